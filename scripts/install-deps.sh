@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The one list of Debian packages the build, the application and the test peers need.
+# Idempotent: apt-get update and install run only when something is missing.
+set -euo pipefail
+
+PKGS=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # Qt 6 Widgets
+  qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
+  # platform layers
+  libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev uuid-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-composite0-dev
+  libxcb-xtest0-dev libxcb-image0-dev
+  libavcodec-dev libavutil-dev libswresample-dev libavformat-dev libswscale-dev libx264-dev
+  libyuv-dev
+  libpulse-dev
+  libavahi-client-dev libavahi-common-dev
+  libcurl4-openssl-dev
+  libsystemd-dev libdbus-1-dev
+  # fonts so Qt draws text under Xvfb/offscreen
+  fonts-dejavu-core fontconfig
+  # real peers for the tests
+  xvfb x11-xserver-utils xauth pulseaudio pulseaudio-utils python3-pyftpdlib
+  dbus avahi-daemon avahi-utils iproute2 procps
+  # benchmarks
+  ffmpeg
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
