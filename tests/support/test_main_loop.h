@@ -9,6 +9,9 @@
 
 namespace pivra::test {
 
+// Binds the main queue to the loop below (the shared test main does this once).
+void bindMainQueueToTestLoop();
+
 // Runs main-queue blocks on the calling (test) thread for `d` of real time.
 void runFor(std::chrono::milliseconds d);
 // Runs main-queue blocks until `done()` is true or `timeout` of real time passed; returns done().

@@ -1,0 +1,15 @@
+// Shared main of the Qt tests: a QApplication whose event loop serves the main queue.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <csignal>
+
+#include "platform/dispatch/qt/main_queue_qt.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  pivra::dispatch::bindMainQueueToQt();
+  return RUN_ALL_TESTS();
+}
