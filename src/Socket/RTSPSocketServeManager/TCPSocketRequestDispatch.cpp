@@ -1,0 +1,391 @@
+// The dispatcher and the reply handlers. Replies are searched, not parsed: the result texts
+// may appear anywhere in a reply, and each value is found between two markers. A reply value
+// is everything after the first ":" of its line, so a value that holds ":" itself is kept whole.
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
+#include "platform/defaults/defaults.h"
+#include "platform/log/log.h"
+#include "platform/text/text.h"
+
+namespace pivra {
+
+namespace {
+
+std::mutex& channelMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<SessionChannel>& channelSlot() {
+  static std::shared_ptr<SessionChannel> c;
+  return c;
+}
+
+constexpr std::string_view kOK = "200 OK";
+constexpr std::string_view kCode = "406 Code";
+constexpr std::string_view kBusy = "501";
+
+// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool isValidUtf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) { ++i; continue; }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A reply as text. Bytes that are not UTF-8 give no text: every search then fails.
+struct Reply {
+  std::string text;
+  bool decoded = false;
+  // What goes into a log line: secrets removed.
+  std::string forLog() const { return decoded ? log::redact(text) : std::string("(null)"); }
+};
+
+Reply decode(const SessionData& data) {
+  Reply r;
+  std::string s(data.begin(), data.end());
+  if (isValidUtf8(s)) {
+    r.text = std::move(s);
+    r.decoded = true;
+  }
+  return r;
+}
+
+bool contains(std::string_view t, std::string_view x) { return t.find(x) != std::string_view::npos; }
+
+// The text between the first and the second occurrence of `x` (or the end); nothing when `x`
+// does not occur.
+std::optional<std::string_view> secondPiece(std::string_view t, std::string_view x) {
+  const size_t p = t.find(x);
+  if (p == std::string_view::npos) return std::nullopt;
+  const size_t start = p + x.size();
+  const size_t next = t.find(x, start);
+  return t.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
+}
+
+// The text before the first occurrence of `y`; nothing when `y` does not occur.
+std::optional<std::string_view> before(std::string_view t, std::string_view y) {
+  const size_t p = t.find(y);
+  if (p == std::string_view::npos) return std::nullopt;
+  return t.substr(0, p);
+}
+
+std::vector<std::string_view> lines(std::string_view t) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    const size_t p = t.find("\r\n", start);
+    if (p == std::string_view::npos) {
+      out.push_back(t.substr(start));
+      return out;
+    }
+    out.push_back(t.substr(start, p - start));
+    start = p + 2;
+  }
+}
+
+std::optional<std::string_view> afterColon(std::string_view line) {
+  const size_t p = line.find(':');
+  if (p == std::string_view::npos) return std::nullopt;
+  return line.substr(p + 1);
+}
+
+// The integer value of the last line containing `key` (0 without a colon, 0 without a line).
+int64_t lastLineValue(std::string_view t, std::string_view key) {
+  int64_t value = 0;
+  for (auto line : lines(t)) {
+    if (!contains(line, key)) continue;
+    const auto v = afterColon(line);
+    value = v ? text::integerValue(*v) : 0;
+  }
+  return value;
+}
+
+int64_t statusResult(const Reply& r) { return contains(r.text, kOK) ? SessionResultSuccess : SessionResultFailed; }
+
+void call(const SessionResultBlock& block, int64_t result) {
+  if (block) block(result);
+}
+
+void handleOptions(NetServiceInfo& info, const SessionResultBlock& block, const SessionData& data) {
+  const Reply r = decode(data);
+  const std::string_view t = r.text;
+
+  int64_t result;
+  if (contains(t, kOK)) {
+    result = SessionResultSuccess;
+    LOG_INFO("--- Optiont连接成功 ---");
+  } else if (contains(t, kCode)) {
+    result = SessionResultCodeWrong;
+    LOG_INFO("--- Optiont投屏码错误 ---");
+  } else if (contains(t, kBusy)) {
+    result = SessionResultBusy;
+    LOG_INFO("--- Optiont服务器繁忙 ---");
+  } else {
+    result = SessionResultFailed;
+    LOG_INFO("--- Optiont连接失败 ---");
+  }
+
+  // The values are stored before the completion runs: on success the session manager starts
+  // the heartbeat and the RTCP channel at once, and their first messages carry this SSRC.
+  if (contains(t, "IsBase:")) {
+    const auto flag = before(*secondPiece(t, "IsBase:"), "\r\ndlnarunning");
+    info.setIsBase(flag ? *flag != "false" : false);
+  }
+  if (contains(t, "SSRC:")) {
+    if (const auto ssrc = before(*secondPiece(t, "SSRC:"), "\r\nVersion:")) {
+      const std::string value(*ssrc);
+      info.setSsrc(value);
+      auto& group = defaults::Defaults::group();
+      group.setString("ReplayKit2SSRC", value);
+      group.synchronize();
+      LOG_INFO("--- ssrc-->{} ---", log::redact(value));
+    }
+  }
+  if (contains(t, "Device:")) {
+    if (const auto name = before(*secondPiece(t, "Device:"), "\r\n\r\n")) {
+      info.setDeviceName(std::string(*name));
+      LOG_INFO("--- deviceName-->{} ---", log::redact(*name));
+    }
+  }
+  bool able = false;
+  if (contains(t, "Public:")) {
+    if (const auto methods = before(*secondPiece(t, "Public:"), "\r\n\r\n")) able = contains(*methods, "MODERATOR_CONTROL");
+  }
+  info.setMODERATOR_CONTROL_able(able);
+
+  call(block, result);
+}
+
+void handleModeratorControl(NetServiceInfo& info, const SessionResultBlock& block, const SessionData& data) {
+  const Reply r = decode(data);
+  const int64_t answer = lastLineValue(r.text, "controltype");
+  info.setSeverControltype(answer);
+  LOG_INFO("--- ModeratorControl收到回调消息 --- {}", r.forLog());
+  int64_t result;
+  if (contains(r.text, kOK)) {
+    result = SessionResultSuccess;
+    LOG_INFO("--- ModeratorControl连接成功 ---");
+  } else if (answer != 0) {
+    result = SessionResultSuccess;
+  } else {
+    result = SessionResultFailed;
+    LOG_INFO("--- ModeratorControl连接失败 ---");
+  }
+  call(block, result);
+}
+
+void handleAnnounce(NetServiceInfo& info, const SessionResultBlock& block, const SessionData& data) {
+  const Reply r = decode(data);
+  LOG_INFO("--- Announce收到回调消息 --- {}", r.forLog());
+  info.setCastLines(lastLineValue(r.text, "ShowCount"));
+  const int64_t result = statusResult(r);
+  LOG_INFO("{}", result == SessionResultSuccess ? "--- Announce连接成功 ---" : "--- Announce连接失败 ---");
+  call(block, result);
+}
+
+void handleDescribe(NetServiceInfo& info, const SessionResultBlock& block, const SessionData& data) {
+  const Reply r = decode(data);
+  std::string width, height;
+  for (auto line : lines(r.text)) {
+    const auto v = afterColon(line);
+    if (contains(line, "Width")) {
+      width = v ? std::string(*v) : "0.0";
+    } else if (contains(line, "Height")) {
+      height = v ? std::string(*v) : "0.0";
+    }
+  }
+  // Read in single precision, kept as a double.
+  info.setDisCastWidth(static_cast<double>(text::floatValue(width)));
+  info.setDisCastHeight(static_cast<double>(text::floatValue(height)));
+  const int64_t result = statusResult(r);
+  LOG_INFO("{}", result == SessionResultSuccess ? "--- Describe连接成功 ---" : "--- Describe连接失败 ---");
+  call(block, result);
+}
+
+void handleSetup(NetServiceInfo& info, const SessionResultBlock& block, const SessionData& data) {
+  const Reply r = decode(data);
+  LOG_INFO("--- Setup收到回调消息 --- {}", r.forLog());
+  if (contains(r.text, "rtp_port=")) {
+    if (const auto port = before(*secondPiece(r.text, "rtp_port="), ";rtcp_port")) {
+      const int32_t value = text::intValue(*port);
+      // A port the media channel cannot connect to keeps the one we have.
+      if (value >= 1 && value <= 65535) {
+        info.setPORT_TCP(value);
+      } else {
+        LOG_WARN("--- Setup rtp_port {} ignored ---", value);
+      }
+    }
+  }
+  const int64_t result = statusResult(r);
+  LOG_INFO("{}", result == SessionResultSuccess ? "--- Setup连接成功 ---" : "--- Setup连接失败 ---");
+  call(block, result);
+}
+
+void handleFileSetup(NetServiceInfo& info, const SessionResultBlock& block, const SessionData& data) {
+  const Reply r = decode(data);
+  // The reply carries the FTP password: its text is never logged.
+  LOG_INFO("--- Setup收到回调消息 ---");
+  for (auto line : lines(r.text)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, colon);
+    const std::string value(line.substr(colon + 1));
+    if (key == "port") info.setFtpPort(value);
+    else if (key == "username") info.setFtpName(value);
+    else if (key == "password") info.setFtpPass(value);
+    else if (key == "currentDirectory") info.setFtpPath(value);
+    // "host" is ignored: the FTP host is always the receiver itself.
+  }
+  info.setFtpIp(info.serviceIP().value_or(""));
+  const int64_t result = statusResult(r);
+  LOG_INFO("{}", result == SessionResultSuccess ? "--- FileSetup连接成功 ---" : "--- FileSetup连接失败 ---");
+  call(block, result);
+}
+
+void handleStatus(int64_t type, const SessionResultBlock& block, const SessionData& data) {
+  const Reply r = decode(data);
+  const bool ok = contains(r.text, kOK);
+  switch (type) {
+    case SessionRequestPlay:
+      LOG_INFO("--- Play收到回调消息 ---");
+      LOG_INFO("{}", ok ? "--- Play连接成功 ---" : "--- Play连接失败 ---");
+      break;
+    case SessionRequestTeardown:
+      LOG_INFO("{}", ok ? "--- Teardown连接成功 ---" : "--- Teardown连接失败 ---");
+      break;
+    case SessionRequestBye:
+      LOG_INFO("{}", ok ? "--- Bye连接成功 ---" : "--- Bye连接失败 ---");
+      break;
+    case SessionRequestFileAnnounce:
+      LOG_INFO("{}", ok ? "--- 获取ftp服务器数据成功 ---" : "--- 获取ftp服务器数据失败 ---");
+      break;
+    case SessionRequestFilePlay:
+      LOG_INFO("{}", ok ? "--- 打开ftp服务器数据文件成功 ---" : "--- 打开ftp服务器数据文件失败 ---");
+      break;
+    default:
+      break;
+  }
+  call(block, ok ? SessionResultSuccess : SessionResultFailed);
+}
+
+}  // namespace
+
+void TCPSocketRequest::setSessionChannel(std::shared_ptr<SessionChannel> channel) {
+  std::lock_guard<std::mutex> lock(channelMutex());
+  channelSlot() = std::move(channel);
+}
+
+std::shared_ptr<SessionChannel> TCPSocketRequest::sessionChannel() {
+  std::lock_guard<std::mutex> lock(channelMutex());
+  return channelSlot();
+}
+
+void TCPSocketRequest::requestSocketTypeInfoStatusType(int64_t type, NetServiceInfo& info, SessionResultBlock block) {
+  if (static_cast<uint64_t>(type) > SessionRequestModeratorControlAnswer) {
+    LOG_INFO("--- 回调失败 ---");
+    return;
+  }
+  if (type == 6 || type == 13 || type == 14) {
+    // No request has these numbers: send nothing and keep the counter.
+    LOG_WARN("--- 回调失败 --- (request type {} has no request)", type);
+    return;
+  }
+  const auto channel = sessionChannel();
+  if (!channel) {
+    LOG_ERROR("--- 回调失败 --- (no session channel for request type {})", type);
+    return;
+  }
+  const int64_t port = info.PORT_RTSP();
+  NetServiceInfo* state = &info;
+
+  if (type == SessionRequestConnect) {
+    LOG_INFO("--- 开始连接rtsp socket ---");
+    channel->startConnectWithHostPortSuccess(info.serviceIP().value_or(""), port, [block](bool connected) {
+      call(block, connected ? SessionResultSuccess : SessionResultConnectFailed);
+      LOG_INFO("{}", connected ? "--- rtsp socket连接成功 ---" : "--- rtsp socket连接失败 ---");
+    });
+    return;
+  }
+
+  const int64_t n = info.takeCseq();
+  const auto ip = info.serviceIP();
+  const auto ssrc = info.ssrc();
+
+  switch (type) {
+    case SessionRequestOptions:
+      channel->sendMessageToServicePortSuccess(requestOptionWithServiceIPScreenCodeCseq(ip, info.code(), n, info), port,
+                                               [state, block](const SessionData& d) { handleOptions(*state, block, d); });
+      break;
+    case SessionRequestAnnounce:
+      channel->sendMessageToServicePortSuccess(doAnnounceWithServiceIPSsrcCseq(ip, ssrc, n, info), port,
+                                               [state, block](const SessionData& d) { handleAnnounce(*state, block, d); });
+      break;
+    case SessionRequestDescribe:
+      channel->sendMessageToServicePortSuccess(doDescribeWithServiceIPSsrcCseq(ip, ssrc, n), port,
+                                               [state, block](const SessionData& d) { handleDescribe(*state, block, d); });
+      break;
+    case SessionRequestSetup:
+      channel->sendMessageToServicePortSuccess(doSetupWithServiceIPSsrcCseq(ip, ssrc, n), port,
+                                               [state, block](const SessionData& d) { handleSetup(*state, block, d); });
+      break;
+    case SessionRequestActive:
+      // The channel's heartbeat handling sees the reply; the current reply block stays.
+      channel->sendActiveToServicePortSuccess(doActiveWithServiceIPSsrcCseq(ip, ssrc, n), port, [](const SessionData&) {});
+      break;
+    case SessionRequestFileSetup:
+      channel->sendMessageToServicePortSuccess(doFileSetupWithServiceIPSsrcCseq(ip, ssrc, n), port,
+                                               [state, block](const SessionData& d) { handleFileSetup(*state, block, d); });
+      break;
+    case SessionRequestModeratorControl:
+      channel->sendMessageToServicePortSuccess(getModeratorControlSsrcCseq(ip, ssrc, n, info), port,
+                                               [state, block](const SessionData& d) { handleModeratorControl(*state, block, d); });
+      break;
+    case SessionRequestModeratorControlAnswer:
+      // Whatever follows the answer is dropped until the next request.
+      channel->sendMessageToServicePortSuccess(getSendModeratorControlSsrcCseq(ip, ssrc, n, info), port,
+                                               [](const SessionData&) {});
+      break;
+    case SessionRequestPlay:
+    case SessionRequestTeardown:
+    case SessionRequestBye:
+    case SessionRequestFileAnnounce:
+    case SessionRequestFilePlay: {
+      SessionData d;
+      if (type == SessionRequestPlay) d = doPlayWithServiceIPSsrcCseq(ip, ssrc, n);
+      else if (type == SessionRequestTeardown) d = doTeardownWithServiceIPSsrcCseq(ip, ssrc, n);
+      else if (type == SessionRequestBye) d = doByeWithServiceIPSsrcCseq(ip, ssrc, n);
+      else if (type == SessionRequestFileAnnounce) d = serverInfoWithServiceIPSsrcCseq(ip, ssrc, n);
+      else d = openFileWithServiceIPSsrcCseq(ip, ssrc, n, info);
+      channel->sendMessageToServicePortSuccess(d, port,
+                                               [type, block](const SessionData& r) { handleStatus(type, block, r); });
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace pivra
