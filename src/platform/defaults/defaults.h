@@ -60,6 +60,9 @@ class Defaults {
   static void setConfigDirForTesting(std::optional<std::filesystem::path> dir);
 
  private:
+  // Points a shared store at another file (test folders, a changed group id).
+  void retarget(const std::filesystem::path& file);
+  static std::filesystem::path groupPath(const std::string& groupId);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

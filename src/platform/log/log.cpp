@@ -1,0 +1,268 @@
+#include "platform/log/log.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/syslog_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace pivra::log {
+namespace {
+
+bool isWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Position right after the separator of a password key found in [b, e), or npos.
+// Matches "password" in any case, also as the tail of a longer key ("ftpPassword"), followed
+// by an optional closing quote, blanks, then ':' or '='. The FTP command "PASS <secret>" is
+// caught as well so a logged command line cannot carry the secret either.
+size_t secretValueStart(std::string_view line) {
+  static constexpr std::string_view kKey = "password";
+  for (size_t i = 0; i + kKey.size() <= line.size(); ++i) {
+    bool match = true;
+    for (size_t k = 0; k < kKey.size(); ++k) {
+      if (lower(line[i + k]) != kKey[k]) { match = false; break; }
+    }
+    if (!match) continue;
+    size_t j = i + kKey.size();
+    if (j < line.size() && (line[j] == '"' || line[j] == '\'')) ++j;
+    while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
+    if (j < line.size() && (line[j] == ':' || line[j] == '=')) return j + 1;
+  }
+  // "PASS secret" as an FTP command, at the start of the line or after a blank.
+  for (size_t i = 0; i + 5 <= line.size(); ++i) {
+    if (line.compare(i, 5, "PASS ") == 0 && (i == 0 || !isWordChar(line[i - 1]))) return i + 5;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string redact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find_first_of("\r\n", pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    const std::string_view line = text.substr(pos, eol - pos);
+    const size_t v = secretValueStart(line);
+    if (v == std::string_view::npos) {
+      out.append(line);
+    } else {
+      size_t keep = v;
+      while (keep < line.size() && (line[keep] == ' ' || line[keep] == '\t')) ++keep;
+      out.append(line.substr(0, keep));
+      out.append("******");
+    }
+    // copy the line end itself
+    size_t next = eol;
+    while (next < text.size() && (text[next] == '\r' || text[next] == '\n')) {
+      out.push_back(text[next]);
+      ++next;
+      if (text[next - 1] == '\n') break;
+    }
+    pos = next;
+  }
+  return out;
+}
+
+namespace {
+
+// The one sink the logger writes to: redacts every message, then hands it to the configured
+// sinks and the sinks tests add. Owning the fan-out lets sinks change while other threads log
+// (the logger's own sink list is not safe to change) and lets flush() wait for the writer
+// thread of the asynchronous logger.
+class FanoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void setBaseSinks(std::vector<spdlog::sink_ptr> sinks) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    base_ = std::move(sinks);
+  }
+  void addExtra(spdlog::sink_ptr s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    extra_.push_back(std::move(s));
+  }
+  void removeExtra(const spdlog::sink_ptr& s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    extra_.erase(std::remove(extra_.begin(), extra_.end(), s), extra_.end());
+  }
+  uint64_t requestFlushTicket() { return ++requested_; }
+  static const char* markerFile() {
+    static const char marker[] = "<pivra-log-flush>";
+    return marker;
+  }
+  bool waitFlushed(uint64_t ticket, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(doneMutex_);
+    return doneCv_.wait_for(lock, timeout, [&] { return done_ >= ticket; });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.source.filename == markerFile()) {
+      // flush() marker: everything logged before it has been handed on.
+      flushChildren();
+      uint64_t ticket = 0;
+      for (char c : msg.payload) ticket = ticket * 10 + static_cast<uint64_t>(c - '0');
+      {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        if (ticket > done_) done_ = ticket;
+      }
+      doneCv_.notify_all();
+      return;
+    }
+    const std::string clean = redact(std::string_view(msg.payload.data(), msg.payload.size()));
+    spdlog::details::log_msg copy(msg);
+    copy.payload = spdlog::string_view_t(clean.data(), clean.size());
+    for (auto& s : base_) deliver(*s, copy);
+    for (auto& s : extra_) deliver(*s, copy);
+  }
+  void flush_() override { flushChildren(); }
+
+ private:
+  void flushChildren() {
+    for (auto& s : base_) s->flush();
+    for (auto& s : extra_) s->flush();
+  }
+  static void deliver(spdlog::sinks::sink& s, const spdlog::details::log_msg& m) {
+    if (s.should_log(m.level)) s.log(m);
+  }
+  std::vector<spdlog::sink_ptr> base_;
+  std::vector<spdlog::sink_ptr> extra_;
+  std::atomic<uint64_t> requested_{0};
+  std::mutex doneMutex_;
+  std::condition_variable doneCv_;
+  uint64_t done_ = 0;
+};
+
+constexpr const char* kConsolePattern = "%Y-%m-%d %H:%M:%S.%e [%l] [%s:%# %!] %v";
+constexpr const char* kSyslogPattern = "[%s:%# %!] %v";
+
+struct State {
+  std::mutex setupMutex;
+  std::shared_ptr<FanoutSink> fanout = std::make_shared<FanoutSink>();
+  std::shared_ptr<spdlog::details::thread_pool> pool;
+  spdlog::sink_ptr syslogSink;
+  std::string syslogIdent;
+  std::atomic<std::shared_ptr<spdlog::logger>> logger;
+
+  State() {
+    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    err->set_pattern(kConsolePattern);
+    fanout->setBaseSinks({err});
+    auto l = std::make_shared<spdlog::logger>("pivra", fanout);
+    l->set_level(spdlog::level::info);
+    logger.store(l);
+  }
+};
+
+// Never destroyed: objects destroyed at exit may still log.
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+std::filesystem::path homeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return std::filesystem::temp_directory_path();
+}
+
+std::string safeName(std::string name) {
+  if (name.empty() || name == "." || name == "..") return "pivracast";
+  std::replace(name.begin(), name.end(), '/', '_');
+  return name;
+}
+
+void flushAtExit() { flush(); }
+
+}  // namespace
+
+std::filesystem::path logFolder(const Options& options) {
+  if (!options.folder.empty()) return options.folder;
+  std::filesystem::path base;
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') {
+    base = x;
+  } else {
+    base = homeDir() / ".local" / "state";
+  }
+  return base / safeName(options.processName);
+}
+
+void setup(const Options& options) {
+  State& st = state();
+  std::lock_guard<std::mutex> lock(st.setupMutex);
+  std::vector<spdlog::sink_ptr> sinks;
+  if (options.syslog) {
+    // One syslog sink for the process: its destructor calls closelog().
+    if (!st.syslogSink || st.syslogIdent != options.processName) {
+      st.syslogSink = std::make_shared<spdlog::sinks::syslog_sink_mt>(options.processName, LOG_PID, LOG_USER, true);
+      st.syslogSink->set_pattern(kSyslogPattern);
+      st.syslogIdent = options.processName;
+    }
+    sinks.push_back(st.syslogSink);
+  }
+  if (options.file) {
+    sinks.push_back(makeRollingFileSink(logFolder(options), safeName(options.processName)));
+  }
+  if (options.console) {
+    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    err->set_pattern(kConsolePattern);
+    sinks.push_back(err);
+  }
+
+  std::shared_ptr<spdlog::logger> next;
+  if (options.asynchronous) {
+    if (!st.pool) {
+      st.pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+      std::atexit(flushAtExit);
+    }
+    next = std::make_shared<spdlog::async_logger>("pivra", st.fanout, st.pool,
+                                                  spdlog::async_overflow_policy::block);
+  } else {
+    next = std::make_shared<spdlog::logger>("pivra", st.fanout);
+  }
+  next->set_level(spdlog::level::info);
+  next->flush_on(spdlog::level::err);
+
+  // Let what the old logger still has queued reach the old sinks first.
+  flush();
+  st.fanout->setBaseSinks(std::move(sinks));
+  st.logger.store(next);
+}
+
+std::shared_ptr<spdlog::logger> logger() { return state().logger.load(); }
+
+void addSink(spdlog::sink_ptr sink) {
+  if (sink) state().fanout->addExtra(std::move(sink));
+}
+
+void removeSink(const spdlog::sink_ptr& sink) {
+  flush();
+  state().fanout->removeExtra(sink);
+}
+
+void flush() {
+  State& st = state();
+  auto l = st.logger.load();
+  const uint64_t ticket = st.fanout->requestFlushTicket();
+  // The asynchronous logger's flush only queues a request; a marker message instead travels
+  // behind everything this thread logged before, and the fan-out sink reports when it got it.
+  l->log(spdlog::source_loc{FanoutSink::markerFile(), 0, ""}, spdlog::level::off, std::to_string(ticket));
+  st.fanout->waitFlushed(ticket, std::chrono::seconds(5));
+}
+
+}  // namespace pivra::log

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/loopback.h"
+
+using namespace std::chrono_literals;
+using pivra::test::ChildProcess;
+
+namespace {
+
+int bindTcp(const std::string& addr, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Loopback, AddressesAreDistinctHeldAndUsableWithFixedPorts) {
+  std::set<std::string> seen;
+  std::vector<int> sockets;
+  for (int i = 0; i < 8; ++i) {
+    const std::string a = pivra::test::allocateLoopbackAddress();
+    EXPECT_NE(a, "127.0.0.1");
+    EXPECT_EQ(a.rfind("127.", 0), 0u) << a;
+    EXPECT_TRUE(seen.insert(a).second) << "handed out twice: " << a;
+    // The fixed session port binds on each address at once.
+    const int fd = bindTcp(a, 3056);
+    EXPECT_GE(fd, 0) << a;
+    sockets.push_back(fd);
+    // Another process cannot take the address: its lock is held.
+    const std::string lock = "/tmp/pivra-loopback/" + a + ".lock";
+    const int lfd = ::open(lock.c_str(), O_RDWR);
+    ASSERT_GE(lfd, 0);
+    EXPECT_NE(::flock(lfd, LOCK_EX | LOCK_NB), 0);
+    ::close(lfd);
+  }
+  for (int fd : sockets) ::close(fd);
+}
+
+TEST(ChildProcessTest, ArgumentsGoUnchangedAndStdoutIsRead) {
+  ChildProcess p({"printf", "%s\\n%s\\n", "a b;c $HOME", "second"});
+  EXPECT_EQ(p.readLine(5s), "a b;c $HOME");
+  EXPECT_EQ(p.readLine(5s), "second");
+  EXPECT_EQ(p.readLine(5s), std::nullopt);  // end of output
+  // The pipe closes just before the process ends; wait for the end, then collect the status.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (p.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(p.running());
+  EXPECT_EQ(p.stop(), 0);
+}
+
+TEST(ChildProcessTest, ExtraEnvironmentReachesTheChild) {
+  ChildProcess p({"sh", "-c", "echo \"$PIVRA_CHILD_TEST\""}, {"PIVRA_CHILD_TEST=forty two"});
+  EXPECT_EQ(p.readLine(5s), "forty two");
+}
+
+TEST(ChildProcessTest, ReadLineTimesOutAndStopEndsTheChild) {
+  ChildProcess p({"sleep", "30"});
+  EXPECT_TRUE(p.running());
+  EXPECT_EQ(p.readLine(50ms), std::nullopt);
+  EXPECT_TRUE(p.running());
+  EXPECT_EQ(p.stop(), -SIGTERM);
+  EXPECT_FALSE(p.running());
+  EXPECT_EQ(::kill(p.pid(), 0), -1);  // reaped, gone
+}
+
+TEST(ChildProcessTest, AChildThatIgnoresSigtermIsKilled) {
+  ChildProcess p({"sh", "-c", "trap '' TERM; echo ready; exec sleep 30"});
+  ASSERT_EQ(p.readLine(5s), "ready");
+  EXPECT_EQ(p.stop(200ms), -SIGKILL);
+}
+
+TEST(ChildProcessTest, AMissingProgramIsReported) {
+  EXPECT_THROW(ChildProcess({"/nonexistent/pivra-peer"}), std::system_error);
+}
+
+}  // namespace
