@@ -1,0 +1,174 @@
+#include "Screen/vc/core/ScreenCastEncoderConfig.h"
+
+namespace pivra {
+
+ScreenCastEncoderConfig::ScreenCastEncoderConfig(Dependencies deps) : deps_(std::move(deps)) {}
+
+ScreenCastEncoderConfig::~ScreenCastEncoderConfig() = default;
+
+void ScreenCastEncoderConfig::setCastType(CastType type) {
+  std::lock_guard lock(mutex_);
+  castType_ = type;
+}
+
+CastType ScreenCastEncoderConfig::castType() const {
+  std::lock_guard lock(mutex_);
+  return castType_;
+}
+
+void ScreenCastEncoderConfig::setScreens(ScreenList screens) {
+  std::lock_guard lock(mutex_);
+  screens_ = std::move(screens);
+}
+
+void ScreenCastEncoderConfig::setWindowId(int64_t windowId) {
+  std::lock_guard lock(mutex_);
+  windowId_ = windowId;
+}
+
+void ScreenCastEncoderConfig::setCasting(bool casting) {
+  std::lock_guard lock(mutex_);
+  casting_ = casting;
+}
+
+bool ScreenCastEncoderConfig::casting() const {
+  std::lock_guard lock(mutex_);
+  return casting_;
+}
+
+void ScreenCastEncoderConfig::setWindowRect(const VideoRect& rect) {
+  std::lock_guard lock(mutex_);
+  windowRect_ = rect;
+}
+
+VideoRect ScreenCastEncoderConfig::windowRect() const {
+  std::lock_guard lock(mutex_);
+  return windowRect_;
+}
+
+void ScreenCastEncoderConfig::setDelegate(std::weak_ptr<VideoEncodingDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  delegate_ = delegate;
+  if (encoder_) encoder_->setDelegate(std::move(delegate));
+}
+
+void ScreenCastEncoderConfig::setReturnReCount(std::function<void()> block) {
+  std::lock_guard lock(mutex_);
+  returnReCount_ = block;
+  if (encoder_) encoder_->setReturnReCount(std::move(block));
+}
+
+void ScreenCastEncoderConfig::setEncoderAvailability(std::function<void(bool)> block) {
+  std::lock_guard lock(mutex_);
+  encoderAvailability_ = std::move(block);
+}
+
+std::shared_ptr<HardwareVideoEncoder> ScreenCastEncoderConfig::makeEncoderLocked() {
+  if (!encoder_) {
+    encoder_ = HardwareVideoEncoder::initWithVideoStreamConfiguration(
+        LiveVideoConfiguration::defaultConfigurationWithScreen(windowRect_, deps_.environment), deps_.encoderOptions);
+    encoder_->setReturnReCount(returnReCount_);
+    encoder_->setDelegate(delegate_);
+  }
+  return encoder_;
+}
+
+std::shared_ptr<HardwareVideoEncoder> ScreenCastEncoderConfig::h264Encoder() {
+  std::lock_guard lock(mutex_);
+  return makeEncoderLocked();
+}
+
+void ScreenCastEncoderConfig::setEncoder() {
+  std::shared_ptr<HardwareVideoEncoder> encoder;
+  std::function<void(bool)> availability;
+  {
+    std::lock_guard lock(mutex_);
+    encoder = makeEncoderLocked();
+    availability = encoderAvailability_;
+  }
+  encoder->setEncoderCanUse(std::move(availability));
+  resetEncoder();
+}
+
+void ScreenCastEncoderConfig::stopEncoder() {
+  std::shared_ptr<HardwareVideoEncoder> encoder;
+  {
+    std::lock_guard lock(mutex_);
+    encoder = encoder_;
+  }
+  if (encoder) encoder->stopEncoder();
+}
+
+void ScreenCastEncoderConfig::getEncoderConfig() {
+  const int64_t n = deps_.environment ? deps_.environment->castLines() : 0;
+  const VideoRect main = deps_.displays ? deps_.displays->mainScreenFrame() : VideoRect{};
+  const VideoRect reduced{0, 0, main.width / 1.5, main.height / 1.5};
+
+  std::unique_lock lock(mutex_);
+  const bool casting = casting_;
+  const bool fewer = n > 4 || (n == 4 && !casting);  // the receiver shows many sources
+  VideoRect rect;
+  if (castType_ == CastTypeDesktop) {
+    windowRect_ = fewer ? reduced : main;
+    rect = windowRect_;
+  } else if (castType_ == CastTypeExtendedScreen) {
+    VideoRect b;
+    if (!screens_.empty() && screens_.back() && deps_.displays) b = deps_.displays->displayBounds(screens_.back()->displayID);
+    if (n == 0 || (n == 1 && casting)) {
+      windowRect_ = b;
+    } else if (fewer) {
+      windowRect_ = reduced;
+    } else {
+      windowRect_ = {0, 0, b.width * 0.5, b.height * 0.5};
+    }
+    rect = windowRect_;
+  } else {
+    // One grab tells the window's size in pixels; a window gone gives a zero rectangle.
+    std::optional<VideoSize> size = deps_.displays ? deps_.displays->windowImageSize(windowId_) : std::nullopt;
+    if (size) rect = {0, 0, size->width, size->height};
+  }
+  auto encoder = makeEncoderLocked();
+  lock.unlock();
+  encoder->setConfiguration(LiveVideoConfiguration::defaultConfigurationWithScreen(rect, deps_.environment));
+}
+
+void ScreenCastEncoderConfig::resetEncoder() {
+  std::shared_ptr<HardwareVideoEncoder> old;
+  bool extended = false;
+  {
+    std::lock_guard lock(mutex_);
+    extended = castType_ == CastTypeExtendedScreen;
+    if (extended) old = std::move(encoder_);
+  }
+  if (extended) {
+    // The extended screen always gets a fresh encoder.
+    if (old) old->stopEncoder();
+    old.reset();
+    reset4kEncoder();
+    return;
+  }
+  getEncoderConfig();
+  h264Encoder()->reconnectEncoder();
+}
+
+void ScreenCastEncoderConfig::reset4kEncoder() {
+  std::shared_ptr<HardwareVideoEncoder> encoder;
+  std::function<void(bool)> availability;
+  {
+    std::lock_guard lock(mutex_);
+    encoder = makeEncoderLocked();
+    availability = encoderAvailability_;
+  }
+  encoder->setEncoderCanUse(std::move(availability));
+  getEncoderConfig();
+  encoder->reconnectEncoder();
+}
+
+bool ScreenCastEncoderConfig::castLinesChanged(int64_t newCount, int64_t oldCount) {
+  if (castType() == CastTypeExtendedScreen && (newCount == 1 || oldCount == 1)) return false;
+  if ((newCount <= 4) == (oldCount <= 4)) return false;
+  resetEncoder();
+  return true;
+}
+
+}  // namespace pivra
