@@ -1,0 +1,44 @@
+#include "views/SmallViews.h"
+
+#include <QGraphicsDropShadowEffect>
+#include <QPainter>
+
+#include "views/Images.h"
+
+namespace pivra::views {
+
+TeskTitleBarView::TeskTitleBarView(QWidget* parent) : QWidget(parent) {}
+
+const QPixmap& TeskTitleBarView::image() {
+  if (!imageLoaded_) {
+    image_ = imageNamed(QStringLiteral("图标"));
+    imageLoaded_ = true;
+  }
+  return image_;
+}
+
+QRectF TeskTitleBarView::imageRect() const {
+  const QSizeF size(47.5, 11.5);
+  return {(width() - size.width()) / 2, (height() - size.height()) / 2, size.width(), size.height()};
+}
+
+void TeskTitleBarView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QPixmap& pm = image();
+  if (!pm.isNull()) p.drawPixmap(imageRect(), pm, QRectF(pm.rect()));
+}
+
+HomeLeftBaseView::HomeLeftBaseView(QWidget* parent) : QWidget(parent) {
+  setAutoFillBackground(true);
+  QPalette p = palette();
+  p.setColor(QPalette::Window, Qt::white);
+  setPalette(p);
+  auto* shadow = new QGraphicsDropShadowEffect(this);
+  shadow->setColor(QColor(52, 52, 52, qRound(0.2 * 255)));
+  shadow->setOffset(0, 10);  // below the panel
+  shadow->setBlurRadius(10);
+  setGraphicsEffect(shadow);
+}
+
+}  // namespace pivra::views

@@ -1,0 +1,39 @@
+#pragma once
+// Small views of the home window and the title bar.
+#include <QColor>
+#include <QPixmap>
+#include <QWidget>
+
+namespace pivra::views {
+
+// The title bar's logo: the image "图标" centred at 47.5 x 11.5.
+class TeskTitleBarView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TeskTitleBarView(QWidget* parent = nullptr);
+  const QPixmap& image();
+  QRectF imageRect() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QPixmap image_;
+  bool imageLoaded_ = false;
+};
+
+// A white panel with a soft drop shadow below it; the base of the home window's tips panel.
+class HomeLeftBaseView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit HomeLeftBaseView(QWidget* parent = nullptr);
+};
+
+// An empty view.
+class ErrorView : public QWidget {
+  Q_OBJECT
+ public:
+  using QWidget::QWidget;
+};
+
+}  // namespace pivra::views

@@ -1,0 +1,114 @@
+// The application delegate: the kept window, the home window controller, and the program
+// starting with its stand-in home window.
+#include <gtest/gtest.h>
+
+#include <QMainWindow>
+
+#include <filesystem>
+#include <thread>
+
+#include <unistd.h>
+
+#include "frame/AppDelegate.h"
+#include "support/capture_sink.h"
+#include "support/child_process.h"
+#include "support/test_main_loop.h"
+
+using namespace pivra;
+using namespace pivra::frame;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct CountingController : WindowController {
+  explicit CountingController(int& made) { ++made; }
+  QWidget* window() override {
+    if (!w) w = std::make_unique<QWidget>();
+    return w.get();
+  }
+  std::unique_ptr<QWidget> w;
+};
+
+class AppDelegateTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    AppDelegate::setRootViewControllerFactory(nullptr);
+    delegate().resetRootViewControllerForTesting();
+    delegate().setShowWindow(nullptr);
+  }
+  static AppDelegate& delegate() { return AppDelegate::shareAppDelegate(); }
+};
+
+TEST_F(AppDelegateTest, OneDelegateForTheProcess) { EXPECT_EQ(&AppDelegate::shareAppDelegate(), &delegate()); }
+
+TEST_F(AppDelegateTest, HomeWindowControllerIsMadeOnFirstReadAndKept) {
+  int made = 0;
+  AppDelegate::setRootViewControllerFactory([&] { return std::make_unique<CountingController>(made); });
+  EXPECT_EQ(made, 0);
+  WindowController* first = delegate().rootViewController();
+  WindowController* second = delegate().rootViewController();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(first->window(), second->window());
+}
+
+TEST_F(AppDelegateTest, WithoutAHomeWindowAPlainWhiteMainWindowStandsIn) {
+  QWidget* w = delegate().rootViewController()->window();
+  auto* main = qobject_cast<QMainWindow*>(w);
+  ASSERT_NE(main, nullptr);
+  ASSERT_NE(main->centralWidget(), nullptr);
+  EXPECT_EQ(main->centralWidget()->palette().color(QPalette::Window), QColor(Qt::white));
+  EXPECT_EQ(delegate().rootViewController()->window(), w);
+}
+
+TEST_F(AppDelegateTest, TheKeptWindowIsHeldWeakly) {
+  test::CaptureSink sink;
+  auto window = std::make_unique<QWidget>();
+  delegate().setShowWindow(window.get());
+  EXPECT_EQ(delegate().showWindow(), window.get());
+  EXPECT_EQ(delegate().showWindowContentView(), window.get());
+  window.reset();
+  EXPECT_EQ(delegate().showWindow(), nullptr);
+  EXPECT_EQ(delegate().showWindowContentView(), nullptr);
+  EXPECT_FALSE(delegate().bringShowWindowToFront());
+  EXPECT_TRUE(sink.contains("no kept window"));
+}
+
+TEST_F(AppDelegateTest, BringingToFrontActsOnTheWindowKeptAtThatMoment) {
+  QWidget main, reverse;
+  auto* inner = new QWidget(&reverse);
+  delegate().setShowWindow(&main);
+  // A view inside a window keeps its window.
+  delegate().setShowWindow(inner);
+  EXPECT_EQ(delegate().showWindow(), &reverse);
+  EXPECT_TRUE(delegate().bringShowWindowToFront());
+  EXPECT_TRUE(reverse.isVisible());
+  EXPECT_FALSE(main.isVisible());
+  delegate().setShowWindow(&main);
+  EXPECT_TRUE(delegate().bringShowWindowToFront());
+  EXPECT_TRUE(main.isVisible());
+}
+
+TEST_F(AppDelegateTest, ActivityTokenIsKept) {
+  auto token = std::make_shared<int>(7);
+  delegate().setActivity(token);
+  EXPECT_EQ(delegate().activity(), token);
+  delegate().setActivity(nullptr);
+}
+
+TEST(Program, StartsWithItsWindowAndWritesItsLog) {
+  auto dir = std::filesystem::temp_directory_path() / ("pivra-frame-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "state");
+  std::filesystem::create_directories(dir / "config");
+  test::ChildProcess app({PIVRACAST_BINARY}, {"QT_QPA_PLATFORM=offscreen", "XDG_STATE_HOME=" + (dir / "state").string(),
+                                              "XDG_CONFIG_HOME=" + (dir / "config").string()});
+  // Running means the event loop is up: the log folder appears at set-up, before it.
+  bool logged = test::runUntil([&] { return std::filesystem::exists(dir / "state" / "pivracast"); }, 10s);
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(app.running());
+  int status = app.stop();
+  EXPECT_TRUE(status == 0 || status == -SIGTERM) << status;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
