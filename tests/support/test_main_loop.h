@@ -1,6 +1,7 @@
 #pragma once
 // The main queue in tests: the test thread runs it with runFor/runUntil. The shared test main
-// binds it before any test starts.
+// binds it before any test starts. In the Qt test main the main queue is Qt's event loop and
+// these functions pump Qt events instead (see setMainLoopPump).
 
 #include <chrono>
 #include <functional>
@@ -15,10 +16,18 @@ void bindMainQueueToTestLoop();
 // Runs main-queue blocks on the calling (test) thread for `d` of real time.
 void runFor(std::chrono::milliseconds d);
 // Runs main-queue blocks until `done()` is true or `timeout` of real time passed; returns done().
+// done() is checked after each block and at least every few milliseconds.
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Runs the blocks that are queued now (and those they queue) without waiting.
 void drainMainQueue();
-// Waits until every block queued on `q` before this call has run (posts a marker with sync).
+// Waits until every block queued on `q` before this call has run (posts a marker; on the main
+// thread main-queue blocks keep running meanwhile, so `q` may sync() to the main queue). For
+// the global queue it waits until the pool is idle. Returns at once when called on `q` itself.
 void drainQueue(const dispatch::QueuePtr& q);
+
+// Called by the loop above on each turn; the Qt test main sets it to process Qt events.
+void setMainLoopPump(std::function<void()> pump);
+// Wakes a runFor/runUntil that is waiting, so it checks its condition now.
+void wakeMainLoop();
 
 }  // namespace pivra::test
