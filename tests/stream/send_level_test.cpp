@@ -1,0 +1,332 @@
+// Send-buffer levels: the level function, when a socket posts "SOCKETLEVEL1".."5", the watch
+// that lets a level 5 come down without a write, and a run against the kernel's own numbers.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "platform/notify/notify.h"
+#include "socket_test_fixture.h"
+#include "stream/SendBufferLevel.h"
+#include "support/capture_sink.h"
+#include "support/manual_clock.h"
+
+namespace pivra::stream::testing {
+namespace {
+
+TEST(SendBufferLevel, Table) {
+  struct Case {
+    int32_t held, size;
+    int level;
+  };
+  const Case cases[] = {
+      {0, 100, 1},       {19, 100, 1},   {20, 100, 2},  // 0.2f is a little above 0.2
+      {1, 5, 2},         {39, 100, 2},   {40, 100, 3},  {59, 100, 3},
+      {60, 100, 4},      {79, 100, 4},   {80, 100, 5},  {100, 100, 5},
+      {250, 100, 5},     {0, 0, 5},      {7, 0, 5},     // not a finite number
+      {199999, 1000000, 1}, {200001, 1000000, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sendBufferLevel(c.held, c.size), c.level) << c.held << "/" << c.size;
+  }
+  EXPECT_EQ(sendBufferLevelName(1), "SOCKETLEVEL1");
+  EXPECT_EQ(sendBufferLevelName(5), "SOCKETLEVEL5");
+  EXPECT_FLOAT_EQ(sendBufferRatio(21, 100), 0.21f);
+  EXPECT_FALSE(std::isfinite(sendBufferRatio(0, 0)));
+}
+
+TEST(SendBufferLevel, KernelProbeReadsQueuedBytesAndBufferSize) {
+  EXPECT_EQ(kernelSendBufferProbe()->read(-1).held, 0);
+  EXPECT_EQ(kernelSendBufferProbe()->read(-1).size, 0);
+
+  test::LoopbackListener listener;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(listener.port());
+  ::inet_pton(AF_INET, listener.address().c_str(), &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  auto peer = listener.accept();
+  ASSERT_NE(peer, nullptr);
+  const auto idle = kernelSendBufferProbe()->read(fd);
+  EXPECT_EQ(idle.held, 0);
+  int size = 0;
+  socklen_t len = sizeof(size);
+  ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len);
+  EXPECT_EQ(idle.size, size);
+
+  // The peer does not read: once its receive side is full, what we write stays queued here.
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  const Data chunk(64 * 1024, 'q');
+  size_t written = 0;
+  while (written < (256u << 20)) {
+    const ssize_t w = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (w <= 0) break;
+    written += static_cast<size_t>(w);
+  }
+  const auto full = kernelSendBufferProbe()->read(fd);
+  EXPECT_GT(full.held, 0);
+  EXPECT_LE(static_cast<size_t>(full.held), written);
+  EXPECT_GT(full.size, 0);
+  ::close(fd);
+}
+
+class ScriptedProbe : public SendBufferProbe {
+ public:
+  void set(int32_t held, int32_t size) {
+    held_ = held;
+    size_ = size;
+  }
+  int reads() const { return reads_.load(); }
+  SendBufferReading read(int) override {
+    ++reads_;
+    return {held_.load(), size_.load()};
+  }
+
+ private:
+  std::atomic<int32_t> held_{0};
+  std::atomic<int32_t> size_{100};
+  std::atomic<int> reads_{0};
+};
+
+// Every level notification posted while it lives, with the queue it was delivered on.
+class LevelRecorder {
+ public:
+  LevelRecorder() {
+    for (int level = 1; level <= 5; ++level) {
+      tokens_.push_back(notify::NotificationCenter::defaultCenter().addObserver(
+          sendBufferLevelName(level), [this, level](const notify::Notification& n) {
+            auto q = dispatch::currentQueue();
+            std::lock_guard l(m_);
+            levels_.push_back(level);
+            queues_.push_back(q ? q->label() : "");
+            if (n.object.has_value()) withObject_ = true;
+            test::wakeMainLoop();
+          }));
+    }
+  }
+  std::vector<int> levels() const {
+    std::lock_guard l(m_);
+    return levels_;
+  }
+  std::vector<std::string> queues() const {
+    std::lock_guard l(m_);
+    return queues_;
+  }
+  bool withObject() const {
+    std::lock_guard l(m_);
+    return withObject_;
+  }
+  int lastLevel() const {
+    std::lock_guard l(m_);
+    return levels_.empty() ? 0 : levels_.back();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<int> levels_;
+  std::vector<std::string> queues_;
+  bool withObject_ = false;
+  std::vector<notify::ObserverToken> tokens_;
+};
+
+class SendLevelTest : public SocketFixture {
+ protected:
+  std::shared_ptr<ScriptedProbe> probe = std::make_shared<ScriptedProbe>();
+  LevelRecorder recorder;
+
+  // Writes a small packet and waits for its completion.
+  void writeOne(const TarvexSocketPtr& sock, int64_t tag = 0) {
+    const size_t before = delegate->count(Kind::Write);
+    sock->writeDataWithTimeoutTagInfo(Data(64, 'l'), -1, tag);
+    ASSERT_TRUE(delegate->waitFor(Kind::Write, before + 1)) << delegate->summary();
+    quiesce(sock);
+  }
+};
+
+TEST_F(SendLevelTest, FirstWritePostsAndThenOnlyChangesDo) {
+  test::CaptureSink log;
+  LoopbackListener listener;
+  auto sock = makeSocket();
+  sock->setSendBufferProbe(probe);
+  auto peer = connectTo(sock, listener);
+  BackgroundReader reader(*peer, 4096, std::chrono::microseconds(0));
+
+  writeOne(sock);
+  EXPECT_EQ(recorder.levels(), std::vector<int>{1});
+  writeOne(sock);
+  probe->set(19, 100);
+  writeOne(sock);
+  EXPECT_EQ(recorder.levels(), std::vector<int>{1});
+  probe->set(21, 100);
+  writeOne(sock);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(log.contains("____________current__21, total__100, per__0.21")) << log.all();
+  probe->set(50, 0);
+  writeOne(sock);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{1, 2, 5}));
+  probe->set(61, 100);
+  writeOne(sock);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{1, 2, 5, 4}));
+  EXPECT_GE(probe->reads(), 6);
+
+  // Synchronously on the socket's own queue, with no object.
+  for (const auto& q : recorder.queues()) EXPECT_EQ(q, "TarvexSocket");
+  EXPECT_FALSE(recorder.withObject());
+}
+
+TEST_F(SendLevelTest, EachSocketKeepsItsOwnLastLevelAcrossReconnects) {
+  LoopbackListener listener;
+  auto a = makeSocket();
+  auto b = makeSocket();
+  a->setSendBufferProbe(probe);
+  b->setSendBufferProbe(probe);
+  auto peerA = connectTo(a, listener);
+  auto peerB = connectTo(b, listener);
+  BackgroundReader readerA(*peerA, 4096, std::chrono::microseconds(0));
+  BackgroundReader readerB(*peerB, 4096, std::chrono::microseconds(0));
+  writeOne(a);
+  writeOne(b);  // b's first write posts although a posted the same level
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{1, 1}));
+
+  // A close leaves the last level: the first write after a reconnect posts only on a change.
+  a->disconnect();
+  ASSERT_TRUE(delegate->waitFor(Kind::Disconnect));
+  auto peerA2 = connectTo(a, listener);
+  BackgroundReader readerA2(*peerA2, 4096, std::chrono::microseconds(0));
+  writeOne(a);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{1, 1}));
+  probe->set(45, 100);
+  writeOne(a);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{1, 1, 3}));
+}
+
+TEST_F(SendLevelTest, Level5IsMeasuredAgainWhileNothingIsQueued) {
+  test::ManualClockScope clock;
+  LoopbackListener listener;
+  auto sock = makeSocket();
+  sock->setSendBufferProbe(probe);
+  auto peer = connectTo(sock, listener);
+  BackgroundReader reader(*peer, 4096, std::chrono::microseconds(0));
+
+  probe->set(90, 100);
+  writeOne(sock);
+  EXPECT_EQ(recorder.levels(), std::vector<int>{5});
+  probe->set(10, 100);
+  clock.advance(99ms);
+  EXPECT_EQ(recorder.levels(), std::vector<int>{5});
+  clock.advance(1ms);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{5, 1}));
+  EXPECT_EQ(recorder.queues().back(), "TarvexSocket");
+
+  // Below 5 only writes measure.
+  probe->set(95, 100);
+  clock.advance(2s);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{5, 1}));
+  EXPECT_EQ(delegate->count(Kind::Write), 1u);
+}
+
+TEST_F(SendLevelTest, TheWatchPostsEveryChangeWhileLevel5Lasts) {
+  test::ManualClockScope clock;
+  LoopbackListener listener;
+  auto sock = makeSocket();
+  sock->setSendBufferProbe(probe);
+  auto peer = connectTo(sock, listener);
+  BackgroundReader reader(*peer, 4096, std::chrono::microseconds(0));
+  probe->set(85, 100);
+  writeOne(sock);
+  clock.advance(1s);  // still 5: nothing new
+  EXPECT_EQ(recorder.levels(), std::vector<int>{5});
+  probe->set(65, 100);
+  clock.advance(100ms);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{5, 4}));
+}
+
+TEST_F(SendLevelTest, NoWatchBelow5NorAfterAClose) {
+  test::ManualClockScope clock;
+  LoopbackListener listener;
+  auto sock = makeSocket();
+  sock->setSendBufferProbe(probe);
+  auto peer = connectTo(sock, listener);
+  BackgroundReader reader(*peer, 4096, std::chrono::microseconds(0));
+  probe->set(70, 100);
+  writeOne(sock);
+  const int readsAt4 = probe->reads();
+  probe->set(10, 100);
+  clock.advance(1s);
+  EXPECT_EQ(recorder.levels(), std::vector<int>{4});
+  EXPECT_EQ(probe->reads(), readsAt4);
+
+  probe->set(90, 100);
+  writeOne(sock);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{4, 5}));
+  sock->disconnect();
+  const int readsAtClose = probe->reads();
+  probe->set(10, 100);
+  clock.advance(1s);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{4, 5}));
+  EXPECT_EQ(probe->reads(), readsAtClose);
+}
+
+TEST_F(SendLevelTest, AReconnectAfterLevel5BringsItDownWithoutAWrite) {
+  test::ManualClockScope clock;
+  LoopbackListener listener;
+  auto sock = makeSocket();
+  sock->setSendBufferProbe(probe);
+  auto peer = connectTo(sock, listener);
+  BackgroundReader reader(*peer, 4096, std::chrono::microseconds(0));
+  probe->set(90, 100);
+  writeOne(sock);
+  sock->disconnect();
+  ASSERT_TRUE(delegate->waitFor(Kind::Disconnect));
+  probe->set(0, 100);
+  auto peer2 = connectTo(sock, listener);
+  quiesce(sock);
+  clock.advance(100ms);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{5, 1}));
+}
+
+// The kernel's own numbers: a peer that does not read fills the send buffer to level 5; once it
+// drains, the level comes down although nothing more is written.
+TEST_F(SendLevelTest, KernelSendBufferReachesLevel5AndDrainingBringsItDown) {
+  LoopbackListener listener;
+  auto sock = makeSocket();
+  std::atomic<int> queued{0};
+  std::atomic<bool> stopWriting{false};
+  const Data chunk = test::patternBytes(16 * 1024, 9);
+  delegate->onEvent = [&](const Event& e, const TarvexSocketPtr& s) {
+    if (e.kind != Kind::Write || stopWriting) return;
+    if (recorder.lastLevel() >= 5 || queued.load() >= 8192) {  // 128 MB at most
+      stopWriting = true;
+      return;
+    }
+    ++queued;
+    s->writeDataWithTimeoutTagInfo(chunk, -1, 0);
+  };
+  auto peer = connectTo(sock, listener);
+  ++queued;
+  sock->writeDataWithTimeoutTagInfo(chunk, -1, 0);
+  ASSERT_TRUE(delegate->waitUntil([&] { return stopWriting.load(); }, 60s));
+  const int reached = recorder.lastLevel();
+  EXPECT_GE(reached, 4) << "levels seen: " << ::testing::PrintToString(recorder.levels());
+  ASSERT_EQ(reached, 5) << "the buffer never reached level 5; levels " << ::testing::PrintToString(recorder.levels());
+  // Every queued write finished: nothing is left to measure before.
+  ASSERT_TRUE(delegate->waitUntil([&] { return delegate->count(Kind::Write) == static_cast<size_t>(queued.load()); }, 5s))
+      << "a write stayed unfinished";
+  const size_t writes = delegate->count(Kind::Write);
+  const size_t partials = delegate->count(Kind::Partial);
+
+  BackgroundReader reader(*peer, 1 << 16, std::chrono::microseconds(0));
+  ASSERT_TRUE(delegate->waitUntil([&] { return recorder.lastLevel() < 5; }, 10s))
+      << "levels " << ::testing::PrintToString(recorder.levels());
+  EXPECT_EQ(delegate->count(Kind::Write), writes);
+  EXPECT_EQ(delegate->count(Kind::Partial), partials);
+  EXPECT_TRUE(sock->isConnected());
+}
+
+}  // namespace
+}  // namespace pivra::stream::testing

@@ -1,0 +1,61 @@
+#pragma once
+// Shared set-up of the stream socket tests: a recording delegate on a serial queue, sockets made
+// for it, and short real-time waits for "nothing more happens".
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "platform/dispatch/dispatch.h"
+#include "stream/TarvexSocket.h"
+#include "support/loopback_peer/loopback_peer.h"
+#include "support/test_main_loop.h"
+#include "recording_delegate.h"
+
+namespace pivra::stream::testing {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::BackgroundReader;
+using test::HangingListener;
+using test::ListenerOptions;
+using test::LoopbackListener;
+using test::PeerConnection;
+using test::RefusingPort;
+
+class SocketFixture : public ::testing::Test {
+ public:
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  dispatch::QueuePtr delegateQueue = dispatch::createSerialQueue("test.delegate");
+
+  TarvexSocketPtr makeSocket(dispatch::QueuePtr queue = nullptr) {
+    return TarvexSocket::initWithDelegateDelegateQueue(delegate, queue ? queue : delegateQueue);
+  }
+
+  // Connects `sock` to the listener and accepts the connection; fails the test otherwise.
+  std::unique_ptr<PeerConnection> connectTo(const TarvexSocketPtr& sock, LoopbackListener& listener,
+                                            double timeout = 5.0) {
+    const size_t before = delegate->count(Kind::Connect);
+    SocketError err;
+    EXPECT_TRUE(sock->connectToHostOnPortWithTimeoutError(listener.address(), listener.port(), timeout, &err))
+        << err.text;
+    auto peer = listener.accept();
+    EXPECT_NE(peer, nullptr);
+    EXPECT_TRUE(delegate->waitFor(Kind::Connect, before + 1)) << delegate->summary();
+    return peer;
+  }
+
+ protected:
+  // Returns once the socket queue has run what it had queued when the last callback was posted,
+  // and what that work queued in turn (a synchronous call waits behind queued blocks).
+  static void quiesce(const TarvexSocketPtr& sock) {
+    sock->isConnected();
+    sock->isConnected();
+  }
+
+  // Lets queued work run for a short real while (to see that nothing more arrives).
+  void settle(std::chrono::milliseconds d = 150ms) { test::runFor(d); }
+};
+
+}  // namespace pivra::stream::testing
