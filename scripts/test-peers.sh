@@ -46,7 +46,15 @@ start_pulse() {
   peer_log "PulseAudio on $PULSE_SERVER"
 }
 
+system_bus_alive() {
+  dbus-send --system --dest=org.freedesktop.DBus --print-reply / org.freedesktop.DBus.GetId >/dev/null 2>&1
+}
+
 start_mdns() {
+  # avahi-daemon keeps its pid file in one place for every namespace, so only one run at a time
+  # may own an mDNS daemon; a second concurrent run waits for it.
+  exec 9>/tmp/pivra-mdns.lock
+  flock -w 900 9 || { peer_log "mDNS peer busy; mdns tests will not find it"; return 0; }
   NETNS="pivra-mdns-$$"
   ip netns add "$NETNS"
   ip link add "pvA$$" type veth peer name "pvB$$"
@@ -54,10 +62,13 @@ start_mdns() {
   ip netns exec "$NETNS" ip addr add 10.77.0.1/24 dev "pvA$$"
   ip netns exec "$NETNS" ip link set "pvA$$" up
   ip netns exec "$NETNS" ip link set lo up
-  if [ ! -S /run/dbus/system_bus_socket ]; then
+  if ! system_bus_alive; then
+    # a stopped bus leaves its socket and pid file behind
+    rm -f /run/dbus/system_bus_socket /run/dbus/pid
     mkdir -p /run/dbus
     DBUS_PID=$(dbus-daemon --system --fork --print-pid)
   fi
+  rm -f /run/avahi-daemon/pid
   ip netns exec "$NETNS" avahi-daemon -D --no-drop-root --no-chroot
   for _ in $(seq 1 50); do avahi-browse -at >/dev/null 2>&1 && break; sleep 0.1; done
   export PIVRA_MDNS_NETNS="$NETNS"
@@ -78,11 +89,22 @@ peers_start() {
 peers_stop() {
   set +e
   if [ -n "$NETNS" ]; then
-    ip netns exec "$NETNS" avahi-daemon -k 2>/dev/null
+    # by pid, not avahi-daemon -k: the pid file is shared with other namespaces
+    for p in $(ip netns pids "$NETNS" 2>/dev/null); do kill "$p" 2>/dev/null; done
+    sleep 0.2
     ip netns del "$NETNS" 2>/dev/null
+    rm -f /run/avahi-daemon/pid
   fi
-  [ -n "$DBUS_PID" ] && kill "$DBUS_PID" 2>/dev/null
-  [ -n "${PULSE_SERVER:-}" ] && pactl exit 2>/dev/null
+  if [ -n "$DBUS_PID" ]; then
+    kill "$DBUS_PID" 2>/dev/null
+    rm -f /run/dbus/system_bus_socket /run/dbus/pid
+  fi
+  # started with --disallow-exit, so pactl exit is refused: stop it by its pid
+  if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -f "$XDG_RUNTIME_DIR/pulse/pid" ]; then
+    kill "$(cat "$XDG_RUNTIME_DIR/pulse/pid")" 2>/dev/null
+  fi
   for p in "${PEER_PIDS[@]}"; do kill "$p" 2>/dev/null; done
   [ -n "$PEER_DIR" ] && rm -rf "$PEER_DIR"
+  exec 9>&- 2>/dev/null
+  return 0
 }
