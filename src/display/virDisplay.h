@@ -1,0 +1,103 @@
+#pragma once
+// The one entry into the virtual-display engine: make sure an extended screen exists and hand
+// over the screen list once it does, or remove the engine's virtual displays. The first use
+// starts the engine (restores stored virtual displays, adds its status item, follows display
+// reconfiguration and sleep). Main queue only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "display/EngineUi.h"
+#include "display/ScreenModel.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/x11/display_backend.h"
+#include "platform/x11/logind_sleep_watcher.h"
+
+namespace pivra::display {
+
+class virDisplay : public std::enable_shared_from_this<virDisplay> {
+ public:
+  // The process's instance, made (and the engine started) on the first call. Every call
+  // leaves `screens()` empty.
+  static virDisplay& sharedInstance();
+
+  // Hands the screen list to the block once there are at least two screens, making or
+  // connecting a virtual display when there is only one. The size is not used. The block is
+  // never called with fewer than two screens; a request that cannot be met ends with an alert.
+  void createXXWithSize(double width, double height, ScreenListBlock block);
+  // Removes every virtual display of the engine and hands over the remaining screens. A
+  // pending create request is cancelled and its block dropped.
+  void deleteDisplayWithBlock(ScreenListBlock block);
+
+  // Poll ticks (0.1 s) of the create and the remove request.
+  void startVirtual();
+  void endVirtual();
+
+  // One pass of reconfiguration handling; id 0 is a fresh event (debounced by 0.25 s).
+  void displayReconfigurationWithDispatchedReconfigureID(int64_t reconfigureID, bool force);
+  void sleepNotification();
+  void wakeNotification();
+
+  const ScreenList& screens() const { return screens_; }
+  bool isSleep() const { return isSleep_; }
+  int64_t reconfigureID() const { return reconfigureID_; }
+  bool isCreatePending() const { return timer_ != nullptr; }
+  bool isDeletePending() const { return deleteTimer_ != nullptr; }
+  EngineUi& menu() { return *menu_; }
+  // The backend the engine started on.
+  const x11::DisplayBackendPtr& backend() const { return backend_; }
+
+  // Set before the first sharedInstance(): the status item and alert (default headless) and
+  // the sleep source (default logind on the system bus).
+  static void setEngineUiFactory(EngineUiFactory factory);
+  using SleepWatcherFactory =
+      std::function<std::unique_ptr<x11::SleepWatcher>(std::function<void(bool goingToSleep)>)>;
+  static void setSleepWatcherFactory(SleepWatcherFactory factory);
+
+  // Tests: drop the instance and the engine's class-level state.
+  static void resetForTesting();
+
+  ~virDisplay();
+  virDisplay(const virDisplay&) = delete;
+  virDisplay& operator=(const virDisplay&) = delete;
+
+  // Poll bound: about 10 s of 0.1 s ticks (ticks while an alert is up do not count).
+  static constexpr int kMaxPollTicks = 100;
+  static constexpr dispatch::Duration kPollInterval = std::chrono::milliseconds(100);
+  static constexpr dispatch::Duration kReconfigurationDelay = std::chrono::milliseconds(250);
+  static constexpr dispatch::Duration kWakeReconnectDelay = std::chrono::milliseconds(2500);
+
+ private:
+  struct Token {};
+ public:
+  explicit virDisplay(Token);
+
+ private:
+  void start();
+  void collectScreenModels();
+  enum class CreateResult { unknownDefinition, connected, failed };
+  CreateResult createDummyFromDefinition(int64_t definitionId);
+  void bringUpRecordedDisplay();
+  void failCreateRequest(const std::string& informativeText);
+  void stopCreatePoll();
+  void stopDeletePoll();
+  dispatch::TimerPtr startPoll(void (virDisplay::*tick)());
+  void dropAllDummies();
+
+  bool isSleep_ = false;
+  int64_t reconfigureID_ = 0;
+  bool skipReconfiguration_ = false;
+  std::unique_ptr<EngineUi> menu_;
+  ScreenListBlock block_;
+  ScreenListBlock deleteBlock_;
+  ScreenList screens_;
+  dispatch::TimerPtr timer_;
+  dispatch::TimerPtr deleteTimer_;
+  int createTicks_ = 0;
+  int deleteTicks_ = 0;
+  std::unique_ptr<x11::SleepWatcher> sleepWatcher_;
+  x11::DisplayBackendPtr backend_;
+};
+
+}  // namespace pivra::display

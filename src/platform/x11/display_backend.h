@@ -1,0 +1,121 @@
+#pragma once
+// The window server's displays as the display engine and the casting screens see them: the
+// online displays with id, bounds, EDID and virtual flag in screen order, virtual displays that
+// live as long as their handle, and a callback for every reconfiguration.
+//
+// Two backends: X11 (RandR 1.5 monitors on an enlarged framebuffer) and an in-process fake for
+// tests and for sessions without an X server.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pivra::x11 {
+
+struct DisplayRect {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const DisplayRect&) const = default;
+};
+
+struct OnlineDisplay {
+  uint32_t id = 0;  // unique while the display is online; a new virtual display gets a new id
+  DisplayRect bounds;
+  std::string name;                        // for screen lists: the product name, else the connector name
+  std::string connectorName;               // output or monitor name ("screen", "HDMI-1", ...)
+  std::optional<std::string> productName;  // EDID monitor name, or the name a virtual display was made with
+  std::optional<uint32_t> vendorNumber;    // EDID manufacturer id (or the virtual display's vendor id)
+  std::optional<uint32_t> modelNumber;     // EDID product code
+  std::optional<uint32_t> serialNumber;    // EDID serial number
+  std::vector<uint8_t> edid;               // raw EDID, empty when the display has none
+  bool isVirtual = false;                  // a virtual display (ours or another program's)
+  bool isPrimary = false;
+  bool isOwn = false;  // made by this process through createVirtualDisplay
+};
+
+struct VirtualDisplayMode {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  double refreshRate = 60.0;
+};
+
+// What a virtual display is made from. The modes are those it offers, smallest first.
+struct VirtualDisplayConfig {
+  std::string name;
+  uint32_t serialNum = 0;
+  uint32_t vendorID = 0;
+  uint32_t productID = 0;
+  uint32_t maxPixelsWide = 0;
+  uint32_t maxPixelsHigh = 0;
+  double widthMillimeters = 0;
+  double heightMillimeters = 0;
+  bool hiDPI = false;
+  std::vector<VirtualDisplayMode> modes;
+};
+
+// One virtual display; destroying the handle removes it from the window server.
+class VirtualDisplay {
+ public:
+  virtual ~VirtualDisplay() = default;
+  virtual uint32_t displayID() const = 0;
+  virtual DisplayRect bounds() const = 0;
+  virtual const VirtualDisplayConfig& config() const = 0;
+};
+using VirtualDisplayPtr = std::unique_ptr<VirtualDisplay>;
+
+class DisplayBackend {
+ public:
+  virtual ~DisplayBackend() = default;
+
+  // Online displays in screen order: the primary one (or the one at 0,0) first, virtual
+  // displays of this process last. nullopt when the list cannot be read.
+  virtual std::optional<std::vector<OnlineDisplay>> onlineDisplays() = 0;
+  // Bounds of one online display in root-window coordinates.
+  virtual std::optional<DisplayRect> boundsOfDisplay(uint32_t displayID);
+
+  // Adds a virtual display right of the existing ones; null when the server refuses (no room,
+  // no RandR 1.5, no server). The mode used is the largest offered one within 1920x1080.
+  virtual VirtualDisplayPtr createVirtualDisplay(const VirtualDisplayConfig& config) = 0;
+
+  // Removes virtual displays of this kind left behind by a process that is gone.
+  // Returns how many were removed.
+  virtual int sweepStaleVirtualDisplays() = 0;
+
+  // Called on the main queue after every display reconfiguration (ScreenChange and RandR
+  // notify events). Empty function stops the reports.
+  virtual void setReconfigurationCallback(std::function<void()> callback) = 0;
+
+  // False for the stand-in used when no X server can be reached.
+  virtual bool isReal() const = 0;
+
+  // The backend of the process: X11 when $DISPLAY reaches a server with RandR 1.5, else a fake
+  // with one 1920x1080 screen on which every create fails. Made at first use.
+  static std::shared_ptr<DisplayBackend> shared();
+  // Tests install their own (null: back to the automatic choice at the next shared()).
+  static void setShared(std::shared_ptr<DisplayBackend> backend);
+};
+using DisplayBackendPtr = std::shared_ptr<DisplayBackend>;
+
+// The X11 backend for `displayName` (null: $DISPLAY); null when the server cannot be reached
+// or lacks RandR 1.5.
+DisplayBackendPtr createX11DisplayBackend(const char* displayName = nullptr);
+
+// Fields an EDID block gives (manufacturer id, product code, serial, monitor name).
+struct EdidInfo {
+  uint32_t vendorNumber = 0;
+  uint32_t modelNumber = 0;
+  uint32_t serialNumber = 0;
+  std::optional<std::string> name;
+};
+// nullopt when the block is shorter than 128 bytes or its header is wrong.
+std::optional<EdidInfo> parseEdid(const std::vector<uint8_t>& edid);
+
+// Puts the displays in screen order (see onlineDisplays()).
+void orderDisplays(std::vector<OnlineDisplay>& displays);
+
+}  // namespace pivra::x11
