@@ -80,7 +80,9 @@ peers_start() {
   export XDG_CONFIG_HOME="$PEER_DIR/config" XDG_STATE_HOME="$PEER_DIR/state" XDG_RUNTIME_DIR="$PEER_DIR/run"
   mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR/pulse"
   chmod 700 "$XDG_RUNTIME_DIR"
-  export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-xcb}
+  # Qt tests draw offscreen unless they ask for the X server themselves
+  export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+  export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
   start_xvfb
   start_pulse
   start_mdns
