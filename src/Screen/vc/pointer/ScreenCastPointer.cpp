@@ -1,0 +1,173 @@
+#include "Screen/vc/pointer/ScreenCastPointer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "platform/log/log.h"
+#include "platform/x11/display_backend.h"
+#include "protocol/NetServiceInfo.h"
+
+namespace pivra {
+
+std::vector<ControlEvent> decodeControlEventMessage(const uint8_t* data, size_t size) {
+  std::vector<ControlEvent> events;
+  if (!data || size < 2 || data[0] != 0) return events;
+  const size_t n = data[1];
+  // Event i needs bytes 3 + i to 6 + i.
+  for (size_t i = 0; i < n && 6 + i < size; ++i) {
+    ControlEvent e;
+    e.kind = data[3 + i];
+    e.x = static_cast<uint16_t>(data[3 + i] | (data[4 + i] << 8));
+    e.y = static_cast<uint16_t>(data[5 + i] | (data[6 + i] << 8));
+    events.push_back(e);
+  }
+  return events;
+}
+
+ScreenCastPointer::ScreenCastPointer(Dependencies deps) : deps_(std::move(deps)) {
+  if (!deps_.injector) deps_.injector = x11::PointerInjector::shared();
+  if (!deps_.displayBounds) {
+    deps_.displayBounds = [](uint32_t displayID) {
+      auto b = x11::DisplayBackend::shared()->boundsOfDisplay(displayID);
+      if (!b) return CastRect{};
+      return CastRect{double(b->x), double(b->y), double(b->width), double(b->height)};
+    };
+  }
+  if (!deps_.now) {
+    deps_.now = [] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+  }
+  if (!deps_.sessionStatus) deps_.sessionStatus = [] { return NetServiceInfo::sharedManager().rtspStatusType(); };
+}
+
+void ScreenCastPointer::setCastType(CastType type) {
+  std::lock_guard lock(stateMutex_);
+  castType_ = type;
+}
+
+void ScreenCastPointer::setScreens(ScreenList screens) {
+  std::lock_guard lock(stateMutex_);
+  screens_ = std::move(screens);
+}
+
+void ScreenCastPointer::setIsMainScreen(bool isMainScreen) {
+  std::lock_guard lock(stateMutex_);
+  isMainScreen_ = isMainScreen;
+}
+
+void ScreenCastPointer::resetClickState() {
+  std::lock_guard lock(messageMutex_);
+  ifDoubleClick_ = false;
+  lastPointTime_ = 0;
+  lastPoint_ = {};
+}
+
+void ScreenCastPointer::setPostedEventObserver(std::function<void(const PostedPointerEvent&)> observer) {
+  std::lock_guard lock(messageMutex_);
+  observer_ = std::move(observer);
+}
+
+bool ScreenCastPointer::canInject() const {
+  CastType type;
+  {
+    std::lock_guard lock(stateMutex_);
+    type = castType_;
+  }
+  if (type != CastTypeDesktop && type != CastTypeExtendedScreen) return false;
+  return deps_.sessionStatus() == SessionStatusCasting;
+}
+
+CastPoint ScreenCastPointer::getDisplayPointWithOldPointWindowRectDisplayRect(CastPoint oldPoint, CastRect,
+                                                                              CastRect displayRect) const {
+  // The display's origin is always added: in root coordinates the first screen need not sit
+  // at (0, 0). The point stays on the display's last pixel at most, as 65535 maps to its width.
+  CastPoint p{oldPoint.x * displayRect.width / 65535.0 + displayRect.x,
+              oldPoint.y * displayRect.height / 65535.0 + displayRect.y};
+  p.x = std::clamp(p.x, displayRect.x, displayRect.x + std::max(0.0, displayRect.width - 1));
+  p.y = std::clamp(p.y, displayRect.y, displayRect.y + std::max(0.0, displayRect.height - 1));
+  return p;
+}
+
+void ScreenCastPointer::handlingControlEvents(const uint8_t* data, size_t size) {
+  if (!canInject()) return;
+  const auto events = decodeControlEventMessage(data, size);
+  if (events.empty()) return;
+
+  uint32_t displayID = 0;
+  {
+    std::lock_guard lock(stateMutex_);
+    if (screens_.empty()) return;
+    const auto& screen = isMainScreen_ ? screens_.front() : screens_.back();
+    if (!screen) return;
+    displayID = screen->displayID;
+  }
+
+  std::lock_guard lock(messageMutex_);
+  for (const auto& e : events) {
+    if (e.kind > kControlEventLeftDrag) continue;
+    const CastRect d = deps_.displayBounds(displayID);
+    if (d.width < 1 || d.height < 1) continue;  // the captured display is gone
+    const CastRect window{0, 0, d.width, d.height};
+    const CastPoint p = getDisplayPointWithOldPointWindowRectDisplayRect({double(e.x), double(e.y)}, window, d);
+    switch (e.kind) {
+      case kControlEventLeftDrag:
+        post(PointerEventType::LeftMouseDragged, p, 1);
+        break;
+      case kControlEventLeftUp:
+        post(PointerEventType::LeftMouseUp, p, ifDoubleClick_ ? 2 : 1);
+        break;
+      case kControlEventLeftDown: {
+        const double now = deps_.now();
+        if (std::abs(lastPoint_.x - p.x) <= kDoubleClickDistance && std::abs(lastPoint_.y - p.y) <= kDoubleClickDistance &&
+            std::abs(lastPointTime_ - now) <= kDoubleClickInterval) {
+          post(PointerEventType::LeftMouseDown, p, 2);
+          ifDoubleClick_ = true;
+          lastPoint_ = {};
+          lastPointTime_ = 0;
+        } else {
+          post(PointerEventType::LeftMouseDown, p, 1);
+          lastPoint_ = p;
+          lastPointTime_ = now;
+        }
+        break;
+      }
+    }
+  }
+}
+
+void ScreenCastPointer::post(PointerEventType type, CastPoint p, int64_t clickState) {
+  const x11::RootPoint root{static_cast<int32_t>(std::floor(p.x)), static_cast<int32_t>(std::floor(p.y))};
+  switch (type) {
+    case PointerEventType::LeftMouseDragged:
+      deps_.injector->moveTo(root);
+      break;
+    case PointerEventType::LeftMouseDown:
+      deps_.injector->pressLeft(root);
+      LOG_INFO("left-mouse-down at ({}, {}) click state {}", root.x, root.y, clickState);
+      break;
+    case PointerEventType::LeftMouseUp:
+      deps_.injector->releaseLeft(root);
+      LOG_INFO("left-mouse-up at ({}, {}) click state {}", root.x, root.y, clickState);
+      break;
+  }
+  if (observer_) observer_({type, p, clickState});
+}
+
+CastPoint ScreenCastPointer::lastPoint() const {
+  std::lock_guard lock(messageMutex_);
+  return lastPoint_;
+}
+
+double ScreenCastPointer::lastPointTime() const {
+  std::lock_guard lock(messageMutex_);
+  return lastPointTime_;
+}
+
+bool ScreenCastPointer::ifDoubleClick() const {
+  std::lock_guard lock(messageMutex_);
+  return ifDoubleClick_;
+}
+
+}  // namespace pivra
