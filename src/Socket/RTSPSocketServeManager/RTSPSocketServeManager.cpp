@@ -1,0 +1,440 @@
+#include "Socket/RTSPSocketServeManager/RTSPSocketServeManager.h"
+
+#include <string_view>
+
+#include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
+#include "platform/log/log.h"
+#include "platform/notify/notify.h"
+#include "views/core/OverlayService.h"
+
+namespace pivra {
+
+namespace {
+
+// Strict UTF-8: a chunk that is not decodes to no text, so no routing test matches it.
+bool isValidUtf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) { ++i; continue; }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// What a log line may show of a chunk: its text without secrets.
+std::string forLog(const std::string& text, bool decoded) { return decoded ? log::redact(text) : std::string("(null)"); }
+
+void post(const char* name, std::any object = {}) { notify::NotificationCenter::defaultCenter().post(name, std::move(object)); }
+
+}  // namespace
+
+// ---- creation ------------------------------------------------------------------------------
+
+RTSPSocketServeManager::RTSPSocketServeManager(Token, NetServiceInfo& info)
+    : info_(info), delegateQueue_(dispatch::createSerialQueue("RTSPSocketServeManager")) {}
+
+RTSPSocketServeManager::~RTSPSocketServeManager() {
+  cancelConnectTimer();
+  if (asyncSocket()) asyncSocket()->disconnect();
+}
+
+std::shared_ptr<RTSPSocketServeManager> RTSPSocketServeManager::create(NetServiceInfo& info) {
+  auto m = std::make_shared<RTSPSocketServeManager>(Token{}, info);
+  // One serial delegate queue: the chunks of a connection are handled one at a time, in order.
+  auto socket = stream::TarvexSocket::initWithDelegateDelegateQueue(m, m->delegateQueue_);
+  // The connection stays up when the receiver ends only its sending side.
+  socket->setAutoDisconnectOnClosedReadStream(false);
+  m->setAsyncSocket(std::move(socket));
+  m->setReConnectCount(0);
+  return m;
+}
+
+const std::shared_ptr<RTSPSocketServeManager>& RTSPSocketServeManager::sharedInstance() {
+  static const auto* instance = [] {
+    auto* p = new std::shared_ptr<RTSPSocketServeManager>(create(NetServiceInfo::sharedManager()));
+    (*p)->installAsSessionChannel();
+    return p;
+  }();
+  return *instance;
+}
+
+void RTSPSocketServeManager::installAsSessionChannel() { TCPSocketRequest::setSessionChannel(shared_from_this()); }
+
+void RTSPSocketServeManager::setLoadingCancelledBlock(std::function<void()> block) {
+  std::lock_guard lock(mutex_);
+  loadingCancelledBlock_ = std::move(block);
+}
+
+std::string RTSPSocketServeManager::ip() const {
+  std::lock_guard lock(mutex_);
+  return ip_;
+}
+
+SessionConnectBlock RTSPSocketServeManager::portSuccessBlock() const {
+  std::lock_guard lock(mutex_);
+  return portSuccessBlock_;
+}
+
+// ---- connecting ----------------------------------------------------------------------------
+
+void RTSPSocketServeManager::startConnectWithHostPortSuccess(const std::string& host, int64_t, SessionConnectBlock success) {
+  {
+    std::lock_guard lock(mutex_);
+    portSuccessBlock_ = std::move(success);
+    ip_ = host;
+  }
+  port_ = info_.PORT_RTSP();
+  info_.setServiceIP(host);
+  // A new session: nothing of an earlier one's reconnection or heartbeat counts for it.
+  ++session_;
+  is_reConnecting_ = false;
+  setReConnectCount(0);
+  activityCount_ = 0;
+  connectWithHostPort(host, static_cast<int32_t>(port_.load()));
+}
+
+void RTSPSocketServeManager::connectWithHostPort(const std::string& host, int32_t port) {
+  LOG_INFO("----- RTSP ----- 开始连接:{}", port);
+  const auto& socket = asyncSocket();
+  if (!socket->isDisconnected()) {
+    // The old connection (or attempt) makes way for the new one; its end is no failure of
+    // the new connect.
+    {
+      std::lock_guard lock(mutex_);
+      if (!attempts_.empty()) attempts_.back().replaced = true;
+    }
+    socket->disconnect();
+  }
+  const Attempt attempt{portSuccessBlock(), session_.load(), is_reConnecting_.load()};
+  {
+    // Recorded before the connect starts: its outcome may arrive at once.
+    std::lock_guard lock(mutex_);
+    attempts_.push_back(attempt);
+  }
+  stream::SocketError error;
+  if (socket->connectToHostOnPortWithTimeoutError(host, static_cast<uint16_t>(port & 0xFFFF), kConnectTimeout, &error)) {
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    attempts_.pop_back();  // no callback comes for a connect that did not start
+  }
+  LOG_INFO(" --- RTSP --- 连接错误:{}", error.text);
+  // Outside a reconnection the connect block must still learn the outcome; during one, the
+  // attempt counts as failed.
+  std::weak_ptr<RTSPSocketServeManager> weak = weak_from_this();
+  delegateQueue_->async([weak, attempt] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (attempt.reconnect) {
+      if (attempt.session == self->session_.load()) self->giveUpIfDone();
+    } else if (attempt.block) {
+      attempt.block(false);
+    }
+  });
+}
+
+void RTSPSocketServeManager::socketDidConnectToHostPort(const stream::TarvexSocketPtr&, const std::string&, uint16_t) {
+  LOG_INFO(" --- RTSP --- 端口连接成功");
+  SessionConnectBlock block;
+  {
+    std::lock_guard lock(mutex_);
+    if (!attempts_.empty()) {
+      attempts_.front().connected = true;
+      block = attempts_.front().block;
+    } else {
+      block = portSuccessBlock_;
+    }
+  }
+  info_.setIs_connectRtsp(true);
+  setReConnectCount(0);
+  // Heartbeats unanswered on the old connection say nothing about this one.
+  activityCount_ = 0;
+  queueRead();
+  views::overlayService()->hideLoading();
+
+  if (!is_reConnecting_) {
+    if (block) block(true);
+    return;
+  }
+  switch (info_.rtspStatusType()) {
+    case SessionStatusConnected:
+      replayOptions();
+      break;
+    case SessionStatusCasting:
+    case SessionStatusPaused:
+      screenReconnect(false);
+      break;
+    case SessionStatusReverse:
+      post(kRTSPConnectState, int64_t{0});
+      replayOptions();
+      break;
+    default:
+      // The session ended meanwhile: nothing to bring back.
+      break;
+  }
+}
+
+void RTSPSocketServeManager::replayOptions() {
+  std::weak_ptr<RTSPSocketServeManager> weak = weak_from_this();
+  // Sent while the reconnect routing is on, so its reply reaches this handler (which the
+  // dispatcher's OPTIONS parsing runs after storing the new SSRC and the rest); only then is
+  // the reconnection over.
+  request(SessionRequestOptions, [weak](int64_t) {
+    if (auto self = weak.lock()) self->is_reConnecting_ = false;
+  });
+}
+
+void RTSPSocketServeManager::screenReconnect(bool) {
+  std::weak_ptr<RTSPSocketServeManager> weak = weak_from_this();
+  dispatch::globalQueue()->async([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    dispatch::QueuePtr q;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (!self->screenReconnectQueue_) self->screenReconnectQueue_ = dispatch::createSerialQueue("rtsp.screenReconnect");
+      q = self->screenReconnectQueue_;
+    }
+    q->async([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      // Each step waits for the reply of the one before and goes on whatever it says; the
+      // dispatcher's parsers store the new SSRC, castLines and PORT_TCP on the way.
+      self->request(SessionRequestOptions, [weak](int64_t) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->request(SessionRequestAnnounce, [weak](int64_t) {
+          auto self = weak.lock();
+          if (!self) return;
+          self->request(SessionRequestSetup, [weak](int64_t) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->request(SessionRequestPlay, [weak](int64_t) {
+              auto self = weak.lock();
+              if (!self) return;
+              post(kRTSPConnectState, int64_t{0});
+              self->is_reConnecting_ = false;
+            });
+          });
+        });
+      });
+    });
+  });
+}
+
+void RTSPSocketServeManager::request(int64_t type, std::function<void(int64_t)> block) {
+  TCPSocketRequest::requestSocketTypeInfoStatusType(type, info_, std::move(block));
+}
+
+// ---- reading and writing -----------------------------------------------------------------
+
+void RTSPSocketServeManager::queueRead() { asyncSocket()->readDataWithTimeoutTag(-1, port_.load()); }
+
+void RTSPSocketServeManager::write(const SessionData& data) {
+  asyncSocket()->writeDataWithTimeoutTagInfo(data, -1, port_.load(), "RTSPSocketServeManager");
+}
+
+void RTSPSocketServeManager::sendMessageToServicePortSuccess(const SessionData& data, int64_t, SessionReplyBlock success) {
+  {
+    std::lock_guard lock(mutex_);
+    if (is_reConnecting_) reconnectSuccessBlock_ = std::move(success);
+    else successBlock_ = std::move(success);
+  }
+  write(data);
+}
+
+void RTSPSocketServeManager::sendActiveToServicePortSuccess(const SessionData& data, int64_t, SessionReplyBlock) {
+  write(data);
+}
+
+void RTSPSocketServeManager::writeToTCPWithData(const SocketData& data) { write(data); }
+
+void RTSPSocketServeManager::activeInfo(SessionReplyBlock block) {
+  std::lock_guard lock(mutex_);
+  infoDataBlock_ = std::move(block);
+}
+
+void RTSPSocketServeManager::socketDidReadDataWithTag(const stream::TarvexSocketPtr&, const stream::Data& data, int64_t) {
+  // Exactly one read is pending from the connect on; the next is queued before this chunk is
+  // handled, and the serial delegate queue hands over the chunks one at a time.
+  queueRead();
+  const std::string text(data.begin(), data.end());
+  const bool decoded = isValidUtf8(text);
+  const std::string_view t = decoded ? std::string_view(text) : std::string_view();
+
+  if (t.find("Connection:ACTIVE") != std::string_view::npos) {
+    --activityCount_;
+    LOG_INFO("----- 心跳 -----");
+    SessionReplyBlock block;
+    {
+      std::lock_guard lock(mutex_);
+      block = infoDataBlock_;
+    }
+    if (block) block(data);
+    return;
+  }
+  if (t.rfind("MODERATOR_CONTROL", 0) == 0 && t.find("sender") != std::string_view::npos) {
+    post(kRTSPConnectState, std::vector<uint8_t>(data));
+    return;
+  }
+  if (is_reConnecting_) {
+    SessionReplyBlock block;
+    {
+      std::lock_guard lock(mutex_);
+      block = reconnectSuccessBlock_;
+    }
+    if (block) {
+      LOG_INFO(" --- 重连RTSP --- 收到消息： {}", forLog(text, decoded));
+      block(data);
+    }
+    return;
+  }
+  SessionReplyBlock block;
+  {
+    std::lock_guard lock(mutex_);
+    block = successBlock_;
+  }
+  if (block) {
+    LOG_INFO(" --- RTSP --- 收到消息： {}", forLog(text, decoded));
+    block(data);
+    LOG_INFO(" --- RTSP --- 收到消息： 回调了");
+  }
+}
+
+void RTSPSocketServeManager::socketDidWriteDataWithTag(const stream::TarvexSocketPtr&, int64_t) {
+  // A read is always pending while connected (queued at the connect and after each read).
+}
+
+// ---- closing -------------------------------------------------------------------------------
+
+void RTSPSocketServeManager::disconnect() { asyncSocket()->disconnect(); }
+
+bool RTSPSocketServeManager::isDisConnect() { return asyncSocket()->isDisconnected(); }
+
+void RTSPSocketServeManager::stop() {
+  ++session_;
+  cancelConnectTimer();
+  // The next session starts from zero. The end of the connection closed here is judged by its
+  // own record: it reports a failure only for a connect outside a reconnection.
+  is_reConnecting_ = false;
+  setReConnectCount(0);
+  activityCount_ = 0;
+  disconnect();
+}
+
+void RTSPSocketServeManager::socketDidDisconnectWithError(const stream::TarvexSocketPtr& sock, const stream::SocketError*) {
+  if (!sock) return;  // the socket is going away with the manager
+  LOG_INFO(" --- RTSP ---  断开");
+  Attempt attempt;
+  {
+    std::lock_guard lock(mutex_);
+    if (!attempts_.empty()) {
+      attempt = std::move(attempts_.front());
+      attempts_.pop_front();
+    } else {
+      attempt = Attempt{portSuccessBlock_, session_.load(), is_reConnecting_.load(), info_.is_connectRtsp()};
+    }
+  }
+  if (!attempt.replaced && !attempt.connected && !attempt.reconnect && attempt.block) {
+    // A connect outside a reconnection failed.
+    attempt.block(false);
+  }
+  info_.setIs_connectRtsp(false);
+  if (!attempt.replaced && attempt.session == session_.load()) giveUpIfDone();
+}
+
+void RTSPSocketServeManager::giveUpIfDone() {
+  if (reConnectCount() < kMaxReconnectAttempts) return;
+  if (!is_reConnecting_.exchange(false)) return;  // given up already, or no reconnection
+  LOG_INFO(" --- RTSP --- 重连放弃");
+  if (auto block = portSuccessBlock()) block(false);
+  post(kRTSPConnectState, int64_t{2});
+  post(kRefreshDeviceList);
+}
+
+// ---- heartbeat and reconnection ------------------------------------------------------------
+
+void RTSPSocketServeManager::starSendActive() {
+  std::weak_ptr<RTSPSocketServeManager> weak = weak_from_this();
+  // Claiming the timer first makes the check and the start one step.
+  const bool started = startConnectTimer("_activityQueue", kActiveInterval, kActiveInterval, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    LOG_INFO("心跳回调");
+    self->sendActive();
+  });
+  if (!started) return;
+  activityCount_ = 0;
+  setReConnectCount(0);
+  is_reConnecting_ = false;
+  sendActive();
+}
+
+void RTSPSocketServeManager::sendActive() {
+  if (info_.is_connectRtsp()) {
+    request(SessionRequestActive, nullptr);
+    if (++activityCount_ > 2) {
+      // The third ACTIVE in a row without a reply: the receiver is lost.
+      activityCount_ = 0;
+      info_.setIs_connectRtsp(false);
+      post(kRTSPReconnect);
+      is_reConnecting_ = true;
+      disconnect();
+    }
+  }
+
+  if (info_.rtspStatusType() == SessionStatusNone || !asyncSocket()->isDisconnected()) return;
+  LOG_INFO("心跳重连: {}", reConnectCount());
+  if (reConnectCount() >= kMaxReconnectAttempts) return;
+  // Set before the attempt is on its way, so its connect finds the reconnection going on.
+  is_reConnecting_ = true;
+  setReConnectCount(reConnectCount() + 1);
+  fcConnectTimerStart();
+}
+
+void RTSPSocketServeManager::fcConnectTimerStart() {
+  std::weak_ptr<RTSPSocketServeManager> weak = weak_from_this();
+  const uint64_t session = session_.load();
+  dispatch::mainQueue()->async([weak, session] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->session_.load() != session) {
+      // Stopped, or a new session started, since the tick: this attempt is not wanted.
+      return;
+    }
+    LOG_INFO(" --- RTSP ---  重新连接");
+    views::overlayService()->showLoading([weak](bool finished) {
+      if (finished) return;
+      auto self = weak.lock();
+      if (!self) return;
+      std::function<void()> cancelled;
+      {
+        std::lock_guard lock(self->mutex_);
+        cancelled = self->loadingCancelledBlock_;
+      }
+      LOG_INFO(" --- RTSP --- 重连取消");
+      if (cancelled) cancelled();
+      else self->stop();
+    });
+    self->connectWithHostPort(self->ip(), static_cast<int32_t>(self->port_.load()));
+  });
+}
+
+}  // namespace pivra
