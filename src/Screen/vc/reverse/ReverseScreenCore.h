@@ -1,0 +1,108 @@
+#pragma once
+// The reverse screen without its window: reassembly of the receiver's stream on the live
+// channel's queue under the screen's lock, decoding and showing on the main queue, the
+// letterbox of the picture, input sent back under the same lock, and the steps of closing.
+//
+// The Qt window (ReverseScreenViewController) owns one and forwards its view's events here.
+// Threads: reassembleReverseFrames on any queue (the live channel's); everything else on the
+// main queue.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Screen/vc/reverse/RemoteInputMessage.h"
+#include "Screen/vc/reverse/ReverseSessionPort.h"
+#include "Screen/vc/reverse/ReverseStreamAssembler.h"
+#include "media/video/VideoH264Decoder.h"
+#include "platform/notify/notify.h"
+#include "protocol/NetServiceInfo.h"
+
+namespace pivra::reverse {
+
+inline constexpr const char* kReverseWindowWillCloseNotification = "KReverseWindowWillCloseNotification";
+inline constexpr const char* kRTSPConnectStateNotification = "kRTSPConnectState";
+
+class ReverseScreenCore : public VideoH264DecoderDelegate, public std::enable_shared_from_this<ReverseScreenCore> {
+ public:
+  // What the window side does for the core (main queue).
+  struct WindowHooks {
+    // Makes the home window the kept window again (first step of closing).
+    std::function<void()> restoreKeptWindow;
+    // Closes the reverse window (which then posts "KReverseWindowWillCloseNotification").
+    std::function<void()> closeWindow;
+  };
+
+  static std::shared_ptr<ReverseScreenCore> create(NetServiceInfo& info = NetServiceInfo::sharedManager(),
+                                                   ReverseSessionPortPtr port = nullptr);
+  ~ReverseScreenCore() override;
+  ReverseScreenCore(const ReverseScreenCore&) = delete;
+  ReverseScreenCore& operator=(const ReverseScreenCore&) = delete;
+
+  // The screen's set-up: decoder, empty buffer, the process-wide reference, observers, and the
+  // reassembly and end blocks registered with the session manager.
+  void viewDidLoad(WindowHooks hooks);
+  // Marks the session as reverse casting.
+  void viewWillAppear();
+
+  // Live channel: one chunk as read.
+  void reassembleReverseFrames(const Bytes& chunk);
+
+  // The view's size in points (the window's content, bottom bar included).
+  void setViewSize(double width, double height);
+  void getStartingPosition();
+  void sizeChange();
+
+  // "KReverseWindowWillCloseNotification": hand the kept window back, stop decoding, end the
+  // cast, drop the process-wide reference, stop the player.
+  void closeWindow();
+  // "kRTSPConnectState": closes the window.
+  void rtspConnectState(const notify::Notification& note);
+
+  void decoderDidDecodingFrame(VideoH264Decoder& decoder, const codec::I420BufferPtr& picture) override;
+
+  // Input: (lx, ly) is the event's point in the window, origin at the bottom left.
+  void sendEventToServceWithEvent(ReverseMouseEvent event, double lx, double ly);
+  void buttonAction(int tag);
+  void sendButtonActionType(uint8_t keyCode);
+
+  // Whether the bottom bar's buttons are shown (not when the receiver allows no remote control).
+  bool showsRemoteControls() const;
+
+  // The screen that is open, while it is (the process-wide reference).
+  static std::shared_ptr<ReverseScreenCore> current();
+
+  // State for the window and for tests.
+  double aspectRatio() const { return letterbox_.aspectRatio; }
+  double offset_x() const { return letterbox_.offsetX; }
+  double offset_y() const { return letterbox_.offsetY; }
+  double imageBuffeWidth() const { return imageBuffeWidth_; }
+  double imageBuffeHeight() const { return imageBuffeHeight_; }
+  VideoH264Decoder* h264Decoder() const { return h264Decoder_.get(); }
+  size_t bufferedBytes() const;
+
+ private:
+  ReverseScreenCore(NetServiceInfo& info, ReverseSessionPortPtr port);
+  void send(const RemoteInputMessage& message);
+
+  NetServiceInfo& info_;
+  const ReverseSessionPortPtr port_;
+  WindowHooks hooks_;
+
+  // The screen's lock: the reassembly, the hand-over of pictures and every input send.
+  mutable std::mutex lock_;
+  ReverseStreamAssembler bufferData_;
+
+  std::unique_ptr<VideoH264Decoder> h264Decoder_;  // main queue
+  Letterbox letterbox_;
+  double imageBuffeWidth_ = 0;
+  double imageBuffeHeight_ = 0;
+  double viewWidth_ = 800;
+  double viewHeight_ = 600;
+
+  std::vector<notify::ObserverToken> observers_;
+};
+
+}  // namespace pivra::reverse

@@ -1,0 +1,72 @@
+#pragma once
+// The reverse stream's decoder: splits each access unit the receiver sends into NAL units, keeps
+// the last SPS and PPS, and decodes the slices, handing each picture to its delegate.
+//
+// The receiver sends two shapes: a lone non-IDR slice, or SPS, PPS (maybe more units) and an IDR
+// slice in one access unit. Units are decoded in Annex-B form with the stored parameter sets in
+// front of every IDR slice, so a receiver that changes its picture size is followed at its next
+// key frame.
+//
+// Main queue only (the reverse screen decodes there).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/codec/annexb.h"
+#include "platform/codec/h264_decoder.h"
+#include "platform/codec/picture.h"
+
+namespace pivra {
+
+class VideoH264Decoder;
+
+class VideoH264DecoderDelegate {
+ public:
+  virtual ~VideoH264DecoderDelegate() = default;
+  // One decoded picture, on the thread that decoded it.
+  virtual void decoderDidDecodingFrame(VideoH264Decoder& decoder, const codec::I420BufferPtr& picture) = 0;
+};
+
+class VideoH264Decoder {
+ public:
+  VideoH264Decoder() = default;
+  ~VideoH264Decoder();
+  VideoH264Decoder(const VideoH264Decoder&) = delete;
+  VideoH264Decoder& operator=(const VideoH264Decoder&) = delete;
+
+  void setDelegate(std::weak_ptr<VideoH264DecoderDelegate> delegate) { delegate_ = std::move(delegate); }
+
+  // One access unit as it came in a packet (4-byte start codes).
+  void decodeNalu(const uint8_t* bytes, uint32_t size);
+  // One NAL unit behind a 4-byte big-endian length, `size` bytes in all (the length field itself
+  // is not read). The picture, or null.
+  codec::I420BufferPtr decodeWithSize(const uint8_t* unit, size_t size);
+  // Opens the decoding session once both parameter sets are known. True when a session exists
+  // or was attempted (a failed open is logged and leaves no session); false while a set is
+  // missing.
+  bool initH264Decoder();
+  void stopDecode();
+
+  // State, for the screen's logs and for tests.
+  const codec::Bytes& sps() const { return sps_; }
+  const codec::Bytes& pps() const { return pps_; }
+  int64_t spsSize() const { return static_cast<int64_t>(sps_.size()); }
+  int64_t ppsSize() const { return static_cast<int64_t>(pps_.size()); }
+  bool hasSession() const { return static_cast<bool>(deocderSession_); }
+
+ private:
+  // A unit collected during the split, still with its 4-byte start code.
+  void handleCollectedUnit(std::span<const uint8_t> unit);
+  void decodeUnitWithStartCode(std::span<const uint8_t> unit);
+
+  std::unique_ptr<codec::H264Decoder> deocderSession_;
+  codec::Bytes sps_;  // without start code; growable: an SPS may be longer than 64 bytes
+  codec::Bytes pps_;
+  codec::Bytes scratch_;
+  std::weak_ptr<VideoH264DecoderDelegate> delegate_;
+};
+
+}  // namespace pivra

@@ -1,0 +1,48 @@
+#pragma once
+// The H.264 decoder of the host: libavcodec's software decoder, fed one Annex-B access unit at a
+// time and answering with the picture it completes, without frame delay (no reordering, one
+// thread), so a unit in gives its picture out at once.
+//
+// One decoder object is used from one thread at a time.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/codec/annexb.h"
+#include "platform/codec/picture.h"
+
+namespace pivra::codec {
+
+enum class H264DecodeStatus {
+  Picture,         // `picture` holds the decoded picture
+  NoPicture,       // accepted, nothing to show yet (e.g. no key frame seen)
+  BadData,         // the decoder rejected the bytes
+  InvalidSession,  // the decoder can take no more input; open a new one
+  Failed,          // any other error (see `error`)
+};
+
+struct H264DecodeResult {
+  H264DecodeStatus status = H264DecodeStatus::NoPicture;
+  int error = 0;  // libavcodec error code for BadData, InvalidSession and Failed
+  I420BufferPtr picture;
+};
+
+class H264Decoder {
+ public:
+  virtual ~H264Decoder() = default;
+  // One access unit with a start code in front of every NAL unit.
+  virtual H264DecodeResult decode(std::span<const uint8_t> accessUnit) = 0;
+};
+
+struct H264DecoderOpenResult {
+  std::unique_ptr<H264Decoder> decoder;
+  int error = 0;       // negative libavcodec error code when no decoder opened
+  std::string reason;  // readable reason for the log
+};
+
+// `sets` become the decoder's global header; in-band parameter sets replace them later.
+H264DecoderOpenResult openH264Decoder(const ParameterSets& sets);
+
+}  // namespace pivra::codec

@@ -1,0 +1,227 @@
+// The reverse stream's decoder, fed real H.264 from the host's encoder, and the player.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "media/video/VideoH264Decoder.h"
+#include "media/video/VideoPlayer.h"
+#include "media/video/h264_fixture.h"
+#include "support/capture_sink.h"
+
+namespace pivra {
+namespace {
+
+using test::Bytes;
+
+class Recorder : public VideoH264DecoderDelegate {
+ public:
+  void decoderDidDecodingFrame(VideoH264Decoder&, const codec::I420BufferPtr& picture) override {
+    pictures.push_back(picture);
+  }
+  std::vector<codec::I420BufferPtr> pictures;
+};
+
+struct DecoderFixture : ::testing::Test {
+  void SetUp() override { decoder.setDelegate(recorder); }
+  void feed(const Bytes& au) { decoder.decodeNalu(au.data(), static_cast<uint32_t>(au.size())); }
+  // How far a decoded picture is from the source picture it was made of.
+  double difference(const codec::I420BufferPtr& p, int phase, int w, int h, bool bandOnly = false) {
+    auto argb = argbFromI420(*p);
+    return test::meanDifferenceToSource(argb->pixels.data(), argb->stride, argb->width, argb->height, phase, w, h,
+                                        bandOnly);
+  }
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  VideoH264Decoder decoder;
+};
+
+TEST_F(DecoderFixture, KeyUnitDecodesItsIdrAndLaterSlicesUseTheStoredSets) {
+  auto s = test::encodeTestStream(320, 180, 4);
+  ASSERT_EQ(s.accessUnits.size(), 4u);
+  ASSERT_TRUE(s.keyFrames[0]);
+  ASSERT_FALSE(s.keyFrames[1]);
+  // The key unit carries SPS, PPS, the encoder's SEI and the IDR slice: the split must pass the SEI.
+  std::vector<uint8_t> types;
+  for (auto nal : codec::splitAnnexB(s.accessUnits[0])) types.push_back(codec::nalType(nal));
+  EXPECT_EQ(types, (std::vector<uint8_t>{7, 8, 6, 5}));
+  for (const auto& au : s.accessUnits) feed(au);
+  ASSERT_EQ(recorder->pictures.size(), 4u);
+  EXPECT_EQ(decoder.sps(), s.sets.sps);
+  EXPECT_EQ(decoder.pps(), s.sets.pps);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(recorder->pictures[i]->width(), 320);
+    ASSERT_EQ(recorder->pictures[i]->height(), 180);
+    // Each picture is the one encoded in that place, not its neighbour (the bar moves).
+    EXPECT_LT(difference(recorder->pictures[i], i, 320, 180), 6.0) << "picture " << i;
+    EXPECT_LT(difference(recorder->pictures[i], i, 320, 180, true), 8.0) << "picture " << i;
+    if (i > 0) {
+      EXPECT_GT(difference(recorder->pictures[i], i - 1, 320, 180, true), 15.0) << "picture " << i;
+    }
+  }
+}
+
+TEST_F(DecoderFixture, SliceBeforeAnyParameterSetsIsNotDecoded) {
+  auto s = test::encodeTestStream(320, 180, 3);
+  ASSERT_EQ(s.accessUnits.size(), 3u);
+  feed(s.accessUnits[1]);
+  feed(s.accessUnits[2]);
+  EXPECT_TRUE(recorder->pictures.empty());
+  EXPECT_FALSE(decoder.hasSession());
+  EXPECT_EQ(decoder.spsSize(), 0);
+  feed(s.accessUnits[0]);
+  ASSERT_EQ(recorder->pictures.size(), 1u);
+  EXPECT_TRUE(decoder.hasSession());
+}
+
+TEST_F(DecoderFixture, UnitsTooShortToHoldTheirTypeAreLeftAlone) {
+  // Exactly sized buffers: any read past their end is caught by the address sanitizer.
+  const std::vector<Bytes> cases = {
+      {},
+      {0x00},
+      {0x00, 0x00, 0x00, 0x01},                                // a start code alone
+      {0x00, 0x00, 0x00, 0x01, 0x6E},                          // a prefix unit cut short
+      {0x00, 0x00, 0x00, 0x01, 0x6E, 0x80, 0x00, 0x00, 0x00},  // a prefix unit and nothing after
+      {0x00, 0x00, 0x00, 0x01, 0x67, 0x00, 0x00, 0x00, 0x01},  // an SPS, then a start code at the end
+      {0x00, 0x00, 0x00, 0x01, 0x41},                          // a slice header byte only
+  };
+  for (const auto& c : cases) {
+    auto heap = std::make_unique<uint8_t[]>(c.size() + (c.empty() ? 1 : 0));
+    std::copy(c.begin(), c.end(), heap.get());
+    decoder.decodeNalu(heap.get(), static_cast<uint32_t>(c.size()));
+  }
+  EXPECT_TRUE(recorder->pictures.empty());
+  EXPECT_FALSE(decoder.hasSession());
+  EXPECT_EQ(decoder.decodeWithSize(nullptr, 0), nullptr);
+}
+
+TEST_F(DecoderFixture, LongParameterSetsAreKeptWhole) {
+  Bytes sps(100), pps(200);
+  sps[0] = 0x67;
+  pps[0] = 0x68;
+  for (size_t i = 1; i < sps.size(); ++i) sps[i] = static_cast<uint8_t>(0x10 + i % 0xE0);
+  for (size_t i = 1; i < pps.size(); ++i) pps[i] = static_cast<uint8_t>(0x20 + i % 0xD0);
+  Bytes au;
+  test::appendNal(au, sps);
+  test::appendNal(au, pps);
+  test::appendNal(au, Bytes{0x65, 0x88, 0x84, 0x21});
+  feed(au);
+  EXPECT_EQ(decoder.sps(), sps);
+  EXPECT_EQ(decoder.pps(), pps);
+  // Garbage sets give no picture (the decoder refuses the slice), and nothing breaks.
+  EXPECT_TRUE(recorder->pictures.empty());
+}
+
+TEST_F(DecoderFixture, PrefixUnitIsSkippedAndTheRestDecoded) {
+  auto s = test::encodeTestStream(320, 180, 1);
+  ASSERT_EQ(s.accessUnits.size(), 1u);
+  Bytes au = {0x00, 0x00, 0x00, 0x01, 0x6E, 0x80, 0x00, 0x00, 0x00};
+  au.insert(au.end(), s.accessUnits[0].begin(), s.accessUnits[0].end());
+  feed(au);
+  EXPECT_EQ(recorder->pictures.size(), 1u);
+}
+
+TEST_F(DecoderFixture, LoneIdrAfterKnownSetsDecodes) {
+  auto s = test::encodeTestStream(320, 180, 5, /*keyInterval=*/2);
+  ASSERT_EQ(s.accessUnits.size(), 5u);
+  ASSERT_TRUE(s.keyFrames[2]);
+  feed(s.accessUnits[0]);
+  feed(s.accessUnits[1]);
+  // The second key picture without its parameter sets in front.
+  Bytes lone;
+  for (auto nal : codec::splitAnnexB(s.accessUnits[2]))
+    if (codec::nalType(nal) == codec::kNalIdrSlice) test::appendNal(lone, Bytes(nal.begin(), nal.end()));
+  ASSERT_FALSE(lone.empty());
+  feed(lone);
+  ASSERT_EQ(recorder->pictures.size(), 3u);
+  EXPECT_LT(difference(recorder->pictures[2], 2, 320, 180, true), 8.0);
+}
+
+TEST_F(DecoderFixture, ReceiverThatTurnsToPortraitIsFollowedAtItsNextKeyFrame) {
+  auto landscape = test::encodeTestStream(320, 180, 2);
+  auto portrait = test::encodeTestStream(180, 320, 2);
+  for (const auto& au : landscape.accessUnits) feed(au);
+  for (const auto& au : portrait.accessUnits) feed(au);
+  ASSERT_EQ(recorder->pictures.size(), 4u);
+  EXPECT_EQ(recorder->pictures[1]->width(), 320);
+  EXPECT_EQ(recorder->pictures[2]->width(), 180);
+  EXPECT_EQ(recorder->pictures[3]->height(), 320);
+  EXPECT_LT(difference(recorder->pictures[3], 1, 180, 320, true), 8.0);
+}
+
+TEST_F(DecoderFixture, StopDecodeDropsTheSessionAndTheStoredSetsOpenANewOne) {
+  auto s = test::encodeTestStream(320, 180, 2);
+  feed(s.accessUnits[0]);
+  ASSERT_TRUE(decoder.hasSession());
+  decoder.stopDecode();
+  EXPECT_FALSE(decoder.hasSession());
+  EXPECT_TRUE(decoder.initH264Decoder());
+  EXPECT_TRUE(decoder.hasSession());
+  feed(s.accessUnits[0]);
+  EXPECT_EQ(recorder->pictures.size(), 2u);
+}
+
+TEST_F(DecoderFixture, InitWithoutBothSetsAnswersNo) {
+  EXPECT_FALSE(decoder.initH264Decoder());
+  Bytes au;
+  test::appendNal(au, Bytes{0x67, 0x42, 0x00, 0x1E});
+  test::appendNal(au, Bytes{0x06, 0x05, 0x01});  // an SEI: not a parameter set
+  feed(au);
+  EXPECT_EQ(decoder.spsSize(), 4);
+  EXPECT_FALSE(decoder.initH264Decoder());
+}
+
+// ---- the player ---------------------------------------------------------------------------
+
+class CountingHost : public VideoLayerHost {
+ public:
+  void displayLayerNeedsDisplay() override { ++redraws; }
+  int redraws = 0;
+};
+
+TEST(VideoPlayerTest, PicturesGoToTheLayerOnlyWhileItIsOnAView) {
+  auto& player = VideoPlayer::sharedManager();
+  auto picture = std::make_shared<codec::I420Buffer>(test::testPicture(64, 36, 0));
+  player.setView(std::weak_ptr<VideoLayerHost>());
+  player.starPlay(picture);
+  EXPECT_EQ(player.displayLayer()->currentPicture(), nullptr);
+
+  auto host = std::make_shared<CountingHost>();
+  player.setView(host);
+  const int before = host->redraws;
+  player.starPlay(picture);
+  auto shown = player.displayLayer()->currentPicture();
+  ASSERT_NE(shown, nullptr);
+  EXPECT_GT(host->redraws, before);
+  EXPECT_EQ(shown->width, 64);
+  EXPECT_EQ(shown->height, 36);
+  EXPECT_LT(test::meanDifferenceToSource(shown->pixels.data(), shown->stride, 64, 36, 0, 64, 36), 3.0);
+
+  test::CaptureSink sink;
+  player.stopPlay();
+  EXPECT_EQ(player.displayLayer()->currentPicture(), nullptr);
+  EXPECT_TRUE(sink.contains("Stop Video Capture Session...."));
+
+  host.reset();  // the view is gone: the layer takes nothing
+  player.starPlay(picture);
+  EXPECT_EQ(player.displayLayer()->currentPicture(), nullptr);
+}
+
+TEST(VideoPlayerTest, LayerSitsAboveTheBarAndFitsThePicture) {
+  const LayerRect frame = VideoDisplayLayer::frameInView(800, 650);
+  EXPECT_EQ(frame, (LayerRect{0, 0, 800, 600}));
+  struct Case {
+    double pw, ph;
+    LayerRect expected;
+  };
+  const Case cases[] = {
+      {1920, 1080, {0, 75, 800, 450}},     // landscape: bars above and below
+      {1080, 1920, {231.25, 0, 337.5, 600}},  // portrait: bars left and right
+      {800, 600, {0, 0, 800, 600}},        // exactly the layer's shape
+      {0, 1080, {}},                       // no picture size
+  };
+  for (const auto& c : cases) EXPECT_EQ(VideoDisplayLayer::aspectFitRect(c.pw, c.ph, frame), c.expected) << c.pw;
+  EXPECT_EQ(VideoDisplayLayer::frameInView(800, 30), (LayerRect{0, 0, 800, 0}));
+}
+
+}  // namespace
+}  // namespace pivra
