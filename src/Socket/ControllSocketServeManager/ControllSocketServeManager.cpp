@@ -1,0 +1,47 @@
+#include "Socket/ControllSocketServeManager/ControllSocketServeManager.h"
+
+#include "platform/log/log.h"
+
+namespace pivra {
+
+ControllSocketServeManager::ControllSocketServeManager(Token, NetServiceInfo& info)
+    : SideChannelServeManager(sideChannelPolicy(SideChannelKind::Control), info) {}
+
+std::shared_ptr<ControllSocketServeManager> ControllSocketServeManager::create(NetServiceInfo& info) {
+  auto m = std::make_shared<ControllSocketServeManager>(Token{}, info);
+  m->setUp();
+  return m;
+}
+
+const std::shared_ptr<ControllSocketServeManager>& ControllSocketServeManager::sharedInstance() {
+  static const auto* instance = new std::shared_ptr<ControllSocketServeManager>(create(NetServiceInfo::sharedManager()));
+  return *instance;
+}
+
+SocketDataBlock ControllSocketServeManager::successBlock() const {
+  std::lock_guard lock(blockMutex_);
+  return successBlock_;
+}
+
+void ControllSocketServeManager::setSuccessBlock(SocketDataBlock block) {
+  std::lock_guard lock(blockMutex_);
+  successBlock_ = std::move(block);
+}
+
+void ControllSocketServeManager::sendMessageToServicePort(const SocketData& data, int64_t) {
+  write(data, WriteKind::Ordinary);
+}
+
+void ControllSocketServeManager::sendMessageToServicePortSuccess(const SocketData& data, int64_t, SocketDataBlock success) {
+  setSuccessBlock(std::move(success));
+  write(data, WriteKind::Greeting);
+}
+
+void ControllSocketServeManager::didReadChunk(const SocketData& chunk) {
+  if (auto handler = successBlock()) {
+    for (const auto& message : splitSideChannelFrames(chunk, kMessageSize)) handler(message);
+  }
+  LOG_INFO("---- Controll 收到数据 ----");
+}
+
+}  // namespace pivra

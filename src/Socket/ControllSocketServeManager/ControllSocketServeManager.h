@@ -1,0 +1,45 @@
+#pragma once
+// The control channel to the receiver's PORT_CONTROL: the receiver's 8-byte pointer messages
+// while casting, this sender's input messages while reverse casting. The greeting, written by
+// the session manager's connect block with sendMessageToServicePortSuccess, goes first on every
+// connection; that call's block becomes the read handler. A read of two or more whole 8-byte
+// messages reaches the handler message by message; any other read reaches it as it came.
+//
+// It reconnects on "_controllReConnectFCQueue" (at once, then every 2 s) while the session
+// channel is up and the status is casting, reverse casting or paused. stop() ends
+// reconnection until the next start.
+
+#include <memory>
+#include <mutex>
+
+#include "Socket/RTCPSocketServeManager/SideChannelServeManager.h"
+
+namespace pivra {
+
+class ControllSocketServeManager final : public SideChannelServeManager {
+  struct Token {};
+
+ public:
+  static constexpr size_t kMessageSize = 8;
+
+  static const std::shared_ptr<ControllSocketServeManager>& sharedInstance();
+  static std::shared_ptr<ControllSocketServeManager> create(NetServiceInfo& info);
+  ControllSocketServeManager(Token, NetServiceInfo& info);
+
+  // An input message, no time-out (behind the greeting).
+  void sendMessageToServicePort(const SocketData& data, int64_t port);
+  // The greeting: the block becomes the read handler, then the data is written.
+  void sendMessageToServicePortSuccess(const SocketData& data, int64_t port, SocketDataBlock success) override;
+
+  SocketDataBlock successBlock() const;
+  void setSuccessBlock(SocketDataBlock block);
+
+ protected:
+  void didReadChunk(const SocketData& chunk) override;
+
+ private:
+  mutable std::mutex blockMutex_;
+  SocketDataBlock successBlock_;
+};
+
+}  // namespace pivra

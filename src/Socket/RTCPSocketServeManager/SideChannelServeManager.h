@@ -1,0 +1,183 @@
+#pragma once
+// What the four side channels (RTCP, media, control, live) share: one manager shape driven by
+// a table of per-channel settings. Each channel connects, greets (all but media), reads,
+// writes and reconnects on a timer of its own whose ticks look at the session state; the
+// table says how each one differs.
+//
+// Beyond the table every channel keeps three rules:
+// - stop() keeps the channel from reconnecting until the next startConnectWithHostPortSuccess,
+//   so a timer left over from one receiver never connects to it once the next one is chosen;
+//   a start towards a new host or port restarts a socket that is still busy elsewhere.
+// - On a greeted channel nothing but the greeting reaches the wire until the greeting went out
+//   on that connection: other writes made while connecting or before the greeting are held and
+//   follow it in order.
+// - A read holding two or more whole frames (where the channel has frames) is handled frame by
+//   frame; a shorter read is handled as it came.
+//
+// Socket callbacks run on the channel's serial delegate queue (the main queue for media), the
+// timer ticks on the timer's own serial queue and every attempt on the main queue. Shared
+// fields are single whole accesses (atomics or a short lock); no lock is held across a block.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Socket/SocketServeBase.h"
+#include "Socket/SocketServeProtocol.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/notify/notify.h"
+#include "protocol/NetServiceInfo.h"
+#include "stream/TarvexSocket.h"
+
+namespace pivra {
+
+inline constexpr const char* kRTCPInformation = "kRTCPInformation";
+inline constexpr const char* kTCPDeConnected = "TCPDeConnected";
+// Posted by the session channel when three heartbeats went unanswered; side channels close.
+inline constexpr const char* kSideChannelSessionLost = "kRTSPReconnect";
+
+enum class SideChannelKind { Rtcp, Media, Control, Live };
+
+struct SideChannelPolicy {
+  SideChannelKind kind = SideChannelKind::Rtcp;
+  std::string delegateQueueLabel;
+  bool delegateOnMainQueue = false;
+  // Unset: the socket's default (YES).
+  std::optional<bool> autoDisconnectOnClosedReadStream;
+  // RTCP: a connect while connecting or connected starts over; the others ignore it.
+  bool restartWhenBusy = false;
+  // The 4-byte SSRC goes first on every connection.
+  bool greeted = true;
+  // Seconds; negative for none.
+  double writeTimeout = -1;
+  // Connect callback: queue the read before the connect block runs (else after).
+  bool readBeforeConnectBlock = true;
+  // Media: one read per connection, discarded, none queued after it.
+  bool readOnce = false;
+  // Frame size of the channel's messages (0: none). Reads of two or more whole frames are cut.
+  size_t frameSize = 0;
+  // Live: an ended connection or a failed attempt is not retried (only a connect call that
+  // cannot start is).
+  bool reconnectAfterDisconnect = true;
+
+  // Reconnect timer.
+  std::string timerLabel;
+  dispatch::Duration firstTick{};
+  dispatch::Duration interval{};
+  std::function<bool(const NetServiceInfo&)> mayReconnect;
+
+  // Log lines (a value follows the first three).
+  std::string logConnecting;
+  std::string logConnectError;
+  std::string logDisconnected;
+  std::string logConnected;
+  std::string logReconnect;
+};
+
+// The settings of each channel.
+const SideChannelPolicy& sideChannelPolicy(SideChannelKind kind);
+
+// The greeting: the SSRC read as a 32-bit integer (clamped), most significant byte first.
+SocketData sideChannelGreeting(const NetServiceInfo& info);
+
+// Cuts a read into the frames handled one by one: two or more whole frames give each whole
+// frame (a remainder is dropped); a shorter read (or frameSize 0) is one piece as it came.
+std::vector<SocketData> splitSideChannelFrames(const SocketData& data, size_t frameSize);
+
+class SideChannelServeManager : public SocketServeBase,
+                                public SocketServeProtocol,
+                                public stream::TarvexSocketDelegate,
+                                public std::enable_shared_from_this<SideChannelServeManager> {
+ public:
+  static constexpr double kConnectTimeout = 5.0;
+  // More writes than this held before a greeting are dropped (oldest kept).
+  static constexpr size_t kMaxHeldWrites = 4096;
+
+  ~SideChannelServeManager() override;
+
+  const SideChannelPolicy& policy() const { return policy_; }
+  NetServiceInfo& netServiceInfo() const { return info_; }
+
+  // ---- SocketServeProtocol -----------------------------------------------------------------
+  // Keeps block, host and port, ends any reconnect timer and any stop, and connects. A socket
+  // still busy with another host or port is closed first.
+  void startConnectWithHostPortSuccess(const std::string& host, int64_t port, SocketConnectBlock success) override;
+  void writeToTCPWithData(const SocketData& data) override;
+  bool isDisConnect() override;
+  void disconnect() override;
+  // Cancels the reconnect timer and closes the socket; no reconnection until the next start.
+  void stop() override;
+
+  // ---- the channel's own operations ------------------------------------------------------
+  void connectWithHostPort(const std::string& host, int64_t port);
+  // Starts the reconnect timer unless one exists (or the channel is stopped).
+  void reConnect();
+  // One reconnect attempt, on the main queue.
+  void fcConnectTimerStart();
+
+  std::string ip() const;
+  int64_t port() const { return port_.load(); }
+  SocketConnectBlock portSuccessBlock() const;
+  void setPortSuccessBlock(SocketConnectBlock block);
+  bool isStopped() const { return stopped_.load(); }
+
+  // ---- TarvexSocketDelegate --------------------------------------------------------------
+  void socketDidConnectToHostPort(const stream::TarvexSocketPtr& sock, const std::string& host, uint16_t port) override;
+  void socketDidReadDataWithTag(const stream::TarvexSocketPtr& sock, const stream::Data& data, int64_t tag) override;
+  void socketDidWriteDataWithTag(const stream::TarvexSocketPtr& sock, int64_t tag) override;
+  void socketDidDisconnectWithError(const stream::TarvexSocketPtr& sock, const stream::SocketError* err) override;
+
+ protected:
+  SideChannelServeManager(const SideChannelPolicy& policy, NetServiceInfo& info);
+  // Makes the socket and observes the session loss; called once right after construction.
+  void setUp();
+
+  enum class WriteKind { Ordinary, Greeting };
+  // Writes with the channel's write time-out, through the greeting gate.
+  void write(const SocketData& data, WriteKind kind);
+
+  // Hooks, all on the delegate queue except willAttemptReconnect (main queue).
+  virtual void willRunConnectBlock() {}
+  virtual void didConnect() {}
+  // Every read but the discarded one of media (cut into frames by the channel as it needs).
+  virtual void didReadChunk(const SocketData& chunk) {}
+  virtual void didGoDown() {}
+  virtual void willAttemptReconnect() {}
+
+ private:
+  enum class Link { Idle, Connecting, AwaitingGreeting, Open };
+
+  void queueRead();
+  void connectLocked(const std::string& host, int64_t port, bool restartElsewhere);
+  void onTick(uint64_t generation);
+
+  const SideChannelPolicy& policy_;
+  NetServiceInfo& info_;
+  dispatch::QueuePtr delegateQueue_;
+  notify::ObserverToken sessionLostToken_;
+
+  mutable std::mutex mutex_;  // ip, block, target and the gate below; one access at a time
+  std::string ip_;
+  SocketConnectBlock portSuccessBlock_;
+  std::string targetHost_;  // of the attempt or connection in flight
+  int64_t targetPort_ = 0;
+  Link link_ = Link::Idle;
+  std::vector<SocketData> held_;
+
+  std::mutex connectMutex_;  // one connect call at a time
+  std::atomic<int64_t> port_{0};
+  std::atomic<bool> stopped_{false};
+  // Moves on at every start and stop: a tick or attempt from before is dropped.
+  std::atomic<uint64_t> generation_{0};
+  // Attempts started whose disconnect has not been delivered; above one in a callback means
+  // the callback belongs to a connection already replaced.
+  std::atomic<int> pendingEnds_{0};
+};
+
+}  // namespace pivra

@@ -1,0 +1,285 @@
+// The RTCP channel against the scripted receiver on loopback: the greeting and the first state
+// packet after OPTIONS and after every reconnect, the echo of received packets, reads holding
+// several packets, the reconnect schedule after "kRTSPReconnect" in virtual time, writes made
+// while connecting, a connect that starts over, and stop().
+#include <gtest/gtest.h>
+
+#include "Socket/RTSPSocketServeManager/RTSPSocketServeManager.h"
+#include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
+#include "Socket/SideChannels/side_channel_fixture.h"
+
+namespace pivra::sidetest {
+namespace {
+
+using test::receiver::Answer;
+
+// The packet this sender builds for a session state (independent of the code under test).
+Bytes expectedPacket(int status, int fullScreen = 0, int voice = 0, int aspect = 0, const std::string& ssrc = "1122334455") {
+  Bytes b = expectedGreeting(ssrc);
+  for (int v : {1, status, fullScreen, 0, voice, 0, 0, aspect, 0, 0}) b.push_back(static_cast<uint8_t>(v));
+  return b;
+}
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+  Bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// The first 18 bytes of a connection: the greeting, then the state packet.
+Bytes expectedOpening(int status, int fullScreen = 0, int voice = 0, int aspect = 0, const std::string& ssrc = "1122334455") {
+  return concat(expectedGreeting(ssrc), expectedPacket(status, fullScreen, voice, aspect, ssrc));
+}
+
+class RtcpChannelTest : public SideChannelFixture {
+ protected:
+  // Connected: greeting and first packet received on connection `n`.
+  void connected(int n = 1) {
+    connectRTCP(peer_.address());
+    ASSERT_TRUE(peer_.waitForBytes(Channel::Rtcp, static_cast<size_t>(18 * n)));
+  }
+  const std::string kReconnect = "----- RTCP ----- 重新连接 -----";
+};
+
+// ---- with the session channel ------------------------------------------------------------------
+
+class RtcpWithSessionTest : public RtcpChannelTest {
+ protected:
+  void SetUp() override {
+    RtcpChannelTest::SetUp();
+    session_ = RTSPSocketServeManager::create(info_);
+    session_->installAsSessionChannel();
+    info_.setSsrc(std::nullopt);
+  }
+  void TearDown() override {
+    session_->stop();
+    TCPSocketRequest::setSessionChannel(nullptr);
+    // No reply handling may still be writing into this test's session state.
+    test::drainQueue(session_->delegateQueue());
+    RtcpChannelTest::TearDown();
+  }
+  int64_t request(int64_t type) {
+    Recorder<int64_t> r;
+    info_.setServiceIP(peer_.address());
+    TCPSocketRequest::requestSocketTypeInfoStatusType(type, info_, [&r](int64_t v) { r.add(v); });
+    EXPECT_TRUE(waitFor([&] { return r.size() >= 1; })) << "no result for request type " << type;
+    return r.size() ? r.get()[0] : -1;
+  }
+  std::shared_ptr<RTSPSocketServeManager> session_;
+};
+
+TEST_F(RtcpWithSessionTest, GreetingThenAStatePacketAfterOptionsAndAgainAfterTheSessionReconnects) {
+  ASSERT_EQ(request(SessionRequestConnect), SessionResultSuccess);
+  ASSERT_EQ(request(SessionRequestOptions), SessionResultSuccess);
+  ASSERT_EQ(info_.ssrc().value_or(""), "1122334455");
+  // The receiver stops answering heartbeats: ACTIVE at 0, 5 and 10 s, the third is the loss.
+  peer_.answerAlways("ACTIVE", Answer::silence());
+  // What the session manager does on a good OPTIONS reply.
+  session_->starSendActive();
+  connectRTCP(peer_.address());
+  ASSERT_TRUE(peer_.waitForBytes(Channel::Rtcp, 18));
+  EXPECT_EQ(head(peer_.bytes(Channel::Rtcp, 1), 18), expectedOpening(1));
+  ASSERT_TRUE(peer_.waitUntil([&] { return rtcpPeer_->frames(1).size() == 1; }));
+  EXPECT_EQ(rtcpPeer_->greeting(1), expectedGreeting("1122334455"));
+
+  // It comes back with another SSRC; the session reconnects on the tick of the loss.
+  peer_.updateState([](auto& s) { s.ssrc = "3000000000"; });
+  const auto lossAt = dispatch::now() + 10s;
+  clock_.advance(10s);
+  ASSERT_TRUE(waitFor([&] { return peer_.waitForClosed(Channel::Rtcp, 1, 10ms); })) << "kRTSPReconnect closes RTCP";
+  // The replayed OPTIONS has been answered and its reply handled whole.
+  ASSERT_TRUE(waitFor([&] { return peer_.requests("OPTIONS").size() == 2 && info_.is_connectRtsp() &&
+                                   !session_->is_reConnecting(); }));
+  ASSERT_EQ(info_.ssrc().value_or(""), "3000000000");
+  ASSERT_TRUE(waitFor([&] { return rtcp().hasConnectTimer(); }));
+  EXPECT_EQ(peer_.connectionCount(Channel::Rtcp), 1);
+
+  clock_.advance(1s);  // the first tick, with the session channel up
+  ASSERT_TRUE(peer_.waitForConnections(Channel::Rtcp, 2));
+  ASSERT_TRUE(peer_.waitForBytes(Channel::Rtcp, 36));
+  EXPECT_EQ(head(peer_.bytes(Channel::Rtcp, 2), 18), expectedOpening(1, 0, 0, 0, "3000000000"));
+  const auto chunks = peer_.chunks(Channel::Rtcp);
+  EXPECT_EQ(chunks.back().clockTime, lossAt + 1s) << "reconnected at the first tick, 1 s after the loss";
+  EXPECT_TRUE(waitFor([&] { return !rtcp().hasConnectTimer(); })) << "the connect ends the timer";
+}
+
+// ---- the channel alone --------------------------------------------------------------------
+
+TEST_F(RtcpChannelTest, GreetingThenOnePacketOnEveryConnectionAlsoAfterTheReceiverDropsIt) {
+  session(SessionStatusConnected);
+  connected();
+  EXPECT_EQ(peer_.bytes(Channel::Rtcp, 1), expectedOpening(1));
+
+  info_.setIs_openVoice(true);
+  info_.setIs_fullScreen(true);
+  peer_.reset(Channel::Rtcp);
+  ASSERT_TRUE(waitFor([&] { return rtcp().hasConnectTimer(); }));
+  clock_.advance(999ms);
+  EXPECT_EQ(peer_.connectionCount(Channel::Rtcp), 1) << "no attempt before the first tick";
+  clock_.advance(1ms);
+  ASSERT_TRUE(peer_.waitForBytes(Channel::Rtcp, 36));
+  EXPECT_EQ(peer_.bytes(Channel::Rtcp, 2), expectedOpening(1, 1, 1)) << "the state in full, as it is now";
+
+  // A receiver that ends only its sending side leaves the channel up.
+  peer_.drop(Channel::Rtcp);
+  test::runFor(100ms);
+  EXPECT_FALSE(rtcp().isDisConnect());
+  EXPECT_FALSE(rtcp().hasConnectTimer());
+}
+
+TEST_F(RtcpChannelTest, EchoesAPacketAskingForAReplyAndPostsEveryReadOnTheMainQueue) {
+  session(SessionStatusConnected);
+  connected();
+  const Bytes asks = bytesOf({0, 0, 0, 9, 1, 2, 1, 0, 1, 0, 0, 0, 0, 0});
+  Bytes reply = asks;
+  reply[4] = 0;
+
+  ASSERT_TRUE(peer_.push(Channel::Rtcp, asks));
+  ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == 1; }));
+  EXPECT_EQ(rtcpInformation_.get()[0], asks);
+  ASSERT_TRUE(peer_.waitUntil([&] { return rtcpPeer_->frames(1).size() == 2; }));
+  EXPECT_EQ(rtcpPeer_->frames(1)[1], reply);
+
+  // A packet that is a reply, and a read too short to be a packet: posted, not answered.
+  ASSERT_TRUE(peer_.push(Channel::Rtcp, reply));
+  ASSERT_TRUE(peer_.push(Channel::Rtcp, head(asks, 10)));
+  ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == 3; }));
+  EXPECT_EQ(rtcpInformation_.get()[2].size(), 10u);
+  test::runFor(100ms);
+  EXPECT_EQ(rtcpPeer_->frames(1).size(), 2u);
+  EXPECT_TRUE(rtcpPeer_->rest(1).empty());
+}
+
+TEST_F(RtcpChannelTest, TwoPacketsInOneReadAreHandledOneByOneEachEchoed) {
+  session(SessionStatusConnected);
+  connected();
+  const Bytes a = bytesOf({0, 0, 0, 1, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0});
+  const Bytes b = bytesOf({0, 0, 0, 2, 1, 4, 1, 0, 1, 0, 0, 0, 0, 0});
+  auto replyTo = [](Bytes p) {
+    p[4] = 0;
+    return p;
+  };
+
+  ASSERT_TRUE(peer_.push(Channel::Rtcp, concat(a, b)));  // one write: one read of 28 bytes
+  ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == 2; }));
+  EXPECT_EQ(rtcpInformation_.get()[0], a);
+  EXPECT_EQ(rtcpInformation_.get()[1], b);
+  ASSERT_TRUE(peer_.waitUntil([&] { return rtcpPeer_->frames(1).size() == 3; }));
+  EXPECT_EQ(rtcpPeer_->frames(1)[1], replyTo(a));
+  EXPECT_EQ(rtcpPeer_->frames(1)[2], replyTo(b));
+
+  // Two packets and two bytes more: the remainder is dropped.
+  ASSERT_TRUE(peer_.push(Channel::Rtcp, concat(concat(a, b), bytesOf({7, 7}))));
+  ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == 4; }));
+  EXPECT_EQ(rtcpInformation_.get()[3], b);
+
+  // One packet with two bytes more is one read, posted and echoed as it came.
+  ASSERT_TRUE(peer_.push(Channel::Rtcp, concat(a, bytesOf({7, 7}))));
+  ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == 5; }));
+  EXPECT_EQ(rtcpInformation_.get()[4].size(), 16u);
+  ASSERT_TRUE(peer_.waitUntil([&] { return rtcpPeer_->frames(1).size() == 6; }));
+  EXPECT_EQ(rtcpPeer_->rest(1), bytesOf({7, 7}));
+}
+
+TEST_F(RtcpChannelTest, AfterSessionLossAttemptsComeAtOneSixElevenSecondsOnlyWhileTheSessionIsUp) {
+  struct Case {
+    const char* name;
+    std::function<void(dispatch::Duration, NetServiceInfo&)> session;  // at each half second
+    std::vector<double> attempts;
+  };
+  const std::vector<Case> cases = {
+      {"session up throughout", [](auto, NetServiceInfo& i) { i.setIs_connectRtsp(true); }, {1, 6, 11, 16}},
+      {"session down throughout", [](auto, NetServiceInfo& i) { i.setIs_connectRtsp(false); }, {}},
+      {"session back after 3 s, lost again after 8 s, back after 12 s",
+       [](dispatch::Duration t, NetServiceInfo& i) {
+         i.setIs_connectRtsp((t >= 3s && t < 8s) || t >= 12s);
+       },
+       {6, 16}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.startListening(Channel::Rtcp);
+    session(SessionStatusConnected);
+    const int before = peer_.connectionCount(Channel::Rtcp);
+    connectRTCP(peer_.address());
+    ASSERT_TRUE(peer_.waitForConnections(Channel::Rtcp, before + 1));
+    ASSERT_TRUE(waitFor([&] { return !rtcp().isDisConnect() && !rtcp().hasConnectTimer(); }));
+
+    // t = 0: the session channel declares the loss; the receiver is gone from RTCP.
+    peer_.stopListening(Channel::Rtcp);
+    info_.setIs_connectRtsp(false);
+    notify::NotificationCenter::defaultCenter().post(kRTSPReconnect);
+    ASSERT_TRUE(waitFor([&] { return rtcp().isDisConnect() && rtcp().hasConnectTimer(); }));
+    EXPECT_EQ(riseTimes(kReconnect, 18s, 500ms, [&](dispatch::Duration t) { c.session(t, info_); }), c.attempts);
+    rtcp().stop();
+  }
+}
+
+TEST_F(RtcpChannelTest, WritesMadeBeforeTheGreetingFollowItInOrder) {
+  session(SessionStatusConnected);
+  // While connecting: a state packet the screens ask for and an echo.
+  connectRTCP(peer_.address());
+  info_.setIs_openAspectRatio(true);
+  rtcp().sendControllInformation();
+  rtcp().sendControllInformationWithData(bytesOf({1, 2, 3, 4, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(peer_.waitUntil([&] { return rtcpPeer_->frames(1).size() == 3; }));
+  EXPECT_EQ(head(peer_.bytes(Channel::Rtcp, 1), 4), expectedGreeting("1122334455")) << "the greeting goes first";
+  const Bytes asked = expectedPacket(1, 0, 0, 1);
+  const Bytes echo = bytesOf({1, 2, 3, 4, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});
+  auto frames = rtcpPeer_->frames(1);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_GE(std::count(frames.begin(), frames.end(), asked), 1);
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), echo), 1);
+  EXPECT_TRUE(rtcpPeer_->rest(1).empty());
+
+  // Connected but the greeting held back: a packet asked for meanwhile waits for it.
+  std::atomic<bool> release{false};
+  std::atomic<bool> inGate{false};
+  greetingGate_ = [&] {
+    inGate = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  };
+  peer_.reset(Channel::Rtcp);
+  ASSERT_TRUE(waitFor([&] { return rtcp().hasConnectTimer(); }));
+  clock_.advance(1s);
+  ASSERT_TRUE(peer_.waitForConnections(Channel::Rtcp, 2));
+  ASSERT_TRUE(waitFor([&] { return inGate.load(); }));
+  rtcp().sendControllInformation();
+  test::runFor(50ms);
+  EXPECT_TRUE(peer_.bytes(Channel::Rtcp, 2).empty()) << "nothing before the greeting";
+  release = true;
+  ASSERT_TRUE(peer_.waitUntil([&] { return rtcpPeer_->frames(2).size() == 2; }));
+  EXPECT_EQ(rtcpPeer_->greeting(2), expectedGreeting("1122334455"));
+  EXPECT_TRUE(rtcpPeer_->rest(2).empty());
+}
+
+TEST_F(RtcpChannelTest, AConnectWhileConnectedStartsOverWithAGreeting) {
+  session(SessionStatusConnected);
+  connected();
+  connectRTCP(peer_.address());
+  ASSERT_TRUE(peer_.waitForClosed(Channel::Rtcp, 1));
+  ASSERT_TRUE(peer_.waitForConnections(Channel::Rtcp, 2));
+  ASSERT_TRUE(peer_.waitForBytes(Channel::Rtcp, 36));
+  EXPECT_EQ(peer_.bytes(Channel::Rtcp, 2), expectedOpening(1));
+  test::runFor(100ms);
+  EXPECT_FALSE(rtcp().hasConnectTimer()) << "the replaced connection's end starts no timer";
+  EXPECT_EQ(peer_.connectionCount(Channel::Rtcp), 2);
+}
+
+TEST_F(RtcpChannelTest, StopKeepsTheChannelClosedUntilTheNextStart) {
+  session(SessionStatusConnected);
+  connected();
+  rtcp().stop();
+  ASSERT_TRUE(peer_.waitForClosed(Channel::Rtcp, 1));
+  test::runFor(50ms);
+  clock_.advance(12s);
+  EXPECT_FALSE(rtcp().hasConnectTimer());
+  EXPECT_EQ(peer_.connectionCount(Channel::Rtcp), 1);
+  EXPECT_EQ(logCount(kReconnect), 0u);
+
+  connected(2);
+  EXPECT_EQ(peer_.bytes(Channel::Rtcp, 2), expectedOpening(1));
+}
+
+}  // namespace
+}  // namespace pivra::sidetest
