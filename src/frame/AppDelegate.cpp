@@ -1,13 +1,19 @@
 #include "frame/AppDelegate.h"
 
+#include <QApplication>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QMainWindow>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#include <cstdio>
 #include <mutex>
 
+#include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
+#include "frame/core/TeardownDrain.h"
 #include "platform/log/log.h"
+#include "protocol/NetServiceInfo.h"
 
 namespace pivra::frame {
 namespace {
@@ -22,6 +28,125 @@ AppDelegate::WindowControllerFactory& factory() {
 }
 
 }  // namespace
+
+AppDelegate::AppDelegate() : hooks_(defaultHooks()) {}
+
+AppDelegate::Hooks AppDelegate::defaultHooks() {
+  Hooks h;
+  h.initLog = [] { log::setup(); };
+  h.observeSleepWake = [](std::function<void(const std::string&)> handler) {
+    return workspace::observeSleepWake(std::move(handler));
+  };
+  h.beginActivity = [](uint64_t options, const std::string& reason) {
+    return workspace::beginActivityWithOptionsReason(options, reason);
+  };
+  h.consoleLine = [](const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  };
+  return h;
+}
+
+void AppDelegate::setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
+void AppDelegate::resetLaunchStateForTesting() {
+  sleepObserver_.reset();
+  if (statusItem_) delete statusItem_.data();
+  setActivity(nullptr);
+}
+
+// ---- start-up ------------------------------------------------------------------------------
+
+void AppDelegate::applicationDidFinishLaunching() {
+  if (hooks_.loadJPFont) hooks_.loadJPFont();
+  initStatusItem();
+  initLog();
+  setSleep();
+
+  QWidget* window = rootViewController()->window();
+  if (window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+  }
+  setShowWindow(window);
+  if (QWidget* kept = showWindow()) kept->setWindowTitle(QStringLiteral("Pivra Cast"));
+
+  // The window does not block: the main window is open and usable behind it.
+  if (hooks_.monitoringForAuthorization && !hooks_.monitoringForAuthorization() && hooks_.showPermissionWindow) {
+    hooks_.showPermissionWindow();
+  }
+
+  if (hooks_.beginActivity) setActivity(hooks_.beginActivity(0xFF, "whatever"));
+}
+
+void AppDelegate::initStatusItem() {
+  auto* item = new QSystemTrayIcon(QCoreApplication::instance());
+  if (hooks_.statusImage) item->setIcon(QIcon(hooks_.statusImage()));
+  // No menu, title or tooltip: a click only brings the kept window back.
+  QObject::connect(item, &QSystemTrayIcon::activated, item, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick ||
+        reason == QSystemTrayIcon::MiddleClick) {
+      touchStatusItem();
+    }
+  });
+  if (statusItem_) delete statusItem_.data();
+  setStatusItem(item);
+  const bool tray = hooks_.systemTrayAvailable ? hooks_.systemTrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+  if (tray) {
+    item->show();
+  } else {
+    LOG_INFO("no system tray on this desktop: going on without the status item");
+  }
+}
+
+void AppDelegate::initLog() {
+  if (hooks_.initLog) hooks_.initLog();
+}
+
+void AppDelegate::setSleep() {
+  if (!hooks_.observeSleepWake) return;
+  sleepObserver_ = hooks_.observeSleepWake([this](const std::string& name) {
+    if (name == workspace::kWillSleepNotification) receiveSleepNote(name);
+    else receiveWakeNote(name);
+  });
+}
+
+void AppDelegate::receiveSleepNote(const std::string& name) {
+  if (hooks_.consoleLine) hooks_.consoleLine("receiveSleepNote: " + name);
+}
+
+void AppDelegate::receiveWakeNote(const std::string& name) {
+  if (hooks_.consoleLine) hooks_.consoleLine("receiveWakeNote: " + name);
+}
+
+bool AppDelegate::applicationShouldHandleReopenHasVisibleWindows(bool) {
+  if (showWindow()) bringShowWindowToFront();
+  return true;
+}
+
+void AppDelegate::touchStatusItem() {
+  if (showWindow()) {
+    bringShowWindowToFront();
+  } else {
+    LOG_INFO("status item clicked with no kept window");
+  }
+}
+
+// ---- termination ---------------------------------------------------------------------------
+
+void AppDelegate::applicationWillTerminate() {
+  if (hooks_.resetAudio) hooks_.resetAudio();
+  TCPSocketRequest::requestSocketTypeInfoStatusType(SessionRequestTeardown, NetServiceInfo::sharedManager(),
+                                                    [](int64_t) {});
+  // The request is written on the channel's own queue; without this wait the exit usually
+  // comes first and the receiver never hears that the session ended.
+  if (hooks_.sessionWritesPending &&
+      !drainPendingWrites(hooks_.sessionWritesPending, hooks_.teardownDrainLimit)) {
+    LOG_INFO("TEARDOWN not written after {} ms; quitting anyway", hooks_.teardownDrainLimit.count());
+  }
+  log::flush();
+}
 
 AppDelegate& AppDelegate::shareAppDelegate() {
   static AppDelegate* delegate = new AppDelegate();  // lives as long as the process

@@ -6,12 +6,18 @@
 // Main thread only. The kept window is held weakly: a window that is deleted is simply gone,
 // and every call that needs it then does nothing and logs.
 
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "platform/workspace/workspace.h"
 
 class QSystemTrayIcon;
 
@@ -27,6 +33,52 @@ class WindowController {
 class AppDelegate {
  public:
   using WindowControllerFactory = std::function<std::unique_ptr<WindowController>()>;
+
+  // What start-up and termination call beyond this module. The application installs the real
+  // ones (frame/ApplicationHooks.h); tests install fakes. An unset hook is skipped.
+  struct Hooks {
+    std::function<void()> loadJPFont;
+    std::function<QPixmap()> statusImage;        // the status item's image ("icon_status")
+    std::function<bool()> systemTrayAvailable;   // null: ask Qt
+    std::function<void()> initLog;               // the logging facility's sinks
+    std::function<std::unique_ptr<workspace::SleepWakeObserver>(std::function<void(const std::string&)>)>
+        observeSleepWake;
+    std::function<bool()> monitoringForAuthorization;
+    std::function<void()> showPermissionWindow;
+    std::function<workspace::ActivityToken(uint64_t options, const std::string& reason)> beginActivity;
+    std::function<void(const std::string&)> consoleLine;  // plain console output
+    // Termination.
+    std::function<void()> resetAudio;
+    // True while the session channel still holds unsent bytes.
+    std::function<bool()> sessionWritesPending;
+    std::chrono::milliseconds teardownDrainLimit{300};
+  };
+  // The hooks every start-up uses; the defaults log, follow logind and write console lines to
+  // stderr, the rest is unset until the application installs it.
+  static Hooks defaultHooks();
+  void setHooks(Hooks hooks);
+  const Hooks& hooks() const { return hooks_; }
+
+  // ---- the application's life --------------------------------------------------------------
+  // Start-up, in order: font, status item, logging, sleep and wake, the main window made key
+  // and front, kept and titled "Pivra Cast", the permission window when a permission is
+  // missing, the process activity.
+  void applicationDidFinishLaunching();
+  // Termination: the sound routing back to the built-in devices, then TEARDOWN to the receiver
+  // (whatever the session's state; its answer is not waited for), and a bounded wait until the
+  // request has left, so the exit does not swallow it.
+  void applicationWillTerminate();
+  // A reopen: brings the kept window back when there is one; always true.
+  bool applicationShouldHandleReopenHasVisibleWindows(bool hasVisibleWindows);
+  bool applicationSupportsSecureRestorableState() const { return true; }
+  // The status item's click: brings the kept window back and activates the application.
+  void touchStatusItem();
+  // The start-up steps on their own.
+  void initStatusItem();
+  void initLog();
+  void setSleep();
+  void receiveSleepNote(const std::string& name);
+  void receiveWakeNote(const std::string& name);
 
   // The application's one delegate.
   static AppDelegate& shareAppDelegate();
@@ -54,9 +106,13 @@ class AppDelegate {
 
   // Tests: forget the home window controller so the next read makes a new one.
   void resetRootViewControllerForTesting();
+  // Tests: drop the status item and the sleep observer made by a start-up.
+  void resetLaunchStateForTesting();
 
  private:
-  AppDelegate() = default;
+  AppDelegate();
+  Hooks hooks_;
+  std::unique_ptr<workspace::SleepWakeObserver> sleepObserver_;
   std::unique_ptr<WindowController> rootViewController_;
   QPointer<QWidget> showWindow_;
   QPointer<QSystemTrayIcon> statusItem_;

@@ -1,32 +1,67 @@
 // The application's entry point.
 #include <QApplication>
+#include <QSocketNotifier>
 
 #include <csignal>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Socket/RTSPSocketServeManager/RTSPSocketServeManager.h"
 #include "frame/AppDelegate.h"
+#include "frame/ApplicationHooks.h"
 #include "platform/dispatch/qt/main_queue_qt.h"
-#include "platform/log/log.h"
-#include "views/JPFont.h"
+#include "platform/workspace/workspace.h"
 #include "views/QtOverlayService.h"
+
+namespace {
+
+int quitSignalFds[2] = {-1, -1};
+
+void onQuitSignal(int) {
+  const char c = 1;
+  (void)!::write(quitSignalFds[1], &c, 1);
+}
+
+// The session's end (SIGTERM at log-out, Ctrl-C) quits like any other quit, so the receiver
+// still hears TEARDOWN.
+void quitOnSignals(QApplication& app) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quitSignalFds) != 0) return;
+  auto* notifier = new QSocketNotifier(quitSignalFds[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier] {
+    char c;
+    (void)!::read(quitSignalFds[0], &c, 1);
+    notifier->setEnabled(false);
+    QCoreApplication::quit();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A receiver that drops a connection must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  pivra::workspace::setLaunchArguments(argc, argv);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("pivracast"));
+  // The status item and a reopen bring the window back; closing it does not quit.
+  QApplication::setQuitOnLastWindowClosed(false);
   pivra::dispatch::bindMainQueueToQt();
-  pivra::log::setup();
-
-  pivra::views::JPFont::loadJPFont();
   pivra::views::installQtOverlayService();
+  // The session channel plugs itself into the request dispatcher before any request.
+  pivra::RTSPSocketServeManager::sharedInstance();
+  quitOnSignals(app);
 
   auto& delegate = pivra::frame::AppDelegate::shareAppDelegate();
-  QWidget* window = delegate.rootViewController()->window();
-  window->show();
-  window->raise();
-  window->activateWindow();
-  delegate.setShowWindow(window);
-  delegate.showWindow()->setWindowTitle(QStringLiteral("Pivra Cast"));
+  pivra::frame::installApplicationHooks();
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&delegate] { delegate.applicationWillTerminate(); });
+  delegate.applicationDidFinishLaunching();
 
   return app.exec();
 }

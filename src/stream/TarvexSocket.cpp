@@ -609,6 +609,10 @@ bool TarvexSocket::isConnected() {
   return runSync([this] { return (flags_ & kConnected) != 0; });
 }
 
+bool TarvexSocket::hasPendingWrites() {
+  return runSync([this] { return (flags_ & kStarted) != 0 && (currentWrite_ != nullptr || !writeQueue_.empty()); });
+}
+
 std::string TarvexSocket::connectedHost() {
   return runSync([this] { return peerHost(connectedFd()); });
 }

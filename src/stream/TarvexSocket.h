@@ -101,6 +101,9 @@ class TarvexSocket : public std::enable_shared_from_this<TarvexSocket> {
   // True when not started (a connecting socket is not disconnected).
   bool isDisconnected();
   bool isConnected();
+  // True while a write is queued or partly sent (synchronous, so a write queued before the
+  // call counts). Lets a caller that is about to exit wait until its last request is out.
+  bool hasPendingWrites();
   // Peer of the IPv4 descriptor, else of the IPv6 one; empty and 0 when there is none.
   std::string connectedHost();
   uint16_t connectedPort();

@@ -100,14 +100,16 @@ TEST(Program, StartsWithItsWindowAndWritesItsLog) {
   auto dir = std::filesystem::temp_directory_path() / ("pivra-frame-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "state");
   std::filesystem::create_directories(dir / "config");
+  // No sound server: quitting resets the sound routing, which must not touch the test run's.
   test::ChildProcess app({PIVRACAST_BINARY}, {"QT_QPA_PLATFORM=offscreen", "XDG_STATE_HOME=" + (dir / "state").string(),
-                                              "XDG_CONFIG_HOME=" + (dir / "config").string()});
+                                              "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                              "PULSE_SERVER=unix:/nonexistent/pivra-pulse"});
   // Running means the event loop is up: the log folder appears at set-up, before it.
   bool logged = test::runUntil([&] { return std::filesystem::exists(dir / "state" / "pivracast"); }, 10s);
   EXPECT_TRUE(logged);
   EXPECT_TRUE(app.running());
-  int status = app.stop();
-  EXPECT_TRUE(status == 0 || status == -SIGTERM) << status;
+  // SIGTERM quits like any quit: the termination runs and the exit is clean.
+  EXPECT_EQ(app.stop(), 0);
   std::filesystem::remove_all(dir);
 }
 

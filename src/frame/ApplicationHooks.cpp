@@ -1,0 +1,28 @@
+#include "frame/ApplicationHooks.h"
+
+#include "Socket/RTSPSocketServeManager/RTSPSocketServeManager.h"
+#include "frame/AppDelegate.h"
+#include "frame/PermissionsViewController.h"
+#include "frame/PermissionsWindowController.h"
+#include "media/AudioManager.h"
+#include "views/Images.h"
+#include "views/JPFont.h"
+
+namespace pivra::frame {
+
+void installApplicationHooks() {
+  auto& delegate = AppDelegate::shareAppDelegate();
+  AppDelegate::Hooks h = AppDelegate::defaultHooks();
+  h.loadJPFont = [] { views::JPFont::loadJPFont(); };
+  h.statusImage = [] { return views::imageNamed(QStringLiteral("icon_status")); };
+  h.monitoringForAuthorization = [] { return PermissionsViewController::monitoringForAuthorization(); };
+  h.showPermissionWindow = [] { PermissionsWindowController::presentPermissionWindow(); };
+  h.resetAudio = [] { AudioManager::sharedManager().resetAudio(); };
+  h.sessionWritesPending = [] {
+    const auto& socket = RTSPSocketServeManager::sharedInstance()->asyncSocket();
+    return socket && socket->hasPendingWrites();
+  };
+  delegate.setHooks(std::move(h));
+}
+
+}  // namespace pivra::frame

@@ -1,0 +1,46 @@
+#include "platform/permissions/fake_permissions.h"
+
+namespace pivra::permissions {
+
+bool FakePermissionChecker::accessibilityTrusted() {
+  std::lock_guard lock(mutex_);
+  asked_.push_back("accessibility");
+  return accessibility_;
+}
+bool FakePermissionChecker::microphoneAuthorized() {
+  std::lock_guard lock(mutex_);
+  asked_.push_back("microphone");
+  return microphone_;
+}
+std::optional<WindowList> FakePermissionChecker::onScreenWindowList() {
+  std::lock_guard lock(mutex_);
+  asked_.push_back("screen");
+  return windows_;
+}
+void FakePermissionChecker::setAccessibility(bool v) {
+  std::lock_guard lock(mutex_);
+  accessibility_ = v;
+}
+void FakePermissionChecker::setMicrophone(bool v) {
+  std::lock_guard lock(mutex_);
+  microphone_ = v;
+}
+void FakePermissionChecker::setWindowList(std::optional<WindowList> list) {
+  std::lock_guard lock(mutex_);
+  windows_ = std::move(list);
+}
+void FakePermissionChecker::grantAll() {
+  std::lock_guard lock(mutex_);
+  accessibility_ = microphone_ = true;
+  windows_ = WindowList{};
+}
+std::vector<std::string> FakePermissionChecker::asked() const {
+  std::lock_guard lock(mutex_);
+  return asked_;
+}
+void FakePermissionChecker::clearAsked() {
+  std::lock_guard lock(mutex_);
+  asked_.clear();
+}
+
+}  // namespace pivra::permissions
