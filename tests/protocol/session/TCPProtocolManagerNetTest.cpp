@@ -1,0 +1,337 @@
+// The whole session dialogue against the scripted receiver on loopback, with the real session,
+// RTCP, media, control and live channels under the session manager and the recording screens
+// on top. Timers run on the manual clock; the receiver answers in real time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Socket/ControllSocketServeManager/ControllSocketServeManager.h"
+#include "Socket/LiveSocketServeManager/LiveSocketServeManager.h"
+#include "Socket/RTCPSocketServeManager/RTCPSocketServeManager.h"
+#include "Socket/RTSPSocketServeManager/RTSPSocketServeManager.h"
+#include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
+#include "Socket/ScreenRecord/ScreenRecordSocketServeManager.h"
+#include "platform/defaults/defaults.h"
+#include "protocol/TCPProtocolManager.h"
+#include "protocol/scratch_config.h"
+#include "support/manual_clock.h"
+#include "support/receiver/ReceiverPeer.h"
+#include "support/receiver/ext/FramedChannelHandler.h"
+#include "support/screens/RecordingScreens.h"
+#include "support/test_main_loop.h"
+
+namespace pivra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::receiver::Answer;
+using test::receiver::Bytes;
+using test::receiver::Channel;
+using test::receiver::FramedChannelHandler;
+using test::receiver::ReceiverPeer;
+using test::screens::InvitationOutcome;
+using test::screens::RecordingConnectedScreen;
+using test::screens::RecordingHomeScreen;
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms) {
+  return test::runUntil(pred, timeout);
+}
+
+// 1122334455 = 0x42E576F7: the receiver's SSRC, most significant byte first.
+const Bytes kGreeting{0x42, 0xE5, 0x76, 0xF7};
+
+class SessionDialogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer.setChannelHandler(Channel::Rtcp, rtcpPeer);
+    peer.setChannelHandler(Channel::Control, controlPeer);
+    rtsp = RTSPSocketServeManager::create(info);
+    rtsp->installAsSessionChannel();
+    rtcp = RTCPSocketServeManager::create(info);
+    media = ScreenRecordSocketServeManager::create(info);
+    control = ControllSocketServeManager::create(info);
+    live = LiveSocketServeManager::create(info);
+    m = TCPProtocolManager::create(info, sessionLinksFor(rtsp, rtcp, media, control, live));
+    home = RecordingHomeScreen::create(*m);
+    home->viewDidLoad();
+    screen = RecordingConnectedScreen::create(*m);
+    screen->viewDidLoad();
+  }
+  void TearDown() override {
+    m.reset();
+    for (auto* c : std::initializer_list<SideChannelServeManager*>{rtcp.get(), media.get(), control.get(), live.get()}) c->stop();
+    rtsp->stop();
+    TCPSocketRequest::setSessionChannel(nullptr);
+    test::runFor(50ms);
+  }
+
+  void connect() {
+    home->connectSocketIpInput(peer.address());
+    ASSERT_TRUE(waitFor([&] { return !home->results().empty(); }));
+    ASSERT_EQ(home->results(), std::vector<int64_t>{0});
+  }
+  bool effect(const std::string& e) {
+    return waitFor([&] { return screen->effects().contains(e); });
+  }
+  std::vector<std::string> sessionMethods() const {
+    std::vector<std::string> out;
+    for (const auto& r : peer.requests()) if (r.method != "ACTIVE") out.push_back(r.method);
+    return out;
+  }
+  // Waiting must keep the main queue running (state packets and channel connects go through it).
+  bool closed(Channel c, int connection) const {
+    for (const auto& e : peer.events(c)) {
+      if (e.connection == connection && e.kind != test::receiver::ConnectionEvent::Accepted) return true;
+    }
+    return false;
+  }
+  // The receiver's own state packet on the RTCP channel.
+  bool pushState(uint8_t status, uint8_t replyRequest = 0) {
+    Bytes p{kGreeting[0], kGreeting[1], kGreeting[2], kGreeting[3], replyRequest, status, 0, 0, 0, 0, 0, 0, 0, 0};
+    return peer.push(Channel::Rtcp, p);
+  }
+
+  test::ScratchConfig config;
+  test::ManualClockScope clock;  // before any timer is made
+  NetServiceInfo info;
+  ReceiverPeer peer;
+  std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
+  std::shared_ptr<FramedChannelHandler> controlPeer = FramedChannelHandler::control();
+  std::shared_ptr<RTSPSocketServeManager> rtsp;
+  std::shared_ptr<RTCPSocketServeManager> rtcp;
+  std::shared_ptr<ScreenRecordSocketServeManager> media;
+  std::shared_ptr<ControllSocketServeManager> control;
+  std::shared_ptr<LiveSocketServeManager> live;
+  std::shared_ptr<TCPProtocolManager> m;
+  std::shared_ptr<RecordingHomeScreen> home;
+  std::shared_ptr<RecordingConnectedScreen> screen;
+};
+
+TEST_F(SessionDialogueTest, ConnectResults) {
+  struct Case {
+    const char* name;
+    std::function<void(ReceiverPeer&)> script;
+    int64_t result;
+  };
+  const std::vector<Case> cases{
+      {"busy", [](ReceiverPeer& p) { p.answerNext("OPTIONS", Answer::busy()); }, 7},
+      {"code wrong", [](ReceiverPeer& p) { p.answerNext("OPTIONS", Answer::codeWrong()); }, 8},
+      {"failed", [](ReceiverPeer& p) { p.answerNext("OPTIONS", Answer::failure()); }, 2},
+      {"not listening", [](ReceiverPeer& p) { p.stopListening(Channel::Session); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiverPeer own;
+    c.script(own);
+    auto h = RecordingHomeScreen::create(*m);
+    h->connectSocketIpInput(own.address());
+    ASSERT_TRUE(waitFor([&] { return !h->results().empty(); }));
+    EXPECT_EQ(h->results(), std::vector<int64_t>{c.result});
+    EXPECT_EQ(info.rtspStatusType(), 0);
+    test::runFor(100ms);
+    EXPECT_EQ(own.connectionCount(Channel::Rtcp), 0);
+    EXPECT_TRUE(own.requests("ACTIVE").empty());
+    rtsp->stop();
+  }
+}
+
+TEST_F(SessionDialogueTest, CastWithModeratorThenReceiverEndsIt) {
+  std::vector<std::pair<int64_t, int64_t>> lines;
+  std::mutex lm;
+  m->severChangeCastLine([&](int64_t n, int64_t old) {
+    std::lock_guard g(lm);
+    lines.emplace_back(n, old);
+  });
+  peer.updateState([](auto& s) { s.tvcount = 3; });
+  connect();
+  // Heartbeat at once; RTCP greeted, then a state packet with status 1.
+  ASSERT_TRUE(waitFor([&] { return peer.requests("ACTIVE").size() >= 1; }));
+  ASSERT_TRUE(waitFor([&] { return !rtcpPeer->frames(1).empty(); }));
+  EXPECT_EQ(rtcpPeer->greeting(1), kGreeting);
+  EXPECT_EQ(rtcpPeer->frames(1)[0][5], 1);
+  EXPECT_TRUE(info.connectedIPContains(peer.address()));
+  ASSERT_TRUE(waitFor([&] { return info.castLines() == 3; }));
+  {
+    std::lock_guard g(lm);
+    EXPECT_EQ(lines, (std::vector<std::pair<int64_t, int64_t>>{{3, 1}}));
+  }
+
+  // The moderator first says wait, then grants.
+  peer.answerNext("MODERATOR_CONTROL", Answer::text([](const auto& r, const auto&, const auto&) {
+    return test::receiver::replies::moderatorControl(r.cseq, 2, 0);
+  }).then(Answer::text([](const auto& r, const auto&, const auto&) {
+    return test::receiver::replies::moderatorControl(r.cseq, 1, 0);
+  }).after(100ms)));
+  info.setIs_openVoice(true);
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  ASSERT_TRUE(effect("approvalWait"));
+  ASSERT_TRUE(effect("push:0"));
+  const auto mc = peer.requests("MODERATOR_CONTROL");
+  ASSERT_EQ(mc.size(), 1u);
+  EXPECT_EQ(mc[0].header("sender"), std::optional<std::string>("0"));
+  EXPECT_EQ(mc[0].header("controltype"), std::optional<std::string>("1"));
+  EXPECT_EQ(sessionMethods(), (std::vector<std::string>{"OPTIONS", "MODERATOR_CONTROL", "ANNOUNCE", "SETUP", "PLAY"}));
+  EXPECT_EQ(info.rtspStatusType(), 2);
+  EXPECT_EQ(peer.connectionCount(Channel::Media), 1);
+  // Control greeted; the sound setting went out as a state packet with status 2, sound 1.
+  ASSERT_TRUE(waitFor([&] { return controlPeer->greeting(1) == kGreeting; }));
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& f : rtcpPeer->frames(1)) if (f[5] == 2 && f[8] == 1) return true;
+    return false;
+  }));
+
+  // A pointer message from the receiver reaches the control block.
+  std::atomic<int> events{0};
+  m->severChangeControl([&](const Bytes& b) { if (b.size() == 8) ++events; });
+  ASSERT_TRUE(peer.push(Channel::Control, Bytes{1, 0, 0, 10, 0, 20, 0, 1}));
+  ASSERT_TRUE(waitFor([&] { return events.load() == 1; }));
+
+  // The receiver ends the cast (with a reply request): echo, BYE, media and control closed.
+  std::atomic<int> ended{0};
+  m->severChangeEndAction([&] { ++ended; });
+  ASSERT_TRUE(pushState(1, 1));
+  ASSERT_TRUE(waitFor([&] { return peer.requests("BYE").size() >= 1; }));
+  ASSERT_TRUE(waitFor([&] { return ended.load() == 1; }));
+  EXPECT_EQ(info.rtspStatusType(), 1);
+  EXPECT_EQ(info.severControltype(), 0);
+  EXPECT_TRUE(waitFor([&] { return closed(Channel::Media, 1); }));
+  EXPECT_TRUE(waitFor([&] { return closed(Channel::Control, 1); }));
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& f : rtcpPeer->frames(1)) if (f[4] == 0 && f[5] == 1) return true;
+    return false;
+  }));
+
+  // The user disconnects: TEARDOWN, then the session channel closes.
+  screen->clickDisconnect();
+  EXPECT_TRUE(waitFor([&] { return peer.requests("TEARDOWN").size() >= 1; }));
+  EXPECT_TRUE(waitFor([&] { return closed(Channel::Session, 1); }));
+  EXPECT_EQ(info.rtspStatusType(), 0);
+  EXPECT_FALSE(info.connectedIPContains(peer.address()));
+}
+
+TEST_F(SessionDialogueTest, SetUpFailureReportsNotReady) {
+  connect();
+  peer.updateState([](auto& s) { s.moderatorControl = false; });
+  peer.answerNext("SETUP", Answer::failure());
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  ASSERT_TRUE(effect("readyToCast:NO"));
+  EXPECT_EQ(info.rtspStatusType(), 1);
+  test::runFor(100ms);
+  EXPECT_EQ(peer.connectionCount(Channel::Media), 0);
+  EXPECT_EQ(peer.connectionCount(Channel::Control), 0);
+  EXPECT_TRUE(peer.requests("PLAY").empty());
+}
+
+TEST_F(SessionDialogueTest, ReverseWithoutRemoteControl) {
+  connect();
+  peer.updateState([](auto& s) { s.moderatorAnswer = 4; });
+  std::atomic<size_t> reverseBytes{0};
+  m->onGetBeginReverse([&](const Bytes& b) { reverseBytes += b.size(); });
+  screen->clickReverse();
+  ASSERT_TRUE(effect("openReverseWindow"));
+  ASSERT_TRUE(waitFor([&] { return peer.requests("PLAY").size() >= 1; }));
+  EXPECT_EQ(peer.requests("MODERATOR_CONTROL")[0].header("controltype"), std::optional<std::string>("2"));
+  EXPECT_EQ(sessionMethods(), (std::vector<std::string>{"OPTIONS", "MODERATOR_CONTROL", "DESCRIBE", "SETUP", "PLAY"}));
+  ASSERT_TRUE(waitFor([&] { return info.rtspStatusType() == 3; }));
+  EXPECT_EQ(info.disCastWidth(), 1920);
+  // Control and live (on PORT_TCP) connect and are greeted.
+  ASSERT_TRUE(waitFor([&] { return controlPeer->greeting(1) == kGreeting; }));
+  ASSERT_TRUE(waitFor([&] { return peer.bytes(Channel::Media).size() >= 4; }));
+  EXPECT_EQ(peer.bytes(Channel::Media), kGreeting);
+  ASSERT_TRUE(peer.push(Channel::Media, Bytes(32, 7)));
+  ASSERT_TRUE(waitFor([&] { return reverseBytes.load() == 32; }));
+  // Answer 4: no input goes back.
+  m->sendControlMessage(Bytes{2, 0, 0, 1, 0, 1, 0, 0});
+  test::runFor(150ms);
+  EXPECT_TRUE(controlPeer->frames(1).empty());
+  // With answer 1 it does.
+  info.setSeverControltype(1);
+  m->sendControlMessage(Bytes{2, 0, 0, 1, 0, 1, 0, 0});
+  EXPECT_TRUE(waitFor([&] { return controlPeer->frames(1).size() == 1; }));
+  // Ending the reverse cast sends BYE; after a disconnect nothing more goes out.
+  m->sendEndAction();
+  ASSERT_TRUE(waitFor([&] { return peer.requests("BYE").size() >= 1; }));
+  m->sendDisConnectRTSP();
+  ASSERT_TRUE(waitFor([&] { return peer.requests("TEARDOWN").size() >= 1; }));
+  m->sendEndAction();
+  test::runFor(150ms);
+  EXPECT_EQ(peer.requests("BYE").size(), 1u);
+  EXPECT_EQ(info.rtspStatusType(), 0);
+}
+
+TEST_F(SessionDialogueTest, ReceiverStartsReverseWithoutAsking) {
+  connect();
+  ASSERT_TRUE(waitFor([&] { return peer.connectionCount(Channel::Rtcp) >= 1; }));
+  ASSERT_TRUE(waitFor([&] { return !rtcpPeer->frames(1).empty(); }));
+  ASSERT_TRUE(pushState(3));
+  ASSERT_TRUE(waitFor([&] { return peer.requests("PLAY").size() >= 1; }));
+  EXPECT_TRUE(peer.requests("MODERATOR_CONTROL").empty());
+  EXPECT_TRUE(effect("toReverse"));
+  EXPECT_TRUE(effect("openReverseWindow"));
+}
+
+TEST_F(SessionDialogueTest, FilePushPermission) {
+  connect();
+  peer.updateState([](auto& s) { s.moderatorAnswer = 1; });
+  screen->clickFilePush();
+  ASSERT_TRUE(waitFor([&] { return screen->effects().contains("filePushReady:1"); }));
+  EXPECT_TRUE(screen->effects().contains("filePushContinue"));
+  EXPECT_EQ(peer.requests("MODERATOR_CONTROL")[0].header("controltype"), std::optional<std::string>("5"));
+}
+
+TEST_F(SessionDialogueTest, Invitations) {
+  connect();
+  // Asking mode: "wait" goes out, the user refuses.
+  defaults::Defaults::standard().setString("castInviteMode", "0");
+  ASSERT_TRUE(peer.pushModeratorControl(1, 0));
+  ASSERT_TRUE(effect("invitationShown"));
+  ASSERT_TRUE(waitFor([&] { return peer.requests("MODERATOR_CONTROL").size() >= 1; }));
+  auto answers = peer.requests("MODERATOR_CONTROL");
+  EXPECT_EQ(answers[0].header("sender"), std::optional<std::string>("1"));
+  EXPECT_EQ(answers[0].header("controltype"), std::optional<std::string>("2"));
+  screen->answerInvitation(InvitationOutcome::Refuse);
+  ASSERT_TRUE(waitFor([&] { return peer.requests("MODERATOR_CONTROL").size() >= 2; }));
+  EXPECT_EQ(peer.requests("MODERATOR_CONTROL")[1].header("controltype"), std::optional<std::string>("6"));
+  // The receiver withdraws: the overlay closes and no grant is left behind.
+  ASSERT_TRUE(peer.pushModeratorControl(1, 1));
+  ASSERT_TRUE(effect("invitationHidden"));
+  EXPECT_EQ(info.severControltype(), 0);
+
+  // Accepting mode: agree, then the cast starts with no request of ours.
+  defaults::Defaults::standard().setString("castInviteMode", "1");
+  ASSERT_TRUE(peer.pushModeratorControl(1, 0));
+  ASSERT_TRUE(waitFor([&] { return peer.requests("PLAY").size() >= 1; }));
+  answers = peer.requests("MODERATOR_CONTROL");
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[2].header("sender"), std::optional<std::string>("1"));
+  EXPECT_EQ(answers[2].header("controltype"), std::optional<std::string>("1"));
+  EXPECT_TRUE(effect("push:0"));
+}
+
+TEST_F(SessionDialogueTest, GiveUpEndsTheSession) {
+  connect();
+  std::atomic<int> ended{0};
+  m->severChangeEndAction([&] { ++ended; });
+  ASSERT_TRUE(waitFor([&] { return peer.requests("ACTIVE").size() >= 1; }));
+  peer.answerAlways("ACTIVE", Answer::silence());
+  peer.stopListening(Channel::Session);
+  peer.drop(Channel::Session);
+  // Every 5 s a heartbeat tick makes an attempt, refused at once; after the sixth the channel
+  // gives up.
+  for (int i = 0; i < 12 && !screen->effects().contains("disconnectLayout"); ++i) {
+    clock.advance(5s);
+    test::runFor(100ms);
+  }
+  ASSERT_TRUE(effect("disconnectLayout"));
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(info.rtspStatusType(), 0);
+  EXPECT_EQ(home->results(), (std::vector<int64_t>{0, 1}));
+  EXPECT_TRUE(screen->effects().contains("homeToFront"));
+}
+
+}  // namespace
+}  // namespace pivra
