@@ -1,5 +1,6 @@
 // The application's entry point.
 #include <QApplication>
+#include <QScreen>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -9,9 +10,11 @@
 
 #include "Socket/RTSPSocketServeManager/RTSPSocketServeManager.h"
 #include "frame/AppDelegate.h"
+#include "display/ui/QtEngineUi.h"
 #include "frame/ApplicationHooks.h"
 #include "platform/dispatch/qt/main_queue_qt.h"
 #include "platform/workspace/workspace.h"
+#include "protocol/NetServiceInfo.h"
 #include "views/QtOverlayService.h"
 
 namespace {
@@ -54,6 +57,14 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   pivra::dispatch::bindMainQueueToQt();
   pivra::views::installQtOverlayService();
+  // The display engine's alert and status item are Qt; it must know before its first use.
+  pivra::display::installQtEngineUi();
+  // The session state's cast size starts as the main screen's size.
+  pivra::NetServiceInfo::setMainScreenSizeProvider([] {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return pivra::ScreenSize{};
+    return pivra::ScreenSize{double(screen->size().width()), double(screen->size().height())};
+  });
   // The session channel plugs itself into the request dispatcher before any request.
   pivra::RTSPSocketServeManager::sharedInstance();
   quitOnSignals(app);
