@@ -1,0 +1,636 @@
+#include "Screen/vc/cast/ScreenCastController.h"
+
+#include <cstdio>
+
+#include "media/AudioManager.h"
+#include "platform/log/log.h"
+#include "protocol/NetServiceInfo.h"
+#include "views/core/LocalizedString.h"
+
+namespace pivra {
+
+namespace {
+
+// The tear-down's parts over the pipeline; each holds its part weakly so a late tear-down of a
+// controller that is already gone does nothing harmful.
+struct TimerPart : CastCaptureTimer {
+  std::weak_ptr<ScreenCastCapture> capture;
+  void stopTimer() override {
+    if (auto c = capture.lock()) c->stopTimer();
+  }
+};
+struct SoundCapturePart : CastSoundCapture {
+  std::weak_ptr<ScreenCastCapture> capture;
+  void stopRunning() override {
+    if (auto c = capture.lock()) c->stopSoundCapture();
+  }
+};
+struct EncoderPart : CastEncoder {
+  std::weak_ptr<ScreenCastEncoderConfig> encoder;
+  void stopEncoder() override {
+    if (auto e = encoder.lock()) e->stopEncoder();
+  }
+};
+struct ViewPart : CastScreenView {
+  std::weak_ptr<CastScreenControls> view;
+  void removeFromParent() override {
+    if (auto v = view.lock()) v->removeFromParent();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ScreenCastController> ScreenCastController::create(Dependencies deps) {
+  std::shared_ptr<ScreenCastController> c(new ScreenCastController(std::move(deps)));
+  std::weak_ptr<ScreenCastController> weak = c;
+  if (c->deps_.encoder) {
+    if (c->deps_.capture) c->deps_.encoder->setDelegate(c->deps_.capture);
+    c->deps_.encoder->setReturnReCount([weak] {
+      if (auto s = weak.lock()) s->resetEncoderCount();
+    });
+  }
+  return c;
+}
+
+ScreenCastController::ScreenCastController(Dependencies deps) : deps_(std::move(deps)) {
+  if (!deps_.mainQueue) deps_.mainQueue = dispatch::mainQueue();
+  if (!deps_.center) deps_.center = &notify::NotificationCenter::defaultCenter();
+  if (!deps_.localized) deps_.localized = [](const std::string& key) { return views::LocalizedString(key); };
+}
+
+ScreenCastController::~ScreenCastController() { observers_.clear(); }
+
+NetServiceInfo& ScreenCastController::session() const {
+  return deps_.session ? *deps_.session : NetServiceInfo::sharedManager();
+}
+
+std::string ScreenCastController::localized(const char* key) const { return deps_.localized(key); }
+
+void ScreenCastController::onMain(std::function<void(CastScreenControls&)> change) {
+  std::weak_ptr<CastScreenControls> view = view_;
+  deps_.mainQueue->async([view, change = std::move(change)] {
+    if (auto v = view.lock()) change(*v);
+  });
+}
+
+// ---- hand-over -----------------------------------------------------------------------------
+
+void ScreenCastController::setScreens(ScreenList screens) {
+  std::lock_guard lock(m_);
+  screens_ = std::move(screens);
+}
+
+void ScreenCastController::setIsMainScreen(bool isMainScreen) {
+  std::lock_guard lock(m_);
+  isMainScreen_ = isMainScreen;
+}
+
+void ScreenCastController::setCastType(CastType type) {
+  std::lock_guard lock(m_);
+  castType_ = type;
+}
+
+void ScreenCastController::setCurrentWindowInfo(const views::AppWindowInfo& record) {
+  std::lock_guard lock(m_);
+  windowId_ = record.windowId;
+}
+
+void ScreenCastController::setStopScreen(std::function<void()> stopScreen) {
+  if (teardown_) {
+    teardown_->setStopScreen(std::move(stopScreen));
+    return;
+  }
+  std::lock_guard lock(m_);
+  pendingStopScreen_ = std::move(stopScreen);
+}
+
+CastType ScreenCastController::castType() const {
+  std::lock_guard lock(m_);
+  return castType_;
+}
+bool ScreenCastController::isMainScreen() const {
+  std::lock_guard lock(m_);
+  return isMainScreen_;
+}
+ScreenList ScreenCastController::screens() const {
+  std::lock_guard lock(m_);
+  return screens_;
+}
+int64_t ScreenCastController::windowId() const {
+  std::lock_guard lock(m_);
+  return windowId_;
+}
+VideoRect ScreenCastController::windowRect() const {
+  std::lock_guard lock(m_);
+  return windowRect_;
+}
+bool ScreenCastController::casting() const { return deps_.capture && deps_.capture->casting(); }
+
+VideoRect ScreenCastController::windowRectFor(CastType type) const {
+  if (!deps_.displays) return {};
+  if (type == CastTypeDesktop) return deps_.displays->mainScreenFrame();
+  std::lock_guard lock(m_);
+  if (screens_.empty() || !screens_.back()) return {};
+  return deps_.displays->displayBounds(screens_.back()->displayID);
+}
+
+// Hands the cast state to the pipeline, the encoder set-up and the pointer.
+void ScreenCastController::applyCastState() {
+  CastType type;
+  ScreenList screens;
+  bool isMain;
+  int64_t windowId;
+  VideoRect rect;
+  {
+    std::lock_guard lock(m_);
+    type = castType_;
+    screens = screens_;
+    isMain = isMainScreen_;
+    windowId = windowId_;
+    rect = windowRect_;
+  }
+  if (deps_.capture) {
+    deps_.capture->setScreens(screens);
+    deps_.capture->setIsMainScreen(isMain);
+    deps_.capture->setWindowId(windowId);
+    deps_.capture->setCastType(type);
+  }
+  if (deps_.encoder) {
+    deps_.encoder->setScreens(screens);
+    deps_.encoder->setWindowId(windowId);
+    deps_.encoder->setCastType(type);
+    deps_.encoder->setWindowRect(rect);
+  }
+  if (deps_.pointer) {
+    deps_.pointer->setScreens(screens);
+    deps_.pointer->setIsMainScreen(isMain);
+    deps_.pointer->setCastType(type);
+  }
+}
+
+// ---- view load -----------------------------------------------------------------------------
+
+void ScreenCastController::viewDidLoad(std::shared_ptr<CastScreenControls> view) {
+  if (loaded_.exchange(true)) return;
+  view_ = view;
+  std::weak_ptr<ScreenCastController> weak = weak_from_this();
+
+  if (!deps_.sound) deps_.sound = makeAudioManagerSoundOutput();
+  if (!deps_.manager) deps_.manager = makeSessionPort();
+
+  // Sound capture queues and recording.
+  if (deps_.capture) deps_.capture->initOutputQueue();
+  // Streaming on; start values.
+  isStream_ = true;
+  if (deps_.capture) {
+    deps_.capture->setIs_stream(true);
+    deps_.capture->stopTimer();
+    deps_.capture->setVoiceOn(true);
+    deps_.capture->setTcpConnected(false);
+  }
+  playInChangeCastType_ = true;
+  encoderReCount_ = 0;
+  voiceOn_ = true;
+  tcpConnected_ = false;
+  encoderCanUse_ = false;
+  if (deps_.pointer) deps_.pointer->resetClickState();
+
+  deps_.sound->listenSystemSpeaker(true);
+
+  // The first use of the bridge starts the virtual-display engine.
+  if (!deps_.virtualDisplay) deps_.virtualDisplay = makeVirDisplaySwitch();
+
+  {
+    const VideoRect rect = windowRectFor(castType());
+    std::lock_guard lock(m_);
+    windowRect_ = rect;
+  }
+  applyCastState();
+
+  CastTeardownParts parts;
+  auto timer = std::make_shared<TimerPart>();
+  timer->capture = deps_.capture;
+  parts.timer = timer;
+  auto sound = std::make_shared<SoundCapturePart>();
+  sound->capture = deps_.capture;
+  parts.soundCapture = sound;
+  auto encoder = std::make_shared<EncoderPart>();
+  encoder->encoder = deps_.encoder;
+  parts.encoder = encoder;
+  parts.soundRouting = deps_.sound;
+  parts.virtualDisplay = deps_.virtualDisplay;
+  auto viewPart = std::make_shared<ViewPart>();
+  viewPart->view = view;
+  parts.view = viewPart;
+  parts.session = &session();
+  parts.queue = deps_.mainQueue;
+  teardown_ = CastTeardown::create(std::move(parts));
+  {
+    std::function<void()> stop;
+    {
+      std::lock_guard lock(m_);
+      stop = std::move(pendingStopScreen_);
+    }
+    if (stop) teardown_->setStopScreen(std::move(stop));
+  }
+
+  tcpConnected_ = true;
+  if (deps_.capture) deps_.capture->setTcpConnected(true);
+
+  registerHandlers();
+
+  observers_.push_back(deps_.center->addObserver(kAudoiDeviceChange, [weak](const notify::Notification&) {
+    if (auto s = weak.lock()) s->audioDeviceChange();
+  }));
+
+  if (view) view->minimiseMainWindow();
+  session().setRtspStatusType(2);
+
+  // The encoder reports when its set-up is done; the capture timer starts then.
+  if (deps_.encoder) {
+    deps_.encoder->setEncoderAvailability([weak](bool canUse) {
+      if (auto s = weak.lock()) s->handleEncoderAvailability(canUse);
+    });
+    deps_.encoder->setEncoder();
+  }
+
+  changeVoiceUI();
+  changeVoice();
+
+  // Controls.
+  checkVoice();
+  changeCastTypeUI();
+  changeFullBtnUI();
+  session().setIs_fullScreen(false);
+  if (view) view->setFullScreenImage(castui::kImageFullDisabled);
+}
+
+void ScreenCastController::registerHandlers() {
+  std::weak_ptr<ScreenCastController> weak = weak_from_this();
+  auto& m = *deps_.manager;
+  m.severChangeVoiceType([weak](bool) {
+    if (auto s = weak.lock()) s->handleReceiverVoice();
+  });
+  m.severChangePauseCast([weak] {
+    if (auto s = weak.lock()) s->handleReceiverPause();
+  });
+  m.severChangeResumeCast([weak] {
+    if (auto s = weak.lock()) s->handleReceiverResume();
+  });
+  m.severChangeEndAction([weak] {
+    if (auto s = weak.lock()) s->handleCastEnded();
+  });
+  m.severChangeControl([weak](const std::vector<uint8_t>& message) {
+    if (auto s = weak.lock()) s->handleReceiverPointer(message);
+  });
+  m.severChangeFullScreenType([weak](bool) {
+    if (auto s = weak.lock()) s->handleReceiverFullScreen();
+  });
+  m.severChangeCastLine([weak](int64_t newCount, int64_t oldCount) {
+    if (auto s = weak.lock()) s->handleCastLinesChanged(newCount, oldCount);
+  });
+}
+
+void ScreenCastController::disconnect() {
+  if (teardown_) teardown_->disconnect();
+}
+
+// ---- encoder ---------------------------------------------------------------------------------
+
+void ScreenCastController::handleEncoderAvailability(bool canUse) {
+  encoderCanUse_ = canUse;
+  if (!deps_.capture) return;
+  // A paused cast, a pending source switch and a cast being torn down stay stopped: encoder
+  // rebuilds (a change of the receiver's sources, a reconnect) report here at any time.
+  const bool ended = teardown_ && teardown_->requested();
+  if (tcpConnected_ && isStream_ && playInChangeCastType_ && !switching_ && !ended) {
+    deps_.capture->startTimer();
+  } else {
+    deps_.capture->stopTimer();
+  }
+}
+
+void ScreenCastController::resetEncoderCount() {
+  const int64_t n = ++encoderReCount_;
+  char title[64];
+  std::snprintf(title, sizeof title, "重置编码器 %lld", static_cast<long long>(n));
+  onMain([t = std::string(title)](CastScreenControls& v) { v.setEncoderCountTitle(t); });
+}
+
+// ---- receiver events -------------------------------------------------------------------------
+
+void ScreenCastController::handleReceiverVoice() {
+  changeVoiceUI();
+  changeVoice();
+  onMain([](CastScreenControls& v) { v.rebuildSoundChooserIfOpen(); });
+}
+
+void ScreenCastController::handleReceiverPause() {
+  changePauseBtnUI(true);
+  castPause(false);
+}
+
+void ScreenCastController::handleReceiverResume() {
+  changePauseBtnUI(false);
+  castPause(true);
+}
+
+void ScreenCastController::handleCastEnded() { disconnect(); }
+
+void ScreenCastController::handleReceiverPointer(const std::vector<uint8_t>& message) {
+  if (castType() == CastTypeAppWindow || castType() > CastTypeAppWindow) return;
+  if (deps_.pointer) deps_.pointer->handlingControlEvents(message);
+}
+
+void ScreenCastController::handleReceiverFullScreen() { changeFullBtnUI(); }
+
+void ScreenCastController::handleCastLinesChanged(int64_t newCount, int64_t oldCount) {
+  if (deps_.encoder) deps_.encoder->castLinesChanged(newCount, oldCount);
+  if (newCount == 1) {
+    onMain([](CastScreenControls& v) { v.setFullScreenImage(castui::kImageFullDisabled); });
+  } else {
+    changeFullBtnUI();
+  }
+}
+
+void ScreenCastController::audioDeviceChange() {
+  std::weak_ptr<ScreenCastController> weak = weak_from_this();
+  deps_.mainQueue->async([weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->changeVoiceUI();
+    s->changeVoiceAction();
+    LOG_INFO("切换声卡为{} audiochange", s->session().is_openVoice() ? "大屏" : "电脑");
+  });
+}
+
+// ---- state refresh ---------------------------------------------------------------------------
+
+void ScreenCastController::changeVoiceUI() {
+  const char* key = session().is_openVoice() ? castui::kKeyReceiver : castui::kKeyComputer;
+  onMain([k = std::string(key)](CastScreenControls& v) { v.setVoiceLabel(k); });
+}
+
+void ScreenCastController::changeVoice() {
+  if (!deps_.sound) return;  // not loaded
+  if (session().is_openVoice()) {
+    deps_.sound->setOutputDeviceByPivraAudio();
+    LOG_INFO("音频切换到大屏");
+  } else {
+    deps_.sound->setOutputDeviceByBuildIn();
+    LOG_INFO("音频切换到电脑");
+  }
+  changeVoiceOnNoVoice();
+  checkVoice();
+}
+
+void ScreenCastController::changeVoiceOnNoVoice() {
+  const bool on = voiceOn_;
+  if (deps_.sound) deps_.sound->setDefaultOutputMuted(on);
+  LOG_INFO("设置电脑{}静音成功", on ? "打开" : "关闭");
+}
+
+void ScreenCastController::checkVoice() { changeVoiceIconUI(); }
+
+void ScreenCastController::changeVoiceIconUI() {
+  const char* image = voiceOn_ ? castui::kImageSound : castui::kImageMuted;
+  onMain([i = std::string(image)](CastScreenControls& v) { v.setVoiceIcon(i); });
+}
+
+void ScreenCastController::changeVoiceAction() {
+  if (deps_.manager) deps_.manager->sendVoiceType(session().is_openVoice());
+}
+
+void ScreenCastController::changeFullBtnUI() {
+  // Read when the refresh runs, so queued refreshes show the latest state.
+  NetServiceInfo* info = &session();
+  std::weak_ptr<CastScreenControls> view = view_;
+  deps_.mainQueue->async([view, info] {
+    auto v = view.lock();
+    if (!v) return;
+    if (info->castLines() == 1) {
+      v->setFullScreenImage(castui::kImageFullDisabled);
+    } else {
+      v->setFullScreenImage(info->is_fullScreen() ? castui::kImageFullCollapse : castui::kImageFullExpand);
+    }
+  });
+}
+
+void ScreenCastController::changeFullBtnAction() {
+  if (deps_.manager) deps_.manager->sendFullScreenType(session().is_fullScreen());
+}
+
+void ScreenCastController::changePauseBtnUI(bool paused) {
+  playInChangeCastType_ = !paused;
+  onMain([paused](CastScreenControls& v) { v.setPauseImage(paused ? castui::kImagePaused : castui::kImagePlaying); });
+}
+
+void ScreenCastController::changePauseBtnAction(bool paused) {
+  if (!deps_.manager) {
+  } else if (paused) {
+    deps_.manager->sendPauseCast();
+  } else {
+    deps_.manager->sendResumeCast();
+  }
+  castPause(!paused);
+}
+
+void ScreenCastController::castPause(bool play) {
+  if (!deps_.capture) return;
+  if (!play) {
+    deps_.capture->pauseTimer(true);
+    return;
+  }
+  // A resume during a source switch waits for the new source; its completion starts capture.
+  if (switching_ || (teardown_ && teardown_->requested())) return;
+  deps_.capture->pauseTimer(false);
+}
+
+void ScreenCastController::changeCastTypeUI() {
+  const CastType type = castType();
+  const char* image = castui::kImageApp;
+  const char* key = castui::kKeyApp;
+  if (type == CastTypeDesktop) {
+    image = castui::kImageDesktop;
+    key = castui::kKeyDesktop;
+  } else if (type == CastTypeExtendedScreen) {
+    image = castui::kImageExtended;
+    key = castui::kKeyExtended;
+  }
+  onMain([i = std::string(image), k = std::string(key)](CastScreenControls& v) { v.setCastTypeUI(i, k); });
+}
+
+// ---- choosers --------------------------------------------------------------------------------
+
+std::vector<views::ListSelectEntry> ScreenCastController::soundChooserEntries() const {
+  const bool receiver = session().is_openVoice();
+  return {
+      {localized(castui::kKeyReceiver), std::nullopt, receiver ? "yes" : "no"},
+      {localized(castui::kKeyComputer), std::nullopt, receiver ? "no" : "yes"},
+  };
+}
+
+std::vector<views::ListSelectEntry> ScreenCastController::sourceChooserEntries() const {
+  const CastType type = castType();
+  return {
+      {localized(castui::kKeyApp), std::string(castui::kImageApp), type == CastTypeAppWindow ? "yes" : "no"},
+      {localized(castui::kKeyExtended), std::string(castui::kImageExtended), type == CastTypeExtendedScreen ? "yes" : "no"},
+      {localized(castui::kKeyDesktop), std::string(castui::kImageDesktop), type == CastTypeDesktop ? "yes" : "no"},
+  };
+}
+
+void ScreenCastController::handleSoundChoice(const views::ListSelectEntry& entry) {
+  session().setIs_openVoice(entry.title != localized(castui::kKeyComputer));
+  LOG_INFO("切换声卡为{} clickVoice", session().is_openVoice() ? "大屏" : "电脑");
+  changeVoiceUI();
+  changeVoice();
+  changeVoiceAction();
+}
+
+void ScreenCastController::clickVoiceIcon() {
+  voiceOn_ = !voiceOn_;
+  if (deps_.capture) deps_.capture->setVoiceOn(voiceOn_);
+  changeVoiceIconUI();
+  changeVoiceOnNoVoice();
+}
+
+// ---- source switch ---------------------------------------------------------------------------
+
+void ScreenCastController::selectWindow(const views::ListSelectEntry& entry) {
+  if (teardown_ && teardown_->requested()) return;
+  switching_ = true;
+  if (deps_.capture) deps_.capture->stopTimer();
+  std::weak_ptr<ScreenCastController> weak = weak_from_this();
+  if (!deps_.virtualDisplay) deps_.virtualDisplay = makeVirDisplaySwitch();
+  if (entry.title == localized(castui::kKeyDesktop)) {
+    deps_.virtualDisplay->deleteDisplayWithBlock([weak](const ScreenList&) {
+      if (auto s = weak.lock()) s->handleDesktopSourceReady();
+    });
+  } else if (entry.title == localized(castui::kKeyExtended)) {
+    deps_.virtualDisplay->createXXWithSize(1920, 1080, [weak](const ScreenList& screens) {
+      if (auto s = weak.lock()) s->handleExtendedSourceReady(screens);
+    });
+  } else {
+    deps_.virtualDisplay->deleteDisplayWithBlock([weak](const ScreenList&) {
+      if (auto s = weak.lock()) s->openWindowPickerForSwitch();
+    });
+  }
+}
+
+void ScreenCastController::sourceReady(CastType type) {
+  if (teardown_ && teardown_->requested()) return;
+  const CastType previous = castType();
+  if (type != previous && deps_.capture) deps_.capture->dropParameterSets();
+  {
+    std::lock_guard lock(m_);
+    castType_ = type;
+  }
+  applyCastState();
+  if (deps_.encoder) deps_.encoder->getEncoderConfig();
+  switching_ = false;
+  if (playInChangeCastType_ && deps_.capture) deps_.capture->startTimer();
+  changeCastTypeUI();
+}
+
+void ScreenCastController::handleDesktopSourceReady() {
+  session().setExpandScreen(std::string());
+  const VideoRect rect = deps_.displays ? deps_.displays->mainScreenFrame() : VideoRect{};
+  {
+    std::lock_guard lock(m_);
+    windowRect_ = rect;
+    isMainScreen_ = true;
+  }
+  sourceReady(CastTypeDesktop);
+}
+
+void ScreenCastController::handleExtendedSourceReady(const ScreenList& screens) {
+  if (screens.empty()) return;
+  // A copy of its own: the connected screen's list stays as it was.
+  ScreenList copy;
+  for (const auto& s : screens) copy.push_back(s ? std::make_shared<ScreenModel>(*s) : nullptr);
+  const VideoRect rect = (deps_.displays && copy.back()) ? deps_.displays->displayBounds(copy.back()->displayID) : VideoRect{};
+  if (copy.front()) session().setMainScreen(copy.front()->name);
+  if (copy.back()) session().setExpandScreen(copy.back()->name);
+  {
+    std::lock_guard lock(m_);
+    screens_ = std::move(copy);
+    windowRect_ = rect;
+    isMainScreen_ = false;
+  }
+  sourceReady(CastTypeExtendedScreen);
+}
+
+void ScreenCastController::openWindowPickerForSwitch() {
+  std::weak_ptr<ScreenCastController> weak = weak_from_this();
+  onMain([weak](CastScreenControls& v) {
+    v.openWindowPicker([weak](const views::AppWindowInfo& record) {
+      if (auto s = weak.lock()) s->handleWindowPicked(record);
+    });
+  });
+}
+
+void ScreenCastController::handleWindowPicked(const views::AppWindowInfo& record) {
+  if (!record.isEmpty()) {
+    session().setExpandScreen(std::string());
+    {
+      std::lock_guard lock(m_);
+      isMainScreen_ = true;
+      windowId_ = record.windowId;
+    }
+    sourceReady(CastTypeAppWindow);
+    return;
+  }
+  // No choice: the current source again.
+  const CastType type = castType();
+  if (type == CastTypeDesktop) {
+    selectWindow({localized(castui::kKeyDesktop), std::nullopt, std::nullopt});
+  } else if (type == CastTypeExtendedScreen) {
+    selectWindow({localized(castui::kKeyExtended), std::nullopt, std::nullopt});
+  } else {
+    // The window cast before goes on when it is still there; else capture stays stopped until
+    // the user chooses a source, and is told why.
+    const int64_t id = windowId();
+    const bool present = deps_.displays && id != 0 && deps_.displays->windowImageSize(id).has_value();
+    if (present) {
+      session().setExpandScreen(std::string());
+      {
+        std::lock_guard lock(m_);
+        isMainScreen_ = true;
+      }
+      sourceReady(CastTypeAppWindow);
+    } else {
+      LOG_INFO("the window {} is gone; capture stays stopped", id);
+      onMain([](CastScreenControls& v) { v.showInfo(castui::kKeyWindowGone); });
+    }
+  }
+}
+
+// ---- other controls --------------------------------------------------------------------------
+
+void ScreenCastController::clickFullBtn() {
+  std::weak_ptr<ScreenCastController> weak = weak_from_this();
+  deps_.mainQueue->async([weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    auto& info = s->session();
+    if (info.castLines() == 1) return;
+    info.setIs_fullScreen(!info.is_fullScreen());
+    s->changeFullBtnUI();
+    s->changeFullBtnAction();
+  });
+}
+
+void ScreenCastController::clickPauseBtn() {
+  // The timer runs: this click pauses; otherwise it resumes. While a switch waits for its new
+  // source the timer is stopped for that reason only, so the pause state decides.
+  const bool paused = switching_ ? playInChangeCastType_.load() : casting();
+  changePauseBtnUI(paused);
+  changePauseBtnAction(paused);
+}
+
+void ScreenCastController::clickEndBtn() {
+  if (deps_.manager) deps_.manager->sendEndAction();
+  disconnect();
+}
+
+}  // namespace pivra

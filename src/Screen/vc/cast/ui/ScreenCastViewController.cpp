@@ -1,0 +1,408 @@
+#include "Screen/vc/cast/ui/ScreenCastViewController.h"
+
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "frame/AppDelegate.h"
+#include "platform/log/log.h"
+#include "protocol/NetServiceInfo.h"
+#include "views/BlockingEventsView.h"
+#include "views/Hover.h"
+#include "views/Images.h"
+#include "views/JPFont.h"
+#include "views/ListSelectView.h"
+#include "views/LocalizedQString.h"
+#include "views/NSLabel.h"
+#include "views/ToastHUD.h"
+#include "views/WIndowManager.h"
+
+namespace pivra {
+
+namespace {
+
+constexpr int kRowHeight = 44;
+constexpr int kSoundWidth = 170;
+constexpr int kSourceWidth = 236;
+constexpr int kGap = 12;
+constexpr int kIconSide = 24;
+
+// A white panel with rounded corners (the controls' layer).
+class RoundedPanel : public QWidget {
+ public:
+  explicit RoundedPanel(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_Hover); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(QRectF(rect()), 4, 4);
+  }
+};
+
+class ImageControl : public QLabel {
+ public:
+  ImageControl(QWidget* parent, bool panel) : QLabel(parent), panel_(panel) {
+    setAlignment(Qt::AlignCenter);
+    setAttribute(Qt::WA_Hover);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    if (panel_) {
+      QPainter p(this);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(Qt::NoPen);
+      p.setBrush(Qt::white);
+      p.drawRoundedRect(QRectF(rect()), 4, 4);
+    }
+    QLabel::paintEvent(e);
+  }
+
+ private:
+  bool panel_;
+};
+
+QPixmap scaledImage(const std::string& name, int side) {
+  QPixmap pm = views::imageNamed(QString::fromStdString(name));
+  if (pm.isNull()) return pm;
+  return pm.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+}  // namespace
+
+// The controller's view: forwards to the widget while it exists.
+class ScreenCastViewController::Bridge final : public CastScreenControls {
+ public:
+  explicit Bridge(ScreenCastViewController* w) : w_(w) {}
+  void removeFromParent() override {
+    if (w_) w_->removeFromParent();
+  }
+  void setVoiceLabel(const std::string& k) override {
+    if (w_) w_->setVoiceLabel(k);
+  }
+  void setVoiceIcon(const std::string& i) override {
+    if (w_) w_->setVoiceIcon(i);
+  }
+  void setFullScreenImage(const std::string& i) override {
+    if (w_) w_->setFullScreenImage(i);
+  }
+  void setPauseImage(const std::string& i) override {
+    if (w_) w_->setPauseImage(i);
+  }
+  void setCastTypeUI(const std::string& i, const std::string& k) override {
+    if (w_) w_->setCastTypeUI(i, k);
+  }
+  void setEncoderCountTitle(const std::string& t) override {
+    if (w_) w_->setEncoderCountTitle(t);
+  }
+  void minimiseMainWindow() override {
+    if (w_ && w_->minimise_) w_->minimise_();
+  }
+  void rebuildSoundChooserIfOpen() override {
+    if (w_) w_->rebuildSoundChooserIfOpen();
+  }
+  void openWindowPicker(std::function<void(const views::AppWindowInfo&)> picked) override {
+    if (w_) w_->openWindowPicker(std::move(picked));
+  }
+  void showInfo(const std::string& key) override {
+    if (w_) w_->showInfo(key);
+  }
+
+ private:
+  QPointer<ScreenCastViewController> w_;
+};
+
+ScreenCastViewController::ScreenCastViewController(QWidget* parent)
+    : ScreenCastViewController(ScreenCastController::applicationDependencies(), parent) {}
+
+ScreenCastViewController::ScreenCastViewController(ScreenCastController::Dependencies deps, QWidget* parent)
+    : QWidget(parent), controller_(ScreenCastController::create(std::move(deps))) {
+  bridge_ = std::make_shared<Bridge>(this);
+  minimise_ = [] {
+    if (auto* root = frame::AppDelegate::shareAppDelegate().rootViewController()) {
+      if (QWidget* w = root->window()) w->showMinimized();
+    }
+  };
+}
+
+ScreenCastViewController::~ScreenCastViewController() {
+  views::Hover::hide();
+  bridge_.reset();
+}
+
+void ScreenCastViewController::viewDidLoad() {
+  if (loaded_) return;
+  loaded_ = true;
+  build();
+  controller_->viewDidLoad(bridge_);
+  layoutControls();
+}
+
+void ScreenCastViewController::build() {
+  // Clicks on empty parts of the screen go nowhere.
+  blocker_ = new views::BlockingEventsView(this);
+  blocker_->lower();
+
+  titleView_ = new QWidget(this);
+  titleLabel_ = new views::NSLabel(titleView_);
+  titleLabel_->setTextColor(QColor::fromRgbF(0.2, 0.2, 0.2, 1));
+  titleLabel_->setBackgroundColor(Qt::transparent);
+  titleLabel_->setText(views::LocalizedQString(castui::kKeyProjecting));
+  titleLabel_->setFont(views::JPFont::getJPFontWithFontSize(18));
+  deviceNameLabel_ = new views::NSLabel(titleView_);
+  deviceNameLabel_->setTextColor(QColor(55, 114, 251));
+  deviceNameLabel_->setBackgroundColor(Qt::transparent);
+  deviceNameLabel_->setText(QString::fromStdString(controller_->session().deviceName().value_or("")));
+  deviceNameLabel_->setFont(views::JPFont::getJPFontWithFontSize(18));
+
+  changeVideoBtn_ = new RoundedPanel(this);
+  voiceIcon_ = new ImageControl(changeVideoBtn_, false);
+  voiceLabel_ = new views::NSLabel(changeVideoBtn_);
+  voiceLabel_->setFont(views::JPFont::getJPFontWithFontSize(14));
+  voiceLabel_->setTextColor(QColor(51, 51, 51));
+  voiceLabel_->setBackgroundColor(Qt::transparent);
+  voiceShowIcon_ = new ImageControl(changeVideoBtn_, false);
+
+  changeWindowBtn_ = new RoundedPanel(this);
+  windowIcon_ = new ImageControl(changeWindowBtn_, false);
+  windowLabel_ = new views::NSLabel(changeWindowBtn_);
+  windowLabel_->setFont(views::JPFont::getJPFontWithFontSize(14));
+  windowLabel_->setTextColor(QColor(51, 51, 51));
+  windowLabel_->setBackgroundColor(Qt::transparent);
+  windowShowIcon_ = new ImageControl(changeWindowBtn_, false);
+
+  fullScreenBtn_ = new ImageControl(this, true);
+  pauseBtn_ = new ImageControl(this, true);
+  endBtn_ = new ImageControl(this, true);
+  encoderCount_ = new QPushButton(this);
+  encoderCount_->hide();
+
+  setImage(voiceShowIcon_, castui::kImageArrowClosed);
+  setImage(windowShowIcon_, castui::kImageArrowClosed);
+  setImage(pauseBtn_, castui::kImagePlaying);
+  setImage(endBtn_, castui::kImageEnd);
+  setImage(fullScreenBtn_, castui::kImageFullDisabled);
+
+  for (QWidget* w : {static_cast<QWidget*>(changeVideoBtn_), static_cast<QWidget*>(voiceIcon_),
+                     static_cast<QWidget*>(changeWindowBtn_), static_cast<QWidget*>(fullScreenBtn_),
+                     static_cast<QWidget*>(pauseBtn_), static_cast<QWidget*>(endBtn_)}) {
+    w->installEventFilter(this);
+    w->setCursor(Qt::PointingHandCursor);
+  }
+}
+
+void ScreenCastViewController::resizeEvent(QResizeEvent*) {
+  if (loaded_) layoutControls();
+}
+
+void ScreenCastViewController::layoutControls() {
+  if (!titleView_) return;
+  blocker_->setGeometry(rect());
+  blocker_->lower();
+
+  // Title row: centred, 55 below the top; the two labels 10 apart, each at its text's size.
+  const QSize t = titleLabel_->sizeHint();
+  const QSize d = deviceNameLabel_->sizeHint();
+  const int rowW = t.width() + 10 + d.width();
+  const int rowH = std::max(t.height(), d.height());
+  titleView_->setGeometry((width() - rowW) / 2, 55, rowW, rowH);
+  titleLabel_->setGeometry(0, 0, t.width(), rowH);
+  deviceNameLabel_->setGeometry(t.width() + 10, (rowH - d.height()) / 2, d.width(), d.height());
+
+  // Control row, centred below the middle.
+  const int total = kSoundWidth + kSourceWidth + 3 * kRowHeight + 4 * kGap;
+  int x = (width() - total) / 2;
+  const int y = std::max(titleView_->geometry().bottom() + 40, height() / 2 + 20);
+  changeVideoBtn_->setGeometry(x, y, kSoundWidth, kRowHeight);
+  x += kSoundWidth + kGap;
+  changeWindowBtn_->setGeometry(x, y, kSourceWidth, kRowHeight);
+  x += kSourceWidth + kGap;
+  fullScreenBtn_->setGeometry(x, y, kRowHeight, kRowHeight);
+  x += kRowHeight + kGap;
+  pauseBtn_->setGeometry(x, y, kRowHeight, kRowHeight);
+  x += kRowHeight + kGap;
+  endBtn_->setGeometry(x, y, kRowHeight, kRowHeight);
+  encoderCount_->setGeometry(10, height() - 34, 140, 24);
+
+  const int iconY = (kRowHeight - kIconSide) / 2;
+  voiceIcon_->setGeometry(10, iconY, kIconSide, kIconSide);
+  voiceShowIcon_->setGeometry(kSoundWidth - 10 - 16, (kRowHeight - 16) / 2, 16, 16);
+  voiceLabel_->setGeometry(10 + kIconSide + 8, 0, kSoundWidth - (10 + kIconSide + 8) - 30, kRowHeight);
+  windowIcon_->setGeometry(10, iconY, kIconSide, kIconSide);
+  windowShowIcon_->setGeometry(kSourceWidth - 10 - 16, (kRowHeight - 16) / 2, 16, 16);
+  windowLabel_->setGeometry(10 + kIconSide + 8, 0, kSourceWidth - (10 + kIconSide + 8) - 30, kRowHeight);
+  const auto centreText = [](views::NSLabel* l) {
+    const int h = l->sizeHint().height();
+    QRect g = l->geometry();
+    l->setGeometry(g.x(), (kRowHeight - h) / 2, g.width(), h);
+  };
+  centreText(voiceLabel_);
+  centreText(windowLabel_);
+
+  // Open choosers follow their controls.
+  for (auto [list, control] : {std::pair{voiceList_.data(), changeVideoBtn_}, std::pair{windowList_.data(), changeWindowBtn_}}) {
+    if (!list) continue;
+    list->move(control->x(), control->y() - 7 - list->height());
+    list->raise();
+  }
+}
+
+void ScreenCastViewController::setImage(QLabel* control, const std::string& name) {
+  if (!control) return;
+  const int side = control == fullScreenBtn_ || control == pauseBtn_ || control == endBtn_ ? kIconSide
+                   : (control == voiceShowIcon_ || control == windowShowIcon_)          ? 16
+                                                                                         : kIconSide;
+  control->setPixmap(scaledImage(name, side));
+  control->setProperty("pivraImageName", QString::fromStdString(name));
+}
+
+QString ScreenCastViewController::imageNameOf(const QLabel* control) const {
+  return control ? control->property("pivraImageName").toString() : QString();
+}
+
+// ---- the controller's calls --------------------------------------------------------------------
+
+void ScreenCastViewController::setVoiceLabel(const std::string& key) {
+  if (!voiceLabel_) return;
+  voiceLabel_->setText(views::LocalizedQString(key));
+  layoutControls();
+}
+
+void ScreenCastViewController::setVoiceIcon(const std::string& image) { setImage(voiceIcon_, image); }
+void ScreenCastViewController::setFullScreenImage(const std::string& image) { setImage(fullScreenBtn_, image); }
+void ScreenCastViewController::setPauseImage(const std::string& image) { setImage(pauseBtn_, image); }
+
+void ScreenCastViewController::setCastTypeUI(const std::string& image, const std::string& key) {
+  setImage(windowIcon_, image);
+  if (windowLabel_) windowLabel_->setText(views::LocalizedQString(key));
+  layoutControls();
+}
+
+void ScreenCastViewController::setEncoderCountTitle(const std::string& title) {
+  if (encoderCount_) encoderCount_->setText(QString::fromStdString(title));
+}
+
+void ScreenCastViewController::rebuildSoundChooserIfOpen() {
+  if (!voiceList_) return;
+  clickVoiceBtn();  // closes
+  clickVoiceBtn();  // opens with the current choice marked
+}
+
+void ScreenCastViewController::openWindowPicker(std::function<void(const views::AppWindowInfo&)> picked) {
+  views::WIndowManager::getAppWindowWithVC(this, views::Rect{134, 112, 423, 252}, std::move(picked));
+}
+
+void ScreenCastViewController::showInfo(const std::string& key) {
+  views::ToastHUD::showInfoMessage(views::LocalizedQString(key));
+}
+
+void ScreenCastViewController::removeFromParent() {
+  views::Hover::hide();
+  closeVoiceList();
+  closeWindowList();
+  hide();
+  setParent(nullptr);
+  deleteLater();
+}
+
+// ---- choosers ----------------------------------------------------------------------------------
+
+views::ListSelectView* ScreenCastViewController::openChooser(QWidget* control, std::vector<views::ListSelectEntry> entries,
+                                                             std::function<void(const views::ListSelectEntry&)> chosen) {
+  layoutControls();
+  auto* list = new views::ListSelectView(views::bottomLeftFrameOf(control), std::move(entries), std::move(chosen), this);
+  // Its bottom 7 above the control's top, its left on the control's left, at the size it took.
+  list->move(control->x(), control->y() - 7 - list->height());
+  list->show();
+  list->raise();
+  return list;
+}
+
+void ScreenCastViewController::closeVoiceList() {
+  if (voiceList_) {
+    voiceList_->hide();
+    voiceList_->deleteLater();
+  }
+  voiceList_ = nullptr;
+  setImage(voiceShowIcon_, castui::kImageArrowClosed);
+}
+
+void ScreenCastViewController::closeWindowList() {
+  if (windowList_) {
+    windowList_->hide();
+    windowList_->deleteLater();
+  }
+  windowList_ = nullptr;
+  setImage(windowShowIcon_, castui::kImageArrowClosed);
+}
+
+void ScreenCastViewController::clickVoiceBtn() {
+  if (voiceList_) {
+    closeVoiceList();
+    return;
+  }
+  QPointer<ScreenCastViewController> self(this);
+  voiceList_ = openChooser(changeVideoBtn_, controller_->soundChooserEntries(), [self](const views::ListSelectEntry& e) {
+    if (!self) return;
+    self->controller_->handleSoundChoice(e);
+    self->closeVoiceList();
+  });
+  setImage(voiceShowIcon_, castui::kImageArrowOpen);
+}
+
+void ScreenCastViewController::clickChangeWindowBtn() {
+  if (windowList_) {
+    closeWindowList();
+    return;
+  }
+  QPointer<ScreenCastViewController> self(this);
+  windowList_ = openChooser(changeWindowBtn_, controller_->sourceChooserEntries(), [self](const views::ListSelectEntry& e) {
+    if (!self) return;
+    self->controller_->selectWindow(e);
+    self->closeWindowList();
+  });
+  setImage(windowShowIcon_, castui::kImageArrowOpen);
+}
+
+// ---- mouse -------------------------------------------------------------------------------------
+
+bool ScreenCastViewController::eventFilter(QObject* watched, QEvent* event) {
+  const auto type = event->type();
+  if (type == QEvent::MouseButtonRelease) {
+    auto* me = static_cast<QMouseEvent*>(event);
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (me->button() != Qt::LeftButton || !w || !w->rect().contains(me->position().toPoint())) return false;
+    if (watched == voiceIcon_) {
+      clickVoiceIcon();
+    } else if (watched == changeVideoBtn_) {
+      clickVoiceBtn();
+    } else if (watched == changeWindowBtn_) {
+      clickChangeWindowBtn();
+    } else if (watched == fullScreenBtn_) {
+      clickFullBtn();
+    } else if (watched == pauseBtn_) {
+      clickPauseBtn();
+    } else if (watched == endBtn_) {
+      clickEndBtn();
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (type == QEvent::MouseButtonPress && watched == voiceIcon_) return true;  // not the panel's click
+  if (type == QEvent::Enter) {
+    const char* hint = watched == pauseBtn_        ? castui::kHintPause
+                       : watched == fullScreenBtn_ ? castui::kHintFullScreen
+                       : watched == endBtn_        ? castui::kHintEnd
+                                                   : nullptr;
+    if (hint) views::Hover::showHoverWithTitle(QString::fromUtf8(hint), this, static_cast<QWidget*>(watched));
+  } else if (type == QEvent::Leave) {
+    if (watched == pauseBtn_ || watched == fullScreenBtn_ || watched == endBtn_) views::Hover::hide();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace pivra
