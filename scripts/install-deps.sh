@@ -20,7 +20,7 @@ PKGS=(
   libcurl4-openssl-dev
   libsystemd-dev libdbus-1-dev
   # fonts so Qt draws text under Xvfb/offscreen
-  fonts-dejavu-core fontconfig
+  fonts-dejavu-core fonts-noto-cjk fontconfig
   # real peers for the tests
   xvfb x11-xserver-utils xauth pulseaudio pulseaudio-utils python3-pyftpdlib
   dbus avahi-daemon avahi-utils iproute2 procps
