@@ -1,118 +1,60 @@
-// The reverse window against the scripted receiver over loopback: the receiver sends real
-// H.264 on the live channel, the window shows it, and clicks come back on the control channel
-// after its greeting. The two channels are driven here with the stream socket, greeted and read
-// as the live and control channel managers do.
+// The reverse window over the real session against the scripted receiver on loopback: the
+// session manager opens the session, asks for reverse casting and sets it up (DESCRIBE, SETUP,
+// PLAY); the real control and live channels connect and greet; the receiver sends real H.264 on
+// the live channel, the window shows it through the manager's reverse port, and clicks come
+// back on the control channel after its greeting. Timers run on the manual clock; the receiver
+// answers in real time.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QImage>
 #include <QMouseEvent>
 #include <QTest>
+#include <QToolButton>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "Screen/vc/reverse/ReverseSessionPort.h"
 #include "Screen/vc/reverse/ui/ReverseScreenViewController.h"
+#include "Socket/ControllSocketServeManager/ControllSocketServeManager.h"
+#include "Socket/LiveSocketServeManager/LiveSocketServeManager.h"
+#include "Socket/RTCPSocketServeManager/RTCPSocketServeManager.h"
+#include "Socket/RTSPSocketServeManager/RTSPSocketServeManager.h"
+#include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
+#include "Socket/ScreenRecord/ScreenRecordSocketServeManager.h"
 #include "media/video/VideoPlayer.h"
 #include "media/video/h264_fixture.h"
-#include "stream/TarvexSocket.h"
+#include "protocol/TCPProtocolManager.h"
+#include "protocol/TCPProtocolManagerReversePort.h"
+#include "protocol/scratch_config.h"
+#include "support/manual_clock.h"
 #include "support/receiver/ReceiverPeer.h"
+#include "support/receiver/ext/FramedChannelHandler.h"
 #include "support/test_main_loop.h"
 
 namespace pivra::reverse {
 namespace {
 
+using namespace std::chrono_literals;
 using test::Bytes;
 using test::receiver::Channel;
 using test::receiver::ConnectionContext;
+using test::receiver::FramedChannelHandler;
 using test::receiver::ReceiverPeer;
 
-Bytes greetingFor(int32_t ssrc) {
-  const uint32_t v = static_cast<uint32_t>(ssrc);
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-          static_cast<uint8_t>(v)};
-}
+// 1122334455 = 0x42E576F7: the receiver's SSRC (from its OPTIONS reply), most significant first.
+const Bytes kGreeting{0x42, 0xE5, 0x76, 0xF7};
 
-// One side channel: connect, greet with the SSRC, then read for good and hand on every chunk.
-class SideChannel : public stream::TarvexSocketDelegate, public std::enable_shared_from_this<SideChannel> {
- public:
-  SideChannel(Bytes greeting, std::function<void(const Bytes&)> onChunk)
-      : greeting_(std::move(greeting)), onChunk_(std::move(onChunk)) {}
-
-  bool start(const std::string& host, uint16_t port) {
-    socket_ = stream::TarvexSocket::initWithDelegateDelegateQueue(weak_from_this(), dispatch::globalQueue());
-    return socket_->connectToHostOnPortWithTimeoutError(host, port, 5);
-  }
-  void write(Bytes data) { socket_->writeDataWithTimeoutTagInfo(std::move(data), -1, 2); }
-  void stop() {
-    if (socket_) socket_->disconnect();
-  }
-  bool connected() const { return connected_.load(); }
-
-  void socketDidConnectToHostPort(const stream::TarvexSocketPtr& sock, const std::string&, uint16_t) override {
-    sock->writeDataWithTimeoutTagInfo(greeting_, -1, 0);
-    sock->readDataWithTimeoutTag(-1, 1);
-    connected_ = true;
-  }
-  void socketDidReadDataWithTag(const stream::TarvexSocketPtr& sock, const stream::Data& data, int64_t) override {
-    if (onChunk_) onChunk_(data);
-    sock->readDataWithTimeoutTag(-1, 1);
-  }
-
- private:
-  Bytes greeting_;
-  std::function<void(const Bytes&)> onChunk_;
-  stream::TarvexSocketPtr socket_;
-  std::atomic<bool> connected_{false};
-};
-
-// The session manager's part for the reverse screen, over the two real channels.
-class LoopbackSessionPort : public ReverseSessionPort {
- public:
-  explicit LoopbackSessionPort(NetServiceInfo& info) : info_(info) {}
-  void connect(const std::string& host, uint16_t livePort, uint16_t controlPort) {
-    const Bytes greeting = greetingFor(info_.ssrcIntValue());
-    control_ = std::make_shared<SideChannel>(greeting, nullptr);
-    live_ = std::make_shared<SideChannel>(greeting, [this](const Bytes& chunk) {
-      std::function<void(const Bytes&)> block;
-      {
-        std::lock_guard lock(m_);
-        block = reverseData_;
-      }
-      if (block) block(chunk);
-    });
-    ASSERT_TRUE(control_->start(host, controlPort));
-    ASSERT_TRUE(live_->start(host, livePort));
-  }
-  void stop() {
-    if (live_) live_->stop();
-    if (control_) control_->stop();
-  }
-
-  void sendControlMessage(const Bytes& message) override {
-    if (info_.severControltype() == 4) return;
-    control_->write(message);
-  }
-  void onGetBeginReverse(std::function<void(const Bytes&)> block) override {
-    std::lock_guard lock(m_);
-    reverseData_ = std::move(block);
-  }
-  void severChangeEndAction(std::function<void()>) override {}
-  void sendEndAction() override { ++endActions; }
-
-  std::atomic<int> endActions{0};
-
- private:
-  NetServiceInfo& info_;
-  std::mutex m_;
-  std::function<void(const Bytes&)> reverseData_;
-  std::shared_ptr<SideChannel> live_;
-  std::shared_ptr<SideChannel> control_;
-};
+constexpr int kPictures = 8;
+constexpr int kSourceWidth = 640;
+constexpr int kSourceHeight = 360;
 
 // The receiver's live channel: after the 4-byte greeting, the framed stream, the key packet cut
-// into three writes.
+// into three writes (one read each) so the screen has to reassemble it.
 class LiveStreamHandler : public test::receiver::ChannelHandler {
  public:
   explicit LiveStreamHandler(std::vector<Bytes> packets) : packets_(std::move(packets)) {}
@@ -132,69 +74,193 @@ class LiveStreamHandler : public test::receiver::ChannelHandler {
   bool sent_ = false;
 };
 
-TEST(ReverseNetTest, ReceiversPictureIsShownAndClicksGoBackAfterTheGreeting) {
-  NetServiceInfo info;
-  info.setSsrc(std::string("1122334455"));
-  info.setDisCastWidth(1920);
-  info.setDisCastHeight(1080);
-  info.setSeverControltype(1);
-
-  const int count = 8;
-  auto stream = test::encodeTestStream(640, 360, count);
-  ASSERT_EQ(stream.accessUnits.size(), static_cast<size_t>(count));
+std::vector<Bytes> testStreamPackets() {
+  auto stream = test::encodeTestStream(kSourceWidth, kSourceHeight, kPictures);
+  EXPECT_EQ(stream.accessUnits.size(), static_cast<size_t>(kPictures));
   std::vector<Bytes> packets;
   for (const auto& au : stream.accessUnits) packets.push_back(test::framePacket(au));
+  return packets;
+}
 
-  test::receiver::ReceiverOptions options;
-  options.sessionPort = 0;
-  options.rtcpPort = 0;
-  options.controlPort = 0;
-  options.mediaPort = 0;
-  ReceiverPeer peer(options);
-  peer.setChannelHandler(Channel::Media, std::make_shared<LiveStreamHandler>(packets));
+struct ReverseCase {
+  const char* name;
+  bool moderator;          // the receiver lists MODERATOR_CONTROL
+  int64_t answer;          // its answer to the reverse request
+  bool receiverEnds;       // the receiver ends the cast (else the user closes the window)
+  std::vector<std::string> methods;
+  bool inputGoesBack;
+};
 
-  auto port = std::make_shared<LoopbackSessionPort>(info);
-  auto controller = std::make_unique<ReverseScreenWindowController>(info, port);
-  controller->showAsKeptWindow();
+void PrintTo(const ReverseCase& c, std::ostream* os) { *os << c.name; }
+
+class ReverseSessionTest : public ::testing::TestWithParam<ReverseCase> {
+ protected:
+  void SetUp() override {
+    peer.setChannelHandler(Channel::Rtcp, rtcpPeer);
+    peer.setChannelHandler(Channel::Control, controlPeer);
+    peer.setChannelHandler(Channel::Media, std::make_shared<LiveStreamHandler>(testStreamPackets()));
+    rtsp = RTSPSocketServeManager::create(info);
+    rtsp->installAsSessionChannel();
+    rtcp = RTCPSocketServeManager::create(info);
+    media = ScreenRecordSocketServeManager::create(info);
+    control = ControllSocketServeManager::create(info);
+    live = LiveSocketServeManager::create(info);
+    m = TCPProtocolManager::create(info, sessionLinksFor(rtsp, rtcp, media, control, live));
+    // The reverse screen reaches this manager through the installed port, as in the app.
+    installReverseSessionPort(m);
+  }
+  void TearDown() override {
+    controller.reset();
+    test::drainMainQueue();
+    setReverseSessionPort(nullptr);
+    m.reset();
+    for (auto* c : std::initializer_list<SideChannelServeManager*>{rtcp.get(), media.get(), control.get(), live.get()})
+      c->stop();
+    rtsp->stop();
+    TCPSocketRequest::setSessionChannel(nullptr);
+    test::runFor(50ms);
+  }
+
+  std::vector<std::string> sessionMethods() const {
+    std::vector<std::string> out;
+    for (const auto& r : peer.requests()) if (r.method != "ACTIVE") out.push_back(r.method);
+    return out;
+  }
+  bool closedByApp(Channel c, int connection) const {
+    for (const auto& e : peer.events(c))
+      if (e.connection == connection && e.kind == test::receiver::ConnectionEvent::ClosedByApp) return true;
+    return false;
+  }
+
+  test::ScratchConfig config;
+  test::ManualClockScope clock;  // before any timer is made
+  NetServiceInfo info;
+  ReceiverPeer peer;
+  std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
+  std::shared_ptr<FramedChannelHandler> controlPeer = FramedChannelHandler::control();
+  std::shared_ptr<RTSPSocketServeManager> rtsp;
+  std::shared_ptr<RTCPSocketServeManager> rtcp;
+  std::shared_ptr<ScreenRecordSocketServeManager> media;
+  std::shared_ptr<ControllSocketServeManager> control;
+  std::shared_ptr<LiveSocketServeManager> live;
+  std::shared_ptr<TCPProtocolManager> m;
+  std::unique_ptr<ReverseScreenWindowController> controller;
+  // The connect results (the block may run again later: kept with the fixture).
+  std::mutex rm;
+  std::vector<int64_t> results;
+};
+
+TEST_P(ReverseSessionTest, ReceiversPictureIsShownAndClicksGoBackAfterTheGreeting) {
+  const ReverseCase& c = GetParam();
+  peer.updateState([&](auto& s) {
+    s.moderatorControl = c.moderator;
+    s.moderatorAnswer = c.answer;
+  });
+
+  m->connectRTSPWithIpBlock(peer.address(), [&](int64_t r) {
+    std::lock_guard g(rm);
+    results.push_back(r);
+  });
+  ASSERT_TRUE(test::runUntil([&] {
+    std::lock_guard g(rm);
+    return !results.empty();
+  }));
+  {
+    std::lock_guard g(rm);
+    ASSERT_EQ(results, std::vector<int64_t>{0});
+  }
+  ASSERT_TRUE(test::runUntil([&] { return !rtcpPeer->frames(1).empty(); }));
+
+  // What the connected screen does: once the permission step is done, open the reverse window
+  // when the receiver granted it (with or without remote control).
+  m->severChangeModeratorControlReady([&] {
+    dispatch::mainQueue()->async([&] {
+      const int64_t answer = info.severControltype();
+      if (controller || (answer != 1 && answer != 4)) return;
+      controller = std::make_unique<ReverseScreenWindowController>(info);
+      controller->showAsKeptWindow();
+    });
+  });
+  m->sendBeginReverse([](bool) {});
+  ASSERT_TRUE(test::runUntil([&] { return controller != nullptr; }));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
   auto* view = controller->contentViewController();
 
-  port->connect(peer.address(), peer.port(Channel::Media), peer.port(Channel::Control));
   // The last picture shown means every packet was reassembled and decoded in order.
   const auto& layer = VideoPlayer::sharedManager().displayLayer();
   auto lastShown = [&] {
     auto p = layer->currentPicture();
-    return p && test::meanDifferenceToSource(p->pixels.data(), p->stride, p->width, p->height, count - 1, 640, 360,
-                                             true) < 6.0;
+    return p && test::meanDifferenceToSource(p->pixels.data(), p->stride, p->width, p->height, kPictures - 1,
+                                             kSourceWidth, kSourceHeight, true) < 6.0;
   };
-  ASSERT_TRUE(test::runUntil(lastShown, std::chrono::seconds(10)));
+  ASSERT_TRUE(test::runUntil(lastShown, 10s));
   test::drainMainQueue();
-  EXPECT_EQ(peer.bytes(Channel::Media), greetingFor(info.ssrcIntValue()));
+
+  EXPECT_EQ(sessionMethods(), c.methods);
+  if (c.moderator) {
+    const auto mc = peer.requests("MODERATOR_CONTROL");
+    ASSERT_EQ(mc.size(), 1u);
+    EXPECT_EQ(mc[0].header("controltype"), std::optional<std::string>("2"));
+  }
+  EXPECT_EQ(info.rtspStatusType(), 3);
+  EXPECT_EQ(info.disCastWidth(), 1920);
+  // One live connection (on the SETUP reply's port), greeted and nothing else; control greeted.
+  EXPECT_EQ(peer.connectionCount(Channel::Media), 1);
+  EXPECT_EQ(peer.bytes(Channel::Media), kGreeting);
+  ASSERT_TRUE(test::runUntil([&] { return controlPeer->greeting(1) == kGreeting; }));
+  // The receiver's buttons only where it takes input.
+  EXPECT_EQ(view->buttonWithTag(kButtonHome)->isVisible(), c.inputGoesBack);
 
   QImage shot = controller->window()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
-  shot.save(QStringLiteral("reverse_window_net.png"));
+  shot.save(QStringLiteral("reverse_window_net_%1.png").arg(QString::fromLatin1(c.name)));
   QImage picture = shot.copy(0, 75, 800, 450);
-  EXPECT_LT(test::meanDifferenceToSource(picture.constBits(), picture.bytesPerLine(), 800, 450, count - 1, 640, 360), 8.0);
-  EXPECT_LT(test::meanDifferenceToSource(picture.constBits(), picture.bytesPerLine(), 800, 450, count - 1, 640, 360,
-                                         true), 8.0);
-  EXPECT_GT(test::meanDifferenceToSource(picture.constBits(), picture.bytesPerLine(), 800, 450, count - 2, 640, 360,
-                                         true), 8.0);
+  EXPECT_LT(test::meanDifferenceToSource(picture.constBits(), picture.bytesPerLine(), 800, 450, kPictures - 1,
+                                         kSourceWidth, kSourceHeight), 8.0);
+  EXPECT_LT(test::meanDifferenceToSource(picture.constBits(), picture.bytesPerLine(), 800, 450, kPictures - 1,
+                                         kSourceWidth, kSourceHeight, true), 8.0);
+  EXPECT_GT(test::meanDifferenceToSource(picture.constBits(), picture.bytesPerLine(), 800, 450, kPictures - 2,
+                                         kSourceWidth, kSourceHeight, true), 8.0);
 
   // A left click in the picture's middle: press and release at receiver pixel (960, 540).
   QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(400, 300));
-  const Bytes greeting = greetingFor(info.ssrcIntValue());
-  Bytes expected = greeting;
-  for (Bytes m : {Bytes{0x01, 0x00, 0x00, 0x00, 0x03, 0xC0, 0x02, 0x1C}, Bytes{0x01, 0x00, 0x01, 0x00, 0x03, 0xC0, 0x02, 0x1C}})
-    expected.insert(expected.end(), m.begin(), m.end());
-  EXPECT_TRUE(peer.waitForBytes(Channel::Control, expected.size()));
-  EXPECT_EQ(peer.bytes(Channel::Control), expected);
+  if (c.inputGoesBack) {
+    ASSERT_TRUE(test::runUntil([&] { return controlPeer->frames(1).size() >= 2; }));
+    EXPECT_EQ(controlPeer->frames(1), (std::vector<Bytes>{{0x01, 0x00, 0x00, 0x00, 0x03, 0xC0, 0x02, 0x1C},
+                                                          {0x01, 0x00, 0x01, 0x00, 0x03, 0xC0, 0x02, 0x1C}}));
+  } else {
+    test::runFor(150ms);
+    EXPECT_TRUE(controlPeer->frames(1).empty());
+  }
+  EXPECT_TRUE(controlPeer->rest(1).empty());
+  EXPECT_EQ(controlPeer->greeting(1), kGreeting);
 
-  controller->window()->close();
-  EXPECT_EQ(port->endActions.load(), 1);
-  port->stop();
-  controller.reset();
-  test::drainMainQueue();
+  // The end of the reverse cast: BYE, the control and live channels closed, the window gone.
+  if (c.receiverEnds) {
+    // The receiver's state packet with status 1 (connected, nothing cast).
+    const Bytes p{kGreeting[0], kGreeting[1], kGreeting[2], kGreeting[3], 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(peer.push(Channel::Rtcp, p));
+    ASSERT_TRUE(test::runUntil([&] { return !controller->window()->isVisible(); }));
+  } else {
+    controller->window()->close();
+  }
+  ASSERT_TRUE(test::runUntil([&] { return peer.requests("BYE").size() >= 1; }));
+  EXPECT_TRUE(test::runUntil([&] { return closedByApp(Channel::Media, 1); }));
+  EXPECT_TRUE(test::runUntil([&] { return closedByApp(Channel::Control, 1); }));
+  EXPECT_EQ(info.rtspStatusType(), 1);
+  EXPECT_FALSE(controller->window()->isVisible());
+  EXPECT_EQ(ReverseScreenCore::current(), nullptr);
+  // The session itself stays open.
+  EXPECT_TRUE(peer.requests("TEARDOWN").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RealSession, ReverseSessionTest,
+    ::testing::Values(
+        ReverseCase{"granted", true, 1, false, {"OPTIONS", "MODERATOR_CONTROL", "DESCRIBE", "SETUP", "PLAY"}, true},
+        ReverseCase{"noModerator", false, 1, true, {"OPTIONS", "DESCRIBE", "SETUP", "PLAY"}, true},
+        ReverseCase{"noRemoteControl", true, 4, false,
+                    {"OPTIONS", "MODERATOR_CONTROL", "DESCRIBE", "SETUP", "PLAY"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pivra::reverse
