@@ -111,7 +111,11 @@ void virDisplay::start() {
   if (gSleepFactorySet) {
     if (gSleepFactory) sleepWatcher_ = gSleepFactory(onSleep);
   } else {
-    sleepWatcher_ = x11::watchLogindSleep(onSleep);
+    sleepWatcher_ = workspace::observeSleepWake([onSleep](const std::string& name) {
+      const bool goingToSleep = name == workspace::kWillSleepNotification;
+      LOG_INFO("logind PrepareForSleep({})", goingToSleep ? "true" : "false");
+      onSleep(goingToSleep);
+    });
   }
   if (backend)
     backend->setReconfigurationCallback([weak] {

@@ -12,7 +12,7 @@
 #include "display/ScreenModel.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/x11/display_backend.h"
-#include "platform/x11/logind_sleep_watcher.h"
+#include "platform/workspace/workspace.h"
 
 namespace pivra::display {
 
@@ -52,7 +52,7 @@ class virDisplay : public std::enable_shared_from_this<virDisplay> {
   // the sleep source (default logind on the system bus).
   static void setEngineUiFactory(EngineUiFactory factory);
   using SleepWatcherFactory =
-      std::function<std::unique_ptr<x11::SleepWatcher>(std::function<void(bool goingToSleep)>)>;
+      std::function<std::unique_ptr<workspace::SleepWakeObserver>(std::function<void(bool goingToSleep)>)>;
   static void setSleepWatcherFactory(SleepWatcherFactory factory);
 
   // Tests: drop the instance and the engine's class-level state.
@@ -96,7 +96,7 @@ class virDisplay : public std::enable_shared_from_this<virDisplay> {
   dispatch::TimerPtr deleteTimer_;
   int createTicks_ = 0;
   int deleteTicks_ = 0;
-  std::unique_ptr<x11::SleepWatcher> sleepWatcher_;
+  std::unique_ptr<workspace::SleepWakeObserver> sleepWatcher_;
   x11::DisplayBackendPtr backend_;
 };
 

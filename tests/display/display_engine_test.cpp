@@ -32,7 +32,7 @@ class EngineTest : public ::testing::Test {
     virDisplay::setEngineUiFactory([s = ui] { return std::make_unique<test::RecordingUi>(s); });
     virDisplay::setSleepWatcherFactory([this](std::function<void(bool)> handler) {
       sleepHandler = std::move(handler);
-      return std::unique_ptr<x11::SleepWatcher>();
+      return std::unique_ptr<workspace::SleepWakeObserver>();
     });
   }
   void TearDown() override {

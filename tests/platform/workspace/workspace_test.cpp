@@ -199,6 +199,9 @@ TEST(WorkspaceSleepWake, FollowsLogindAndOnlyLogind) {
   PrivateBus::Emitter logind(bus.address(), true);
   ASSERT_TRUE(impostor.ok);
   ASSERT_TRUE(logind.ok);
+  // Neither the impostor's wake nor its sleep may pass for logind's.
+  ASSERT_TRUE(impostor.emit(false));
+  test::runFor(100ms);
   ASSERT_TRUE(impostor.emit(true));
   ASSERT_TRUE(logind.emit(true));
   ASSERT_TRUE(test::runUntil([&] { return seen.size() >= 1; }, 5s));
