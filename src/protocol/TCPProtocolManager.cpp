@@ -20,17 +20,8 @@ constexpr const char* kRTSPConnectStateName = "kRTSPConnectState";
 constexpr size_t kStatePacketSize = 14;
 constexpr size_t kControlEventSize = 8;
 
-bool contains(std::string_view t, std::string_view x) { return t.find(x) != std::string_view::npos; }
-
-// The text between the first and the second occurrence of `x` (or the end); nothing when `x`
-// does not occur.
-std::optional<std::string_view> secondPiece(std::string_view t, std::string_view x) {
-  const size_t p = t.find(x);
-  if (p == std::string_view::npos) return std::nullopt;
-  const size_t start = p + x.size();
-  const size_t next = t.find(x, start);
-  return t.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
-}
+using text::contains;
+using text::secondPiece;
 
 const char* soundTarget(bool onReceiver) { return onReceiver ? "大屏" : "电脑"; }
 

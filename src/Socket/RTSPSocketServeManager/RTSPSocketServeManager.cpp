@@ -5,37 +5,15 @@
 #include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
 #include "platform/log/log.h"
 #include "platform/notify/notify.h"
+#include "platform/text/text.h"
 #include "views/core/OverlayService.h"
 
 namespace pivra {
 
 namespace {
 
-// Strict UTF-8: a chunk that is not decodes to no text, so no routing test matches it.
-bool isValidUtf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { ++i; continue; }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+// A chunk that is not strict UTF-8 decodes to no text, so no routing test matches it.
+using text::isValidUtf8;
 
 // What a log line may show of a chunk: its text without secrets.
 std::string forLog(const std::string& text, bool decoded) { return decoded ? log::redact(text) : std::string("(null)"); }

@@ -25,35 +25,13 @@ std::shared_ptr<SessionChannel>& channelSlot() {
   return c;
 }
 
+using text::before;
+using text::contains;
+using text::secondPiece;
+
 constexpr std::string_view kOK = "200 OK";
 constexpr std::string_view kCode = "406 Code";
 constexpr std::string_view kBusy = "501";
-
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool isValidUtf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { ++i; continue; }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // A reply as text. Bytes that are not UTF-8 give no text: every search then fails.
 struct Reply {
@@ -66,30 +44,11 @@ struct Reply {
 Reply decode(const SessionData& data) {
   Reply r;
   std::string s(data.begin(), data.end());
-  if (isValidUtf8(s)) {
+  if (text::isValidUtf8(s)) {
     r.text = std::move(s);
     r.decoded = true;
   }
   return r;
-}
-
-bool contains(std::string_view t, std::string_view x) { return t.find(x) != std::string_view::npos; }
-
-// The text between the first and the second occurrence of `x` (or the end); nothing when `x`
-// does not occur.
-std::optional<std::string_view> secondPiece(std::string_view t, std::string_view x) {
-  const size_t p = t.find(x);
-  if (p == std::string_view::npos) return std::nullopt;
-  const size_t start = p + x.size();
-  const size_t next = t.find(x, start);
-  return t.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
-}
-
-// The text before the first occurrence of `y`; nothing when `y` does not occur.
-std::optional<std::string_view> before(std::string_view t, std::string_view y) {
-  const size_t p = t.find(y);
-  if (p == std::string_view::npos) return std::nullopt;
-  return t.substr(0, p);
 }
 
 std::vector<std::string_view> lines(std::string_view t) {

@@ -46,17 +46,24 @@ bool isSpace(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Leading white space, optional sign, digits; the magnitude saturates at `limit` (+1 for the
-// negative side is handled by the caller through the clamp).
-template <typename T>
-T readInteger(std::string_view s) {
+// Where a number starts: past leading white space and one optional sign.
+size_t skipSpaceAndSign(std::string_view s, bool& negative) {
   size_t i = 0;
   while (i < s.size() && isSpace(s[i])) ++i;
-  bool negative = false;
+  negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     negative = s[i] == '-';
     ++i;
   }
+  return i;
+}
+
+// Leading white space, optional sign, digits; the magnitude saturates at `limit` (+1 for the
+// negative side is handled by the caller through the clamp).
+template <typename T>
+T readInteger(std::string_view s) {
+  bool negative = false;
+  size_t i = skipSpaceAndSign(s, negative);
   // Accumulate as a negative number so the minimum is reachable without overflow.
   constexpr T lo = std::numeric_limits<T>::min();
   constexpr T hi = std::numeric_limits<T>::max();
@@ -80,13 +87,8 @@ T readInteger(std::string_view s) {
 // Parsed without the C locale functions, so a locale with a decimal comma changes nothing.
 template <typename F>
 F readFloat(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && isSpace(s[i])) ++i;
   bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    negative = s[i] == '-';
-    ++i;
-  }
+  size_t i = skipSpaceAndSign(s, negative);
   const size_t start = i;
   size_t intDigits = 0, fracDigits = 0;
   while (i < s.size() && isDigit(s[i])) { ++i; ++intDigits; }
@@ -156,6 +158,16 @@ std::string utf16Prefix(std::string_view utf8, size_t units) {
     i += st.bytes;
   }
   return std::string(utf8.substr(0, i));
+}
+
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const Step st = decode(s, i);
+    // A non-ASCII byte taken alone is an invalid one.
+    if (st.bytes == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    i += st.bytes;
+  }
+  return true;
 }
 
 int32_t intValue(std::string_view s) { return readInteger<int32_t>(s); }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "platform/text/text.h"
 
@@ -51,6 +53,55 @@ TEST(Utf16Prefix, NeverSplitsASurrogatePairOrAUtf8Sequence) {
     EXPECT_EQ(mixed.compare(0, p.size(), p), 0);
     EXPECT_GE(utf16Length(p) + 1, std::min(n, utf16Length(mixed)));  // loses at most half a pair
   }
+}
+
+TEST(Utf8Validity, StrictTable) {
+  using namespace std::string_literals;
+  struct Case { std::string in; bool valid; };
+  const Case cases[] = {
+      {"", true},
+      {"RTSP/1.0 200 OK\r\n", true},
+      {"\0"s, true},
+      {"\xC3\xA9", true},                 // é
+      {kEuro, true},
+      {kEmoji, true},
+      {"\xEF\xBF\xBF", true},             // U+FFFF
+      {"\xF4\x8F\xBF\xBF", true},         // U+10FFFF, the last code point
+      {"\xED\x9F\xBF", true},             // U+D7FF, just below the surrogates
+      {"\xFF", false},
+      {"\x80", false},                     // stray continuation byte
+      {"abc\xC3", false},                  // truncated at the end
+      {"\xE2\x82", false},
+      {"\xC3" "a", false},                 // lead byte followed by a non-continuation
+      {"\xC0\xAF", false},                 // overlong "/"
+      {"\xE0\x80\xAF", false},             // overlong in three bytes
+      {"\xF0\x80\x80\xAF", false},         // overlong in four bytes
+      {"\xED\xA0\x80", false},             // encoded surrogate
+      {"\xF4\x90\x80\x80", false},         // past U+10FFFF
+      {"\xF8\x88\x80\x80\x80", false},     // five-byte form
+      {"ok " + kEmoji + " \xFF", false},    // one bad byte spoils the whole text
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.in), c.valid) << testing::PrintToString(c.in);
+}
+
+TEST(ReplySearch, ContainsSecondPieceAndBefore) {
+  EXPECT_TRUE(contains("RTSP/1.0 200 OK", "200 OK"));
+  EXPECT_FALSE(contains("RTSP/1.0 406 Code", "200 OK"));
+  EXPECT_TRUE(contains("x", ""));
+
+  struct Piece { std::string_view text, marker; std::optional<std::string_view> out; };
+  const Piece pieces[] = {
+      {"a SSRC:1234\r\nVersion:2", "SSRC:", "1234\r\nVersion:2"},  // no second marker: to the end
+      {"tvcount:2;x;tvcount:9", "tvcount:", "2;x;"},                // up to the second marker only
+      {"k:k:", "k:", ""},
+      {"k:", "k:", ""},
+      {"no marker here", "SSRC:", std::nullopt},
+  };
+  for (const auto& p : pieces) EXPECT_EQ(secondPiece(p.text, p.marker), p.out) << p.text;
+
+  EXPECT_EQ(before("1234\r\nVersion:2", "\r\nVersion:"), "1234");
+  EXPECT_EQ(before("\r\nrest", "\r\n"), "");
+  EXPECT_EQ(before("1234", "\r\n"), std::nullopt);
 }
 
 TEST(NumberReaders, IntValueTable) {
