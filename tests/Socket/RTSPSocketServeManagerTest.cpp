@@ -18,6 +18,7 @@
 #include "support/capture_sink.h"
 #include "support/manual_clock.h"
 #include "support/receiver/ReceiverPeer.h"
+#include "support/recorder.h"
 #include "support/test_main_loop.h"
 #include "views/core/OverlayService.h"
 
@@ -25,6 +26,7 @@ namespace pivra {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Recorder;
 using test::receiver::Answer;
 using test::receiver::Channel;
 using test::receiver::ConnectionEvent;
@@ -34,27 +36,6 @@ namespace replies = test::receiver::replies;
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms) {
   return test::runUntil(pred, timeout);
 }
-
-template <class T>
-class Recorder {
- public:
-  void add(T v) {
-    std::lock_guard g(m_);
-    v_.push_back(std::move(v));
-  }
-  std::vector<T> get() const {
-    std::lock_guard g(m_);
-    return v_;
-  }
-  size_t size() const {
-    std::lock_guard g(m_);
-    return v_.size();
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<T> v_;
-};
 
 // One event seen by the test, in the order seen: a connect-block result or a notification.
 struct Event {

@@ -1,7 +1,5 @@
 // The data path: reads in order, end of stream, writes to slow and vanished peers, time-outs
 // and their extensions, and the order of callbacks.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -170,12 +168,8 @@ TEST_F(ReadWriteTest, WritabilityCheckTreatsErrorAndHangUpAsNotWritable) {
   LoopbackListener listener;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(listener.port());
-    ::inet_pton(AF_INET, listener.address().c_str(), &a.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    const int fd = connectPlainSocket(listener);
+    ASSERT_GE(fd, 0);
     auto peer = listener.accept();
     ASSERT_NE(peer, nullptr);
     c.peerDoes(*peer);

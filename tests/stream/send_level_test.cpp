@@ -1,8 +1,6 @@
 // Send-buffer levels: the level function, when a socket posts "SOCKETLEVEL1".."5", the watch
 // that lets a level 5 come down without a write, and a run against the kernel's own numbers.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,12 +42,8 @@ TEST(SendBufferLevel, KernelProbeReadsQueuedBytesAndBufferSize) {
   EXPECT_EQ(kernelSendBufferProbe()->read(-1).size, 0);
 
   test::LoopbackListener listener;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(listener.port());
-  ::inet_pton(AF_INET, listener.address().c_str(), &a.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const int fd = connectPlainSocket(listener);
+  ASSERT_GE(fd, 0);
   auto peer = listener.accept();
   ASSERT_NE(peer, nullptr);
   const auto idle = kernelSendBufferProbe()->read(fd);

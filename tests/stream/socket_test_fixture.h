@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 
@@ -23,6 +28,21 @@ using test::ListenerOptions;
 using test::LoopbackListener;
 using test::PeerConnection;
 using test::RefusingPort;
+
+// A plain blocking socket (no TarvexSocket) connected to the listener; -1 when the connect fails.
+inline int connectPlainSocket(const LoopbackListener& listener) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(listener.port());
+  ::inet_pton(AF_INET, listener.address().c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 class SocketFixture : public ::testing::Test {
  public:

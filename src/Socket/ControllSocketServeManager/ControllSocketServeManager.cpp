@@ -5,7 +5,7 @@
 namespace pivra {
 
 ControllSocketServeManager::ControllSocketServeManager(Token, NetServiceInfo& info)
-    : SideChannelServeManager(sideChannelPolicy(SideChannelKind::Control), info) {}
+    : ReadHandlerSideChannelServeManager(sideChannelPolicy(SideChannelKind::Control), info) {}
 
 std::shared_ptr<ControllSocketServeManager> ControllSocketServeManager::create(NetServiceInfo& info) {
   auto m = std::make_shared<ControllSocketServeManager>(Token{}, info);
@@ -18,23 +18,8 @@ const std::shared_ptr<ControllSocketServeManager>& ControllSocketServeManager::s
   return *instance;
 }
 
-SocketDataBlock ControllSocketServeManager::successBlock() const {
-  std::lock_guard lock(blockMutex_);
-  return successBlock_;
-}
-
-void ControllSocketServeManager::setSuccessBlock(SocketDataBlock block) {
-  std::lock_guard lock(blockMutex_);
-  successBlock_ = std::move(block);
-}
-
 void ControllSocketServeManager::sendMessageToServicePort(const SocketData& data, int64_t) {
   write(data, WriteKind::Ordinary);
-}
-
-void ControllSocketServeManager::sendMessageToServicePortSuccess(const SocketData& data, int64_t, SocketDataBlock success) {
-  setSuccessBlock(std::move(success));
-  write(data, WriteKind::Greeting);
 }
 
 void ControllSocketServeManager::didReadChunk(const SocketData& chunk) {

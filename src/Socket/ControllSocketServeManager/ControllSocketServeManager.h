@@ -10,13 +10,12 @@
 // reconnection until the next start.
 
 #include <memory>
-#include <mutex>
 
 #include "Socket/RTCPSocketServeManager/SideChannelServeManager.h"
 
 namespace pivra {
 
-class ControllSocketServeManager final : public SideChannelServeManager {
+class ControllSocketServeManager final : public ReadHandlerSideChannelServeManager {
   struct Token {};
 
  public:
@@ -28,18 +27,9 @@ class ControllSocketServeManager final : public SideChannelServeManager {
 
   // An input message, no time-out (behind the greeting).
   void sendMessageToServicePort(const SocketData& data, int64_t port);
-  // The greeting: the block becomes the read handler, then the data is written.
-  void sendMessageToServicePortSuccess(const SocketData& data, int64_t port, SocketDataBlock success) override;
-
-  SocketDataBlock successBlock() const;
-  void setSuccessBlock(SocketDataBlock block);
 
  protected:
   void didReadChunk(const SocketData& chunk) override;
-
- private:
-  mutable std::mutex blockMutex_;
-  SocketDataBlock successBlock_;
 };
 
 }  // namespace pivra

@@ -9,13 +9,12 @@
 // 3 s, while the session channel is up and the status is reverse casting).
 
 #include <memory>
-#include <mutex>
 
 #include "Socket/RTCPSocketServeManager/SideChannelServeManager.h"
 
 namespace pivra {
 
-class LiveSocketServeManager final : public SideChannelServeManager {
+class LiveSocketServeManager final : public ReadHandlerSideChannelServeManager {
   struct Token {};
 
  public:
@@ -23,18 +22,8 @@ class LiveSocketServeManager final : public SideChannelServeManager {
   static std::shared_ptr<LiveSocketServeManager> create(NetServiceInfo& info);
   LiveSocketServeManager(Token, NetServiceInfo& info);
 
-  // The greeting: the block becomes the read handler, then the data is written.
-  void sendMessageToServicePortSuccess(const SocketData& data, int64_t port, SocketDataBlock success) override;
-
-  SocketDataBlock successBlock() const;
-  void setSuccessBlock(SocketDataBlock block);
-
  protected:
   void didReadChunk(const SocketData& chunk) override;
-
- private:
-  mutable std::mutex blockMutex_;
-  SocketDataBlock successBlock_;
 };
 
 }  // namespace pivra

@@ -352,4 +352,22 @@ void SideChannelServeManager::stop() {
   disconnect();
 }
 
+// ---- the read handler -----------------------------------------------------------------------
+
+SocketDataBlock ReadHandlerSideChannelServeManager::successBlock() const {
+  std::lock_guard lock(blockMutex_);
+  return successBlock_;
+}
+
+void ReadHandlerSideChannelServeManager::setSuccessBlock(SocketDataBlock block) {
+  std::lock_guard lock(blockMutex_);
+  successBlock_ = std::move(block);
+}
+
+void ReadHandlerSideChannelServeManager::sendMessageToServicePortSuccess(const SocketData& data, int64_t,
+                                                                         SocketDataBlock success) {
+  setSuccessBlock(std::move(success));
+  write(data, WriteKind::Greeting);
+}
+
 }  // namespace pivra

@@ -180,4 +180,21 @@ class SideChannelServeManager : public SocketServeBase,
   std::atomic<int> pendingEnds_{0};
 };
 
+// A channel whose greeting call hands over the handler of its reads (control, live).
+class ReadHandlerSideChannelServeManager : public SideChannelServeManager {
+ public:
+  // The greeting: the block becomes the read handler, then the data is written.
+  void sendMessageToServicePortSuccess(const SocketData& data, int64_t port, SocketDataBlock success) override;
+
+  SocketDataBlock successBlock() const;
+  void setSuccessBlock(SocketDataBlock block);
+
+ protected:
+  using SideChannelServeManager::SideChannelServeManager;
+
+ private:
+  mutable std::mutex blockMutex_;
+  SocketDataBlock successBlock_;
+};
+
 }  // namespace pivra

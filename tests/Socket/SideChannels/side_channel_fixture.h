@@ -27,40 +27,17 @@
 #include "support/manual_clock.h"
 #include "support/receiver/ReceiverPeer.h"
 #include "support/receiver/ext/FramedChannelHandler.h"
+#include "support/recorder.h"
 #include "support/test_main_loop.h"
 
 namespace pivra::sidetest {
 
 using namespace std::chrono_literals;
+using test::Recorder;
 using test::receiver::Bytes;
 using test::receiver::Channel;
 using test::receiver::FramedChannelHandler;
 using test::receiver::ReceiverPeer;
-
-template <class T>
-class Recorder {
- public:
-  void add(T v) {
-    std::lock_guard g(m_);
-    v_.push_back(std::move(v));
-  }
-  std::vector<T> get() const {
-    std::lock_guard g(m_);
-    return v_;
-  }
-  size_t size() const {
-    std::lock_guard g(m_);
-    return v_.size();
-  }
-  void clear() {
-    std::lock_guard g(m_);
-    v_.clear();
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<T> v_;
-};
 
 inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms) {
   return test::runUntil(pred, timeout);

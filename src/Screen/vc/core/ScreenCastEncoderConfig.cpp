@@ -78,7 +78,7 @@ std::shared_ptr<HardwareVideoEncoder> ScreenCastEncoderConfig::h264Encoder() {
   return makeEncoderLocked();
 }
 
-void ScreenCastEncoderConfig::setEncoder() {
+std::shared_ptr<HardwareVideoEncoder> ScreenCastEncoderConfig::encoderWithAvailability() {
   std::shared_ptr<HardwareVideoEncoder> encoder;
   std::function<void(bool)> availability;
   {
@@ -87,6 +87,11 @@ void ScreenCastEncoderConfig::setEncoder() {
     availability = encoderAvailability_;
   }
   encoder->setEncoderCanUse(std::move(availability));
+  return encoder;
+}
+
+void ScreenCastEncoderConfig::setEncoder() {
+  encoderWithAvailability();
   resetEncoder();
 }
 
@@ -152,14 +157,7 @@ void ScreenCastEncoderConfig::resetEncoder() {
 }
 
 void ScreenCastEncoderConfig::reset4kEncoder() {
-  std::shared_ptr<HardwareVideoEncoder> encoder;
-  std::function<void(bool)> availability;
-  {
-    std::lock_guard lock(mutex_);
-    encoder = makeEncoderLocked();
-    availability = encoderAvailability_;
-  }
-  encoder->setEncoderCanUse(std::move(availability));
+  auto encoder = encoderWithAvailability();
   getEncoderConfig();
   encoder->reconnectEncoder();
 }

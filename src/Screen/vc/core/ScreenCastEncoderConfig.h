@@ -75,6 +75,8 @@ class ScreenCastEncoderConfig {
 
  private:
   std::shared_ptr<HardwareVideoEncoder> makeEncoderLocked();
+  // The encoder (made if need be) with the availability block handed to it.
+  std::shared_ptr<HardwareVideoEncoder> encoderWithAvailability();
 
   const Dependencies deps_;
   mutable std::mutex mutex_;

@@ -59,9 +59,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
 
   std::optional<GrabbedImage> grabRootRect(const GrabRect& rect) override {
     std::lock_guard lock(m_);
-    auto root = rootSizeLocked();
-    if (!root) return std::nullopt;
-    auto clipped = clipToRoot(rect, *root);
+    auto clipped = clippedToRootLocked(rect);
     if (!clipped) return std::nullopt;
     return grabDrawable(root_, *clipped);
   }
@@ -70,23 +68,10 @@ class X11ScreenGrabber final : public ScreenGrabber {
     std::lock_guard lock(m_);
     auto place = windowPlace(window);
     if (!place) return std::nullopt;
-    if (composite_) {
-      // Only a redirected window has a pixmap of its own; the server refuses the others.
-      xcb_pixmap_t pixmap = xcb_generate_id(c_);
-      xcb_void_cookie_t ck = xcb_composite_name_window_pixmap_checked(c_, window, pixmap);
-      if (xcb_generic_error_t* err = xcb_request_check(c_, ck)) {
-        std::free(err);
-      } else {
-        auto g = Reply<xcb_get_geometry_reply_t>(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, pixmap), nullptr));
-        std::optional<GrabbedImage> img;
-        if (g && g->width > 0 && g->height > 0) img = grabDrawable(pixmap, {0, 0, g->width, g->height});
-        xcb_free_pixmap(c_, pixmap);
-        if (img) return img;
-      }
-    }
-    auto root = rootSizeLocked();
-    if (!root) return std::nullopt;
-    auto clipped = clipToRoot(*place, *root);
+    auto img = withWindowPixmap<GrabbedImage>(
+        window, [&](xcb_pixmap_t pixmap, uint16_t w, uint16_t h) { return grabDrawable(pixmap, {0, 0, w, h}); });
+    if (img) return img;
+    auto clipped = clippedToRootLocked(*place);
     if (!clipped) return std::nullopt;
     return grabDrawable(root_, *clipped);
   }
@@ -95,20 +80,9 @@ class X11ScreenGrabber final : public ScreenGrabber {
     std::lock_guard lock(m_);
     auto place = windowPlace(window);
     if (!place) return std::nullopt;
-    if (composite_) {
-      xcb_pixmap_t pixmap = xcb_generate_id(c_);
-      xcb_void_cookie_t ck = xcb_composite_name_window_pixmap_checked(c_, window, pixmap);
-      if (xcb_generic_error_t* err = xcb_request_check(c_, ck)) {
-        std::free(err);
-      } else {
-        auto g = Reply<xcb_get_geometry_reply_t>(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, pixmap), nullptr));
-        xcb_free_pixmap(c_, pixmap);
-        if (g && g->width > 0 && g->height > 0) return GrabSize{g->width, g->height};
-      }
-    }
-    auto root = rootSizeLocked();
-    if (!root) return std::nullopt;
-    auto clipped = clipToRoot(*place, *root);
+    auto size = withWindowPixmap<GrabSize>(window, [](xcb_pixmap_t, uint16_t w, uint16_t h) { return GrabSize{w, h}; });
+    if (size) return size;
+    auto clipped = clippedToRootLocked(*place);
     if (!clipped) return std::nullopt;
     return GrabSize{clipped->width, clipped->height};
   }
@@ -140,6 +114,32 @@ class X11ScreenGrabber final : public ScreenGrabber {
     auto g = Reply<xcb_get_geometry_reply_t>(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, root_), nullptr));
     if (!g) return std::nullopt;
     return GrabSize{g->width, g->height};
+  }
+
+  // `rect` cut to the root window's current size; nothing when no part of it is on screen.
+  std::optional<GrabRect> clippedToRootLocked(const GrabRect& rect) {
+    auto root = rootSizeLocked();
+    if (!root) return std::nullopt;
+    return clipToRoot(rect, *root);
+  }
+
+  // `use(pixmap, width, height)` on the window's own pixmap, which is freed afterwards. Only a
+  // redirected window has one (the server refuses the others): nothing then, nor for an empty
+  // pixmap or without Composite.
+  template <typename R, typename F>
+  std::optional<R> withWindowPixmap(uint32_t window, F&& use) {
+    if (!composite_) return std::nullopt;
+    xcb_pixmap_t pixmap = xcb_generate_id(c_);
+    xcb_void_cookie_t ck = xcb_composite_name_window_pixmap_checked(c_, window, pixmap);
+    if (xcb_generic_error_t* err = xcb_request_check(c_, ck)) {
+      std::free(err);
+      return std::nullopt;
+    }
+    auto g = Reply<xcb_get_geometry_reply_t>(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, pixmap), nullptr));
+    std::optional<R> out;
+    if (g && g->width > 0 && g->height > 0) out = use(pixmap, g->width, g->height);
+    xcb_free_pixmap(c_, pixmap);
+    return out;
   }
 
   // The window's outer rectangle (border included) in root coordinates, when it is viewable.
