@@ -180,15 +180,20 @@ TEST_F(IoSourceTest, WriteSourceWaitsWhileFullAndFiresWhenDrained) {
     filled -= long(chunk.size()) - n;
   }
   written = filled;
+  const long prefilled = filled;
 
   constexpr long kTotal = 4 * 1024 * 1024;
+  constexpr long kSlice = 64 * 1024;
   IoSourcePtr src = createIoSource(a, IoDirection::Write, q);
   src->setEventHandler([&] {
     ++calls;
     std::vector<char> out(8192);
     long pos = written.load();
-    while (pos < kTotal) {
-      const long len = std::min<long>(long(out.size()), kTotal - pos);
+    // At most one slice per call, so the rest must come from the source firing again while the
+    // descriptor stays writable (a fast reader could otherwise take it all in one call).
+    const long sliceEnd = std::min(kTotal, pos + kSlice);
+    while (pos < sliceEnd) {
+      const long len = std::min<long>(long(out.size()), sliceEnd - pos);
       for (long i = 0; i < len; ++i) out[i] = char((pos + i) % 251);
       ssize_t n = ::write(a, out.data(), size_t(len));
       if (n <= 0) break;
@@ -218,7 +223,7 @@ TEST_F(IoSourceTest, WriteSourceWaitsWhileFullAndFiresWhenDrained) {
   drainQueue(q);  // the last handler call may still be on its way out
   EXPECT_TRUE(intact);
   EXPECT_EQ(written.load(), kTotal);
-  EXPECT_GT(calls.load(), 1);
+  EXPECT_GE(calls.load(), (kTotal - prefilled) / kSlice);
   const int done = calls.load();
   runFor(kQuiet);
   EXPECT_EQ(calls.load(), done) << "suspended sources stay quiet though writable";
