@@ -50,11 +50,12 @@ function(pivra_module)
 endfunction()
 
 # pivra_test(NAME <name> LABEL unit|net|ui|x11|audio|ftp|mdns|bench-smoke SOURCES ... [DEPS ...]
-#            [QT] [TIMEOUT s] [ENV k=v ...])
+#            [QT] [TIMEOUT s] [ENV k=v ...] [WRAP command args...])
+# WRAP runs the test under another command (e.g. an X server of its own via xvfb-run).
 # Links the shared test main (the main queue run by the test thread, SIGPIPE ignored; with QT
 # a QApplication whose event loop is the main queue) and registers the test with ctest.
 function(pivra_test)
-  cmake_parse_arguments(T "QT" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(T "QT" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS;ENV;WRAP" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   if(T_QT)
     set(main pivra_test_main_qt)
@@ -66,7 +67,7 @@ function(pivra_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  add_test(NAME ${T_NAME} COMMAND ${T_WRAP} $<TARGET_FILE:${T_NAME}>)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "PIVRA_TEST_NAME=${T_NAME};${T_ENV}")
   if(T_LABEL STREQUAL "mdns")
