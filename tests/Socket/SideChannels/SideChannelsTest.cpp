@@ -237,9 +237,12 @@ TEST_F(SideChannelsTest, AMediaWriteTheReceiverDoesNotTakeWithinFiveSecondsClose
   test::runFor(100ms);
   EXPECT_TRUE(media().is_connect()) << "not before 5 s";
   EXPECT_FALSE(media().isDisConnect());
+  EXPECT_EQ(deConnected_.size(), 0u) << "no reconnect attempt while the first connection is up";
   clock_.advance(100ms);
-  ASSERT_TRUE(waitFor([&] { return !media().is_connect(); })) << "closed at 5 s";
-  EXPECT_TRUE(waitFor([&] { return media().hasConnectTimer(); })) << "and the reconnect timer takes over";
+  // The reconnect timer fires at once and may already be connected again by the time we look,
+  // so the close is seen through the attempt it starts ("TCPDeConnected" precedes each one).
+  ASSERT_TRUE(waitFor([&] { return deConnected_.size() >= 1; })) << "closed at 5 s, and the reconnect timer takes over";
+  EXPECT_GE(deConnected_.get().front(), dispatch::now() - 100ms) << "the attempt follows the close at 5 s";
 }
 
 // ---- stop, and a change of receiver ------------------------------------------------------------
