@@ -22,6 +22,7 @@
 #include "support/receiver/ReceiverPeer.h"
 #include "support/receiver/ext/FramedChannelHandler.h"
 #include "support/screens/RecordingScreens.h"
+#include "support/screens/SessionStack.h"
 #include "support/test_main_loop.h"
 
 namespace pivra {
@@ -44,28 +45,19 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 // 1122334455 = 0x42E576F7: the receiver's SSRC, most significant byte first.
 const Bytes kGreeting{0x42, 0xE5, 0x76, 0xF7};
 
-class SessionDialogueTest : public ::testing::Test {
+class SessionDialogueTest : public ::testing::Test, protected test::SessionStack {
  protected:
   void SetUp() override {
     peer.setChannelHandler(Channel::Rtcp, rtcpPeer);
     peer.setChannelHandler(Channel::Control, controlPeer);
-    rtsp = RTSPSocketServeManager::create(info);
-    rtsp->installAsSessionChannel();
-    rtcp = RTCPSocketServeManager::create(info);
-    media = ScreenRecordSocketServeManager::create(info);
-    control = ControllSocketServeManager::create(info);
-    live = LiveSocketServeManager::create(info);
-    m = TCPProtocolManager::create(info, sessionLinksFor(rtsp, rtcp, media, control, live));
+    build(info);
     home = RecordingHomeScreen::create(*m);
     home->viewDidLoad();
     screen = RecordingConnectedScreen::create(*m);
     screen->viewDidLoad();
   }
   void TearDown() override {
-    m.reset();
-    for (auto* c : std::initializer_list<SideChannelServeManager*>{rtcp.get(), media.get(), control.get(), live.get()}) c->stop();
-    rtsp->stop();
-    TCPSocketRequest::setSessionChannel(nullptr);
+    stop();
     test::runFor(50ms);
   }
 
@@ -101,12 +93,6 @@ class SessionDialogueTest : public ::testing::Test {
   ReceiverPeer peer;
   std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
   std::shared_ptr<FramedChannelHandler> controlPeer = FramedChannelHandler::control();
-  std::shared_ptr<RTSPSocketServeManager> rtsp;
-  std::shared_ptr<RTCPSocketServeManager> rtcp;
-  std::shared_ptr<ScreenRecordSocketServeManager> media;
-  std::shared_ptr<ControllSocketServeManager> control;
-  std::shared_ptr<LiveSocketServeManager> live;
-  std::shared_ptr<TCPProtocolManager> m;
   std::shared_ptr<RecordingHomeScreen> home;
   std::shared_ptr<RecordingConnectedScreen> screen;
 };

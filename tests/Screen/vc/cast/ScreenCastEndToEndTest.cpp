@@ -21,6 +21,7 @@
 #include "support/receiver/ReceiverPeer.h"
 #include "support/receiver/ext/FramedChannelHandler.h"
 #include "support/screens/RecordingScreens.h"
+#include "support/screens/SessionStack.h"
 
 namespace pivra::test {
 namespace {
@@ -97,7 +98,7 @@ std::vector<int> statusesSent(const FramedChannelHandler& rtcp, int connection) 
   return out;
 }
 
-class CastEndToEndTest : public ::testing::Test {
+class CastEndToEndTest : public ::testing::Test, protected test::SessionStack {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
@@ -105,13 +106,7 @@ class CastEndToEndTest : public ::testing::Test {
     peer = std::make_unique<ReceiverPeer>();
     peer->setChannelHandler(Channel::Rtcp, rtcpPeer);
     peer->setChannelHandler(Channel::Control, controlPeer);
-    rtsp = RTSPSocketServeManager::create(info);
-    rtsp->installAsSessionChannel();
-    rtcp = RTCPSocketServeManager::create(info);
-    media = ScreenRecordSocketServeManager::create(info);
-    control = ControllSocketServeManager::create(info);
-    live = LiveSocketServeManager::create(info);
-    m = TCPProtocolManager::create(info, sessionLinksFor(rtsp, rtcp, media, control, live));
+    build(info);
     home = RecordingHomeScreen::create(*m);
     home->viewDidLoad();
     screen = RecordingConnectedScreen::create(*m);
@@ -122,10 +117,7 @@ class CastEndToEndTest : public ::testing::Test {
     if (controller) controller->disconnect();
     runFor(50ms);
     controller.reset();
-    m.reset();
-    for (auto* c : std::initializer_list<SideChannelServeManager*>{rtcp.get(), media.get(), control.get(), live.get()}) c->stop();
-    rtsp->stop();
-    TCPSocketRequest::setSessionChannel(nullptr);
+    stop();
     runFor(50ms);
   }
   // Lets time pass in steps, so the capture timer ticks and the sockets keep up in real time.
@@ -158,12 +150,6 @@ class CastEndToEndTest : public ::testing::Test {
   std::unique_ptr<ReceiverPeer> peer;
   std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
   std::shared_ptr<FramedChannelHandler> controlPeer = FramedChannelHandler::control();
-  std::shared_ptr<RTSPSocketServeManager> rtsp;
-  std::shared_ptr<RTCPSocketServeManager> rtcp;
-  std::shared_ptr<ScreenRecordSocketServeManager> media;
-  std::shared_ptr<ControllSocketServeManager> control;
-  std::shared_ptr<LiveSocketServeManager> live;
-  std::shared_ptr<TCPProtocolManager> m;
   std::shared_ptr<RecordingHomeScreen> home;
   std::shared_ptr<RecordingConnectedScreen> screen;
   std::shared_ptr<ScreenCastController> controller;

@@ -34,6 +34,7 @@
 #include "support/manual_clock.h"
 #include "support/receiver/ReceiverPeer.h"
 #include "support/receiver/ext/FramedChannelHandler.h"
+#include "support/screens/SessionStack.h"
 #include "support/test_main_loop.h"
 
 namespace pivra::reverse {
@@ -93,19 +94,13 @@ struct ReverseCase {
 
 void PrintTo(const ReverseCase& c, std::ostream* os) { *os << c.name; }
 
-class ReverseSessionTest : public ::testing::TestWithParam<ReverseCase> {
+class ReverseSessionTest : public ::testing::TestWithParam<ReverseCase>, protected test::SessionStack {
  protected:
   void SetUp() override {
     peer.setChannelHandler(Channel::Rtcp, rtcpPeer);
     peer.setChannelHandler(Channel::Control, controlPeer);
     peer.setChannelHandler(Channel::Media, std::make_shared<LiveStreamHandler>(testStreamPackets()));
-    rtsp = RTSPSocketServeManager::create(info);
-    rtsp->installAsSessionChannel();
-    rtcp = RTCPSocketServeManager::create(info);
-    media = ScreenRecordSocketServeManager::create(info);
-    control = ControllSocketServeManager::create(info);
-    live = LiveSocketServeManager::create(info);
-    m = TCPProtocolManager::create(info, sessionLinksFor(rtsp, rtcp, media, control, live));
+    build(info);
     // The reverse screen reaches this manager through the installed port, as in the app.
     installReverseSessionPort(m);
   }
@@ -113,11 +108,7 @@ class ReverseSessionTest : public ::testing::TestWithParam<ReverseCase> {
     controller.reset();
     test::drainMainQueue();
     setReverseSessionPort(nullptr);
-    m.reset();
-    for (auto* c : std::initializer_list<SideChannelServeManager*>{rtcp.get(), media.get(), control.get(), live.get()})
-      c->stop();
-    rtsp->stop();
-    TCPSocketRequest::setSessionChannel(nullptr);
+    stop();
     test::runFor(50ms);
   }
 
@@ -138,12 +129,6 @@ class ReverseSessionTest : public ::testing::TestWithParam<ReverseCase> {
   ReceiverPeer peer;
   std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
   std::shared_ptr<FramedChannelHandler> controlPeer = FramedChannelHandler::control();
-  std::shared_ptr<RTSPSocketServeManager> rtsp;
-  std::shared_ptr<RTCPSocketServeManager> rtcp;
-  std::shared_ptr<ScreenRecordSocketServeManager> media;
-  std::shared_ptr<ControllSocketServeManager> control;
-  std::shared_ptr<LiveSocketServeManager> live;
-  std::shared_ptr<TCPProtocolManager> m;
   std::unique_ptr<ReverseScreenWindowController> controller;
   // The connect results (the block may run again later: kept with the fixture).
   std::mutex rm;
