@@ -42,7 +42,16 @@ void NetServiceBrowserManager::netServiceBrowserDidFindServiceMoreComing(const m
                                                                         bool /*moreComing*/) {
   consoleLine("MDNS测试 发现");
   service_ = service;
-  serviceInfoData_.found(service);
+  const auto found = serviceInfoData_.found(service);
+  if (found == ReceiverServiceTable::Found::Dropped || found == ReceiverServiceTable::Found::CodeDropped) {
+    // Counted, and logged now and then: a flood of names must not flood the log as well.
+    if (droppedServices_++ % kDroppedLogEvery == 0)
+      LOG_WARN("receiver list full ({} receivers, {} codes each): dropped {} \"{}\" ({} dropped so far)",
+               ReceiverServiceTable::kMaxReceivers, ReceiverServiceTable::kMaxCodesPerReceiver,
+               found == ReceiverServiceTable::Found::Dropped ? "receiver" : "code of", log::redact(service->name()),
+               droppedServices_);
+    if (found == ReceiverServiceTable::Found::Dropped) return;  // nothing changed
+  }
   reportServices();
 }
 

@@ -79,6 +79,8 @@ class NetServiceBrowserManager {
   ReceiverServiceTable serviceInfoData_;
   ServicesInfoBlock servicesInfoBlock_;
   AddressBlock addressBlock_;
+  static constexpr uint64_t kDroppedLogEvery = 64;
+  uint64_t droppedServices_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

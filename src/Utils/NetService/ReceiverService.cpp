@@ -22,20 +22,28 @@ ReceiverServiceName ReceiverServiceName::split(std::string_view name) {
   return n;
 }
 
-void ReceiverServiceTable::found(const mdns::ServicePtr& service) {
+ReceiverServiceTable::Found ReceiverServiceTable::found(const mdns::ServicePtr& service) {
   const ReceiverServiceName name = ReceiverServiceName::split(service->name());
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == name.key; });
   if (it != entries_.end()) {
     auto& codes = it->second.code;
+    Found result = Found::Updated;
     // An empty code is kept too (once); serviceWithCode() never matches it.
-    if (std::find(codes.begin(), codes.end(), name.code) == codes.end()) codes.push_back(name.code);
+    if (std::find(codes.begin(), codes.end(), name.code) == codes.end()) {
+      if (codes.size() < kMaxCodesPerReceiver)
+        codes.push_back(name.code);
+      else
+        result = Found::CodeDropped;
+    }
     it->second.service.assign(1, service);
-    return;
+    return result;
   }
+  if (entries_.size() >= kMaxReceivers) return Found::Dropped;
   ReceiverServiceEntry entry;
   if (!name.code.empty()) entry.code.push_back(name.code);
   entry.service.push_back(service);
   entries_.emplace_back(name.key, std::move(entry));
+  return Found::Added;
 }
 
 bool ReceiverServiceTable::removed(const mdns::Service& service) {

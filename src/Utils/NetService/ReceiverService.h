@@ -29,10 +29,17 @@ struct ReceiverServiceEntry {
   std::vector<mdns::ServicePtr> service;    // the latest service found under the key
 };
 
-// key -> entry, enumerated in the order the keys were first seen.
+// key -> entry, enumerated in the order the keys were first seen. Bounded, since any host on
+// the network can announce names: at most kMaxReceivers entries and kMaxCodesPerReceiver codes
+// per entry; what does not fit is dropped.
 class ReceiverServiceTable {
  public:
-  void found(const mdns::ServicePtr& service);
+  static constexpr size_t kMaxReceivers = 256;
+  static constexpr size_t kMaxCodesPerReceiver = 16;
+  enum class Found { Added, Updated, Dropped, CodeDropped };
+  // Added: a new entry. Updated: an entry's latest service (and codes). CodeDropped: the entry's
+  // service was updated but its code list was full. Dropped: a new key with the table full.
+  Found found(const mdns::ServicePtr& service);
   // Removes the entry of the service's key only when that entry holds this very service
   // (an equal one); a newer service under the same key keeps the entry. True when removed.
   bool removed(const mdns::Service& service);

@@ -141,6 +141,36 @@ TEST_F(NetServiceBrowserManagerTest, SearchReportsGroupedEntriesOnEveryChange) {
   EXPECT_EQ(second[0].size(), 1u);
 }
 
+// Any host can announce names: a flood is capped, and what is dropped is logged (not each one).
+TEST_F(NetServiceBrowserManagerTest, AFloodOfReceiversIsCappedAndLogged) {
+  test::CaptureSink logs;
+  std::vector<size_t> sizes;
+  manager->searchForServices([&](const std::vector<ReceiverServiceEntry>& e) { sizes.push_back(e.size()); });
+  FakeBrowser& b = *discovery->browser;
+  constexpr size_t kMax = ReceiverServiceTable::kMaxReceivers;
+  constexpr size_t kFlood = kMax + 200;
+  for (size_t i = 0; i < kFlood; ++i) b.found(svc("Flood " + std::to_string(i) + "\nkey" + std::to_string(i) + "\n000001"), false);
+  EXPECT_EQ(manager->serviceInfoData().size(), kMax);
+  ASSERT_EQ(sizes.size(), kMax) << "a dropped receiver changes nothing and reports nothing";
+  EXPECT_EQ(sizes.back(), kMax);
+  EXPECT_TRUE(logs.contains("dropped receiver \"Flood " + std::to_string(kMax) + "\nkey"));
+  size_t dropLines = 0;
+  for (const auto& l : logs.lines()) dropLines += l.find("receiver list full") != std::string::npos;
+  EXPECT_EQ(dropLines, (kFlood - kMax + 63) / 64);
+
+  // A receiver already listed still updates, and a removal makes room.
+  auto first = svc("Flood 0 again\nkey0\n000002");
+  b.found(first, false);
+  EXPECT_EQ(manager->getServiceWithCode("000002"), first);
+  b.removed(first, false);
+  b.found(svc("Latecomer\nlate\n000003"), false);
+  EXPECT_NE(manager->getServiceWithCode("000003"), nullptr);
+
+  // One receiver announcing endless codes keeps a bounded list of them.
+  for (int i = 0; i < 100; ++i) b.found(svc("Coder\nlate\n" + std::to_string(100000 + i)), false);
+  EXPECT_EQ(manager->serviceInfoData().entryForKey("late")->code.size(), ReceiverServiceTable::kMaxCodesPerReceiver);
+}
+
 TEST_F(NetServiceBrowserManagerTest, ResolveAnswersTheFirstIPv4Address) {
   auto s = svc("Room 1\nkey1\n001023");
   NetServiceInfo::sharedManager().setDeviceName(std::nullopt);
