@@ -10,6 +10,9 @@
 // starts, and its ticks cancel their own timer, so a tick of an earlier poll can never cancel or
 // outlive a later one, and a poll shows its result exactly once.
 //
+// No location permission is asked: NetworkManager tells any local client the name. Without
+// NetworkManager or a Wi-Fi device the poll misses five times and shows the no-network texts.
+//
 // Threads: prettyFunctionName(), the view and the stored name on the main queue. The ticks run
 // on a serial queue of the poll's own ("home.wifiPoll"), where the SSID is read (NetworkManager
 // over D-Bus: never on the main queue). Ticks hold the poll weakly.

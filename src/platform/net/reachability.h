@@ -10,10 +10,11 @@
 //   shortly after start(), then after every change of the network path, whatever the status.
 //   A change is settled first: a burst of kernel events (a Wi-Fi hand-over is a dozen) gives one
 //   report, kSettleDelay after the last event, at most kMaxSettleDelay after the first.
-// - The path is what the IPv4 session can use: the interfaces that are up, have a carrier and
-//   are not loopback, with their IPv4 addresses, and the interfaces of the IPv4 default routes.
-//   Reachable means at least one such interface has an IPv4 address (a LAN without a default
-//   route counts: receivers are on the LAN).
+// - The path is what the IPv4 session can use: the interfaces that are up, have a carrier, are
+//   not loopback and hold an IPv4 address, with those addresses, and which of them carry an
+//   IPv4 default route. Reachable means the path has an interface (a LAN without a default
+//   route counts: receivers are on the LAN). An interface without an IPv4 address (a cable
+//   plugged in before its lease) is no change yet.
 // - start() on a running monitor starts it afresh (and reports again). No handler call starts
 //   after stop() returns (one running on another queue may finish).
 // - The Linux monitor reads rtnetlink (link, IPv4 address and route events). Its sockets are
@@ -44,7 +45,7 @@ struct NetworkPath {
     std::vector<std::string> ipv4;  // "a.b.c.d/prefix", sorted
     bool operator==(const Interface&) const = default;
   };
-  std::vector<Interface> interfaces;  // usable ones, by index
+  std::vector<Interface> interfaces;  // usable ones with an IPv4 address, by index
   std::vector<int> defaultRoutes;     // interface indexes of IPv4 default routes, sorted, usable only
   bool operator==(const NetworkPath&) const = default;
 

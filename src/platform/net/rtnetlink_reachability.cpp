@@ -188,10 +188,12 @@ std::optional<NetworkPath> readPath(int fd, uint32_t& seq) {
     for (const auto& [index, link] : d.links) {
       const bool usable = (link.flags & IFF_UP) && (link.flags & IFF_RUNNING) && !(link.flags & IFF_LOOPBACK);
       if (!usable) continue;
+      const auto addresses = d.addresses.find(index);
+      if (addresses == d.addresses.end() || addresses->second.empty()) continue;
       NetworkPath::Interface i;
       i.index = index;
       i.name = link.name;
-      if (auto it = d.addresses.find(index); it != d.addresses.end()) i.ipv4.assign(it->second.begin(), it->second.end());
+      i.ipv4.assign(addresses->second.begin(), addresses->second.end());
       path.interfaces.push_back(std::move(i));
       if (d.defaultRoutes.count(index)) path.defaultRoutes.push_back(index);
     }

@@ -72,10 +72,10 @@ TEST_F(RtnetlinkReachability, LinkDownAndUpAreReportedWithTheirPaths) {
   ASSERT_TRUE(waitForReports(1));
   EXPECT_EQ(reports[0].status, ReachabilityStatus::Reachable) << reports[0].path.describe();
   EXPECT_TRUE(hasInterface(reports[0].path, "pvr0", "10.78.0.1/24")) << reports[0].path.describe();
-  EXPECT_TRUE(hasInterface(reports[0].path, "pvr1")) << "up with a carrier, no address";
+  EXPECT_FALSE(hasInterface(reports[0].path, "pvr1")) << "up with a carrier, but no address";
   EXPECT_FALSE(hasInterface(reports[0].path, "lo")) << "loopback does not count";
 
-  // Down: pvr0 leaves at once; pvr1's loss of carrier may follow in a report of its own.
+  // Down: pvr0 leaves.
   ASSERT_TRUE(ns->run({"link", "set", "pvr0", "down"}));
   ASSERT_TRUE(waitFor([](const Report& r) { return r.status == ReachabilityStatus::NotReachable; }));
   EXPECT_FALSE(hasInterface(reports.back().path, "pvr0")) << reports.back().path.describe();
@@ -89,8 +89,14 @@ TEST_F(RtnetlinkReachability, LinkDownAndUpAreReportedWithTheirPaths) {
 TEST_F(RtnetlinkReachability, AddressesAndDefaultRoutesAreChangesToo) {
   startInNamespace();
   ASSERT_TRUE(waitForReports(1));
+  // An interface coming up without an address changes nothing yet: the next report is the
+  // address below.
+  ASSERT_TRUE(ns->run({"link", "add", "pvr2", "type", "veth", "peer", "name", "pvr3"}));
+  ASSERT_TRUE(ns->run({"link", "set", "pvr2", "up"}));
+  ASSERT_TRUE(ns->run({"link", "set", "pvr3", "up"}));
   ASSERT_TRUE(ns->run({"addr", "add", "10.78.0.2/24", "dev", "pvr0"}));
   ASSERT_TRUE(waitForReports(2));
+  EXPECT_FALSE(hasInterface(reports[1].path, "pvr2"));
   EXPECT_EQ(reports[1].status, ReachabilityStatus::Reachable);
   EXPECT_TRUE(hasInterface(reports[1].path, "pvr0", "10.78.0.2/24")) << reports[1].path.describe();
 
