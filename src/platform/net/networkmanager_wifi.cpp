@@ -229,8 +229,9 @@ std::shared_ptr<WifiClient> createNetworkManagerWifiClient(std::string busAddres
 }
 
 std::shared_ptr<WifiClient> sharedWifiClient() {
-  static const std::shared_ptr<WifiClient> client = createNetworkManagerWifiClient();
-  return client;
+  // Never destroyed, like the other process-wide clients: a poll may still be reading at exit.
+  static const auto* client = new std::shared_ptr<WifiClient>(createNetworkManagerWifiClient());
+  return *client;
 }
 
 }  // namespace pivra::net

@@ -304,8 +304,9 @@ class RtnetlinkMonitor final : public ReachabilityMonitor {
 std::shared_ptr<ReachabilityMonitor> createReachabilityMonitor() { return std::make_shared<RtnetlinkMonitor>(); }
 
 std::shared_ptr<ReachabilityMonitor> sharedReachabilityMonitor() {
-  static const std::shared_ptr<ReachabilityMonitor> monitor = createReachabilityMonitor();
-  return monitor;
+  // Never destroyed: stopping it at exit would reach into the dispatch layer as it goes away.
+  static const auto* monitor = new std::shared_ptr<ReachabilityMonitor>(createReachabilityMonitor());
+  return *monitor;
 }
 
 }  // namespace pivra::net
