@@ -21,6 +21,7 @@
 // Threads: everything on the main queue; handleSearchResults() may be called from anywhere and
 // posts its work there. Delayed steps and blocks hold the list weakly.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,10 +40,8 @@ class NetServiceInfo;
 
 namespace pivra::home {
 
-using namespace std::chrono_literals;
-
-inline constexpr dispatch::Duration kEmptyListCheckDelay = 500ms;
-inline constexpr dispatch::Duration kRefreshRestartDelay = 300ms;
+inline constexpr dispatch::Duration kEmptyListCheckDelay = std::chrono::milliseconds(500);
+inline constexpr dispatch::Duration kRefreshRestartDelay = std::chrono::milliseconds(300);
 inline constexpr const char* kRefreshDeviceListNotification = "refreshDeviceList";
 inline constexpr const char* kNoNetworkText = "noNetwork";
 
