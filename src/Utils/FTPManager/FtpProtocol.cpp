@@ -120,6 +120,18 @@ std::string lineText(std::string_view line) { return line.size() > 4 ? std::stri
 
 }  // namespace
 
+std::string FtpReply::fullText() const {
+  std::string out;
+  for (const auto& l : lines) {
+    const bool coded = lineCode(l) != 0 && (l.size() == 3 || l[3] == ' ' || l[3] == '-');
+    const std::string t = coded ? lineText(l) : l;
+    if (t.empty()) continue;
+    if (!out.empty()) out += " ";
+    out += t;
+  }
+  return out;
+}
+
 void FtpReplyReader::reset() {
   partial_.clear();
   open_.reset();

@@ -86,6 +86,8 @@ struct FtpReply {
   int code = 0;                    // 0 when the line does not begin with three digits
   std::string text;                // the final line after its code and separator
   std::vector<std::string> lines;  // every line of the reply, without line ends
+  // The text of every line, codes and separators removed, joined by blanks (what an error says).
+  std::string fullText() const;
   bool preliminary() const { return code >= 100 && code < 200; }
   bool positiveCompletion() const { return code >= 200 && code < 300; }
 };

@@ -290,6 +290,10 @@ uint64_t QZTFtpRequest::tsize() const {
 
 std::string QZTFtpRequest::forLog(const std::string& text) const {
   std::string out = log::redact(text);
+  // A peer's text never starts a log line of its own.
+  for (auto& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
   std::string password;
   {
     std::lock_guard<std::mutex> lock(secretMutex_);
@@ -609,12 +613,13 @@ bool QZTFtpRequest::transfer(const OperationPtr& op) {
 
   // The transfer runs until the file is sent or the connection ends; the server may answer
   // early (a refusal mid-way) and must never be left unheard.
+  std::optional<FtpReply> earlyFinal;
   {
     std::unique_lock<std::mutex> lock(m_);
     uint64_t seen = progressCount_;
     while (true) {
       const Wait w = waitFor(op, after(timeouts_.reply),
-                             [&] { return dataEnded_ || !replies_.empty() || commandClosed_; }, lock);
+                             [&] { return dataEnded_ || !replies_.empty() || (commandClosed_ && !earlyFinal); }, lock);
       if (w == Wait::Cancelled) return false;
       if (w == Wait::Timeout) {
         if (progressCount_ != seen) {
@@ -631,10 +636,14 @@ bool QZTFtpRequest::transfer(const OperationPtr& op) {
         FtpReply early = replies_.front();
         replies_.pop_front();
         if (early.preliminary()) continue;
+        if (early.positiveCompletion()) {
+          // Said before our end of the data: it counts once the data has ended.
+          earlyFinal = std::move(early);
+          continue;
+        }
         lock.unlock();
         LOG_INFO("错误响应");
-        if (early.positiveCompletion()) fail(op, FtpErrorTransferInterrupted, errorText(FtpErrorTransferInterrupted));
-        else fail(op, early.code, early.text);
+        fail(op, early.code, early.fullText());
         return false;
       }
       const int64_t code = commandBadReply_ ? FtpErrorBadReply : FtpErrorConnect;
@@ -654,20 +663,23 @@ bool QZTFtpRequest::transfer(const OperationPtr& op) {
   // The final reply tells whether the server kept the file.
   while (true) {
     FtpReply final;
-    if (!awaitReply(op, after(timeouts_.reply), final,
-                    interrupted ? FtpErrorTransferInterrupted : FtpErrorTimeout)) {
+    if (earlyFinal) {
+      final = std::move(*earlyFinal);
+      earlyFinal.reset();
+    } else if (!awaitReply(op, after(timeouts_.reply), final,
+                           interrupted ? FtpErrorTransferInterrupted : FtpErrorTimeout)) {
       return false;
     }
     if (final.preliminary()) continue;
     if (interrupted) {
       LOG_INFO("错误响应");
       if (final.positiveCompletion()) fail(op, FtpErrorTransferInterrupted, errorText(FtpErrorTransferInterrupted));
-      else fail(op, final.code, final.text);
+      else fail(op, final.code, final.fullText());
       return false;
     }
     if (final.code == 226 || final.code == 250) break;
     LOG_INFO("错误响应");
-    fail(op, final.code, final.text);
+    fail(op, final.code, final.fullText());
     return false;
   }
   LOG_INFO("正确响应");
@@ -744,7 +756,7 @@ bool QZTFtpRequest::accept(const OperationPtr& op, int64_t command, const FtpRep
     return true;
   }
   LOG_INFO("错误响应");
-  fail(op, reply.code, reply.text);
+  fail(op, reply.code, reply.fullText());
   return false;
 }
 
