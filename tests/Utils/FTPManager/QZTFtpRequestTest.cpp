@@ -261,6 +261,20 @@ TEST_F(FtpClientTest, KeepsWhatASlowServerCannotTakeYet) {
   EXPECT_TRUE(*got == bytes);
 }
 
+TEST_F(FtpClientTest, ATransferThatStopsMovingTimesOut) {
+  // The server reads nothing for far longer than the wait: once the socket is full no byte moves.
+  server.setDataReadPause(4000ms);
+  auto c = client({std::chrono::milliseconds(700), std::chrono::milliseconds(700)});
+  Outcome o;
+  c->setLocalPath(folder.write("stall", pattern(24'000'000, 5)).string());
+  c->setServersPath(serverPath("stall.bin"));
+  const auto start = std::chrono::steady_clock::now();
+  c->uploadProgressComplete(false, o.progress(), o.complete());
+  ASSERT_TRUE(o.waitForCompletions(1, 3500ms));
+  EXPECT_EQ(o.onlyCode(), FtpErrorTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms) << "not left hanging until the server reads";
+}
+
 TEST_F(FtpClientTest, ResumesOnlyATrueBeginningOfTheFile) {
   const std::string bytes = pattern(500000, 11);
   struct Row {
