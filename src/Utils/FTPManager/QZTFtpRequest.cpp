@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
+#include "Utils/FTPManager/FtpDataTransfer.h"
 #include "Utils/FTPManager/FtpSocket.h"
 #include "platform/log/log.h"
 
@@ -15,11 +15,6 @@ namespace pivra::ftp {
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr size_t kTransferBufferSize = 20000;
-// Bytes handed to the data connection in one turn of its queue before the turn ends, so the
-// queue's other work (a cancel) is not held up behind a fast loopback transfer.
-constexpr uint64_t kBytesPerTurn = 64 * kTransferBufferSize;
 
 const char* errorText(int64_t code) {
   switch (code) {
@@ -67,108 +62,6 @@ struct QZTFtpRequest::Operation {
   }
 };
 
-// The data connection and the local file behind it, on the data queue: the file is read into the
-// one buffer and written to the connection; what the connection does not take at once stays in
-// it and goes out when it is writable again, before the next read.
-struct QZTFtpRequest::Transfer : std::enable_shared_from_this<Transfer> {
-  dispatch::QueuePtr queue;
-  std::shared_ptr<FtpSocket> socket;
-  std::function<void(int)> onConnected;
-  std::function<void(uint64_t)> onProgress;
-  std::function<void(bool interrupted)> onEnded;
-  int fileFd = -1;
-  uint64_t handed = 0;  // bytes given to the connection (the offset included)
-  uint64_t total = 0;
-  bool started = false;
-  bool eof = false;
-  bool done = false;
-  bool turnQueued = false;
-  std::array<uint8_t, kTransferBufferSize> buffer{};
-
-  ~Transfer() {
-    if (fileFd >= 0) ::close(fileFd);
-  }
-
-  void begin(int fd, uint64_t offset, uint64_t size) {
-    fileFd = fd;
-    handed = offset;
-    total = size;
-    started = true;
-    if (::lseek(fileFd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-      finish(true);
-      return;
-    }
-    LOG_INFO("读到了数据");
-    pump();
-  }
-
-  uint64_t sent() const { return handed - (socket ? socket->pendingBytes() : 0); }
-
-  void pump() {
-    if (!started || done) return;
-    uint64_t budget = kBytesPerTurn;
-    while (!done && socket->pendingBytes() == 0) {
-      if (eof) {
-        finish(false);
-        return;
-      }
-      if (budget == 0) {
-        if (!turnQueued) {
-          turnQueued = true;
-          std::weak_ptr<Transfer> weak = weak_from_this();
-          queue->async([weak] {
-            if (auto t = weak.lock()) {
-              t->turnQueued = false;
-              t->pump();
-            }
-          });
-        }
-        break;
-      }
-      const uint64_t left = total - handed;
-      if (left == 0) {
-        eof = true;
-        continue;
-      }
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-      const ssize_t n = ::read(fileFd, buffer.data(), want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // A read error, or the file is shorter than when the upload began.
-        LOG_WARN("FTP-- local file ended at {} of {} bytes", handed, total);
-        finish(true);
-        return;
-      }
-      handed += static_cast<uint64_t>(n);
-      budget -= std::min<uint64_t>(budget, static_cast<uint64_t>(n));
-      socket->write(buffer.data(), static_cast<size_t>(n));
-      if (socket->isClosed()) return;  // the write failed; closed() has ended the transfer
-    }
-    if (!done && onProgress) onProgress(sent());
-  }
-
-  void finish(bool interrupted) {
-    if (done) return;
-    done = true;
-    if (!interrupted && onProgress) onProgress(total);
-    // The client learns of the end before the connection closes, so the server's final reply,
-    // which the close provokes, is never taken for an early one.
-    if (onEnded) onEnded(interrupted);
-    if (socket) socket->close();
-  }
-
-  void peerClosed() {
-    if (done) return;
-    done = true;
-    if (onEnded) onEnded(true);
-  }
-
-  void stop() {
-    done = true;
-    if (socket) socket->close();
-  }
-};
-
 // ---- construction -------------------------------------------------------------------------------
 
 QZTFtpRequest& QZTFtpRequest::shared() {
@@ -193,7 +86,6 @@ QZTFtpRequest::QZTFtpRequest(Token, Timeouts timeouts)
 
 QZTFtpRequest::~QZTFtpRequest() {
   if (commandSocket_) commandSocket_->close();
-  if (dataSocket_) dataSocket_->close();
 }
 
 // ---- settings -----------------------------------------------------------------------------------
@@ -345,9 +237,14 @@ void QZTFtpRequest::qzt_operate(const OperationPtr& op) {
     reuse = isLogin_ && !commandClosed_ && loginHost_ == op->path->host && loginPort_ == op->path->port &&
             loginUser_ == op->user && loginPassword_ == op->password;
   }
-  if (!reuse && !login(op)) return;
-  if (!runCommands(op)) return;
-  transfer(op);
+  if ((reuse || login(op)) && runCommands(op)) transfer(op);
+  bool wasCancelled = false;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    wasCancelled = cancelled(op);
+  }
+  // A data connection made after quit() looked for one is closed here.
+  if (wasCancelled) endStream();
 }
 
 bool QZTFtpRequest::prepare(const OperationPtr& op) {
@@ -543,28 +440,16 @@ bool QZTFtpRequest::transfer(const OperationPtr& op) {
   if (op->passive.host != host) LOG_INFO("FTP-- passive address {} is not the server's; using {}", op->passive.host, host);
   LOG_INFO("{}, {}", host, op->passive.port);
 
-  auto t = std::make_shared<Transfer>();
-  t->queue = dataQueue_;
   std::weak_ptr<QZTFtpRequest> weakSelf = weak_from_this();
-  t->onConnected = [weakSelf, op](int e) {
+  FtpDataTransfer::Hooks hooks;
+  hooks.connected = [weakSelf, op](int e) {
     if (auto self = weakSelf.lock()) self->dataConnected(op, e);
   };
-  t->onProgress = [weakSelf, op](uint64_t done) {
+  hooks.progress = [weakSelf, op](uint64_t done) {
     if (auto self = weakSelf.lock()) self->transferProgress(op, done);
   };
-  t->onEnded = [weakSelf, op](bool interrupted) {
+  hooks.ended = [weakSelf, op](bool interrupted) {
     if (auto self = weakSelf.lock()) self->transferEnded(op, interrupted);
-  };
-  std::weak_ptr<Transfer> wt = t;
-  FtpSocket::Events ev;
-  ev.connected = [wt](int e) {
-    if (auto x = wt.lock(); x && x->onConnected) x->onConnected(e);
-  };
-  ev.closed = [wt](int) {
-    if (auto x = wt.lock()) x->peerClosed();
-  };
-  ev.drained = [wt] {
-    if (auto x = wt.lock()) x->pump();
   };
   {
     std::lock_guard<std::mutex> lock(m_);
@@ -573,16 +458,14 @@ bool QZTFtpRequest::transfer(const OperationPtr& op) {
     dataInterrupted_ = false;
   }
   int err = 0;
-  // The socket is made and stored on the data queue, so no event can reach a half-built transfer.
-  dataQueue_->sync([&] { t->socket = FtpSocket::connect(host, op->passive.port, dataQueue_, ev, {false, 4096}, &err); });
-  if (!t->socket) {
+  auto t = FtpDataTransfer::open(host, op->passive.port, dataQueue_, std::move(hooks), &err);
+  if (!t) {
     LOG_INFO("数据端口连接失败。发出错误");
     fail(op, FtpErrorDataConnect, errorText(FtpErrorDataConnect));
     return false;
   }
   {
     std::unique_lock<std::mutex> lock(m_);
-    dataSocket_ = t->socket;
     transfer_ = t;
     const Wait w = waitFor(op, after(timeouts_.reply), [&] { return dataConnect_.has_value(); }, lock);
     if (w == Wait::Cancelled) return false;
@@ -608,8 +491,7 @@ bool QZTFtpRequest::transfer(const OperationPtr& op) {
   }
   const int fd = op->fileFd;
   op->fileFd = -1;
-  const uint64_t total = op->total;
-  dataQueue_->async([t, fd, offset, total] { t->begin(fd, offset, total); });
+  t->begin(fd, offset, op->total);
 
   // The transfer runs until the file is sent or the connection ends; the server may answer
   // early (a refusal mid-way) and must never be left unheard.
@@ -834,14 +716,13 @@ void QZTFtpRequest::transferEnded(const OperationPtr& op, bool interrupted) {
 // ---- ending -------------------------------------------------------------------------------------
 
 void QZTFtpRequest::endStream() {
-  std::shared_ptr<Transfer> t;
+  std::shared_ptr<FtpDataTransfer> t;
   {
     std::lock_guard<std::mutex> lock(m_);
     t = std::move(transfer_);
-    dataSocket_.reset();
   }
   if (t) {
-    dataQueue_->async([t] { t->stop(); });
+    t->stop();
     LOG_INFO("流设置为nil");
   }
 }

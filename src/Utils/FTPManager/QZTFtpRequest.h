@@ -36,6 +36,7 @@
 namespace pivra::ftp {
 
 class FtpSocket;
+class FtpDataTransfer;
 
 // Codes of the failures the client makes itself (the server's own replies keep their codes).
 enum FtpErrorCode : int64_t {
@@ -112,7 +113,6 @@ class QZTFtpRequest : public std::enable_shared_from_this<QZTFtpRequest> {
 
  private:
   struct Operation;
-  struct Transfer;
   using OperationPtr = std::shared_ptr<Operation>;
   enum class Wait { Ready, Timeout, Cancelled };
 
@@ -188,8 +188,7 @@ class QZTFtpRequest : public std::enable_shared_from_this<QZTFtpRequest> {
   uint16_t dataPort_ = 0;
   uint64_t fsize_ = 0;
   uint64_t tsize_ = 0;
-  std::shared_ptr<FtpSocket> dataSocket_;
-  std::shared_ptr<Transfer> transfer_;
+  std::shared_ptr<FtpDataTransfer> transfer_;
   std::optional<int> dataConnect_;
   bool dataEnded_ = false;
   bool dataInterrupted_ = false;
