@@ -24,8 +24,8 @@ PKGS=(
   # real peers for the tests
   xvfb x11-xserver-utils xauth pulseaudio pulseaudio-utils python3-pyftpdlib
   dbus avahi-daemon avahi-utils iproute2 procps
-  # benchmarks
-  ffmpeg
+  # benchmarks (bench/ftp_push compares the FTP client with curl -T)
+  ffmpeg curl
 )
 
 missing=()

@@ -211,7 +211,8 @@ void handleFileSetup(NetServiceInfo& info, const SessionResultBlock& block, cons
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, colon);
-    const std::string value(line.substr(colon + 1));
+    // The receiver writes "port: 2121"; the blank after the colon is no part of the value.
+    const std::string value = text::trim(line.substr(colon + 1));
     if (key == "port") info.setFtpPort(value);
     else if (key == "username") info.setFtpName(value);
     else if (key == "password") info.setFtpPass(value);
