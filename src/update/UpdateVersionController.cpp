@@ -36,7 +36,11 @@ UpdateVersionController::UpdateVersionController(Dependencies deps)
   if (deps_.runningVersion.empty()) deps_.runningVersion = PIVRA_VERSION_TEXT;
   if (!deps_.opener) deps_.opener = [](const std::filesystem::path& p) { return workspace::openFile(p); };
   if (!deps_.filePush) deps_.filePush = makeNoFilePush();
-  if (!deps_.assessor) deps_.assessor = std::make_shared<DownloadAssessor>();
+  if (!deps_.assessor) {
+    DownloadAssessor::Dependencies a;
+    a.publicKey = [settings = &settings_] { return updatePublicKey(*settings); };
+    deps_.assessor = std::make_shared<DownloadAssessor>(std::move(a));
+  }
   discoverDisplay_ = DownloadDisplay(localized(kKeyDownloading));
 }
 
