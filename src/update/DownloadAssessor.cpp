@@ -79,6 +79,12 @@ DownloadAssessor::DownloadAssessor(Dependencies deps) : deps_(std::move(deps)) {
   }
 }
 
+std::string DownloadAssessor::signatureURL(const std::string& downUrl) {
+  const size_t end = downUrl.find_first_of("?#");
+  if (end == std::string::npos) return downUrl + ".sig";
+  return downUrl.substr(0, end) + ".sig" + downUrl.substr(end);
+}
+
 Assessment DownloadAssessor::verifyFile(const std::filesystem::path& file, const std::string& signature,
                                         const std::string& publicKeyPem) {
   if (publicKeyPem.empty()) return {false, "no public key is set (setting \"updatePublicKey\")"};

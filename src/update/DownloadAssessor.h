@@ -1,7 +1,8 @@
 #pragma once
 // The check a downloaded update passes before it is opened. This system has no assessment of
 // downloaded files of its own, so the update carries a detached Ed25519 signature over the
-// whole file, published beside it at the download address + ".sig" (the 64 raw bytes), and
+// whole file, published beside it at the download address + ".sig" (the 64 raw bytes; the
+// ".sig" goes at the end of the path, before a query), and
 // the public key is the setting "updatePublicKey" (PEM, as `openssl pkey -pubout` writes it).
 // No key, no signature, or a signature that does not verify: the file is not opened.
 //
@@ -37,7 +38,8 @@ class DownloadAssessor : public std::enable_shared_from_this<DownloadAssessor> {
   DownloadAssessor() : DownloadAssessor(Dependencies{}) {}
   virtual ~DownloadAssessor() = default;
 
-  static std::string signatureURL(const std::string& downUrl) { return downUrl + ".sig"; }
+  // The download address with ".sig" added to its path (before any query or fragment).
+  static std::string signatureURL(const std::string& downUrl);
   static constexpr size_t kSignatureBytes = 64;
 
   // The verdict arrives on the main queue (posted), unless the assessor is gone by then. Hold

@@ -182,6 +182,12 @@ TEST(DownloadDisplay, PercentOfAReport) {
   EXPECT_EQ(oneDecimal(99.96), "100.0");
 }
 
+TEST(SignatureURL, LiesBesideTheDownload) {
+  EXPECT_EQ(DownloadAssessor::signatureURL("https://h/files/a.deb"), "https://h/files/a.deb.sig");
+  EXPECT_EQ(DownloadAssessor::signatureURL("https://h/files/a.deb?token=1"), "https://h/files/a.deb.sig?token=1");
+  EXPECT_EQ(DownloadAssessor::signatureURL("https://h/a.deb#top"), "https://h/a.deb.sig#top");
+}
+
 class SignatureCheck : public ::testing::Test {
  protected:
   void SetUp() override {

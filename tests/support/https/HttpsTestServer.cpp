@@ -91,6 +91,12 @@ void HttpsTestServer::setOtaReply(const std::string& body, int status) {
   else writeFile(root_ / "ota.status", std::to_string(status));
 }
 
+void HttpsTestServer::setOtaSilent(bool silent) {
+  std::error_code ec;
+  if (silent) writeFile(root_ / "ota.silent", "1");
+  else std::filesystem::remove(root_ / "ota.silent", ec);
+}
+
 void HttpsTestServer::addFile(const std::string& name, const std::string& bytes) { writeFile(root_ / "files" / name, bytes); }
 
 std::vector<nlohmann::json> HttpsTestServer::requests() const {

@@ -34,6 +34,8 @@ class HttpsTestServer {
   const std::filesystem::path& root() const { return root_; }
 
   void setOtaReply(const std::string& body, int status = 200);
+  // The query is read and never answered.
+  void setOtaSilent(bool silent);
   void addFile(const std::string& name, const std::string& bytes);
 
   // The requests so far, oldest first: {"method", "path", "query": {k: [v]}, "headers": {k: v}}.

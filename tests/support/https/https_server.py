@@ -6,7 +6,8 @@ Prints "PORT <n>" once it listens. Every request is appended to ROOT/requests.lo
 line (method, path, query, headers) before it is answered.
 
   /apistore-web/a/softwareRelated/ota   the body of ROOT/ota.json (200, content type text/html),
-                                         or ROOT/ota.status as the status when that file exists
+                                         or ROOT/ota.status as the status when that file exists;
+                                         silent while ROOT/ota.silent exists
   /files/NAME                            ROOT/files/NAME; query: nolength=1 (no Content-Length,
                                          the end is the connection's close), cd=VALUE (a
                                          Content-Disposition header), chunk=N and pause=MS (N
@@ -61,6 +62,9 @@ class Handler(BaseHTTPRequestHandler):
         self.record(url)
         path = url.path
         if path == "/apistore-web/a/softwareRelated/ota":
+            if os.path.exists(os.path.join(ROOT, "ota.silent")):
+                self.be_silent()
+                return
             status_file = os.path.join(ROOT, "ota.status")
             status = int(open(status_file).read()) if os.path.exists(status_file) else 200
             body = open(os.path.join(ROOT, "ota.json"), "rb").read()
@@ -75,16 +79,19 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
         elif path == "/silent":
-            self.connection.settimeout(60)
-            try:
-                self.connection.recv(1)
-            except Exception:
-                pass
-            self.close_connection = True
+            self.be_silent()
         elif path.startswith("/status/"):
             self.send_body(int(path[len("/status/"):]), b"status page\n", "text/plain")
         else:
             self.send_body(404, b"not found\n", "text/plain")
+
+    def be_silent(self):
+        self.connection.settimeout(60)
+        try:
+            self.connection.recv(1)
+        except Exception:
+            pass
+        self.close_connection = True
 
     def send_file(self, name, query):
         full = os.path.join(ROOT, "files", name)
