@@ -216,19 +216,27 @@ void UpdateVersionController::quitWhenFree() {
 void UpdateVersionController::closeApp() {
   if (!reboot_ || filePath_.empty()) return;
   reboot_ = false;
-  const auto path = NetworkHelper::pathForFileURL(filePath_);
-  if (!path) return;
+  openFilePath(filePath_);
+}
+
+bool UpdateVersionController::openFilePath(const std::string& fileURL) {
+  const auto path = NetworkHelper::pathForFileURL(fileURL);
+  if (!path) return false;
   if (!assessment_ || !assessment_->passed) {
     LOG_WARN("the update {} is not opened: {}", path->string(), assessment_ ? assessment_->reason : "not checked");
-    return;
+    return false;
   }
   const Assessment again = deps_.assessor->recheck(*path);
   if (!again.passed) {
     LOG_WARN("the update {} is not opened: {}", path->string(), again.reason);
-    return;
+    return false;
   }
   LOG_INFO("opening the update {}", path->string());
-  if (!deps_.opener(*path)) LOG_WARN("the update {} could not be opened", path->string());
+  if (!deps_.opener(*path)) {
+    LOG_WARN("the update {} could not be opened", path->string());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace pivra::update

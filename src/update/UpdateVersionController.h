@@ -113,6 +113,9 @@ class UpdateVersionController : public std::enable_shared_from_this<UpdateVersio
   // Opens the downloaded file once, when a download succeeded and the file (checked again now)
   // passes; otherwise does nothing. Run from the application's termination.
   void closeApp();
+  // Opens a downloaded file ("file://" URL) with the desktop's opener when it passes its check;
+  // false when it was not opened.
+  bool openFilePath(const std::string& fileURL);
 
  private:
   explicit UpdateVersionController(Dependencies deps);

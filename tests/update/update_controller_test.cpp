@@ -287,6 +287,8 @@ TEST_F(UpdateDownloadTest, AGoodFileIsRenamedQuitsAndIsOpenedAtTermination) {
   EXPECT_FALSE(controller->reboot());
   controller->closeApp();
   EXPECT_EQ(opened.size(), 1u) << "opened once";
+  EXPECT_FALSE(controller->openFilePath("file:///etc/hostname")) << "only the checked file opens";
+  EXPECT_EQ(opened.size(), 1u);
 }
 
 TEST_F(UpdateDownloadTest, ABadSignatureIsToldAndNeverOpened) {

@@ -240,7 +240,9 @@ TEST_F(SignatureCheck, Table) {
     SCOPED_TRACE(c.name);
     const Assessment a = DownloadAssessor::verifyFile(c.file, c.signature, c.pem);
     EXPECT_EQ(a.passed, c.passes) << a.reason;
-    if (!c.passes) EXPECT_FALSE(a.reason.empty());
+    if (!c.passes) {
+      EXPECT_FALSE(a.reason.empty());
+    }
   }
 }
 
