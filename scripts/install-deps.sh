@@ -17,7 +17,7 @@ PKGS=(
   libyuv-dev
   libpulse-dev
   libavahi-client-dev libavahi-common-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libssl-dev
   libsystemd-dev libdbus-1-dev
   # fonts so Qt draws text under Xvfb/offscreen
   fonts-dejavu-core fonts-noto-cjk fontconfig

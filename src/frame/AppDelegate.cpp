@@ -145,7 +145,21 @@ void AppDelegate::applicationWillTerminate() {
       !drainPendingWrites(hooks_.sessionWritesPending, hooks_.teardownDrainLimit)) {
     LOG_INFO("TEARDOWN not written after {} ms; quitting anyway", hooks_.teardownDrainLimit.count());
   }
+  // A hook may remove hooks; run a copy.
+  const auto hooks = terminationHooks_;
+  for (const auto& [id, hook] : hooks)
+    if (hook) hook();
   log::flush();
+}
+
+uint64_t AppDelegate::addTerminationHook(std::function<void()> hook) {
+  const uint64_t id = nextTerminationHookId_++;
+  terminationHooks_.emplace_back(id, std::move(hook));
+  return id;
+}
+
+void AppDelegate::removeTerminationHook(uint64_t id) {
+  std::erase_if(terminationHooks_, [id](const auto& entry) { return entry.first == id; });
 }
 
 AppDelegate& AppDelegate::shareAppDelegate() {

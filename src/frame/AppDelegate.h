@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/workspace/workspace.h"
 
@@ -68,6 +70,11 @@ class AppDelegate {
   // (whatever the session's state; its answer is not waited for), and a bounded wait until the
   // request has left, so the exit does not swallow it.
   void applicationWillTerminate();
+  // Work that must run as the application ends, after TEARDOWN has left (Qt's quit closes no
+  // window, so nothing else would run it): called in the order added, on the main thread. The
+  // update opens its downloaded file here. The id removes the hook again.
+  uint64_t addTerminationHook(std::function<void()> hook);
+  void removeTerminationHook(uint64_t id);
   // A reopen: brings the kept window back when there is one; always true.
   bool applicationShouldHandleReopenHasVisibleWindows(bool hasVisibleWindows);
   bool applicationSupportsSecureRestorableState() const { return true; }
@@ -118,6 +125,8 @@ class AppDelegate {
   QPointer<QSystemTrayIcon> statusItem_;
   mutable std::mutex activityMutex_;
   std::shared_ptr<void> activity_;
+  std::vector<std::pair<uint64_t, std::function<void()>>> terminationHooks_;
+  uint64_t nextTerminationHookId_ = 1;
 };
 
 // The stand-in home window: a plain main window with a white background, centred.

@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""A small HTTPS server for the update tests, on a loopback address of the test's own.
+
+Usage: https_server.py ADDRESS CERT KEY ROOT
+Prints "PORT <n>" once it listens. Every request is appended to ROOT/requests.log as one JSON
+line (method, path, query, headers) before it is answered.
+
+  /apistore-web/a/softwareRelated/ota   the body of ROOT/ota.json (200, content type text/html),
+                                         or ROOT/ota.status as the status when that file exists;
+                                         silent while ROOT/ota.silent exists
+  /files/NAME                            ROOT/files/NAME; query: nolength=1 (no Content-Length,
+                                         the end is the connection's close), cd=VALUE (a
+                                         Content-Disposition header), chunk=N and pause=MS (N
+                                         bytes, then a pause), stall=MS (stop after the first
+                                         chunk for that long)
+  /redirect/N?to=URL                     302 to /redirect/N-1, then to URL
+  /silent                                reads the request and says nothing (until the client
+                                         leaves, at most 60 s)
+  /status/CODE                           that status with a short body
+"""
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ADDRESS, CERT, KEY, ROOT = sys.argv[1:5]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def record(self, url):
+        entry = {
+            "method": self.command,
+            "path": url.path,
+            "query": urllib.parse.parse_qs(url.query, keep_blank_values=True),
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+        }
+        with open(os.path.join(ROOT, "requests.log"), "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
+            f.flush()
+
+    def send_body(self, status, body, content_type="application/octet-stream", extra=None):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (extra or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        self.record(url)
+        path = url.path
+        if path == "/apistore-web/a/softwareRelated/ota":
+            if os.path.exists(os.path.join(ROOT, "ota.silent")):
+                self.be_silent()
+                return
+            status_file = os.path.join(ROOT, "ota.status")
+            status = int(open(status_file).read()) if os.path.exists(status_file) else 200
+            body = open(os.path.join(ROOT, "ota.json"), "rb").read()
+            self.send_body(status, body, "text/html")
+        elif path.startswith("/files/"):
+            self.send_file(urllib.parse.unquote(path[len("/files/"):]), query)
+        elif path.startswith("/redirect/"):
+            n = int(path[len("/redirect/"):])
+            target = query.get("to", "/") if n <= 0 else "/redirect/%d?%s" % (n - 1, url.query)
+            self.send_response(302)
+            self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif path == "/silent":
+            self.be_silent()
+        elif path.startswith("/status/"):
+            self.send_body(int(path[len("/status/"):]), b"status page\n", "text/plain")
+        else:
+            self.send_body(404, b"not found\n", "text/plain")
+
+    def be_silent(self):
+        self.connection.settimeout(60)
+        try:
+            self.connection.recv(1)
+        except Exception:
+            pass
+        self.close_connection = True
+
+    def send_file(self, name, query):
+        full = os.path.join(ROOT, "files", name)
+        if "/" in name or not os.path.isfile(full):
+            self.send_body(404, b"not found\n", "text/plain")
+            return
+        data = open(full, "rb").read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if "cd" in query:
+            self.send_header("Content-Disposition", query["cd"])
+        if query.get("nolength") == "1":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        chunk = int(query.get("chunk", "0")) or len(data) or 1
+        pause = int(query.get("pause", "0")) / 1000.0
+        stall = int(query.get("stall", "0")) / 1000.0
+        for i in range(0, len(data), chunk):
+            self.wfile.write(data[i:i + chunk])
+            self.wfile.flush()
+            if stall and i == 0:
+                time.sleep(stall)
+            elif pause:
+                time.sleep(pause)
+
+
+def leave_with_parent(parent):
+    # The test that started us may die without stopping us; we must not outlive it.
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(0)
+
+
+def main():
+    threading.Thread(target=leave_with_parent, args=(os.getppid(),), daemon=True).start()
+    server = ThreadingHTTPServer((ADDRESS, 0), Handler)
+    server.daemon_threads = True
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(CERT, KEY)
+    # The handshake happens in the handler's thread, so a silent client blocks no one else.
+    server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever(poll_interval=0.2)
+
+
+if __name__ == "__main__":
+    main()
