@@ -33,7 +33,9 @@ class ScreenCastViewController : public QWidget {
   ScreenCastViewController(ScreenCastController::Dependencies deps, QWidget* parent);
   ~ScreenCastViewController() override;
 
-  // What the connected screen sets before the view loads, then the stop block after.
+  // What the connected screen sets before the view loads (the whole source, or its fields one
+  // by one), then the stop block after.
+  void setCastSource(CastSource source) { controller_->setCastSource(std::move(source)); }
   void setScreens(ScreenList screens) { controller_->setScreens(std::move(screens)); }
   void setIsMainScreen(bool isMainScreen) { controller_->setIsMainScreen(isMainScreen); }
   void setCastType(CastType type) { controller_->setCastType(type); }
