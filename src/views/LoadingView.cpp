@@ -7,10 +7,10 @@
 
 #include <numbers>
 
-#include "frame/AppDelegate.h"
 #include "platform/log/log.h"
 #include "views/Images.h"
 #include "views/MainThread.h"
+#include "views/OverlayWindow.h"
 #include "views/core/ViewGeometry.h"
 
 namespace pivra::views {
@@ -59,7 +59,7 @@ void LoadingView::hide() {
 
 void LoadingView::showOnMain(LoadingFinishBlock block) {
   storedBlock() = std::move(block);
-  QWidget* host = frame::AppDelegate::shareAppDelegate().showWindowContentView();
+  QWidget* host = overlayWindow();
   if (!host) {
     LOG_INFO("loading overlay: no kept window to show it on");
     return;

@@ -8,10 +8,10 @@
 
 #include <cmath>
 
-#include "frame/AppDelegate.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/log/log.h"
 #include "views/MainThread.h"
+#include "views/OverlayWindow.h"
 #include "views/core/ViewGeometry.h"
 
 namespace pivra::views {
@@ -74,7 +74,7 @@ ToastHUD* ToastHUD::toastOn(QWidget* host) {
 }
 
 void ToastHUD::showOnMain(const QString& message) {
-  QWidget* host = frame::AppDelegate::shareAppDelegate().showWindowContentView();
+  QWidget* host = overlayWindow();
   if (!host) {
     LOG_INFO("toast: no kept window to show it on");
     return;
