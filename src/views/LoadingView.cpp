@@ -3,7 +3,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QWheelEvent>
 
 #include <numbers>
 
@@ -34,7 +33,7 @@ QRectF toQt(const Rect& bottomLeft, double parentHeight) {
 
 }  // namespace
 
-LoadingView::LoadingView() : QWidget(nullptr) {
+LoadingView::LoadingView() : BlockingEventsView(nullptr) {
   setAttribute(Qt::WA_NoSystemBackground);
   frameTimer_.setInterval(33);
   connect(&frameTimer_, &QTimer::timeout, this, [this] {
@@ -152,7 +151,5 @@ void LoadingView::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void LoadingView::mouseDoubleClickEvent(QMouseEvent* e) { mousePressEvent(e); }
-
-void LoadingView::wheelEvent(QWheelEvent* e) { e->accept(); }
 
 }  // namespace pivra::views
