@@ -47,38 +47,34 @@ TarvexSocket::~TarvexSocket() {
 
 // ---- configuration -----------------------------------------------------------------------
 
+namespace {
+// Each option is a bit of config_ that is set while the option is off.
+void setOption(uint16_t& config, uint16_t offBit, bool on) {
+  if (on) config &= ~offBit;
+  else config |= offBit;
+}
+}  // namespace
+
 void TarvexSocket::setAutoDisconnectOnClosedReadStream(bool flag) {
-  runAsync([this, flag] {
-    if (flag) config_ &= ~kAllowHalfDuplex;
-    else config_ |= kAllowHalfDuplex;
-  });
+  runAsync([this, flag] { setOption(config_, kAllowHalfDuplex, flag); });
 }
 bool TarvexSocket::autoDisconnectOnClosedReadStream() {
   return runSync([this] { return (config_ & kAllowHalfDuplex) == 0; });
 }
 void TarvexSocket::setIPv4Enabled(bool flag) {
-  runAsync([this, flag] {
-    if (flag) config_ &= ~kIPv4Disabled;
-    else config_ |= kIPv4Disabled;
-  });
+  runAsync([this, flag] { setOption(config_, kIPv4Disabled, flag); });
 }
 bool TarvexSocket::isIPv4Enabled() {
   return runSync([this] { return (config_ & kIPv4Disabled) == 0; });
 }
 void TarvexSocket::setIPv6Enabled(bool flag) {
-  runAsync([this, flag] {
-    if (flag) config_ &= ~kIPv6Disabled;
-    else config_ |= kIPv6Disabled;
-  });
+  runAsync([this, flag] { setOption(config_, kIPv6Disabled, flag); });
 }
 bool TarvexSocket::isIPv6Enabled() {
   return runSync([this] { return (config_ & kIPv6Disabled) == 0; });
 }
 void TarvexSocket::setIPv4PreferredOverIPv6(bool flag) {
-  runAsync([this, flag] {
-    if (flag) config_ &= ~kPreferIPv6;
-    else config_ |= kPreferIPv6;
-  });
+  runAsync([this, flag] { setOption(config_, kPreferIPv6, flag); });
 }
 bool TarvexSocket::isIPv4PreferredOverIPv6() {
   return runSync([this] { return (config_ & kPreferIPv6) == 0; });

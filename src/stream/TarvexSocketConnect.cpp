@@ -85,13 +85,8 @@ bool TarvexSocket::preConnect(SocketError* error) {
 
 void TarvexSocket::startConnectTimeout(double timeout) {
   if (timeout < 0) return;
-  std::weak_ptr<TarvexSocket> weak = shared_from_this();
-  connectTimer_ = dispatch::createTimer(socketQueue_);
-  connectTimer_->setEventHandler([weak] {
-    if (auto s = weak.lock()) s->doConnectTimeout();
-  });
-  connectTimer_->setTimer(seconds(timeout), dispatch::Duration::zero());
-  connectTimer_->resume();
+  connectTimer_ = startOneShot(shared_from_this(), socketQueue_, seconds(timeout),
+                               [](TarvexSocket& s) { s.doConnectTimeout(); });
 }
 
 void TarvexSocket::endConnectTimeout() {

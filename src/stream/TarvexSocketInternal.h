@@ -38,6 +38,20 @@ inline dispatch::Duration seconds(double s) {
 inline SocketError badConfig(const char* text) { return SocketError::own(SocketErrorCode::BadConfig, text); }
 inline SocketError otherError(const char* text) { return SocketError::own(SocketErrorCode::Other, text); }
 
+// A one-shot timer on `queue`: `fire` runs on the socket `after` from now, while it lives.
+template <class Fire>
+dispatch::TimerPtr startOneShot(const std::shared_ptr<TarvexSocket>& socket, const dispatch::QueuePtr& queue,
+                                dispatch::Duration after, Fire fire) {
+  std::weak_ptr<TarvexSocket> weak = socket;
+  dispatch::TimerPtr timer = dispatch::createTimer(queue);
+  timer->setEventHandler([weak, fire = std::move(fire)] {
+    if (auto s = weak.lock()) fire(*s);
+  });
+  timer->setTimer(after, dispatch::Duration::zero());
+  timer->resume();
+  return timer;
+}
+
 }  // namespace socket_state
 
 struct TarvexSocket::ReadPacket {

@@ -120,13 +120,8 @@ void TarvexSocket::endCurrentRead() {
 
 void TarvexSocket::setupReadTimer(double timeout) {
   if (timeout < 0) return;
-  std::weak_ptr<TarvexSocket> weak = shared_from_this();
-  readTimer_ = dispatch::createTimer(socketQueue_);
-  readTimer_->setEventHandler([weak] {
-    if (auto s = weak.lock()) s->doReadTimeout();
-  });
-  readTimer_->setTimer(seconds(timeout), dispatch::Duration::zero());
-  readTimer_->resume();
+  readTimer_ = startOneShot(shared_from_this(), socketQueue_, seconds(timeout),
+                            [](TarvexSocket& s) { s.doReadTimeout(); });
 }
 
 void TarvexSocket::doReadTimeout() {

@@ -116,13 +116,8 @@ void TarvexSocket::endCurrentWrite() {
 
 void TarvexSocket::setupWriteTimer(double timeout) {
   if (timeout < 0) return;
-  std::weak_ptr<TarvexSocket> weak = shared_from_this();
-  writeTimer_ = dispatch::createTimer(socketQueue_);
-  writeTimer_->setEventHandler([weak] {
-    if (auto s = weak.lock()) s->doWriteTimeout();
-  });
-  writeTimer_->setTimer(seconds(timeout), dispatch::Duration::zero());
-  writeTimer_->resume();
+  writeTimer_ = startOneShot(shared_from_this(), socketQueue_, seconds(timeout),
+                             [](TarvexSocket& s) { s.doWriteTimeout(); });
 }
 
 void TarvexSocket::doWriteTimeout() {
