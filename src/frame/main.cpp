@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   pivra::dispatch::bindMainQueueToQt();
   pivra::views::installQtOverlayService();
+  pivra::frame::AppDelegate::installOverlayWindow();
   // The display engine's alert and status item are Qt; it must know before its first use.
   pivra::display::installQtEngineUi();
   // The session state's cast size starts as the main screen's size.

@@ -302,7 +302,7 @@ TEST_F(CastControllerTest, CastLinesResetTheEncoderOnlyAcrossFourAndFive) {
   startCasting();
   for (const auto& c : cases) {
     settleEncoder();
-    encoder->setCastType(c.type);
+    encoder->source()->setCastType(c.type);
     const int64_t before = controller->encoderReCount();
     info.setCastLines(c.to);
     port->castLines(c.to, c.from);
@@ -602,6 +602,40 @@ TEST_F(CastControllerTest, SourceChooserMarksTheCurrentSource) {
   EXPECT_EQ(e[0], (views::ListSelectEntry{"T:screencast_app", std::string("应用图标"), "no"}));
   EXPECT_EQ(e[1], (views::ListSelectEntry{"T:screencast_display", std::string("扩展屏小图标"), "yes"}));
   EXPECT_EQ(e[2], (views::ListSelectEntry{"T:screencast_window", std::string("显示器"), "no"}));
+}
+
+// ---- what is cast ----------------------------------------------------------------------------
+
+TEST_F(CastControllerTest, OneHandedSourceServesCapturePointerAndEncoderAndASwitchMovesThemTogether) {
+  std::vector<CastPoint> posted;
+  pointer->setPostedEventObserver([&](const PostedPointerEvent& e) { posted.push_back(e.point); });
+  controller = ScreenCastController::create(deps());
+  controller->setCastSource(
+      {.castType = CastTypeExtendedScreen, .screens = {screen("main", 1), screen("virtual", 2)}, .isMainScreen = false});
+  controller->viewDidLoad(view);
+  controller->setStopScreen([this] { log.add("stopScreen"); });
+  EXPECT_EQ(capture->source().get(), encoder->source().get());
+  EXPECT_EQ(pointer->source().get(), encoder->source().get());
+  startCasting();
+  clock.advance(200ms);
+  EXPECT_EQ(grabber->lastRect(), (x11::GrabRect{320, 0, 160, 90}));
+  const std::vector<uint8_t> click{0, 1, 0, 0, 0x10, 0, 0x10, 0};  // one left-down event
+  port->control(click);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_GE(posted.back().x, 320) << "on the extended screen";
+
+  controller->selectWindow(entry(castui::kKeyDesktop));
+  vd->complete({screen("main", 1)});
+  drainMainQueue();
+  const CastSource now = encoder->source()->snapshot();
+  EXPECT_EQ(now.castType, CastTypeDesktop);
+  EXPECT_TRUE(now.isMainScreen);
+  EXPECT_EQ(controller->castSource().castType, CastTypeDesktop);
+  clock.advance(200ms);
+  EXPECT_EQ(grabber->lastRect(), (x11::GrabRect{0, 0, 320, 180}));
+  port->control(click);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_LT(posted.back().x, 320) << "on the main screen";
 }
 
 }  // namespace
