@@ -26,6 +26,8 @@ PKGS=(
   dbus avahi-daemon avahi-utils iproute2 procps
   # benchmarks
   ffmpeg
+  # the Debian package (dpkg-shlibdeps) and its check
+  dpkg-dev desktop-file-utils xdotool x11-utils hicolor-icon-theme
 )
 
 missing=()
