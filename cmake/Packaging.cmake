@@ -27,10 +27,19 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 install(TARGETS pivracast RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# The build tree's data folder holds copies of the fonts, and no font that is gone from the source.
+set(pivra_staged_fonts ${CMAKE_BINARY_DIR}/${CMAKE_INSTALL_DATADIR}/pivracast/fonts)
 file(GLOB pivra_fonts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/fonts/*.otf ${CMAKE_SOURCE_DIR}/resources/fonts/*.ttf)
+file(GLOB stale ${pivra_staged_fonts}/*)
+foreach(f IN LISTS stale)
+  get_filename_component(name ${f} NAME)
+  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/resources/fonts/${name})
+    file(REMOVE ${f})
+  endif()
+endforeach()
 foreach(f IN LISTS pivra_fonts)
   get_filename_component(name ${f} NAME)
-  configure_file(${f} ${CMAKE_BINARY_DIR}/${CMAKE_INSTALL_DATADIR}/pivracast/fonts/${name} COPYONLY)
+  configure_file(${f} ${pivra_staged_fonts}/${name} COPYONLY)
 endforeach()
 if(pivra_fonts)
   install(FILES ${pivra_fonts} DESTINATION ${CMAKE_INSTALL_DATADIR}/pivracast/fonts)
@@ -52,10 +61,11 @@ set(CPACK_PACKAGE_VENDOR "Pivra")
 set(CPACK_PACKAGE_CONTACT "${PIVRA_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "cast the desktop, a window or an extended screen to a receiver")
 set(CPACK_PACKAGE_DESCRIPTION
-  "Pivra Cast casts the whole desktop, one application window or a virtual extended display to a\n"
-  "receiving display on the local network, with the computer's sound, and shows and controls the\n"
-  "receiver's picture in return. It finds receivers by multicast DNS or by the casting code the\n"
-  "receiver shows, and encodes the picture to H.264 and the sound to AAC.")
+  "Pivra Cast casts the whole desktop, one application window or a virtual\n"
+  "extended display to a receiving display on the local network, with the\n"
+  "computer's sound, and shows and controls the receiver's picture in return.\n"
+  "It finds receivers by multicast DNS or by the casting code the receiver\n"
+  "shows, and encodes the picture to H.264 and the sound to AAC.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
