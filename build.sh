@@ -2,6 +2,7 @@
 # ./build.sh run   installs what is missing, builds Release and starts pivracast
 # ./build.sh test  installs what is missing, builds with ASan/UBSan and runs every test,
 #                  starting the real peers the tests need (Xvfb, PulseAudio, avahi in a netns)
+# ./build.sh package  builds Release and writes build-release/pivracast_<version>_<arch>.deb
 # ./build.sh build [dir] [cmake args...]   configure and build only
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -20,7 +21,12 @@ case "$cmd" in
     ./scripts/install-deps.sh
     configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DPIVRA_BUILD_TESTS=OFF
     shift
-    exec ./build-release/src/frame/pivracast "$@"
+    exec ./build-release/bin/pivracast "$@"
+    ;;
+  package)
+    ./scripts/install-deps.sh
+    configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DPIVRA_BUILD_TESTS=OFF
+    (cd build-release && cpack -G DEB)
     ;;
   build)
     ./scripts/install-deps.sh
@@ -40,7 +46,7 @@ case "$cmd" in
     exit $rc
     ;;
   *)
-    echo "usage: $0 run|test|build" >&2
+    echo "usage: $0 run|test|build|package" >&2
     exit 2
     ;;
 esac

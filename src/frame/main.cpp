@@ -1,5 +1,6 @@
 // The application's entry point.
 #include <QApplication>
+#include <QIcon>
 #include <QScreen>
 #include <QSocketNotifier>
 
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
   pivra::workspace::setLaunchArguments(argc, argv);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("pivracast"));
+  // Ties the windows to the installed desktop entry and its icon in the icon theme.
+  QGuiApplication::setDesktopFileName(QStringLiteral("pivracast"));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("pivracast")));
   // The status item and a reopen bring the window back; closing it does not quit.
   QApplication::setQuitOnLastWindowClosed(false);
   pivra::dispatch::bindMainQueueToQt();
