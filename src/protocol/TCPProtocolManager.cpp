@@ -511,8 +511,17 @@ void TCPProtocolManager::rtcpNotification(const notify::Notification& note) {
 }
 
 void TCPProtocolManager::handleHeartbeatReply(const Bytes& data) {
-  std::string text(data.begin(), data.end());
-  for (size_t p; (p = text.find("\r\n")) != std::string::npos;) text.erase(p, 2);
+  // Every CR LF goes, also a pair that a removal brings together ("\r\r\n\n"), in one pass: a
+  // reply is the receiver's to size, and the channel's other replies wait behind this one.
+  std::string text;
+  text.reserve(data.size());
+  for (const uint8_t c : data) {
+    if (c == '\n' && !text.empty() && text.back() == '\r') {
+      text.pop_back();
+    } else {
+      text.push_back(static_cast<char>(c));
+    }
+  }
   const auto afterTv = secondPiece(text, "tvcount:");
   if (!afterTv) return;
   const size_t show = afterTv->find("ShowCount:");

@@ -641,6 +641,10 @@ TEST_F(SessionManagerTest, HeartbeatReplies) {
   // Line ends inside the number are removed before it is read.
   heartbeat->heartbeatReply("Connection:ACTIVE\r\ntvcount:1\r\n2ShowCount:1");
   EXPECT_EQ(seen, (std::vector<std::string>{"full:0", "lines:12<-3"}));
+  // A pair that the removal of another brings together goes too.
+  seen.clear();
+  heartbeat->heartbeatReply("Connection:ACTIVE\r\ntvcount:\r\r\n\n5ShowCount:1");
+  EXPECT_EQ(seen, (std::vector<std::string>{"full:0", "lines:5<-12"}));
 }
 
 // ---- end, disconnect, give-up -----------------------------------------------------------------
