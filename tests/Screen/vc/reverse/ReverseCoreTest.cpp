@@ -303,6 +303,18 @@ TEST_F(ScreenFixture, LiveChunksFromAnotherQueueAreDecodedOnceOnTheMainQueue) {
   EXPECT_GT(test::meanDifferenceToSource(shown->pixels.data(), shown->stride, 320, 180, 0, 320, 180, true), 15.0);
 }
 
+TEST_F(ScreenFixture, AMegabyteOfPrefixUnitsIsSplitWithoutACallPerUnit) {
+  // One live packet of 1 MiB of 0x0E: a prefix unit every 9 bytes, some 116,000 of them.
+  port->deliver(test::framePacket(Bytes(1 << 20, 0x0E)));
+  test::drainMainQueue();
+  EXPECT_EQ(core->imageBuffeWidth(), 0);
+  EXPECT_EQ(core->bufferedBytes(), 0u);
+  // The stream goes on normally after it.
+  auto s = test::encodeTestStream(320, 180, 1);
+  port->deliver(test::framePacket(s.accessUnits[0]));
+  ASSERT_TRUE(test::runUntil([&] { return core->imageBuffeWidth() == 320; }));
+}
+
 TEST_F(ScreenFixture, ResizeRecomputesTheLetterbox) {
   auto s = test::encodeTestStream(320, 180, 1);
   port->deliver(test::framePacket(s.accessUnits[0]));
