@@ -362,6 +362,11 @@ void TCPProtocolManager::disConnectRTSP() {
     run(self->get(&Blocks::RTSP_endAction_Block));
   });
   if (links_.session) links_.session->stop();
+  // Nothing of the session outlives it: a media or control connection left up would make the
+  // next cast's start find it connected, so that cast would never connect, greet or be ready.
+  if (links_.media) links_.media->stop();
+  if (links_.control) links_.control->stop();
+  if (links_.live) links_.live->stop();
 }
 
 // ---- moderator control ------------------------------------------------------------------------

@@ -199,6 +199,37 @@ TEST_F(SessionDialogueTest, CastWithModeratorThenReceiverEndsIt) {
   EXPECT_FALSE(info.connectedIPContains(peer.address()));
 }
 
+TEST_F(SessionDialogueTest, TheReceiverClosesTheSessionAndTheNextCastConnectsItsChannelsAfresh) {
+  peer.updateState([](auto& s) { s.moderatorControl = false; });
+  connect();
+  ASSERT_TRUE(waitFor([&] { return !rtcpPeer->frames(1).empty(); }));
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  ASSERT_TRUE(effect("push:0"));
+  ASSERT_TRUE(peer.waitForConnections(Channel::Media, 1));
+  ASSERT_TRUE(waitFor([&] { return controlPeer->greeting(1) == kGreeting; }));
+
+  // The receiver closes the session: its cast's channels close with it.
+  ASSERT_TRUE(pushState(0));
+  ASSERT_TRUE(effect("disconnectLayout"));
+  EXPECT_EQ(info.rtspStatusType(), 0);
+  EXPECT_TRUE(waitFor([&] { return peer.requests("TEARDOWN").size() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return closed(Channel::Session, 1); }));
+  EXPECT_TRUE(waitFor([&] { return closed(Channel::Media, 1); }));
+  EXPECT_TRUE(waitFor([&] { return closed(Channel::Control, 1); }));
+  screen->handleCastScreenStopped();  // what the casting screen's tear-down does
+
+  // The user connects and casts again: new media and control connections, greeted again, and
+  // the casting screen comes.
+  home->connectSocketIpInput(peer.address());
+  ASSERT_TRUE(waitFor([&] { return home->results().size() == 2; }));
+  EXPECT_EQ(home->results(), (std::vector<int64_t>{0, 0}));
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  EXPECT_TRUE(waitFor([&] { return screen->effects().count("push:0") == 2; }));
+  EXPECT_TRUE(peer.waitForConnections(Channel::Media, 2));
+  EXPECT_TRUE(waitFor([&] { return controlPeer->greeting(2) == kGreeting; }));
+  EXPECT_EQ(info.rtspStatusType(), 2);
+}
+
 TEST_F(SessionDialogueTest, SetUpFailureReportsNotReady) {
   connect();
   peer.updateState([](auto& s) { s.moderatorControl = false; });
