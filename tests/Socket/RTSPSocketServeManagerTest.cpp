@@ -125,11 +125,9 @@ class RtspChannelTest : public ::testing::Test {
   void TearDown() override {
     channel_->stop();
     TCPSocketRequest::setSessionChannel(nullptr);
-    // A callback under way holds the manager; once it is gone nothing can touch this
-    // fixture's state any more.
-    std::weak_ptr<RTSPSocketServeManager> gone = channel_;
-    channel_.reset();
-    EXPECT_TRUE(waitFor([&] { return gone.expired(); }));
+    // A callback under way holds the manager: it is destroyed here once they let go, so
+    // nothing can touch this fixture's state any more.
+    EXPECT_TRUE(test::releaseLast(channel_));
     tokens_.clear();
     views::setOverlayService(nullptr);
   }

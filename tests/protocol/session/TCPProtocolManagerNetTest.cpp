@@ -56,10 +56,7 @@ class SessionDialogueTest : public ::testing::Test, protected test::SessionStack
     screen = RecordingConnectedScreen::create(*m);
     screen->viewDidLoad();
   }
-  void TearDown() override {
-    stop();
-    test::runFor(50ms);
-  }
+  void TearDown() override { EXPECT_TRUE(stop()); }
 
   void connect() {
     home->connectSocketIpInput(peer.address());
@@ -162,7 +159,9 @@ TEST_F(SessionDialogueTest, CastWithModeratorThenReceiverEndsIt) {
   EXPECT_EQ(mc[0].header("controltype"), std::optional<std::string>("1"));
   EXPECT_EQ(sessionMethods(), (std::vector<std::string>{"OPTIONS", "MODERATOR_CONTROL", "ANNOUNCE", "SETUP", "PLAY"}));
   EXPECT_EQ(info.rtspStatusType(), 2);
-  EXPECT_EQ(peer.connectionCount(Channel::Media), 1);
+  // The application is ready once its connect came up; the receiver records it when its accept
+  // returns, which may be later.
+  EXPECT_TRUE(peer.waitForConnections(Channel::Media, 1));
   // Control greeted; the sound setting went out as a state packet with status 2, sound 1.
   ASSERT_TRUE(waitFor([&] { return controlPeer->greeting(1) == kGreeting; }));
   ASSERT_TRUE(waitFor([&] {

@@ -155,9 +155,11 @@ class ReceiverPeer::Connection final : public ConnectionContext {
       linger l{1, 0};
       ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
     }
+    // Not open from here on, before the application can see the end: a count read after the
+    // application saw it never lags behind.
+    open_ = false;
     ::close(fd_);
     fd_ = -1;
-    open_ = false;
     if (event) {
       peer_.recordEvent(channel_, *event, id_);
       if (handler_) handler_->onClose(*this);
