@@ -451,6 +451,12 @@ void TCPProtocolManager::rtcpNotification(const notify::Notification& note) {
     echo[4] = 0;
     if (links_.rtcp) links_.rtcp->sendControllInformationWithData(echo);
   }
+  // The receiver's echo of a packet this sender sent answers it; it tells nothing of the
+  // receiver's state, which may since have moved on (a late echo of "status 1" after PLAY).
+  if (data[4] == 0 && links_.rtcp && links_.rtcp->takeEchoOfSentPacket(data)) {
+    LOG_INFO("--- RTCP echo of our state packet (status {}) ---", data[5]);
+    return;
+  }
 
   const int32_t packetSsrc = static_cast<int32_t>((uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
                                                   (uint32_t{data[2]} << 8) | uint32_t{data[3]});

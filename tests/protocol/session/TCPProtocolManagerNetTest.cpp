@@ -229,6 +229,47 @@ TEST_F(SessionDialogueTest, TheReceiverClosesTheSessionAndTheNextCastConnectsIts
   EXPECT_EQ(info.rtspStatusType(), 2);
 }
 
+TEST_F(SessionDialogueTest, ALateEchoOfAnEarlierStatePacketIsAnAnswerNotTheReceiversEnd) {
+  peer.updateState([](auto& s) { s.moderatorControl = false; });
+  connect();
+  ASSERT_TRUE(waitFor([&] { return !rtcpPeer->frames(1).empty(); }));
+  const Bytes connected = rtcpPeer->frames(1)[0];
+  ASSERT_EQ(connected[4], 1);  // asks for a reply
+  ASSERT_EQ(connected[5], 1);
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  ASSERT_TRUE(effect("push:0"));
+  Bytes casting;
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& f : rtcpPeer->frames(1)) if (f[5] == 2) casting = f;
+    return !casting.empty();
+  }));
+  std::atomic<int> ended{0};
+  m->severChangeEndAction([&] { ++ended; });
+
+  // The receiver's echo of the "status 1" packet comes after PLAY moved the status to 2.
+  Bytes echo = connected;
+  echo[4] = 0;
+  ASSERT_TRUE(peer.push(Channel::Rtcp, echo));
+  // A packet of the receiver behind it that asks for a reply: once that reply is here, the
+  // echo before it has been handled.
+  ASSERT_TRUE(peer.push(Channel::Rtcp, casting));
+  Bytes answered = casting;
+  answered[4] = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const auto f = rtcpPeer->frames(1);
+    return std::find(f.begin(), f.end(), answered) != f.end();
+  }));
+  EXPECT_EQ(info.rtspStatusType(), 2);
+  EXPECT_EQ(ended.load(), 0);
+  EXPECT_TRUE(peer.requests("BYE").empty());
+
+  // The same bytes once more answer nothing of ours: the receiver ends the cast.
+  ASSERT_TRUE(peer.push(Channel::Rtcp, echo));
+  ASSERT_TRUE(waitFor([&] { return peer.requests("BYE").size() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return ended.load() == 1; }));
+  EXPECT_EQ(info.rtspStatusType(), 1);
+}
+
 TEST_F(SessionDialogueTest, SetUpFailureReportsNotReady) {
   connect();
   peer.updateState([](auto& s) { s.moderatorControl = false; });
