@@ -165,6 +165,8 @@ class ScreenCastController : public std::enable_shared_from_this<ScreenCastContr
   std::string localized(const char* key) const;
   void onMain(std::function<void(CastScreenControls&)> change);
   void registerHandlers();
+  // The controller behind a handler, unless it is gone or torn down.
+  static std::shared_ptr<ScreenCastController> live(const std::weak_ptr<ScreenCastController>& weak);
   void sourceReady(CastType type);
   void handleDesktopSourceReady();
   void handleExtendedSourceReady(const ScreenList& screens);
