@@ -45,7 +45,8 @@ bool RTCPSocketServeManager::takeEchoOfSentPacket(const SocketData& packet) {
   while (!awaitingEcho_.empty() && awaitingEcho_.front().at < oldest) awaitingEcho_.pop_front();
   for (auto it = awaitingEcho_.begin(); it != awaitingEcho_.end(); ++it) {
     if (std::equal(it->echo.begin(), it->echo.end(), packet.begin())) {
-      awaitingEcho_.erase(it);
+      // Echoes come in the order of their packets: those before this one are not coming.
+      awaitingEcho_.erase(awaitingEcho_.begin(), it + 1);
       return true;
     }
   }

@@ -41,9 +41,9 @@ class RTCPSocketServeManager final : public SideChannelServeManager {
   // The given bytes unchanged (the echo of a received packet).
   void sendControllInformationWithData(const SocketData& data);
   // True when `packet` is the echo of a packet built here whose echo had not come yet; that
-  // packet then counts as answered. Only the last kAwaitedEchoes packets, built within
-  // kEchoWait, are awaited: a receiver that does not echo cannot have its own later packets
-  // taken for echoes for long.
+  // packet (and any before it, whose echoes would have come first) then counts as answered.
+  // Only the last kAwaitedEchoes packets, built within kEchoWait, are awaited: a receiver that
+  // does not echo cannot have its own later packets taken for echoes for long.
   bool takeEchoOfSentPacket(const SocketData& packet);
 
   static constexpr size_t kAwaitedEchoes = 16;
