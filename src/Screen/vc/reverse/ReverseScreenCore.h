@@ -39,8 +39,9 @@ class ReverseScreenCore : public VideoH264DecoderDelegate, public std::enable_sh
     std::function<void()> closeWindow;
   };
 
-  // Units waiting for the main queue at most; a further unit while that many wait drops them.
-  static constexpr size_t kMaxWaitingUnits = 4;
+  // Units waiting for the main queue at most (about a quarter second of pictures, enough for a
+  // burst after a network stall); a further unit while that many wait drops them.
+  static constexpr size_t kMaxWaitingUnits = 8;
 
   static std::shared_ptr<ReverseScreenCore> create(NetServiceInfo& info = NetServiceInfo::sharedManager(),
                                                    ReverseSessionPortPtr port = nullptr);
