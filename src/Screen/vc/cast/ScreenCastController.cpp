@@ -187,7 +187,7 @@ void ScreenCastController::viewDidLoad(std::shared_ptr<CastScreenControls> view)
   registerHandlers();
 
   observers_.push_back(deps_.center->addObserver(kAudoiDeviceChange, [weak](const notify::Notification&) {
-    if (auto s = weak.lock()) s->audioDeviceChange();
+    if (auto s = live(weak)) s->audioDeviceChange();
   }));
 
   if (view) view->minimiseMainWindow();
@@ -212,29 +212,37 @@ void ScreenCastController::viewDidLoad(std::shared_ptr<CastScreenControls> view)
   if (view) view->setFullScreenImage(castui::kImageFullDisabled);
 }
 
+std::shared_ptr<ScreenCastController> ScreenCastController::live(const std::weak_ptr<ScreenCastController>& weak) {
+  auto s = weak.lock();
+  // Torn down: the handlers stay registered until the next screen's replace them, and must not
+  // rebuild an encoder, switch the sound or move the pointer for a cast that is over.
+  if (s && s->teardown_ && s->teardown_->requested()) return nullptr;
+  return s;
+}
+
 void ScreenCastController::registerHandlers() {
   std::weak_ptr<ScreenCastController> weak = weak_from_this();
   auto& m = *deps_.manager;
   m.severChangeVoiceType([weak](bool) {
-    if (auto s = weak.lock()) s->handleReceiverVoice();
+    if (auto s = live(weak)) s->handleReceiverVoice();
   });
   m.severChangePauseCast([weak] {
-    if (auto s = weak.lock()) s->handleReceiverPause();
+    if (auto s = live(weak)) s->handleReceiverPause();
   });
   m.severChangeResumeCast([weak] {
-    if (auto s = weak.lock()) s->handleReceiverResume();
+    if (auto s = live(weak)) s->handleReceiverResume();
   });
   m.severChangeEndAction([weak] {
-    if (auto s = weak.lock()) s->handleCastEnded();
+    if (auto s = live(weak)) s->handleCastEnded();
   });
   m.severChangeControl([weak](const std::vector<uint8_t>& message) {
-    if (auto s = weak.lock()) s->handleReceiverPointer(message);
+    if (auto s = live(weak)) s->handleReceiverPointer(message);
   });
   m.severChangeFullScreenType([weak](bool) {
-    if (auto s = weak.lock()) s->handleReceiverFullScreen();
+    if (auto s = live(weak)) s->handleReceiverFullScreen();
   });
   m.severChangeCastLine([weak](int64_t newCount, int64_t oldCount) {
-    if (auto s = weak.lock()) s->handleCastLinesChanged(newCount, oldCount);
+    if (auto s = live(weak)) s->handleCastLinesChanged(newCount, oldCount);
   });
 }
 

@@ -175,6 +175,8 @@ class ScreenCastController : public std::enable_shared_from_this<ScreenCastContr
   void registerHandlers();
   // The common end of a switch: `next` becomes the source; `rect`, when given, the windowRect.
   void sourceReady(CastSource next, std::optional<VideoRect> rect);
+  // The controller behind a handler, unless it is gone or torn down.
+  static std::shared_ptr<ScreenCastController> live(const std::weak_ptr<ScreenCastController>& weak);
   void handleDesktopSourceReady();
   void handleExtendedSourceReady(const ScreenList& screens);
   // An application window on the main screen: `windowId`, else the window cast before.

@@ -270,6 +270,38 @@ TEST_F(CastControllerTest, HandlersOfAControllerThatIsGoneDoNothing) {
   EXPECT_EQ(injector->events.load(), 0);
 }
 
+TEST_F(CastControllerTest, ReceiverEventsAfterTheTearDownChangeNothing) {
+  // The controller outlives its tear-down (the session manager still holds its handlers until
+  // the next screen registers): what the receiver sends then reaches no pipeline.
+  handOver(CastTypeExtendedScreen, {screen("main", 1), screen("virtual", 2)});
+  startCasting();
+  settleEncoder();
+  controller->disconnect();
+  drainMainQueue();
+  ASSERT_TRUE(controller->teardown()->finished());
+  const int64_t resets = controller->encoderReCount();
+  const int injected = injector->events.load();
+  log.clear();
+
+  info.setCastLines(6);
+  port->castLines(6, 3);  // across 4 and 5: a live screen would rebuild its encoder
+  port->resume();
+  info.setIs_openVoice(true);
+  port->voice(true);      // a live screen would switch the output to the receiver
+  port->fullScreen(true);
+  port->control(std::vector<uint8_t>{0, 1, 0, 0, 0, 0, 0, 0});
+  center.post("kAudoiDeviceChange");
+  for (int i = 0; i < 10; ++i) {
+    clock.advance(100ms);
+    drainQueue(dispatch::globalQueue());
+    drainMainQueue();
+  }
+  EXPECT_EQ(log.all(), std::vector<std::string>{});
+  EXPECT_EQ(controller->encoderReCount(), resets);
+  EXPECT_FALSE(controller->casting());
+  EXPECT_EQ(injector->events.load(), injected);
+}
+
 // ---- send-buffer levels ----------------------------------------------------------------------
 
 TEST_F(CastControllerTest, LevelFiveStopsGrabbingUntilAnotherLevelIsPosted) {
