@@ -7,6 +7,9 @@
 # ./build.sh tsan  builds with ThreadSanitizer in build-tsan/ only what the unit and net tests
 #                  need (not the tests that link Qt, which is not built with TSan) and runs them
 #                  with the suppressions of scripts/tsan.supp; args after `tsan` go to ctest
+# ./build.sh fuzz [seconds] [ctest args...]  builds the libFuzzer targets of tests/fuzz with
+#                  clang 16 in build-fuzz/ (only what they link) and runs each for `seconds`
+#                  (default 30)
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -69,8 +72,28 @@ case "$cmd" in
     (cd build-tsan && ctest --output-on-failure -j "$JOBS" --timeout 600 "${labels[@]}" "$@") || rc=$?
     exit $rc
     ;;
+  fuzz)
+    ./scripts/install-deps.sh
+    shift
+    seconds=30
+    if [[ ${1:-} =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi
+    # -O1 with line tables: quick to build, quick to run, enough for the reports.
+    cmake -S "$ROOT" -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPIVRA_FUZZ=ON \
+      -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+      -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" >/dev/null
+    mapfile -t targets < <(cd build-fuzz && ctest -N -L '^fuzz$' | sed -n 's/^ *Test *#[0-9]*: *//p')
+    cmake --build build-fuzz -j "$JOBS" --target "${targets[@]}"
+    scratch=$(mktemp -d /tmp/pivra-fuzz.XXXXXX)
+    trap 'rm -rf "$scratch"' EXIT
+    export XDG_CONFIG_HOME="$scratch/config" XDG_STATE_HOME="$scratch/state" XDG_RUNTIME_DIR="$scratch/run"
+    mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+    export FUZZ_SECONDS=$seconds
+    rc=0
+    (cd build-fuzz && ctest --output-on-failure -j "$JOBS" -L '^fuzz$' "$@") || rc=$?
+    exit $rc
+    ;;
   *)
-    echo "usage: $0 run|test|build|package|tsan" >&2
+    echo "usage: $0 run|test|build|package|tsan|fuzz" >&2
     exit 2
     ;;
 esac

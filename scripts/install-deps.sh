@@ -7,6 +7,8 @@ PKGS=(
   # toolchain
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the fuzz build (./build.sh fuzz): clang 14 miscompiles the logging calls under C++20
+  clang-16 libclang-rt-16-dev
   # Qt 6 Widgets
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
   # platform layers

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# run_fuzzer.sh <target> <seed corpus> <run folder>
+# Runs one libFuzzer target for FUZZ_SECONDS (default 30) on a scratch copy of its seeds; the
+# seeds themselves (regression inputs among them) all run first. Any crash, leak, input slower
+# than 2 s or sanitizer report fails it; the input is kept in <run folder>/artifacts.
+set -uo pipefail
+target=$1 seeds=$2 run=$3
+seconds=${FUZZ_SECONDS:-30}
+rm -rf "$run"
+mkdir -p "$run/corpus" "$run/artifacts"
+log="$run/fuzz.log"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1:${ASAN_OPTIONS:-}"
+sym=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+[ -n "$sym" ] && export ASAN_SYMBOLIZER_PATH="$sym"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
+rc=0
+# Every seed whole first (the fuzzing pass below cuts inputs at -max_len).
+shopt -s nullglob
+files=("$seeds"/*)
+if [ ${#files[@]} -gt 0 ]; then
+  "$target" -timeout=2 -rss_limit_mb=2048 -artifact_prefix="$run/artifacts/" "${files[@]}" >"$run/seeds.log" 2>&1 || rc=$?
+  if [ $rc -ne 0 ]; then
+    echo "---- $target failed on a seed ($rc); the last lines of $run/seeds.log:"
+    tail -n 80 "$run/seeds.log"
+    exit $rc
+  fi
+  echo "${#files[@]} seeds ran"
+fi
+"$target" -max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 -max_len=65536 \
+  -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" "$seeds" >"$log" 2>&1 || rc=$?
+# The target's own chatter stays in the log; the end of it says what happened.
+grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb|INFO: seed corpus)' "$log" || true
+if [ $rc -ne 0 ]; then
+  echo "---- $target failed ($rc); the last lines of $log:"
+  tail -n 80 "$log"
+  ls -l "$run/artifacts"
+fi
+exit $rc
