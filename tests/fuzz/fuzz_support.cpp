@@ -83,7 +83,7 @@ bool Records::next(Record& r) {
   r.op = data_[at_++];
   size_t n = 0;
   for (int i = 0; i < 2; ++i) n = (n << 8) | (at_ < size_ ? data_[at_++] : 0);
-  n = std::min(n, size_ - at_);
+  n = n == 0xFFFF ? size_ - at_ : std::min(n, size_ - at_);
   r.payload = {data_ + at_, n};
   at_ += n;
   return true;

@@ -4,7 +4,8 @@
 // the work an input caused, and the record format the stateful targets read their input in.
 //
 // Records: one byte naming the step, two bytes (big-endian) of length, then that many bytes
-// (fewer when the input ends first). A target reads them until the input is used up.
+// (fewer when the input ends first); the length 0xFFFF takes the rest of the input, so one
+// record can be as long as a peer's read. A target reads them until the input is used up.
 
 #include <chrono>
 #include <cstddef>
