@@ -10,6 +10,8 @@
 # ./build.sh fuzz [seconds] [ctest args...]  builds the libFuzzer targets of tests/fuzz with
 #                  clang 16 in build-fuzz/ (only what they link) and runs each for `seconds`
 #                  (default 30)
+# ./build.sh soak [soak args...]  builds Release in build-soak/ and runs the 10-minute soak of a
+#                  whole cast (bench/soak) on an X server and PulseAudio of its own
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -92,8 +94,15 @@ case "$cmd" in
     (cd build-fuzz && ctest --output-on-failure -j "$JOBS" -L '^fuzz$' "$@") || rc=$?
     exit $rc
     ;;
+  soak)
+    ./scripts/install-deps.sh
+    shift
+    cmake -S "$ROOT" -B build-soak -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build build-soak -j "$JOBS" --target soak soak_receiver cast_bench
+    exec ./bench/soak/run.sh build-soak "$@"
+    ;;
   *)
-    echo "usage: $0 run|test|build|package|tsan|fuzz" >&2
+    echo "usage: $0 run|test|build|package|tsan|fuzz|soak" >&2
     exit 2
     ;;
 esac

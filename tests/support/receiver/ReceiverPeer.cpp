@@ -235,8 +235,10 @@ class ReceiverPeer::Connection final : public ConnectionContext {
         ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
         if (n > 0) {
           Bytes chunk(buf, buf + n);
-          received_.insert(received_.end(), chunk.begin(), chunk.end());
-          peer_.recordChunk(channel_, id_, chunk);
+          if (peer_.keep_[static_cast<int>(channel_)]) {
+            received_.insert(received_.end(), chunk.begin(), chunk.end());
+            peer_.recordChunk(channel_, id_, chunk);
+          }
           if (handler_) handler_->onData(*this, chunk);
         } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
           return finish(ConnectionEvent::ClosedByApp, false);
@@ -325,7 +327,8 @@ struct ReceiverPeer::Listener {
 };
 
 ReceiverPeer::ReceiverPeer(ReceiverOptions options)
-    : address_(options.address.empty() ? allocateLoopbackAddress() : options.address), writeGap_(options.writeGap) {
+    : address_(options.address.empty() ? allocateLoopbackAddress() : options.address), writeGap_(options.writeGap),
+      keep_(options.keep) {
   ports_ = {options.sessionPort, options.rtcpPort, options.controlPort, options.mediaPort};
   handlers_[static_cast<int>(Channel::Session)] = std::make_shared<SessionHandler>();
   for (auto c : kAllChannels) {

@@ -103,6 +103,9 @@ struct ReceiverOptions {
   // Whether each channel listens from the start (Session, Rtcp, Control, Media).
   std::array<bool, 4> listen{true, true, true, true};
   std::chrono::milliseconds writeGap{25};
+  // Whether the bytes of each channel are kept (chunks(), bytes(), received()); a long run
+  // turns it off for the media stream and reads it in its handler instead.
+  std::array<bool, 4> keep{true, true, true, true};
 };
 
 class ReceiverPeer {
@@ -196,6 +199,7 @@ class ReceiverPeer {
 
   const std::string address_;
   const std::chrono::milliseconds writeGap_;
+  const std::array<bool, 4> keep_;
   std::array<uint16_t, 4> ports_{};
 
   mutable std::mutex m_;
