@@ -196,9 +196,9 @@ write(W, "invalid", b"\xff\xfeNet\x07\x1b[31m")
 write(W, "long", b"x" * 40)
 
 # ---- regression inputs of faults found before (each kept found by its target)
-# A heartbeat reply with 200,000 CR LF pairs in one read: removing them one at a time stalled the
-# session channel for seconds.
-write(S, "regression-heartbeat-crlf-flood", rec(1) + rec(0, OPTIONS) + last(0, "Connection:ACTIVE" + "\r\n" * 200000 + "tvcount:1ShowCount:1"))
+# A heartbeat reply of CR LF pairs in one read: removing them one at a time stalled the session
+# channel for seconds (200,000 pairs took 3 s here, 300,000 about 6 s).
+write(S, "regression-heartbeat-crlf-flood", rec(1) + rec(0, OPTIONS) + last(0, "Connection:ACTIVE" + "\r\n" * 300000 + "tvcount:1ShowCount:1"))
 # One live packet of 1 MiB of 0x0E: the decoder called itself once per 9 bytes of it.
 write(L, "regression-decoder-type14-depth", last(0, packet(b"\x0e" * (1 << 20))))
 # Units faster than they decode: the waiting ones are capped.
