@@ -114,7 +114,7 @@ std::string selfFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 600, dropEvery = 120, mediaDropAt = 330;
+  int seconds = 600, dropEvery = 120, mediaDropAt = 150;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
@@ -197,22 +197,29 @@ int main(int argc, char** argv) {
   controller.reset();
   stack.stop();
 
-  // Goal. After the first minute: RSS within a 5 MiB band, the thread count back where it was
-  // (a reconnect's short-lived thread may show in one sample).
+  // Goal. After the first minute: RSS within a 5 MiB band. Threads: a reconnection of each kind
+  // may make a queue once (kept for the next); from a minute after the first session drop and
+  // the media drop on, when each kind has come once, the count stays where it is through the
+  // drops that follow.
+  const int settledAt = std::max(dropEvery, mediaDropAt) + 60;
   long rssMin = 0, rssMax = 0;
-  int thrMin = 0, thrMax = 0, thrAtMinute = 0, thrAtEnd = 0;
+  int thrMin = 0, thrMax = 0, thrSettled = -1, thrAtEnd = 0, thrLateMax = 0;
   bool firstAfter = true;
   for (const auto& s : samples) {
     if (s.second < 60) continue;
     if (firstAfter) {
       rssMin = rssMax = s.rssKiB;
-      thrMin = thrMax = thrAtMinute = s.threads;
+      thrMin = thrMax = s.threads;
       firstAfter = false;
     }
     rssMin = std::min(rssMin, s.rssKiB);
     rssMax = std::max(rssMax, s.rssKiB);
     thrMin = std::min(thrMin, s.threads);
     thrMax = std::max(thrMax, s.threads);
+    if (s.second >= settledAt) {
+      if (thrSettled < 0) thrSettled = s.threads;
+      thrLateMax = std::max(thrLateMax, s.threads);
+    }
     thrAtEnd = s.threads;
   }
   const uint64_t drops = number(report, "session_drops"), replays = number(report, "replays");
@@ -220,7 +227,7 @@ int main(int argc, char** argv) {
   const uint64_t framing = number(report, "framing_errors"), decoded = number(report, "pictures_decoded");
   const double ratio = sent ? double(decoded) / double(sent) : 0;
   const bool rssOk = !report.empty() && rssMax - rssMin <= 5 * 1024;
-  const bool threadsOk = thrAtEnd == thrAtMinute && thrMax - thrMin <= 2;
+  const bool threadsOk = thrSettled >= 0 && thrAtEnd == thrSettled && thrLateMax == thrSettled;
   const bool framingOk = !report.empty() && framing == 0;
   const bool replayOk = !report.empty() && replays >= drops && mediaConnections >= mediaDrops + 1 && castingAtEnd;
   const bool decodedOk = ratio >= 0.95;
@@ -228,8 +235,8 @@ int main(int argc, char** argv) {
   std::printf("receiver: %s\n", report.empty() ? "(no report)" : report.c_str());
   std::printf("rss after 1 min: %ld..%ld KiB (band %ld KiB, goal <= 5120)          %s\n", rssMin, rssMax, rssMax - rssMin,
               rssOk ? "ok" : "MISSED");
-  std::printf("threads after 1 min: %d..%d, %d at 1 min, %d at the end (goal flat)   %s\n", thrMin, thrMax, thrAtMinute,
-              thrAtEnd, threadsOk ? "ok" : "MISSED");
+  std::printf("threads after 1 min: %d..%d; from %d s on (each reconnection once): %d, at most %d, %d at the end (goal flat)   %s\n",
+              thrMin, thrMax, settledAt, thrSettled, thrLateMax, thrAtEnd, threadsOk ? "ok" : "MISSED");
   std::printf("framing errors: %llu (goal 0)                                       %s\n", (unsigned long long)framing,
               framingOk ? "ok" : "MISSED");
   std::printf("session drops %llu, replayed casts %llu; media drops %llu, media connections %llu; casting at the end: %s   %s\n",

@@ -115,7 +115,7 @@ class MediaReader : public ChannelHandler {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int dropEvery = 120, mediaDropAt = 330, seconds = 600;
+  int dropEvery = 120, mediaDropAt = 150, seconds = 600;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--drop-every") dropEvery = std::atoi(argv[i + 1]);
