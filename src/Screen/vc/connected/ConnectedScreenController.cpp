@@ -140,6 +140,8 @@ void ConnectedScreenController::changeVoiceUI() {
 void ConnectedScreenController::clickDisconnect() { TCPDisconnect(); }
 
 void ConnectedScreenController::TCPDisconnect() {
+  // After the receiver ended the session there is nothing left to close.
+  if (disconnected_) return;
   disconnectLayout();
   deps_.manager->sendDisConnectRTSP();
 }
