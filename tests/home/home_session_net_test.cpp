@@ -17,6 +17,7 @@
 #include "frame/AppDelegate.h"
 #include "home/home_fakes.h"
 #include "home/home_test_support.h"
+#include "home/silent_listener.h"
 #include "home/ui/ColorLineTextField.h"
 #include "home/ui/HomeEnterView.h"
 #include "home/ui/HomeViewController.h"
@@ -154,9 +155,7 @@ class HomeSessionTest : public ::testing::Test, protected test::SessionStack {
 TEST_F(HomeSessionTest, ATypedAddressOpensTheConnectedScreenAndItsDisconnectButtonClosesTheSession) {
   // A code left from an earlier session must not go to this receiver.
   info.setCode(std::string("OLDCODE1"));
-  peer.answerNext("OPTIONS", Answer::success().after(300ms));
   typeAndEnter(QString::fromStdString(peer.address()));
-  ASSERT_TRUE(waitFor([&] { return loadingShown(); })) << "no loading overlay while connecting";
   ASSERT_TRUE(peer.waitForRequests("OPTIONS", 1));
   EXPECT_EQ(peer.requests("OPTIONS")[0].header("Code"), std::nullopt);
   ASSERT_TRUE(waitFor([&] { return connectedShown() && !loadingShown(); }));
@@ -251,15 +250,24 @@ TEST_F(HomeSessionTest, ATypedEightLetterCodeConnectsToTheAddressItStandsFor) {
   EXPECT_EQ(info.serviceIP(), std::optional<std::string>(peer.address()));
 }
 
-TEST_F(HomeSessionTest, ACancelledWaitEndsTheAttempt) {
-  peer.answerNext("OPTIONS", Answer::silence());
-  typeAndEnter(QString::fromStdString(peer.address()));
-  ASSERT_TRUE(waitFor([&] { return loadingShown(); }));
-  ASSERT_TRUE(peer.waitForRequests("OPTIONS", 1));
-  test::click(views::LoadingView::sharedIntance());
-  ASSERT_TRUE(peer.waitForRequests("TEARDOWN", 1));
-  ASSERT_TRUE(waitFor([&] { return !loadingShown(); }));
+TEST_F(HomeSessionTest, TheLoadingOverlayCoversTheWaitAndItsClickEndsTheAttempt) {
+  // The overlay stays until the session channel is connected; this receiver takes no
+  // connection, so the wait lasts.
+  test::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  typeAndEnter(QString::fromStdString(silent.address()));
+  ASSERT_TRUE(waitFor([&] { return loadingShown(); })) << "no loading overlay while connecting";
+  test::runFor(300ms);
+  ASSERT_TRUE(loadingShown());
+  auto* overlay = views::LoadingView::sharedIntance();
+  EXPECT_EQ(overlay->parentWidget(), window);
+  EXPECT_EQ(overlay->geometry(), window->rect());
+  test::click(overlay);
+  EXPECT_FALSE(loadingShown());
   EXPECT_EQ(info.rtspStatusType(), SessionStatusNone);
+  ASSERT_TRUE(waitFor([&] { return rtsp->asyncSocket() && rtsp->asyncSocket()->isDisconnected(); }))
+      << "the session channel was not stopped";
+  EXPECT_FALSE(connectedShown());
 }
 
 TEST_F(HomeSessionTest, ALostReceiverEndsTheScreenAndShowsOneAlertAfterIt) {
