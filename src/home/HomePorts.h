@@ -87,10 +87,9 @@ class HomeView {
   virtual bool hasConnectedScreen() const = 0;
   virtual void showConnectedScreen(std::function<void()> disconnectBlock) = 0;
 
-  // The code-entry overlay: shown over the whole view with its field focused; its field's
-  // text; emptied; dropped (the next use makes a fresh one).
+  // The code-entry overlay: shown over the whole view with its field focused; its field
+  // emptied; dropped (the next use makes a fresh one).
   virtual void showCodeEntry() = 0;
-  virtual std::string codeEntryText() const = 0;
   virtual void clearCodeEntryField() = 0;
   virtual void dropCodeEntry() = 0;
 };

@@ -47,15 +47,10 @@ class FakeView : public HomeView {
     log_.push_back("connected screen");
   }
   void showCodeEntry() override { log_.push_back("code entry"); }
-  std::string codeEntryText() const override { return codeText; }
-  void clearCodeEntryField() override {
-    codeText.clear();
-    log_.push_back("clear code field");
-  }
+  void clearCodeEntryField() override { log_.push_back("clear code field"); }
   void dropCodeEntry() override { log_.push_back("drop code entry"); }
 
   std::string input;
-  std::string codeText;
   double confirmAlpha = -1;
   bool confirmEnabled = false, clearHidden = true, connectBtnEnabled = false, textfieldHidden = false;
   bool connectedScreen = false;

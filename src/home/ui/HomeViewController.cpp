@@ -113,7 +113,6 @@ class HomeViewController::Bridge final : public HomeView {
   void showCodeEntry() override {
     if (w_) w_->showCodeEntry();
   }
-  std::string codeEntryText() const override { return w_ ? w_->codeEntryText() : std::string(); }
   void clearCodeEntryField() override {
     if (w_) w_->clearCodeEntryField();
   }
@@ -447,10 +446,6 @@ void HomeViewController::showConnectedScreen(std::function<void()> disconnectBlo
 }
 
 void HomeViewController::showCodeEntry() { enterView()->showOver(this); }
-
-std::string HomeViewController::codeEntryText() const {
-  return enterView_ ? enterView_->textField()->text().toStdString() : std::string();
-}
 
 void HomeViewController::clearCodeEntryField() {
   if (enterView_) enterView_->textField()->setText(QString());

@@ -88,7 +88,6 @@ class HomeViewController : public QWidget {
   bool hasConnectedScreen() const;
   void showConnectedScreen(std::function<void()> disconnectBlock);
   void showCodeEntry();
-  std::string codeEntryText() const;
   void clearCodeEntryField();
   void dropCodeEntry();
 
