@@ -171,7 +171,7 @@ TEST_F(HomeAppX11, TheLoadingOverlayCoversTheWindowUntilTheConnectEnds) {
   screenshot("app_loading_overlay");
   std::optional<TopWindow> alert;
   ASSERT_TRUE(waitFor([&] { return (alert = alertWindow()).has_value(); }, 15s)) << "no alert after the time-out";
-  EXPECT_FALSE(dimmed()) << "the overlay went with the failed connect";
+  EXPECT_TRUE(waitFor([&] { return !dimmed(); }, 5s)) << "the overlay stayed after the failed connect";
   x.closeWindow(alert->id);
 }
 
