@@ -22,7 +22,7 @@ PKGS=(
   # fonts so Qt draws text under Xvfb/offscreen
   fonts-dejavu-core fonts-noto-cjk fontconfig
   # real peers for the tests
-  xvfb x11-xserver-utils xauth pulseaudio pulseaudio-utils python3-pyftpdlib
+  xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xauth pulseaudio pulseaudio-utils python3-pyftpdlib
   dbus avahi-daemon avahi-utils iproute2 procps
   # benchmarks
   ffmpeg
