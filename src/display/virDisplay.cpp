@@ -214,8 +214,7 @@ void virDisplay::bringUpRecordedDisplay() {
   LOG_INFO("Connecting the recorded virtual display {}.", dummy->displayName());
   const bool ok = dummy->connectDummy(false);
   DummyManager::saveDummiesToDefaults();
-  if (!ok) failCreateRequest("");
-  else showMonitorOnlyNotice();
+  if (!ok) failCreateRequest("");  // on success the poll answers, and tells of a monitor-only display then
 }
 
 std::string virDisplay::takeMonitorOnlyNotice() {

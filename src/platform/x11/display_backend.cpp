@@ -121,7 +121,8 @@ ModeTimings cvtReducedBlanking(uint32_t width, uint32_t height, double refreshRa
   m.hsyncStart = m.hsyncEnd - kHSync;
   m.vsyncStart = height + kVFrontPorch;
   m.vsyncEnd = m.vsyncStart + vsync;
-  uint64_t kHz = uint64_t(rate * m.vtotal * m.htotal / 1000.0);
+  // From the estimated line period, as the server's own CVT (and the cvt tool) computes it.
+  uint64_t kHz = uint64_t(double(m.htotal) * 1000.0 / hperiod);
   kHz -= kHz % kClockStep;
   m.dotClock = kHz * 1000;
   m.hsyncPositive = true;

@@ -177,17 +177,26 @@ bool X11Impl::deleteMonitor(xcb_atom_t atom) {
   return !err;
 }
 
-bool X11Impl::placeMonitor(const OwnedDisplay& d, int32_t x) {
+bool X11Impl::placeMonitor(const OwnedDisplay& d, int32_t x, bool exists) {
   xcb_randr_monitor_info_t info{};
   info.name = xcb_atom_t(intern(d.name, false));
+  if (!info.name) return false;
   info.x = int16_t(x);
   info.y = int16_t(d.rect.y);
   info.width = uint16_t(d.rect.width);
   info.height = uint16_t(d.rect.height);
   info.width_in_millimeters = uint32_t(std::max(0.0, d.config.widthMillimeters) + 0.5);
   info.height_in_millimeters = uint32_t(std::max(0.0, d.config.heightMillimeters) + 0.5);
-  Reply<xcb_generic_error_t> err(info.name ? xcb_request_check(conn, setMonitor(info)) : nullptr);
-  return info.name && !err;
+  // The server refuses a second monitor of a name (BadValue) rather than replacing it.
+  if (exists && !deleteMonitor(info.name)) return false;
+  Reply<xcb_generic_error_t> err(xcb_request_check(conn, setMonitor(info)));
+  if (err) {
+    LOG_WARN("RandR refused the monitor {} at x {} (error {})", d.name, x, int(err->error_code));
+    if (exists) setMonitor({info.name, 0, 0, 0, int16_t(d.rect.x), info.y, info.width, info.height,
+                            info.width_in_millimeters, info.height_in_millimeters});
+    return false;
+  }
+  return true;
 }
 
 std::vector<uint8_t> X11Impl::outputProperty(xcb_randr_output_t output, xcb_atom_t property, uint8_t wantFormat) {
@@ -220,7 +229,7 @@ void X11Impl::removeOwned(xcb_atom_t id) {
       std::sort(right.begin(), right.end(), [](auto* a, auto* b) { return a->rect.x < b->rect.x; });
       for (auto* d : right) {
         const int32_t x = d->rect.x - int32_t(gone.rect.width);
-        const bool moved = d->kind == DisplayKind::virtualOutput ? placeOutput(*d, x) : placeMonitor(*d, x);
+        const bool moved = d->kind == DisplayKind::virtualOutput ? placeOutput(*d, x) : placeMonitor(*d, x, true);
         if (moved) d->rect.x = x;
         else LOG_WARN("Could not move the virtual display {} to x {}", d->name, x);
       }
@@ -508,7 +517,7 @@ class X11DisplayBackend : public DisplayBackend {
     d.name = std::string(detail::kNamePrefix) + std::to_string(getpid()) + "-" + std::to_string(d.token);
     d.config = config;
     d.rect = {right, 0, mode.width, mode.height};
-    if (!I.placeMonitor(d, right)) {
+    if (!I.placeMonitor(d, right, false)) {
       LOG_WARN("RandR refused the monitor {}", d.name);
       if (grown) I.setScreenSize(cur.width, cur.height);
       return std::nullopt;

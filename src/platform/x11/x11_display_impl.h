@@ -62,6 +62,21 @@ bool ownerAlive(uint32_t pid, uint32_t token);
 // "PivraCast-<pid>-<token>..." read back; nullopt for other names.
 std::optional<std::pair<uint32_t, uint32_t>> parseOwnName(const std::string& name);
 
+// What the choice of a spare output looks at.
+struct OutputFacts {
+  std::string name;
+  bool hasCrtc = false;
+  bool freePossibleCrtc = false;  // one of the CRTCs that can drive it is unused
+  bool nonDesktop = false;        // a head-mounted display and the like
+  uint8_t connection = XCB_RANDR_CONNECTION_UNKNOWN;
+  bool ownerMarked = false;  // a run of ours holds it (or held it, and crashed)
+  bool usedMarked = false;   // we drove it before: its "connected" is our doing
+};
+// By default only outputs made to be driven without a monitor: the dummy driver's and
+// drivers' VIRTUAL ones; other disconnected ports only when allowed.
+bool isVirtualKindOutput(const std::string& name);
+bool isSpareOutput(const OutputFacts& output, bool anyDisconnectedOutput);
+
 struct Monitor {
   xcb_atom_t atom = 0;
   std::string name;
@@ -117,7 +132,8 @@ struct X11Impl : std::enable_shared_from_this<X11Impl> {
   void shrinkToMonitors();
   xcb_void_cookie_t setMonitor(const xcb_randr_monitor_info_t& info);
   bool deleteMonitor(xcb_atom_t atom);
-  bool placeMonitor(const OwnedDisplay& d, int32_t x);
+  // Puts one of our monitors at x (`exists`: it is there now, elsewhere).
+  bool placeMonitor(const OwnedDisplay& d, int32_t x, bool exists);
   std::vector<uint8_t> outputProperty(xcb_randr_output_t output, xcb_atom_t property, uint8_t wantFormat);
   void removeOwned(xcb_atom_t id);
   void bump() { generation.fetch_add(1, std::memory_order_relaxed); }

@@ -30,11 +30,6 @@ bool startsWithNoCase(const std::string& s, const char* prefix) {
   return true;
 }
 
-// Outputs made to be driven without a monitor: the dummy driver's and drivers' VIRTUAL ones.
-bool isVirtualKindOutput(const std::string& name) {
-  return startsWithNoCase(name, "DUMMY") || startsWithNoCase(name, "VIRTUAL");
-}
-
 std::string outputName(xcb_randr_get_output_info_reply_t* info) {
   return std::string(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info)),
                      size_t(xcb_randr_get_output_info_name_length(info)));
@@ -97,6 +92,18 @@ bool checked(xcb_connection_t* c, xcb_void_cookie_t ck) {
 
 }  // namespace
 
+bool isVirtualKindOutput(const std::string& name) {
+  return startsWithNoCase(name, "DUMMY") || startsWithNoCase(name, "VIRTUAL");
+}
+
+bool isSpareOutput(const OutputFacts& o, bool anyDisconnectedOutput) {
+  if (o.hasCrtc || !o.freePossibleCrtc || o.nonDesktop || o.ownerMarked) return false;
+  if (!isVirtualKindOutput(o.name) && !anyDisconnectedOutput) return false;
+  if (o.connection == XCB_RANDR_CONNECTION_DISCONNECTED) return true;
+  // Connected with no CRTC: ours from before, or someone's monitor switched off.
+  return o.connection == XCB_RANDR_CONNECTION_CONNECTED && o.usedMarked;
+}
+
 std::optional<std::pair<uint32_t, uint32_t>> X11Impl::ownerOf(xcb_randr_output_t output) {
   auto bytes = outputProperty(output, ownerAtom, 32);
   if (bytes.size() < 4) return std::nullopt;
@@ -127,24 +134,22 @@ std::optional<OwnedDisplay> X11Impl::createOnSpareOutputLocked(const VirtualDisp
   for (auto o : res->outputs) {
     Reply<xcb_randr_get_output_info_reply_t> info(
         xcb_randr_get_output_info_reply(conn, xcb_randr_get_output_info(conn, o, res->configTimestamp), nullptr));
-    if (!info || info->crtc != 0) continue;
-    const std::string n = outputName(info.get());
-    if (!isVirtualKindOutput(n) && !config.anyDisconnectedOutput) continue;
-    if (readCard32(outputProperty(o, nonDesktopAtom, 32), 0) != 0) continue;
-    if (ownerOf(o)) continue;  // another run's (a live one, or one for the sweep)
-    const bool marked = !outputProperty(o, usedAtom, 32).empty();
-    if (info->connection == XCB_RANDR_CONNECTION_CONNECTED) {
-      if (!marked) continue;  // someone's monitor, switched off
-    } else if (info->connection != XCB_RANDR_CONNECTION_DISCONNECTED) {
-      continue;
-    }
+    if (!info) continue;
+    OutputFacts facts;
+    facts.name = outputName(info.get());
+    facts.hasCrtc = info->crtc != 0;
+    facts.connection = info->connection;
+    xcb_randr_crtc_t crtc = 0;
     auto* possible = xcb_randr_get_output_info_crtcs(info.get());
     const int count = xcb_randr_get_output_info_crtcs_length(info.get());
-    for (int i = 0; i < count; ++i)
-      if (std::find(freeCrtcs.begin(), freeCrtcs.end(), possible[i]) != freeCrtcs.end()) {
-        candidates.push_back({o, possible[i], n, marked});
-        break;
-      }
+    for (int i = 0; i < count && !crtc; ++i)
+      if (std::find(freeCrtcs.begin(), freeCrtcs.end(), possible[i]) != freeCrtcs.end()) crtc = possible[i];
+    facts.freePossibleCrtc = crtc != 0;
+    if (facts.hasCrtc || !facts.freePossibleCrtc) continue;  // no need to ask for its properties
+    facts.nonDesktop = readCard32(outputProperty(o, nonDesktopAtom, 32), 0) != 0;
+    facts.ownerMarked = ownerOf(o).has_value();
+    facts.usedMarked = !outputProperty(o, usedAtom, 32).empty();
+    if (isSpareOutput(facts, config.anyDisconnectedOutput)) candidates.push_back({o, crtc, facts.name, facts.usedMarked});
   }
 
   const ModeTimings t = cvtReducedBlanking(want.width, want.height, want.refreshRate > 0 ? want.refreshRate : 60.0);
