@@ -7,104 +7,21 @@
 
 #include <cstdlib>
 
-#include "Screen/vc/cast/cast_controller_fixture.h"
-#include "Screen/vc/cast/end_to_end_support.h"
-#include "display/virDisplay.h"
-#include "Socket/ControllSocketServeManager/ControllSocketServeManager.h"
-#include "Socket/LiveSocketServeManager/LiveSocketServeManager.h"
-#include "Socket/RTCPSocketServeManager/RTCPSocketServeManager.h"
-#include "Socket/RTSPSocketServeManager/RTSPSocketServeManager.h"
-#include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
-#include "Socket/ScreenRecord/ScreenRecordSocketServeManager.h"
-#include "platform/codec/h264_decoder.h"
+#include "Screen/vc/cast/cast_end_to_end_fixture.h"
 #include "platform/x11/display_backend.h"
-#include "protocol/TCPProtocolManager.h"
-#include "views/core/LocalizedString.h"
-#include "protocol/scratch_config.h"
-#include "support/receiver/ReceiverPeer.h"
-#include "support/receiver/ext/FramedChannelHandler.h"
-#include "support/screens/RecordingScreens.h"
 #include "support/capture_sink.h"
-#include "support/screens/SessionStack.h"
+#include "views/core/LocalizedString.h"
 
 namespace pivra::test {
 namespace {
 
-using namespace std::chrono_literals;
-using receiver::Channel;
-using receiver::FramedChannelHandler;
-using receiver::ReceiverPeer;
-using screens::RecordingConnectedScreen;
-using screens::RecordingHomeScreen;
-
-// The screens as the window server lists them.
-ScreenList onlineScreens() {
-  ScreenList out;
-  if (auto online = x11::DisplayBackend::shared()->onlineDisplays())
-    for (const auto& d : *online) out.push_back(std::make_shared<ScreenModel>(ScreenModel{d.name, d.id}));
-  return out;
-}
-
-class CastEndToEndTest : public ::testing::Test, protected test::SessionStack {
+class CastEndToEndTest : public CastEndToEndFixture {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) GTEST_SKIP() << "no DISPLAY (Xvfb is started by scripts/test-peers.sh)";
-    // The real engine, without a sleep watcher (no logind here) and with its headless alerts.
-    display::virDisplay::setSleepWatcherFactory(nullptr);
-    peer = std::make_unique<ReceiverPeer>();
-    peer->setChannelHandler(Channel::Rtcp, rtcpPeer);
-    peer->setChannelHandler(Channel::Control, controlPeer);
-    build(info);
-    home = RecordingHomeScreen::create(*m);
-    home->viewDidLoad();
-    screen = RecordingConnectedScreen::create(*m);
-    screen->viewDidLoad();
+    startSession();
   }
-  void TearDown() override {
-    if (!peer) return;
-    if (controller) controller->disconnect();
-    runFor(50ms);
-    controller.reset();
-    stop();
-    runFor(50ms);
-    display::virDisplay::resetForTesting();
-    drainMainQueue();
-    display::virDisplay::setSleepWatcherFactory({});
-  }
-  // Lets time pass in steps, so the capture timer ticks and the sockets keep up in real time.
-  void castFor(std::chrono::milliseconds virtualTime) {
-    for (auto t = 0ms; t < virtualTime; t += 50ms) {
-      clock.advance(50ms);
-      runFor(5ms);
-    }
-  }
-  bool wait(const std::function<bool()>& pred) {
-    return runUntil(
-        [&] {
-          clock.advance(10ms);
-          return pred();
-        },
-        10s);
-  }
-  size_t mediaBytes() const { return peer->bytes(Channel::Media).size(); }
-  std::vector<std::string> sessionMethods() const {
-    std::vector<std::string> out;
-    for (const auto& r : peer->requests())
-      if (r.method != "ACTIVE") out.push_back(r.method);
-    return out;
-  }
-
-  ScratchConfig config;
-  ManualClockScope clock;
-  NetServiceInfo info;
-  EventLog log;
-  std::unique_ptr<ReceiverPeer> peer;
-  std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
-  std::shared_ptr<FramedChannelHandler> controlPeer = FramedChannelHandler::control();
-  std::shared_ptr<RecordingHomeScreen> home;
-  std::shared_ptr<RecordingConnectedScreen> screen;
-  std::shared_ptr<ScreenCastController> controller;
 };
 
 TEST_F(CastEndToEndTest, WholeDesktopCastFromOptionsToTeardown) {
@@ -116,21 +33,7 @@ TEST_F(CastEndToEndTest, WholeDesktopCastFromOptionsToTeardown) {
   ASSERT_TRUE(wait([&] { return screen->effects().contains("push:0"); })) << "the media channel never came up";
   ASSERT_EQ(info.rtspStatusType(), 2);
 
-  // The connected screen's hand-over.
-  auto d = ScreenCastController::applicationDependencies({&info, media, false});
-  d.manager = makeSessionPort(m.get());
-  d.sound = std::make_shared<FakeSound>(log);
-  d.virtualDisplay = makeVirDisplaySwitch();
-  controller = ScreenCastController::create(d);
-  controller->setScreens(onlineScreens());
-  controller->setIsMainScreen(true);
-  controller->setCastType(CastTypeDesktop);
-  auto view = std::make_shared<FakeView>(log, info);
-  controller->viewDidLoad(view);
-  controller->setStopScreen([this] {
-    log.add("stopScreen");
-    screen->handleCastScreenStopped();
-  });
+  handOver(CastTypeDesktop, onlineScreens(), true, makeVirDisplaySwitch());
 
   ASSERT_TRUE(wait([&] { return decodeMediaStream(peer->bytes(Channel::Media)).pictures >= 5; }))
       << "no decodable pictures reached the receiver";
