@@ -690,6 +690,16 @@ TEST_F(EngineTest, AMonitorOnlyDisplayIsToldOnceWithTheFirstAlert) {
   }
 }
 
+TEST_F(EngineTest, TheAnyOutputSettingReachesTheBackend) {
+  for (bool any : {false, true}) {
+    scratch.prefs().setBool("virtualDisplayOnAnyOutput", any);
+    DummyManager::rebuildDummyDefinitionTable();
+    Dummy dummy(DummyManager::dummyDefinitions().at(10), 1, true);
+    ASSERT_TRUE(dummy.virtualDisplay());
+    EXPECT_EQ(dummy.virtualDisplay()->config().anyDisconnectedOutput, any);
+  }
+}
+
 TEST_F(EngineTest, ADisplayOnASpareOutputNeedsNoNotice) {
   fake->setSpareOutputs(1);
   auto& engine = virDisplay::sharedInstance();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "Screen/vc/pointer/ScreenCastPointer.h"
@@ -284,6 +285,19 @@ TEST_F(XorgDisplayTest, ACrashedRunsDisplayIsSweptAndItsOutputIsSpareAgain) {
   EXPECT_EQ(again->kind(), x11::DisplayKind::virtualOutput);
   again.reset();
   expectAsBefore();
+}
+
+TEST_F(XorgDisplayTest, ANormalQuitTakesItsOutputDisplayAlong) {
+  char tmpl[] = "/tmp/pivra-display-helper.XXXXXX";
+  const std::string config = mkdtemp(tmpl);
+  test::ChildProcess child({PIVRA_X11_DISPLAY_HELPER, "engine"}, {"XDG_CONFIG_HOME=" + config});
+  auto line = child.readLine(10s);
+  ASSERT_TRUE(line) << "helper did not start";
+  ASSERT_TRUE(startsWith(*line, "ready ")) << *line;
+  for (int i = 0; i < 200 && child.running(); ++i) test::runFor(50ms);  // a real process, real time
+  EXPECT_EQ(child.stop(), 0) << "returned from main";
+  expectAsBefore();
+  std::filesystem::remove_all(config);
 }
 
 TEST_F(XorgDisplayTest, OutputsThatAreNotSpareAreLeftAlone) {
