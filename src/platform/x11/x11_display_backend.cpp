@@ -208,11 +208,21 @@ std::vector<uint8_t> X11Impl::outputProperty(xcb_randr_output_t output, xcb_atom
   return std::vector<uint8_t>(data, data + xcb_randr_get_output_property_data_length(r.get()));  // bytes
 }
 
+void X11Impl::refreshOwnedRectsLocked() {
+  auto list = monitors();
+  if (!list) return;
+  for (const auto& m : *list) {
+    auto it = owned.find(m.atom);
+    if (it != owned.end()) it->second.rect = m.rect;
+  }
+}
+
 void X11Impl::removeOwned(xcb_atom_t id) {
   {
     std::lock_guard lock(mutex);
+    if (!owned.count(id)) return;
+    refreshOwnedRectsLocked();  // where they are now, whoever moved them
     auto it = owned.find(id);
-    if (it == owned.end()) return;
     const OwnedDisplay gone = it->second;
     owned.erase(it);
     {
@@ -324,6 +334,7 @@ class X11VirtualDisplay : public VirtualDisplay {
   uint32_t displayID() const override { return id_; }
   DisplayRect bounds() const override {
     std::lock_guard lock(impl_->mutex);
+    impl_->refreshOwnedRectsLocked();
     auto it = impl_->owned.find(id_);
     return it == impl_->owned.end() ? DisplayRect{} : it->second.rect;
   }

@@ -136,6 +136,8 @@ struct X11Impl : std::enable_shared_from_this<X11Impl> {
   bool placeMonitor(const OwnedDisplay& d, int32_t x, bool exists);
   std::vector<uint8_t> outputProperty(xcb_randr_output_t output, xcb_atom_t property, uint8_t wantFormat);
   void removeOwned(xcb_atom_t id);
+  // The places of our displays as the server has them now (mutex held).
+  void refreshOwnedRectsLocked();
   void bump() { generation.fetch_add(1, std::memory_order_relaxed); }
   // Starts reading the server's RandR reports (idempotent); mutex held.
   void watchLocked();

@@ -253,7 +253,15 @@ void X11Impl::setOutputMillimeters(xcb_randr_output_t output, std::pair<uint32_t
 
 void X11Impl::releaseOutputLocked(const OwnedDisplay& d) {
   auto res = currentResources(conn, root);
-  if (!setCrtc(conn, d.crtc, res ? res->configTimestamp : XCB_CURRENT_TIME, 0, 0, 0, XCB_RANDR_ROTATION_ROTATE_0, {}))
+  if (!res) return;
+  // The CRTC that drives the output now (the user may have rearranged the screens), and only
+  // when it drives nothing else.
+  Reply<xcb_randr_get_output_info_reply_t> info(
+      xcb_randr_get_output_info_reply(conn, xcb_randr_get_output_info(conn, d.output, res->configTimestamp), nullptr));
+  if (!info || !info->crtc) return;
+  auto ci = crtcInfo(conn, info->crtc, res->configTimestamp);
+  if (!ci || xcb_randr_get_crtc_info_outputs_length(ci.get()) != 1) return;
+  if (!setCrtc(conn, info->crtc, res->configTimestamp, 0, 0, 0, XCB_RANDR_ROTATION_ROTATE_0, {}))
     LOG_WARN("Could not turn off the CRTC of {}", d.name);
 }
 
