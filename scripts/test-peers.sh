@@ -42,7 +42,6 @@ start_xorg() {
     return 0
   fi
   local n dir="$PEER_DIR/xorg"
-  n=$(free_display)
   mkdir -p "$dir/conf.d"
   cat >"$dir/xorg.conf" <<'CONF'
 Section "ServerFlags"
@@ -71,11 +70,21 @@ Section "Screen"
     EndSubSection
 EndSection
 CONF
-  Xorg ":$n" -config "$dir/xorg.conf" -configdir "$dir/conf.d" -noreset -nolisten tcp \
-    -logfile "$dir/Xorg.log" -sharevts -novtswitch >"$dir/stderr.log" 2>&1 &
+  # A bus of its own for the length of the run: the server talks to the system bus, and other
+  # runs on this machine start and stop that one; a lost bus connection has been seen to leave
+  # a client that connected at that moment without an answer.
+  dbus-daemon --session --address="unix:path=$dir/bus" --nofork </dev/null >"$dir/bus.log" 2>&1 &
   PEER_PIDS+=($!)
-  for _ in $(seq 1 100); do DISPLAY=":$n" xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-  if ! DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
+  for _ in $(seq 1 50); do [ -S "$dir/bus" ] && break; sleep 0.1; done
+  # The server picks a free display itself (-displayfd) and writes it once it accepts clients,
+  # so no other run can take the same number meanwhile.
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/bus" \
+    Xorg -displayfd 8 -config "$dir/xorg.conf" -configdir "$dir/conf.d" -noreset -nolisten tcp \
+    -logfile "$dir/Xorg.log" -sharevts -novtswitch </dev/null >"$dir/stderr.log" 2>&1 8>"$dir/display" &
+  PEER_PIDS+=($!)
+  for _ in $(seq 1 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+  n=$(tr -dc '0-9' <"$dir/display")
+  if [ -z "$n" ] || ! DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
     peer_log "Xorg with the dummy driver did not start (see $dir/Xorg.log); xorg tests will skip"
     return 0
   fi
