@@ -24,7 +24,7 @@ PKGS=(
   # the Debian package (dpkg-shlibdeps) and its check
   dpkg-dev desktop-file-utils xdotool x11-utils hicolor-icon-theme
   # real peers for the tests
-  xvfb x11-xserver-utils xauth pulseaudio pulseaudio-utils python3-pyftpdlib
+  xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xauth pulseaudio pulseaudio-utils python3-pyftpdlib
   dbus avahi-daemon avahi-utils iproute2 procps
   # benchmarks (bench/ftp_push compares the FTP client with curl -T)
   ffmpeg curl
