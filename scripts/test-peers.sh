@@ -13,19 +13,13 @@ DBUS_PID=""
 
 peer_log() { echo "test-peers: $*" >&2; }
 
-free_display() {
-  local n
-  for n in $(seq 91 199); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then echo "$n"; return; fi
-  done
-  return 1
-}
-
 start_xvfb() {
-  local n; n=$(free_display)
-  Xvfb ":$n" -screen 0 5760x2160x24 -noreset -nolisten tcp >"$PEER_DIR/xvfb.log" 2>&1 &
+  # The server picks a free display itself (-displayfd) and writes it once it accepts clients,
+  # so two runs on one machine never share a display.
+  Xvfb -displayfd 8 -screen 0 5760x2160x24 -noreset -nolisten tcp >"$PEER_DIR/xvfb.log" 2>&1 8>"$PEER_DIR/xvfb.display" &
   PEER_PIDS+=($!)
-  export DISPLAY=":$n"
+  for _ in $(seq 1 100); do [ -s "$PEER_DIR/xvfb.display" ] && break; sleep 0.1; done
+  export DISPLAY=":$(tr -dc '0-9' <"$PEER_DIR/xvfb.display")"
   for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   xrandr --newmode "1920x1080" 148.50 1920 2008 2052 2200 1080 1084 1089 1125 +hsync +vsync 2>/dev/null || true
   xrandr --addmode screen 1920x1080 2>/dev/null || true
