@@ -517,6 +517,8 @@ TEST_P(RtspReplayTest, TheSessionComesBackByItsStatus) {
   peer_.updateState([](auto& s) { s.ssrc = "111"; });
   openSession(k.status);
   ASSERT_EQ(info_.ssrc().value_or(""), "111");
+  // One read is one message: PLAY's reply could be read together with the heartbeat's.
+  ASSERT_TRUE(waitFor([&] { return logCount("----- 心跳 -----") >= 1; }));
 
   // The last request before the loss; its block must not see any reply of the replay.
   Recorder<int64_t> stale;
