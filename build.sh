@@ -2,7 +2,11 @@
 # ./build.sh run   installs what is missing, builds Release and starts pivracast
 # ./build.sh test  installs what is missing, builds with ASan/UBSan and runs every test,
 #                  starting the real peers the tests need (Xvfb, PulseAudio, avahi in a netns)
+# ./build.sh package  builds Release and writes build-release/pivracast_<version>_<arch>.deb
 # ./build.sh build [dir] [cmake args...]   configure and build only
+# ./build.sh tsan  builds with ThreadSanitizer in build-tsan/ only what the unit and net tests
+#                  need (not the tests that link Qt, which is not built with TSan) and runs them
+#                  with the suppressions of scripts/tsan.supp; args after `tsan` go to ctest
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -20,7 +24,12 @@ case "$cmd" in
     ./scripts/install-deps.sh
     configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DPIVRA_BUILD_TESTS=OFF
     shift
-    exec ./build-release/src/frame/pivracast "$@"
+    exec ./build-release/bin/pivracast "$@"
+    ;;
+  package)
+    ./scripts/install-deps.sh
+    configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DPIVRA_BUILD_TESTS=OFF
+    (cd build-release && cpack -G DEB)
     ;;
   build)
     ./scripts/install-deps.sh
@@ -39,8 +48,29 @@ case "$cmd" in
     (cd build-test && ctest --output-on-failure -j "$JOBS" --timeout 600 "$@") || rc=$?
     exit $rc
     ;;
+  tsan)
+    ./scripts/install-deps.sh
+    shift
+    # -O1 keeps TSan's runs quick; -g1 (line tables) is all its reports need and builds faster.
+    cmake -S "$ROOT" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPIVRA_TSAN=ON \
+      -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+    labels=(-L '^(unit|net)$' -LE '^qt$')
+    # Each test's target is named after the test: build those and what they link, nothing else.
+    mapfile -t targets < <(cd build-tsan && ctest -N "${labels[@]}" | sed -n 's/^ *Test *#[0-9]*: *//p')
+    cmake --build build-tsan -j "$JOBS" --target "${targets[@]}"
+    # Settings and logs of the run go to a scratch folder, as in `test`.
+    scratch=$(mktemp -d /tmp/pivra-tsan.XXXXXX)
+    trap 'rm -rf "$scratch"' EXIT
+    export XDG_CONFIG_HOME="$scratch/config" XDG_STATE_HOME="$scratch/state" XDG_RUNTIME_DIR="$scratch/run"
+    mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+    # A report fails its test (exit code 66).
+    export TSAN_OPTIONS="suppressions=$ROOT/scripts/tsan.supp second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+    rc=0
+    (cd build-tsan && ctest --output-on-failure -j "$JOBS" --timeout 600 "${labels[@]}" "$@") || rc=$?
+    exit $rc
+    ;;
   *)
-    echo "usage: $0 run|test|build" >&2
+    echo "usage: $0 run|test|build|package|tsan" >&2
     exit 2
     ;;
 esac

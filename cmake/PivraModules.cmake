@@ -68,7 +68,12 @@ function(pivra_test)
     set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_WRAP} $<TARGET_FILE:${T_NAME}>)
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+  set(labels ${T_LABEL})
+  if(T_QT)
+    # Qt is not built with ThreadSanitizer: the TSan pass leaves these out by this label.
+    list(APPEND labels qt)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "PIVRA_TEST_NAME=${T_NAME};${T_ENV}")
   if(T_LABEL STREQUAL "mdns")
     # the mDNS daemon is shared by the whole run

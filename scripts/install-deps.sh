@@ -21,6 +21,8 @@ PKGS=(
   libsystemd-dev libdbus-1-dev
   # fonts so Qt draws text under Xvfb/offscreen
   fonts-dejavu-core fonts-noto-cjk fontconfig
+  # the Debian package (dpkg-shlibdeps) and its check
+  dpkg-dev desktop-file-utils xdotool x11-utils hicolor-icon-theme
   # real peers for the tests
   xvfb x11-xserver-utils xauth pulseaudio pulseaudio-utils python3-pyftpdlib
   dbus avahi-daemon avahi-utils iproute2 procps

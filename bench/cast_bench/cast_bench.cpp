@@ -433,9 +433,9 @@ RunResult runPipeline(MainLoop& loop, const std::string& display, int width, int
   d.sound = false;
   d.pacing = paced;
   auto capture = ScreenCastCapture::create(d);
-  capture->setScreens(screens);
-  capture->setIsMainScreen(true);
-  capture->setCastType(CastTypeDesktop);
+  capture->source()->setScreens(screens);
+  capture->source()->setIsMainScreen(true);
+  capture->source()->setCastType(CastTypeDesktop);
   auto recorder = std::make_shared<Recorder>(*sink);
   capture->setObserver(recorder);
   encoderConfig->setDelegate(capture);

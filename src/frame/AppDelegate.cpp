@@ -14,6 +14,7 @@
 #include "frame/core/TeardownDrain.h"
 #include "platform/log/log.h"
 #include "protocol/NetServiceInfo.h"
+#include "views/OverlayWindow.h"
 
 namespace pivra::frame {
 namespace {
@@ -193,6 +194,10 @@ void AppDelegate::setShowWindow(QWidget* window) {
 }
 
 QWidget* AppDelegate::showWindowContentView() const { return showWindow_.data(); }
+
+void AppDelegate::installOverlayWindow() {
+  views::setOverlayWindowProvider([] { return shareAppDelegate().showWindowContentView(); });
+}
 
 bool AppDelegate::bringShowWindowToFront() const {
   QWidget* w = showWindow_.data();

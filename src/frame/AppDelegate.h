@@ -104,6 +104,9 @@ class AppDelegate {
   QWidget* showWindowContentView() const;
   // Makes the kept window visible, raised and active. False (and a log line) when there is none.
   bool bringShowWindowToFront() const;
+  // Makes showWindowContentView() the window the shared overlays cover (views/OverlayWindow.h).
+  // Called once at start-up.
+  static void installOverlayWindow();
 
   QSystemTrayIcon* statusItem() const;
   void setStatusItem(QSystemTrayIcon* item);

@@ -1,5 +1,6 @@
 // The application's entry point.
 #include <QApplication>
+#include <QIcon>
 #include <QScreen>
 #include <QSocketNotifier>
 
@@ -54,12 +55,16 @@ int main(int argc, char** argv) {
   pivra::workspace::setLaunchArguments(argc, argv);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("pivracast"));
+  // Ties the windows to the installed desktop entry and its icon in the icon theme.
+  QGuiApplication::setDesktopFileName(QStringLiteral("pivracast"));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("pivracast")));
   // The status item and a reopen bring the window back; closing it does not quit.
   QApplication::setQuitOnLastWindowClosed(false);
   pivra::dispatch::bindMainQueueToQt();
   // X11 or the Wayland portals, before any screen, grabber or pointer is made.
   pivra::wayland::chooseDisplayServerBackends();
   pivra::views::installQtOverlayService();
+  pivra::frame::AppDelegate::installOverlayWindow();
   // The display engine's alert and status item are Qt; it must know before its first use.
   pivra::display::installQtEngineUi();
   // The session state's cast size starts as the main screen's size.

@@ -31,6 +31,7 @@ class RtcpAdapter final : public RtcpLink {
   void sendMessageToServicePort(const LinkBytes& data, int64_t port) override { m_->sendMessageToServicePort(data, port); }
   void sendControllInformation() override { m_->sendControllInformation(); }
   void sendControllInformationWithData(const LinkBytes& data) override { m_->sendControllInformationWithData(data); }
+  bool takeEchoOfSentPacket(const LinkBytes& packet) override { return m_->takeEchoOfSentPacket(packet); }
 
  private:
   std::shared_ptr<RTCPSocketServeManager> m_;

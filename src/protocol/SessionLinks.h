@@ -48,6 +48,9 @@ class RtcpLink {
   virtual void sendControllInformation() = 0;
   // Bytes unchanged (an echo).
   virtual void sendControllInformationWithData(const LinkBytes& data) = 0;
+  // Whether a received packet is the echo of a state packet this sender sent (and not yet
+  // seen echoed); it then counts as answered.
+  virtual bool takeEchoOfSentPacket(const LinkBytes& packet) { return false; }
 };
 
 // The media, control and live channels.

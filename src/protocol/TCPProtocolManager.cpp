@@ -362,6 +362,11 @@ void TCPProtocolManager::disConnectRTSP() {
     run(self->get(&Blocks::RTSP_endAction_Block));
   });
   if (links_.session) links_.session->stop();
+  // Nothing of the session outlives it: a media or control connection left up would make the
+  // next cast's start find it connected, so that cast would never connect, greet or be ready.
+  if (links_.media) links_.media->stop();
+  if (links_.control) links_.control->stop();
+  if (links_.live) links_.live->stop();
 }
 
 // ---- moderator control ------------------------------------------------------------------------
@@ -446,6 +451,12 @@ void TCPProtocolManager::rtcpNotification(const notify::Notification& note) {
     echo[4] = 0;
     if (links_.rtcp) links_.rtcp->sendControllInformationWithData(echo);
   }
+  // The receiver's echo of a packet this sender sent answers it; it tells nothing of the
+  // receiver's state, which may since have moved on (a late echo of "status 1" after PLAY).
+  if (data[4] == 0 && links_.rtcp && links_.rtcp->takeEchoOfSentPacket(data)) {
+    LOG_INFO("--- RTCP echo of our state packet (status {}) ---", data[5]);
+    return;
+  }
 
   const int32_t packetSsrc = static_cast<int32_t>((uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
                                                   (uint32_t{data[2]} << 8) | uint32_t{data[3]});
@@ -511,8 +522,17 @@ void TCPProtocolManager::rtcpNotification(const notify::Notification& note) {
 }
 
 void TCPProtocolManager::handleHeartbeatReply(const Bytes& data) {
-  std::string text(data.begin(), data.end());
-  for (size_t p; (p = text.find("\r\n")) != std::string::npos;) text.erase(p, 2);
+  // Every CR LF goes, also a pair that a removal brings together ("\r\r\n\n"), in one pass: a
+  // reply is the receiver's to size, and the channel's other replies wait behind this one.
+  std::string text;
+  text.reserve(data.size());
+  for (const uint8_t c : data) {
+    if (c == '\n' && !text.empty() && text.back() == '\r') {
+      text.pop_back();
+    } else {
+      text.push_back(static_cast<char>(c));
+    }
+  }
   const auto afterTv = secondPiece(text, "tvcount:");
   if (!afterTv) return;
   const size_t show = afterTv->find("ShowCount:");

@@ -1,13 +1,12 @@
 #include "views/Hover.h"
 
 #include <QEvent>
-#include <QPainter>
-#include <QPainterPath>
 
 #include <cmath>
 
 #include "platform/log/log.h"
 #include "views/NSLabel.h"
+#include "views/PanelPaint.h"
 #include "views/core/ViewGeometry.h"
 
 namespace pivra::views {
@@ -106,12 +105,6 @@ bool Hover::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void Hover::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  QPainterPath box;
-  box.addRoundedRect(QRectF(rect()), 4, 4);
-  p.fillPath(box, Qt::white);
-}
+void Hover::paintEvent(QPaintEvent*) { paintRoundedFill(this, 4, Qt::white); }
 
 }  // namespace pivra::views

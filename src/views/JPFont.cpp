@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 
+#include "pivra_install_dirs.h"
 #include "platform/defaults/defaults.h"
 #include "platform/log/log.h"
 #include "views/core/FontChoice.h"
@@ -47,7 +48,10 @@ QString JPFont::japaneseFontFilePath() {
   if (auto configured = defaults::Defaults::standard().stringForKey(kJapaneseFontFileSetting);
       configured && !configured->empty())
     return QString::fromStdString(*configured);
-  return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("fonts/") + kJapaneseFontFileName);
+  // The data folder is found from the program's own folder, so an installed tree, a moved one
+  // and the build tree (which mirrors the installed layout) each read their own.
+  return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/" PIVRA_DATA_DIR_FROM_BINDIR "/fonts/") +
+                         QString::fromLatin1(kJapaneseFontFileName));
 }
 
 std::optional<QStringList> JPFont::registerFontFromURL(const QString& path) {
@@ -61,7 +65,9 @@ std::optional<QStringList> JPFont::registerFontFromURL(const QString& path) {
 void JPFont::loadJPFont() {
   const QString path = japaneseFontFilePath();
   auto names = registerFontFromURL(path);
-  if (!names || names->isEmpty())
+  if (names && !names->isEmpty())
+    LOG_INFO("Japanese font file {} registered: {}", path.toStdString(), names->join(QStringLiteral(", ")).toStdString());
+  else
     LOG_INFO("Japanese font file {} not registered; {} stands in when installed", path.toStdString(),
              kCjkFallbackFamily);
 }

@@ -3,7 +3,8 @@
 // preferred language is Japanese, else the system font. Sizes are device-independent pixels.
 //
 // The Japanese font file is the setting "japaneseFontFile" (standard user defaults); unset, the
-// file NotoSansJP-Regular.otf in the folder "fonts" beside the program. Without a usable file
+// file NotoSansJP-Regular.otf in the folder "fonts" of the application's data folder
+// (<prefix>/share/pivracast, found from the program's folder <prefix>/bin). Without a usable file
 // the installed family "Noto Sans CJK JP" stands in, else the system font.
 
 #include <QFont>

@@ -1,16 +1,14 @@
 #include "views/ListSelectView.h"
 
 #include <QApplication>
-#include <QGraphicsDropShadowEffect>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 
 #include <cmath>
 
 #include "views/Images.h"
 #include "views/NSLabel.h"
+#include "views/PanelPaint.h"
 
 namespace pivra::views {
 namespace {
@@ -21,21 +19,7 @@ QRect toQRect(const Rect& topLeft) {
 }
 
 // The chooser's soft shadow: black at 10 %, 4 below, blur 4.
-void addShadow(QWidget* w) {
-  auto* shadow = new QGraphicsDropShadowEffect(w);
-  shadow->setColor(QColor(0, 0, 0, 26));
-  shadow->setOffset(0, 4);
-  shadow->setBlurRadius(8);
-  w->setGraphicsEffect(shadow);
-}
-
-void paintRounded(QWidget* w, const QColor& color) {
-  QPainter p(w);
-  p.setRenderHint(QPainter::Antialiasing);
-  QPainterPath path;
-  path.addRoundedRect(QRectF(w->rect()), kListSelectCornerRadius, kListSelectCornerRadius);
-  p.fillPath(path, color);
-}
+void paintRounded(QWidget* w, const QColor& color) { paintRoundedFill(w, kListSelectCornerRadius, color); }
 
 const QColor kHoverGrey = QColor::fromRgbF(230.0f / 255, 230.0f / 255, 230.0f / 255, 1);
 
@@ -118,7 +102,7 @@ ListSelectView::ListSelectView(const Rect& frame, std::vector<ListSelectEntry> m
   frame_ = listSelectFrame(frame, model_.size());
   const double parentHeight = parent ? parent->height() : frame_.height;
   setGeometry(toQRect(flipToTopLeft(frame_, parentHeight)));
-  addShadow(this);
+  addPanelShadow(this);
   QPointer<ListSelectView> self(this);
   for (size_t i = 0; i < model_.size(); ++i) {
     auto relay = [self, i](const ListSelectEntry&) {

@@ -3,14 +3,13 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QWheelEvent>
 
 #include <numbers>
 
-#include "frame/AppDelegate.h"
 #include "platform/log/log.h"
 #include "views/Images.h"
 #include "views/MainThread.h"
+#include "views/OverlayWindow.h"
 #include "views/core/ViewGeometry.h"
 
 namespace pivra::views {
@@ -34,7 +33,7 @@ QRectF toQt(const Rect& bottomLeft, double parentHeight) {
 
 }  // namespace
 
-LoadingView::LoadingView() : QWidget(nullptr) {
+LoadingView::LoadingView() : BlockingEventsView(nullptr) {
   setAttribute(Qt::WA_NoSystemBackground);
   frameTimer_.setInterval(33);
   connect(&frameTimer_, &QTimer::timeout, this, [this] {
@@ -59,7 +58,7 @@ void LoadingView::hide() {
 
 void LoadingView::showOnMain(LoadingFinishBlock block) {
   storedBlock() = std::move(block);
-  QWidget* host = frame::AppDelegate::shareAppDelegate().showWindowContentView();
+  QWidget* host = overlayWindow();
   if (!host) {
     LOG_INFO("loading overlay: no kept window to show it on");
     return;
@@ -152,7 +151,5 @@ void LoadingView::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void LoadingView::mouseDoubleClickEvent(QMouseEvent* e) { mousePressEvent(e); }
-
-void LoadingView::wheelEvent(QWheelEvent* e) { e->accept(); }
 
 }  // namespace pivra::views

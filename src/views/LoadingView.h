@@ -1,6 +1,7 @@
 #pragma once
 // The modal loading overlay: it dims the kept window, shows a white box with a turning image,
-// swallows the mouse, and a click on it (the box included) gives up the wait.
+// swallows the mouse as the click blocker does, and a click on it (the box included) gives up
+// the wait.
 //
 // show() and hide() may be called from any thread; their work runs on the main queue in the
 // order of the calls, and the finish block runs there too.
@@ -9,14 +10,14 @@
 #include <QPointer>
 #include <QRectF>
 #include <QTimer>
-#include <QWidget>
 
 #include "platform/dispatch/dispatch.h"
+#include "views/BlockingEventsView.h"
 #include "views/core/OverlayService.h"
 
 namespace pivra::views {
 
-class LoadingView : public QWidget {
+class LoadingView : public BlockingEventsView {
   Q_OBJECT
  public:
   // The one overlay (main thread). Made on first use; made again if its host window took it
@@ -43,7 +44,6 @@ class LoadingView : public QWidget {
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   void mouseDoubleClickEvent(QMouseEvent* e) override;
-  void wheelEvent(QWheelEvent* e) override;
 
  private:
   LoadingView();

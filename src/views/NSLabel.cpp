@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+#include "views/TextLines.h"
+
 namespace pivra::views {
 namespace {
 
@@ -24,21 +26,10 @@ QString layoutString(QString s, bool singleLine) {
 QSizeF layOut(QTextLayout& layout, bool singleLine, double wrapWidth, QTextOption::WrapMode wrap) {
   QTextOption option;
   option.setWrapMode(singleLine || wrapWidth <= 0 ? QTextOption::NoWrap : wrap);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  double y = 0, width = 0;
-  for (;;) {
-    QTextLine line = layout.createLine();
-    if (!line.isValid()) break;
-    line.setLeadingIncluded(true);
-    line.setLineWidth(!singleLine && wrapWidth > 0 ? wrapWidth : kUnbounded);
-    line.setPosition(QPointF(0, y));
-    y += line.height();
-    width = std::max(width, line.naturalTextWidth());
-    if (singleLine) break;
-  }
-  layout.endLayout();
-  return {width, y};
+  return layOutLines(layout, option,
+                     {.lineWidth = !singleLine && wrapWidth > 0 ? wrapWidth : kUnbounded,
+                      .leadingIncluded = true,
+                      .oneLine = singleLine});
 }
 
 }  // namespace

@@ -52,18 +52,6 @@ QRectF VerticallyCenteredTextFieldCell::drawingRectForBounds(const QRectF& bound
   return toQRect(verticallyCenteredDrawingRect(toRect(bounds), toRect(bounds), cellHeightForFont(font())));
 }
 
-void VerticallyCenteredTextFieldCell::applyCentredRect() { applyMargins(this, drawingRectForBounds(QRectF(rect()))); }
-
-void VerticallyCenteredTextFieldCell::resizeEvent(QResizeEvent* event) {
-  QLineEdit::resizeEvent(event);
-  applyCentredRect();
-}
-
-void VerticallyCenteredTextFieldCell::changeEvent(QEvent* event) {
-  QLineEdit::changeEvent(event);
-  if (event->type() == QEvent::FontChange) applyCentredRect();
-}
-
 NSTextFieldCenter::NSTextFieldCenter(QWidget* parent) : QLineEdit(parent) {}
 
 QRectF NSTextFieldCenter::adjustedFrameToVerticallyCenterText(const QRectF& frame) const {

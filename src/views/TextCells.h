@@ -15,8 +15,9 @@ class VerticalTextFieldCell : public QLineEdit {
   Q_OBJECT
  public:
   explicit VerticalTextFieldCell(QWidget* parent = nullptr);
-  // The text rectangle (top-left origin) for the field's bounds.
-  QRectF drawingRectForBounds(const QRectF& bounds) const;
+  // The text rectangle (top-left origin) for the field's bounds; applied at every resize and
+  // font change.
+  virtual QRectF drawingRectForBounds(const QRectF& bounds) const;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -28,12 +29,7 @@ class VerticallyCenteredTextFieldCell : public VerticalTextFieldCell {
   Q_OBJECT
  public:
   using VerticalTextFieldCell::VerticalTextFieldCell;
-  QRectF drawingRectForBounds(const QRectF& bounds) const;
-
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-  void changeEvent(QEvent* event) override;
-  void applyCentredRect();
+  QRectF drawingRectForBounds(const QRectF& bounds) const override;
 };
 
 class NSTextFieldCenter : public QLineEdit {

@@ -8,10 +8,11 @@
 
 #include <cmath>
 
-#include "frame/AppDelegate.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/log/log.h"
 #include "views/MainThread.h"
+#include "views/OverlayWindow.h"
+#include "views/TextLines.h"
 #include "views/core/ViewGeometry.h"
 
 namespace pivra::views {
@@ -28,19 +29,7 @@ QFont toastFont() {
 QSizeF layOutText(QTextLayout& layout, double maxWidth) {
   QTextOption option(Qt::AlignHCenter);
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  double y = 0, width = 0;
-  for (;;) {
-    QTextLine line = layout.createLine();
-    if (!line.isValid()) break;
-    line.setLineWidth(std::max(1.0, maxWidth));
-    line.setPosition(QPointF(0, y));
-    y += line.height();
-    width = std::max(width, line.naturalTextWidth());
-  }
-  layout.endLayout();
-  return {width, y};
+  return layOutLines(layout, option, {.lineWidth = std::max(1.0, maxWidth)});
 }
 
 QString shownText(QString text) {
@@ -74,7 +63,7 @@ ToastHUD* ToastHUD::toastOn(QWidget* host) {
 }
 
 void ToastHUD::showOnMain(const QString& message) {
-  QWidget* host = frame::AppDelegate::shareAppDelegate().showWindowContentView();
+  QWidget* host = overlayWindow();
   if (!host) {
     LOG_INFO("toast: no kept window to show it on");
     return;

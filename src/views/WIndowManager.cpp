@@ -1,11 +1,8 @@
 #include "views/WIndowManager.h"
 
 #include <QApplication>
-#include <QGraphicsDropShadowEffect>
 #include <QImage>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QPainterPath>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -19,6 +16,7 @@
 #include "views/Images.h"
 #include "views/LocalizedQString.h"
 #include "views/NSLabel.h"
+#include "views/PanelPaint.h"
 
 namespace pivra::views {
 namespace {
@@ -172,11 +170,7 @@ void ApplicationListCell::setHover(bool on) {
 
 bool ApplicationListCell::eventFilter(QObject* watched, QEvent* event) {
   if (watched == bgView_ && event->type() == QEvent::Paint) {
-    QPainter p(bgView_);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(bgView_->rect()), 4, 4);
-    p.fillPath(path, bgColor_);
+    paintRoundedFill(bgView_, 4, bgColor_);
     return true;
   }
   return QWidget::eventFilter(watched, event);
@@ -201,11 +195,7 @@ void ApplicationListCell::mouseReleaseEvent(QMouseEvent* e) {
 
 ApplicationListView::ApplicationListView(const QRect& frame, QWidget* parent) : QWidget(parent) {
   setGeometry(frame);
-  auto* shadow = new QGraphicsDropShadowEffect(this);
-  shadow->setColor(QColor(0, 0, 0, 26));
-  shadow->setOffset(0, 4);
-  shadow->setBlurRadius(8);
-  setGraphicsEffect(shadow);
+  addPanelShadow(this);
 
   title_ = new NSLabel(this);
   title_->setFont(systemFont(14));
@@ -313,12 +303,6 @@ void ApplicationListView::layoutPanel() {
 
 void ApplicationListView::resizeEvent(QResizeEvent*) { layoutPanel(); }
 
-void ApplicationListView::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  QPainterPath path;
-  path.addRoundedRect(QRectF(rect()), 4, 4);
-  p.fillPath(path, Qt::white);
-}
+void ApplicationListView::paintEvent(QPaintEvent*) { paintRoundedFill(this, 4, Qt::white); }
 
 }  // namespace pivra::views

@@ -22,6 +22,9 @@
 #include "support/test_main_loop.h"
 #include "views/core/OverlayService.h"
 
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+
 namespace pivra {
 namespace {
 
@@ -78,6 +81,28 @@ class FakeOverlay : public views::OverlayService {
   views::LoadingFinishBlock last;
 };
 
+// Runs `action` once, on the logging thread, when a line containing `needle` is logged: a way
+// into the middle of an operation that logs, to race it deterministically. The action must not
+// log itself.
+class LogHook final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  LogHook(std::string needle, std::function<void()> action) : needle_(std::move(needle)), action_(std::move(action)) {}
+  bool fired() const { return fired_.load(); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (text.find(needle_) == std::string_view::npos || fired_.exchange(true)) return;
+    action_();
+  }
+  void flush_() override {}
+
+ private:
+  const std::string needle_;
+  const std::function<void()> action_;
+  std::atomic<bool> fired_{false};
+};
+
 class RtspChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,11 +125,9 @@ class RtspChannelTest : public ::testing::Test {
   void TearDown() override {
     channel_->stop();
     TCPSocketRequest::setSessionChannel(nullptr);
-    // A callback under way holds the manager; once it is gone nothing can touch this
-    // fixture's state any more.
-    std::weak_ptr<RTSPSocketServeManager> gone = channel_;
-    channel_.reset();
-    EXPECT_TRUE(waitFor([&] { return gone.expired(); }));
+    // A callback under way holds the manager: it is destroyed here once they let go, so
+    // nothing can touch this fixture's state any more.
+    EXPECT_TRUE(test::releaseLast(channel_));
     tokens_.clear();
     views::setOverlayService(nullptr);
   }
@@ -406,6 +429,50 @@ TEST_F(RtspChannelTest, StopDuringAReconnectionLeavesNothingForTheNextSession) {
   EXPECT_TRUE(eventsNamed(kRTSPReconnect).empty()) << "the old count declared the loss early";
   clock_.advance(5s);
   ASSERT_TRUE(waitFor([&] { return eventsNamed(kRTSPReconnect).size() == 1; }));
+}
+
+TEST_F(RtspChannelTest, ADisconnectWhileATickDecidesToReconnectLeavesTheReceiverAlone) {
+  openSession();
+  loseReceiver();
+  peer_.startListening(Channel::Session);  // the receiver is back: an attempt would connect
+  // The user disconnects after the tick has looked at the status and the socket, before its
+  // attempt is on its way (what the session manager's disconnect does: status 0, stop).
+  auto hook = std::make_shared<LogHook>("心跳重连", [&] {
+    info_.setRtspStatusType(SessionStatusNone);
+    channel_->stop();
+  });
+  log::addSink(hook);
+  clock_.advance(5s);
+  ASSERT_TRUE(waitFor([&] { return hook->fired(); }));
+  test::runFor(300ms);
+  clock_.advance(10s);
+  test::runFor(100ms);
+  log::removeSink(hook);
+  EXPECT_EQ(peer_.connectionCount(Channel::Session), 1) << "reconnected to the receiver just left";
+  EXPECT_FALSE(info_.is_connectRtsp());
+  EXPECT_EQ(overlay_->shownCount(), 0);
+  EXPECT_EQ(results(), (std::vector<int64_t>{0}));
+}
+
+TEST_F(RtspChannelTest, AReconnectionThatComesBackAfterTheSessionEndedIsClosed) {
+  openSession();
+  loseReceiver();
+  peer_.startListening(Channel::Session);
+  // The session ends while the attempt is under way (the status goes to 0 first).
+  auto hook = std::make_shared<LogHook>(" --- RTSP ---  重新连接", [&] { info_.setRtspStatusType(SessionStatusNone); });
+  log::addSink(hook);
+  clock_.advance(5s);
+  ASSERT_TRUE(peer_.waitForConnections(Channel::Session, 2));
+  EXPECT_TRUE(peer_.waitForClosed(Channel::Session, 2));
+  log::removeSink(hook);
+  ASSERT_TRUE(hook->fired());
+  test::runFor(100ms);
+  EXPECT_FALSE(info_.is_connectRtsp());
+  EXPECT_FALSE(channel_->is_reConnecting());
+  EXPECT_TRUE(peer_.requestsOn(2).empty()) << "the ended session was brought back";
+  clock_.advance(10s);
+  test::runFor(100ms);
+  EXPECT_EQ(peer_.connectionCount(Channel::Session), 2);
 }
 
 TEST_F(RtspChannelTest, CancellingTheReconnectOverlayEndsTheReconnection) {

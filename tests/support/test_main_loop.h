@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "platform/dispatch/dispatch.h"
 
@@ -24,6 +25,21 @@ void drainMainQueue();
 // thread main-queue blocks keep running meanwhile, so `q` may sync() to the main queue). For
 // the global queue it waits until the pool is idle. Returns at once when called on `q` itself.
 void drainQueue(const dispatch::QueuePtr& q);
+
+// Drops `p` as the last owner, on this thread, once every other owner (a callback under way on
+// another queue) has let go; the main queue runs meanwhile. The destructor then runs here,
+// after everything those owners did, so nothing of the object is still running when the test
+// goes on (a weak_ptr turning expired says less: the destructor may still be running). True
+// once the object is gone.
+template <class T>
+bool releaseLast(std::shared_ptr<T>& p, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  if (!p) return true;
+  std::weak_ptr<T> weak = p;
+  if (!runUntil([&] { return p.use_count() == 1; }, timeout)) return false;
+  p.reset();
+  // Someone took it back between the look and the reset: it goes with that owner.
+  return weak.expired() || runUntil([&] { return weak.expired(); }, timeout);
+}
 
 // Called by the loop above on each turn; the Qt test main sets it to process Qt events.
 void setMainLoopPump(std::function<void()> pump);

@@ -2,7 +2,9 @@
 // system font.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
 
@@ -77,9 +79,11 @@ TEST_F(JPFontTest, AFileIsRegisteredOnceAndAMissingOneFallsBack) {
   JPFont::loadJPFont();  // logs, does not fail
 }
 
-TEST_F(JPFontTest, UnsetSettingLooksBesideTheProgram) {
+TEST_F(JPFontTest, UnsetSettingLooksInTheDataFolderBesideTheProgramsFolder) {
   defaults::Defaults::standard().removeObjectForKey(kJapaneseFontFileSetting);
-  EXPECT_TRUE(JPFont::japaneseFontFilePath().endsWith(QStringLiteral("/fonts/NotoSansJP-Regular.otf")));
+  // <prefix>/bin/program reads <prefix>/share/pivracast/fonts/, written without "..".
+  const QString prefix = QFileInfo(QCoreApplication::applicationDirPath()).absolutePath();
+  EXPECT_EQ(JPFont::japaneseFontFilePath(), prefix + QStringLiteral("/share/pivracast/fonts/NotoSansJP-Regular.otf"));
 }
 
 }  // namespace

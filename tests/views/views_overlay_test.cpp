@@ -14,6 +14,7 @@
 #include "views/Hover.h"
 #include "views/LoadingView.h"
 #include "views/NSLabel.h"
+#include "views/OverlayWindow.h"
 #include "views/QtOverlayService.h"
 #include "views/ToastHUD.h"
 #include "views/core/OverlayService.h"
@@ -235,6 +236,29 @@ TEST(ToastHUDTest, WithoutAKeptWindowAToastOnlyLogs) {
   frame::AppDelegate::shareAppDelegate().setShowWindow(nullptr);
   ToastHUD::showInfoMessage(QStringLiteral("x"));
   EXPECT_TRUE(sink.contains("no kept window"));
+}
+
+TEST(OverlayWindowTest, TheOverlaysCoverTheWindowTheInstalledProviderNames) {
+  test::ManualClockScope clock;
+  test::CaptureSink sink;
+  frame::AppDelegate::shareAppDelegate().setShowWindow(nullptr);
+  QWidget other;
+  other.resize(300, 200);
+  other.show();
+  setOverlayWindowProvider([&other] { return &other; });
+  ToastHUD::showInfoMessage(QStringLiteral("on the provider's window"));
+  EXPECT_NE(ToastHUD::toastOn(&other), nullptr);
+  LoadingView::show(nullptr);
+  ASSERT_TRUE(test::runUntil([] { return LoadingView::sharedIntance()->isShown(); }));
+  EXPECT_EQ(LoadingView::sharedIntance()->parentWidget(), &other);
+  LoadingView::hide();
+  test::drainMainQueue();
+  clock.advance(2s);
+  // Without a provider there is nothing to cover.
+  setOverlayWindowProvider(nullptr);
+  ToastHUD::showInfoMessage(QStringLiteral("nowhere"));
+  EXPECT_TRUE(sink.contains("no kept window"));
+  EXPECT_EQ(ToastHUD::toastOn(&other), nullptr);
 }
 
 TEST(QtOverlayServiceTest, CoreCallsReachTheOverlaysFromAnyThread) {

@@ -52,6 +52,7 @@ struct SampleWindow {
     layout->addWidget(below, 1);
     layout->addWidget(new QPushButton(QStringLiteral("Connect"), window.get()));
     window->show();
+    frame::AppDelegate::installOverlayWindow();
     frame::AppDelegate::shareAppDelegate().setShowWindow(window.get());
   }
   ~SampleWindow() { frame::AppDelegate::shareAppDelegate().setShowWindow(nullptr); }

@@ -1,5 +1,7 @@
 #include "Socket/RTCPSocketServeManager/RTCPSocketServeManager.h"
 
+#include <algorithm>
+
 #include "platform/log/log.h"
 
 namespace pivra {
@@ -25,7 +27,30 @@ void RTCPSocketServeManager::sendMessageToServicePortSuccess(const SocketData& d
 }
 
 void RTCPSocketServeManager::sendControllInformation() {
-  write(RtcpStatePacket::fromSessionState(netServiceInfo()).bytes(), WriteKind::Ordinary);
+  SocketData packet = RtcpStatePacket::fromSessionState(netServiceInfo()).bytes();
+  {
+    SocketData echo = packet;
+    echo[RtcpStatePacket::kReplyRequestOffset] = 0;
+    std::lock_guard lock(sentMutex_);
+    awaitingEcho_.push_back(Sent{dispatch::now(), std::move(echo)});
+    if (awaitingEcho_.size() > kAwaitedEchoes) awaitingEcho_.pop_front();
+  }
+  write(packet, WriteKind::Ordinary);
+}
+
+bool RTCPSocketServeManager::takeEchoOfSentPacket(const SocketData& packet) {
+  if (packet.size() < RtcpStatePacket::kSize || packet[RtcpStatePacket::kReplyRequestOffset] != 0) return false;
+  const dispatch::TimePoint oldest = dispatch::now() - kEchoWait;
+  std::lock_guard lock(sentMutex_);
+  while (!awaitingEcho_.empty() && awaitingEcho_.front().at < oldest) awaitingEcho_.pop_front();
+  for (auto it = awaitingEcho_.begin(); it != awaitingEcho_.end(); ++it) {
+    if (std::equal(it->echo.begin(), it->echo.end(), packet.begin())) {
+      // Echoes come in the order of their packets: those before this one are not coming.
+      awaitingEcho_.erase(awaitingEcho_.begin(), it + 1);
+      return true;
+    }
+  }
+  return false;
 }
 
 void RTCPSocketServeManager::sendControllInformationWithData(const SocketData& data) { write(data, WriteKind::Ordinary); }

@@ -7,8 +7,15 @@
 // It reconnects on "_rtcpReConnectFCQueue" (first tick 1 s, then every 5 s) while the session
 // channel is up, with no limit, and closes on "kRTSPReconnect". A connect while connecting or
 // connected starts over. A read holding two or more whole packets is posted packet by packet.
+//
+// Every packet built here asks for a reply (byte 4 = 1); the receiver's echo of it comes back
+// with byte 4 = 0 and is otherwise the same. The last few packets built are kept until their
+// echo came (for a few seconds at most), so the session manager can tell an echo (an answer)
+// from the receiver's own state.
 
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "Socket/RTCPSocketServeManager/RtcpStatePacket.h"
 #include "Socket/RTCPSocketServeManager/SideChannelServeManager.h"
@@ -33,10 +40,26 @@ class RTCPSocketServeManager final : public SideChannelServeManager {
   void sendControllInformation();
   // The given bytes unchanged (the echo of a received packet).
   void sendControllInformationWithData(const SocketData& data);
+  // True when `packet` is the echo of a packet built here whose echo had not come yet; that
+  // packet (and any before it, whose echoes would have come first) then counts as answered.
+  // Only the last kAwaitedEchoes packets, built within kEchoWait, are awaited: a receiver that
+  // does not echo cannot have its own later packets taken for echoes for long.
+  bool takeEchoOfSentPacket(const SocketData& packet);
+
+  static constexpr size_t kAwaitedEchoes = 16;
+  static constexpr dispatch::Duration kEchoWait = std::chrono::seconds(5);
 
  protected:
   void didConnect() override;
   void didReadChunk(const SocketData& chunk) override;
+
+ private:
+  struct Sent {
+    dispatch::TimePoint at;
+    SocketData echo;  // the packet with byte 4 = 0
+  };
+  std::mutex sentMutex_;
+  std::deque<Sent> awaitingEcho_;  // oldest first
 };
 
 }  // namespace pivra

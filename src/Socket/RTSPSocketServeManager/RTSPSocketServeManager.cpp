@@ -88,6 +88,10 @@ void RTSPSocketServeManager::startConnectWithHostPortSuccess(const std::string& 
 }
 
 void RTSPSocketServeManager::connectWithHostPort(const std::string& host, int32_t port) {
+  connectWithHostPort(host, port, session_.load());
+}
+
+void RTSPSocketServeManager::connectWithHostPort(const std::string& host, int32_t port, uint64_t session) {
   LOG_INFO("----- RTSP ----- 开始连接:{}", port);
   const auto& socket = asyncSocket();
   if (!socket->isDisconnected()) {
@@ -99,7 +103,7 @@ void RTSPSocketServeManager::connectWithHostPort(const std::string& host, int32_
     }
     socket->disconnect();
   }
-  const Attempt attempt{portSuccessBlock(), session_.load(), is_reConnecting_.load()};
+  const Attempt attempt{portSuccessBlock(), session, is_reConnecting_.load()};
   {
     // Recorded before the connect starts: its outcome may arrive at once.
     std::lock_guard lock(mutex_);
@@ -131,14 +135,32 @@ void RTSPSocketServeManager::connectWithHostPort(const std::string& host, int32_
 void RTSPSocketServeManager::socketDidConnectToHostPort(const stream::TarvexSocketPtr&, const std::string&, uint16_t) {
   LOG_INFO(" --- RTSP --- 端口连接成功");
   SessionConnectBlock block;
+  uint64_t session = session_.load();
+  bool reconnect = is_reConnecting_.load();
   {
     std::lock_guard lock(mutex_);
     if (!attempts_.empty()) {
       attempts_.front().connected = true;
       block = attempts_.front().block;
+      session = attempts_.front().session;
+      reconnect = attempts_.front().reconnect;
     } else {
       block = portSuccessBlock_;
     }
+  }
+  // Begun for a session that was stopped (or replaced) since, or a reconnection that comes
+  // back after the session ended: nobody wants this connection.
+  if (session != session_.load()) {
+    LOG_INFO(" --- RTSP --- a connect of a stopped session: closed");
+    disconnect();
+    return;
+  }
+  if (reconnect && is_reConnecting_ && info_.rtspStatusType() == SessionStatusNone) {
+    LOG_INFO(" --- RTSP --- reconnected after the session ended: closed");
+    is_reConnecting_ = false;
+    views::overlayService()->hideLoading();
+    disconnect();
+    return;
   }
   info_.setIs_connectRtsp(true);
   setReConnectCount(0);
@@ -164,7 +186,6 @@ void RTSPSocketServeManager::socketDidConnectToHostPort(const stream::TarvexSock
       replayOptions();
       break;
     default:
-      // The session ended meanwhile: nothing to bring back.
       break;
   }
 }
@@ -366,6 +387,9 @@ void RTSPSocketServeManager::starSendActive() {
 }
 
 void RTSPSocketServeManager::sendActive() {
+  // This tick belongs to the session it began in: an attempt it starts is void once stop() or
+  // a new session came in between (the user cancelled or disconnected meanwhile).
+  const uint64_t session = session_.load();
   if (info_.is_connectRtsp()) {
     request(SessionRequestActive, nullptr);
     if (++activityCount_ > 2) {
@@ -381,15 +405,17 @@ void RTSPSocketServeManager::sendActive() {
   if (info_.rtspStatusType() == SessionStatusNone || !asyncSocket()->isDisconnected()) return;
   LOG_INFO("心跳重连: {}", reConnectCount());
   if (reConnectCount() >= kMaxReconnectAttempts) return;
+  if (session_.load() != session) return;
   // Set before the attempt is on its way, so its connect finds the reconnection going on.
   is_reConnecting_ = true;
   setReConnectCount(reConnectCount() + 1);
-  fcConnectTimerStart();
+  fcConnectTimerStart(session);
 }
 
-void RTSPSocketServeManager::fcConnectTimerStart() {
+void RTSPSocketServeManager::fcConnectTimerStart() { fcConnectTimerStart(session_.load()); }
+
+void RTSPSocketServeManager::fcConnectTimerStart(uint64_t session) {
   std::weak_ptr<RTSPSocketServeManager> weak = weak_from_this();
-  const uint64_t session = session_.load();
   dispatch::mainQueue()->async([weak, session] {
     auto self = weak.lock();
     if (!self) return;
@@ -411,7 +437,7 @@ void RTSPSocketServeManager::fcConnectTimerStart() {
       if (cancelled) cancelled();
       else self->stop();
     });
-    self->connectWithHostPort(self->ip(), static_cast<int32_t>(self->port_.load()));
+    self->connectWithHostPort(self->ip(), static_cast<int32_t>(self->port_.load()), session);
   });
 }
 

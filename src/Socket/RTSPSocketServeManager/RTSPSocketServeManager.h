@@ -16,7 +16,9 @@
 // the session is brought back by its status: 1 OPTIONS; 2 and 4 OPTIONS, ANNOUNCE, SETUP,
 // PLAY, then "kRTSPConnectState" 0; 3 "kRTSPConnectState" 0, then OPTIONS. The reconnect
 // routing stays until the replayed OPTIONS (or PLAY) has its own reply, so a reply never runs
-// the block of a request sent before the loss.
+// the block of a request sent before the loss. An attempt belongs to the session it began in:
+// once stop() or a new session came in between it is dropped, and a connection it still makes
+// is closed, as is a reconnection that comes back after the session status went to 0.
 //
 // Socket callbacks, reply blocks and the notifications other than "kRTSPReconnect" run on the
 // channel's serial delegate queue, so the chunks of a connection are handled once and in order.
@@ -121,6 +123,9 @@ class RTSPSocketServeManager final : public SocketServeBase,
  private:
   void write(const SessionData& data);
   void queueRead();
+  // The connect and the attempt on behalf of `session` (what session_ was when it began).
+  void connectWithHostPort(const std::string& host, int32_t port, uint64_t session);
+  void fcConnectTimerStart(uint64_t session);
   // The reconnect attempts are over when the sixth has failed.
   void giveUpIfDone();
   // OPTIONS after a reconnect: its reply is stored and ends the reconnection, nothing else.

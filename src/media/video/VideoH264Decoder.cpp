@@ -27,19 +27,20 @@ VideoH264Decoder::~VideoH264Decoder() { stopDecode(); }
 void VideoH264Decoder::decodeNalu(const uint8_t* bytes, uint32_t size) {
   if (!bytes || size == 0) return;
   std::span<const uint8_t> unit(bytes, size);
+  // A prefix unit (4-byte start code, 1 header byte, 3 extension bytes, another start code
+  // follows): the rest is split the same way. A loop, not a call per prefix: the receiver
+  // decides how many there are.
+  constexpr size_t kPrefixUnitSize = 9;
+  while (unit.size() > kStartCodeSize && (unit[4] & 0x1F) == 14) {
+    if (unit.size() <= kPrefixUnitSize) return;
+    unit = unit.subspan(kPrefixUnitSize);
+  }
   // The type byte sits behind the start code: a unit too short to hold it is nothing to decode.
   if (unit.size() <= kStartCodeSize) return;
-  uint8_t type = unit[4] & 0x1F;
+  const uint8_t type = unit[4] & 0x1F;
 
   if (type == codec::kNalSlice) {
     decodeUnitWithStartCode(unit);
-    return;
-  }
-  if (type == 14) {
-    // A prefix unit (4-byte start code, 1 header byte, 3 extension bytes, another start code
-    // follows): the rest is split the same way.
-    if (unit.size() <= 9) return;
-    decodeNalu(bytes + 9, size - 9);
     return;
   }
 

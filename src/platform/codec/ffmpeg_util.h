@@ -1,8 +1,13 @@
 #pragma once
 // Small libavcodec helpers shared by this layer's FFmpeg backends (encoders, decoders, AAC).
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -12,8 +17,34 @@ extern "C" {
 
 namespace pivra::codec::ffmpeg {
 
-// Sends libav* warnings and errors to our log instead of stderr (idempotent).
+// Sends libav* warnings and errors to our log instead of stderr (idempotent): errors at error
+// level, warnings at debug level, each kind of message (its level and format) at most once per
+// CodecLogLimiter::kWindow with a count of those left out.
 void routeLogging();
+
+// Which codec messages reach the log. libx264 warns on every hard frame ("VBV underflow
+// (frame %d, %+d bits)"), which would roll the useful lines out of the rolling log in minutes.
+class CodecLogLimiter {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static constexpr std::chrono::seconds kWindow{30};
+  // Kinds remembered at once; more start the count afresh.
+  static constexpr size_t kMaxKinds = 256;
+
+  struct Decision {
+    bool log = false;
+    uint64_t leftOut = 0;  // messages of this kind not logged since the last one that was
+  };
+  Decision admit(int level, const char* format, TimePoint now);
+
+ private:
+  struct Kind {
+    TimePoint lastLogged;
+    uint64_t leftOut = 0;
+  };
+  std::mutex mutex_;
+  std::map<std::pair<int, std::string>, Kind> kinds_;
+};
 
 struct CodecContextDeleter {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }

@@ -210,6 +210,53 @@ bool makeFolders(const fs::path& dir) {
   return true;
 }
 
+// Values nested deeper than this are refused on load: writing the file back (a recursive dump)
+// would overflow the stack on a value a few thousand levels deep. The store's own entries are
+// four levels deep at most; the rest is room for entries of later versions.
+constexpr size_t kMaxDepth = 32;
+
+// Counts the nesting as the parser meets it (no recursion, no document built); stops at the
+// first level beyond the limit.
+class DepthCheck final : public nlohmann::json_sax<json> {
+ public:
+  explicit DepthCheck(size_t limit) : limit_(limit) {}
+  bool tooDeep() const { return tooDeep_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= limit_) return true;
+    tooDeep_ = true;
+    return false;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  const size_t limit_;
+  size_t depth_ = 0;
+  bool tooDeep_ = false;
+};
+
+bool nestedDeeperThan(const std::string& text, size_t limit) {
+  DepthCheck check(limit);
+  json::sax_parse(text, &check, json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+  return check.tooDeep();
+}
+
 std::optional<fs::path>& testConfigDir() {
   static std::optional<fs::path> dir;
   return dir;
@@ -279,15 +326,19 @@ struct Defaults::Impl {
     std::stringstream ss;
     ss << in.rdbuf();
     const std::string text = ss.str();
+    if (nestedDeeperThan(text, kMaxDepth)) {
+      keepCorruptAside("holds a value nested deeper than " + std::to_string(kMaxDepth) + " levels");
+      return;
+    }
     json parsed = json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
-      keepCorruptAside();
+      keepCorruptAside("does not parse");
       return;
     }
     doc = std::move(parsed);
   }
 
-  void keepCorruptAside() {
+  void keepCorruptAside(const std::string& why) {
     for (int n = 1; n < 10000; ++n) {
       fs::path aside = path;
       aside += ".corrupt-" + std::to_string(n);
@@ -295,11 +346,11 @@ struct Defaults::Impl {
       if (fs::exists(aside, ec)) continue;
       fs::rename(path, aside, ec);
       if (ec) {
-        LOG_ERROR("defaults: {} does not parse and cannot be moved aside ({}); it is left untouched",
-                  path.string(), ec.message());
+        LOG_ERROR("defaults: {} {} and cannot be moved aside ({}); it is left untouched", path.string(), why,
+                  ec.message());
         writeBlocked = true;
       } else {
-        LOG_ERROR("defaults: {} does not parse; kept as {}, starting empty", path.string(), aside.string());
+        LOG_ERROR("defaults: {} {}; kept as {}, starting empty", path.string(), why, aside.string());
       }
       return;
     }

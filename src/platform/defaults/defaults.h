@@ -1,8 +1,8 @@
 #pragma once
 // Typed settings stored as JSON: the user defaults and the application-group defaults.
 // Every write goes to a temporary file, is fsync'ed and renamed over the old one, so a crash
-// never leaves a half-written file. A file that does not parse is renamed aside (".corrupt-N")
-// and logged, never silently overwritten.
+// never leaves a half-written file. A file that does not parse, or holds a value nested deeper
+// than a small limit, is renamed aside (".corrupt-N") and logged, never silently overwritten.
 
 #include <cstdint>
 #include <filesystem>

@@ -86,6 +86,22 @@ std::shared_ptr<Clock> clock();
 void setClock(std::shared_ptr<Clock> clock);  // null restores the steady clock
 TimePoint now();
 
+// ---- sources ----------------------------------------------------------------------------
+// What timer and descriptor sources share: an event handler and a cancel handler run on the
+// source's queue; created suspended.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual void setEventHandler(Block handler) = 0;
+  virtual void setCancelHandler(Block handler) = 0;
+  virtual void resume() = 0;
+  virtual void suspend() = 0;
+  // After cancel() no event handler starts (one already running may finish); the cancel
+  // handler runs once on the queue, behind any handler call already queued there.
+  virtual void cancel() = 0;
+  virtual bool isCancelled() const = 0;
+};
+
 // ---- timer sources --------------------------------------------------------------------
 // Created suspended, like the system's. setTimer(start, interval): first fire `start` after
 // now, then every `interval` (interval 0: once); calling it again replaces the schedule; a
@@ -97,18 +113,9 @@ TimePoint now();
 //   schedule continues at the next deadline after now.
 // - A fire that finds the timer suspended when its call would start is kept and delivered on
 //   resume().
-class TimerSource {
+class TimerSource : public Source {
  public:
-  virtual ~TimerSource() = default;
   virtual void setTimer(Duration start, Duration interval) = 0;
-  virtual void setEventHandler(Block handler) = 0;
-  virtual void setCancelHandler(Block handler) = 0;
-  virtual void resume() = 0;
-  virtual void suspend() = 0;
-  // After cancel() no event handler starts (one already running may finish); the cancel
-  // handler runs once on the queue, behind any handler call already queued there.
-  virtual void cancel() = 0;
-  virtual bool isCancelled() const = 0;
 };
 using TimerPtr = std::shared_ptr<TimerSource>;
 TimerPtr createTimer(QueuePtr queue);
@@ -118,18 +125,10 @@ enum class IoDirection { Read, Write };
 // Level-triggered: while resumed and the descriptor is readable (writable) the handler is
 // called on the queue again after each run; never twice at once, and never queued twice.
 // Hang-up and errors count as ready for both directions, so readers see end of stream and
-// writers see the error. Created suspended. A read and a write source may share one
-// descriptor. The descriptor is not closed by the source; close it in the cancel handler,
-// which runs once on the queue after cancel() (behind a handler call already queued there).
-class IoSource {
+// writers see the error. A read and a write source may share one descriptor. The descriptor
+// is not closed by the source; close it in the cancel handler.
+class IoSource : public Source {
  public:
-  virtual ~IoSource() = default;
-  virtual void setEventHandler(Block handler) = 0;
-  virtual void setCancelHandler(Block handler) = 0;
-  virtual void resume() = 0;
-  virtual void suspend() = 0;
-  virtual void cancel() = 0;
-  virtual bool isCancelled() const = 0;
   virtual int fd() const = 0;
 };
 using IoSourcePtr = std::shared_ptr<IoSource>;

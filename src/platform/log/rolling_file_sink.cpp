@@ -41,23 +41,18 @@ std::tm utcTm(SysTime t, int* millis) {
   return tm;
 }
 
-std::string fileStamp(SysTime t) {
+// `format` (one of ours) takes the year, month, day, hour, minute, second and milliseconds.
+std::string utcStamp(SysTime t, const char* format) {
   int ms = 0;
   std::tm tm = utcTm(t, &ms);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d--%02d-%02d-%02d-%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  std::snprintf(buf, sizeof buf, format, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                tm.tm_sec, ms);
   return buf;
 }
 
-std::string lineStamp(SysTime t) {
-  int ms = 0;
-  std::tm tm = utcTm(t, &ms);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d:%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-  return buf;
-}
+std::string fileStamp(SysTime t) { return utcStamp(t, "%04d-%02d-%02d--%02d-%02d-%02d-%03d"); }
+std::string lineStamp(SysTime t) { return utcStamp(t, "%04d/%02d/%02d %02d:%02d:%02d:%03d"); }
 
 bool digits(std::string_view s, size_t pos, size_t n, int* out) {
   int v = 0;

@@ -150,6 +150,46 @@ TEST_F(RtcpChannelTest, EchoesAPacketAskingForAReplyAndPostsEveryReadOnTheMainQu
   EXPECT_TRUE(rtcpPeer_->rest(1).empty());
 }
 
+TEST_F(RtcpChannelTest, TheEchoOfEachPacketSentIsKnownOnceAndOnlyTheLastFewAreAwaited) {
+  connected();
+  auto echoOf = [](Bytes p) {
+    p[4] = 0;
+    return p;
+  };
+  info_.setRtspStatusType(SessionStatusCasting);
+  rtcp().sendControllInformation();
+  // The packets sent so far: status 1 (on connect) and status 2; each echo answers one.
+  EXPECT_FALSE(rtcp().takeEchoOfSentPacket(expectedPacket(1))) << "asks for a reply: not an echo";
+  EXPECT_FALSE(rtcp().takeEchoOfSentPacket(echoOf(expectedPacket(3))));
+  const Bytes shortRead = head(echoOf(expectedPacket(1)), 13);
+  EXPECT_FALSE(rtcp().takeEchoOfSentPacket(shortRead));
+  EXPECT_TRUE(rtcp().takeEchoOfSentPacket(echoOf(expectedPacket(1))));
+  EXPECT_FALSE(rtcp().takeEchoOfSentPacket(echoOf(expectedPacket(1)))) << "one echo per packet";
+  EXPECT_TRUE(rtcp().takeEchoOfSentPacket(echoOf(expectedPacket(2))));
+  // Echoes come in order: the echo of a later packet answers the earlier ones too.
+  rtcp().sendControllInformation();
+  info_.setRtspStatusType(SessionStatusPaused);
+  rtcp().sendControllInformation();
+  EXPECT_TRUE(rtcp().takeEchoOfSentPacket(echoOf(expectedPacket(4))));
+  EXPECT_FALSE(rtcp().takeEchoOfSentPacket(echoOf(expectedPacket(2))));
+  info_.setRtspStatusType(SessionStatusCasting);
+
+  // Only the last kAwaitedEchoes packets are awaited: the oldest of more is forgotten.
+  info_.setRtspStatusType(SessionStatusPaused);
+  rtcp().sendControllInformation();
+  info_.setRtspStatusType(SessionStatusCasting);
+  for (size_t i = 0; i < RTCPSocketServeManager::kAwaitedEchoes; ++i) rtcp().sendControllInformation();
+  EXPECT_FALSE(rtcp().takeEchoOfSentPacket(echoOf(expectedPacket(4))));
+  for (size_t i = 0; i < RTCPSocketServeManager::kAwaitedEchoes; ++i)
+    EXPECT_TRUE(rtcp().takeEchoOfSentPacket(echoOf(expectedPacket(2)))) << i;
+  EXPECT_FALSE(rtcp().takeEchoOfSentPacket(echoOf(expectedPacket(2))));
+
+  // An echo later than kEchoWait answers nothing any more.
+  rtcp().sendControllInformation();
+  clock_.advance(RTCPSocketServeManager::kEchoWait + 1s);
+  EXPECT_FALSE(rtcp().takeEchoOfSentPacket(echoOf(expectedPacket(2))));
+}
+
 TEST_F(RtcpChannelTest, TwoPacketsInOneReadAreHandledOneByOneEachEchoed) {
   session(SessionStatusConnected);
   connected();

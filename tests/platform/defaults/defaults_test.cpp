@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -148,6 +149,10 @@ TEST_F(DefaultsTest, ACorruptFileIsKeptAsideAndLogged) {
       {"garbage", std::string("\x00\x13garbage\xFF", 11)},
       {"empty", ""},
       {"not an object", "[1, 2, 3]"},
+      // 40 KB: loaded, it would be written back by a recursive dump at the next change and
+      // overflow the stack there and at every start after.
+      {"nested 20,000 deep", "{\"a\": {\"type\": \"later\", \"value\": " + std::string(20000, '[') +
+                                 std::string(20000, ']') + "}}"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -167,6 +172,18 @@ TEST_F(DefaultsTest, ACorruptFileIsKeptAsideAndLogged) {
     EXPECT_EQ(readFile(aside), c.content);
     fs::remove(file_);
   }
+}
+
+TEST_F(DefaultsTest, NestingUpToTheLimitIsKept) {
+  // Entries of a later version may nest; a few dozen levels are kept and written back.
+  const std::string value = std::string(30, '[') + "1" + std::string(30, ']');
+  writeFile(file_, "{\"later\": {\"type\": \"tree\", \"value\": " + value + "}}");
+  Defaults d(file_);
+  d.setBool("x", true);
+  EXPECT_FALSE(fs::exists(file_.string() + ".corrupt-1"));
+  std::string text = readFile(file_);
+  text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\n'; }), text.end());
+  EXPECT_NE(text.find(value), std::string::npos);
 }
 
 TEST_F(DefaultsTest, EntriesOfUnknownTypeSurviveAWrite) {

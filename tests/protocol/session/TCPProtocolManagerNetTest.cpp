@@ -56,10 +56,7 @@ class SessionDialogueTest : public ::testing::Test, protected test::SessionStack
     screen = RecordingConnectedScreen::create(*m);
     screen->viewDidLoad();
   }
-  void TearDown() override {
-    stop();
-    test::runFor(50ms);
-  }
+  void TearDown() override { EXPECT_TRUE(stop()); }
 
   void connect() {
     home->connectSocketIpInput(peer.address());
@@ -162,7 +159,9 @@ TEST_F(SessionDialogueTest, CastWithModeratorThenReceiverEndsIt) {
   EXPECT_EQ(mc[0].header("controltype"), std::optional<std::string>("1"));
   EXPECT_EQ(sessionMethods(), (std::vector<std::string>{"OPTIONS", "MODERATOR_CONTROL", "ANNOUNCE", "SETUP", "PLAY"}));
   EXPECT_EQ(info.rtspStatusType(), 2);
-  EXPECT_EQ(peer.connectionCount(Channel::Media), 1);
+  // The application is ready once its connect came up; the receiver records it when its accept
+  // returns, which may be later.
+  EXPECT_TRUE(peer.waitForConnections(Channel::Media, 1));
   // Control greeted; the sound setting went out as a state packet with status 2, sound 1.
   ASSERT_TRUE(waitFor([&] { return controlPeer->greeting(1) == kGreeting; }));
   ASSERT_TRUE(waitFor([&] {
@@ -197,6 +196,78 @@ TEST_F(SessionDialogueTest, CastWithModeratorThenReceiverEndsIt) {
   EXPECT_TRUE(waitFor([&] { return closed(Channel::Session, 1); }));
   EXPECT_EQ(info.rtspStatusType(), 0);
   EXPECT_FALSE(info.connectedIPContains(peer.address()));
+}
+
+TEST_F(SessionDialogueTest, TheReceiverClosesTheSessionAndTheNextCastConnectsItsChannelsAfresh) {
+  peer.updateState([](auto& s) { s.moderatorControl = false; });
+  connect();
+  ASSERT_TRUE(waitFor([&] { return !rtcpPeer->frames(1).empty(); }));
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  ASSERT_TRUE(effect("push:0"));
+  ASSERT_TRUE(peer.waitForConnections(Channel::Media, 1));
+  ASSERT_TRUE(waitFor([&] { return controlPeer->greeting(1) == kGreeting; }));
+
+  // The receiver closes the session: its cast's channels close with it.
+  ASSERT_TRUE(pushState(0));
+  ASSERT_TRUE(effect("disconnectLayout"));
+  EXPECT_EQ(info.rtspStatusType(), 0);
+  EXPECT_TRUE(waitFor([&] { return peer.requests("TEARDOWN").size() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return closed(Channel::Session, 1); }));
+  EXPECT_TRUE(waitFor([&] { return closed(Channel::Media, 1); }));
+  EXPECT_TRUE(waitFor([&] { return closed(Channel::Control, 1); }));
+  screen->handleCastScreenStopped();  // what the casting screen's tear-down does
+
+  // The user connects and casts again: new media and control connections, greeted again, and
+  // the casting screen comes.
+  home->connectSocketIpInput(peer.address());
+  ASSERT_TRUE(waitFor([&] { return home->results().size() == 2; }));
+  EXPECT_EQ(home->results(), (std::vector<int64_t>{0, 0}));
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  EXPECT_TRUE(waitFor([&] { return screen->effects().count("push:0") == 2; }));
+  EXPECT_TRUE(peer.waitForConnections(Channel::Media, 2));
+  EXPECT_TRUE(waitFor([&] { return controlPeer->greeting(2) == kGreeting; }));
+  EXPECT_EQ(info.rtspStatusType(), 2);
+}
+
+TEST_F(SessionDialogueTest, ALateEchoOfAnEarlierStatePacketIsAnAnswerNotTheReceiversEnd) {
+  peer.updateState([](auto& s) { s.moderatorControl = false; });
+  connect();
+  ASSERT_TRUE(waitFor([&] { return !rtcpPeer->frames(1).empty(); }));
+  const Bytes connected = rtcpPeer->frames(1)[0];
+  ASSERT_EQ(connected[4], 1);  // asks for a reply
+  ASSERT_EQ(connected[5], 1);
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  ASSERT_TRUE(effect("push:0"));
+  Bytes casting;
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& f : rtcpPeer->frames(1)) if (f[5] == 2) casting = f;
+    return !casting.empty();
+  }));
+  std::atomic<int> ended{0};
+  m->severChangeEndAction([&] { ++ended; });
+
+  // The receiver's echo of the "status 1" packet comes after PLAY moved the status to 2.
+  Bytes echo = connected;
+  echo[4] = 0;
+  ASSERT_TRUE(peer.push(Channel::Rtcp, echo));
+  // A packet of the receiver behind it that asks for a reply: once that reply is here, the
+  // echo before it has been handled.
+  ASSERT_TRUE(peer.push(Channel::Rtcp, casting));
+  Bytes answered = casting;
+  answered[4] = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const auto f = rtcpPeer->frames(1);
+    return std::find(f.begin(), f.end(), answered) != f.end();
+  }));
+  EXPECT_EQ(info.rtspStatusType(), 2);
+  EXPECT_EQ(ended.load(), 0);
+  EXPECT_TRUE(peer.requests("BYE").empty());
+
+  // The same bytes once more answer nothing of ours: the receiver ends the cast.
+  ASSERT_TRUE(peer.push(Channel::Rtcp, echo));
+  ASSERT_TRUE(waitFor([&] { return peer.requests("BYE").size() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return ended.load() == 1; }));
+  EXPECT_EQ(info.rtspStatusType(), 1);
 }
 
 TEST_F(SessionDialogueTest, SetUpFailureReportsNotReady) {

@@ -559,7 +559,9 @@ TEST_F(SessionManagerTest, StatePacketTable) {
       EXPECT_EQ(info.severControltype(), 0);
     }
     if (c.s == 0 && c.current == 2) {
-      EXPECT_TRUE(has(log.calls(), "session.stop"));
+      // The session closes with every channel of its cast.
+      for (const char* stop : {"session.stop", "media.stop", "control.stop", "live.stop"})
+        EXPECT_TRUE(has(log.calls(), stop)) << stop;
     }
   }
 }
@@ -641,6 +643,10 @@ TEST_F(SessionManagerTest, HeartbeatReplies) {
   // Line ends inside the number are removed before it is read.
   heartbeat->heartbeatReply("Connection:ACTIVE\r\ntvcount:1\r\n2ShowCount:1");
   EXPECT_EQ(seen, (std::vector<std::string>{"full:0", "lines:12<-3"}));
+  // A pair that the removal of another brings together goes too.
+  seen.clear();
+  heartbeat->heartbeatReply("Connection:ACTIVE\r\ntvcount:\r\r\n\n5ShowCount:1");
+  EXPECT_EQ(seen, (std::vector<std::string>{"full:0", "lines:5<-12"}));
 }
 
 // ---- end, disconnect, give-up -----------------------------------------------------------------
@@ -677,7 +683,8 @@ TEST_F(SessionManagerTest, DisconnectAndGiveUp) {
   m->severChangeDisConnectRTSP([&] { order.push_back("disconnect:" + std::to_string(sentCount("TEARDOWN"))); });
   log.clear();
   m->sendDisConnectRTSP();
-  EXPECT_EQ(log.calls(), (std::vector<std::string>{"send TEARDOWN", "session.stop"}));
+  EXPECT_EQ(log.calls(),
+            (std::vector<std::string>{"send TEARDOWN", "session.stop", "media.stop", "control.stop", "live.stop"}));
   EXPECT_EQ(info.rtspStatusType(), 0);
   EXPECT_TRUE(order.empty());
   replyOk();  // a TEARDOWN reply, were it read, ends the cast screens
@@ -692,7 +699,8 @@ TEST_F(SessionManagerTest, DisconnectAndGiveUp) {
   channel->connected(false);
   center.post("kRTSPConnectState", int64_t{2});
   EXPECT_EQ(order, (std::vector<std::string>{"end:1", "disconnect:2"}));
-  EXPECT_EQ(log.calls(), (std::vector<std::string>{"send TEARDOWN", "session.stop"}));
+  EXPECT_EQ(log.calls(),
+            (std::vector<std::string>{"send TEARDOWN", "session.stop", "media.stop", "control.stop", "live.stop"}));
   EXPECT_EQ(results.back(), 1);
   EXPECT_FALSE(info.code().has_value());
 }

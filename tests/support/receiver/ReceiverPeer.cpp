@@ -155,11 +155,16 @@ class ReceiverPeer::Connection final : public ConnectionContext {
       linger l{1, 0};
       ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
     }
+    // Closed in the records (open flag and event in one step) before the application can see
+    // the end: whatever a test reads after the application saw it is up to date.
+    if (event) {
+      peer_.recordEvent(channel_, *event, id_, &open_);
+    } else {
+      open_ = false;
+    }
     ::close(fd_);
     fd_ = -1;
-    open_ = false;
     if (event) {
-      peer_.recordEvent(channel_, *event, id_);
       if (handler_) handler_->onClose(*this);
     } else {
       peer_.changed();
@@ -548,9 +553,10 @@ void ReceiverPeer::recordChunk(Channel c, int connection, const Bytes& bytes) {
   cv_.notify_all();
 }
 
-void ReceiverPeer::recordEvent(Channel c, ConnectionEvent::Kind kind, int connection) {
+void ReceiverPeer::recordEvent(Channel c, ConnectionEvent::Kind kind, int connection, std::atomic<bool>* open) {
   {
     std::lock_guard g(m_);
+    if (open) *open = false;
     events_[static_cast<int>(c)].push_back(ConnectionEvent{kind, connection, Clock::now(), dispatch::now()});
     ++generation_;
   }

@@ -14,6 +14,7 @@
 // See README.md beside this file for the reply texts and how later channels plug in.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -186,7 +187,8 @@ class ReceiverPeer {
 
   // Recording, called by connection threads.
   void recordChunk(Channel c, int connection, const Bytes& bytes);
-  void recordEvent(Channel c, ConnectionEvent::Kind kind, int connection);
+  // `open`, when given, is cleared under the same lock (a connection's close).
+  void recordEvent(Channel c, ConnectionEvent::Kind kind, int connection, std::atomic<bool>* open = nullptr);
   void recordRequest(SessionRequest r);
   void changed() const;
   // The answer for one request (queued, else standing, else success).

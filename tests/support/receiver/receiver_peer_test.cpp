@@ -186,6 +186,9 @@ TEST(ReceiverPeerChannels, DropAndResetOnCommand) {
   EXPECT_EQ(err, ECONNRESET);
   ASSERT_TRUE(peer.waitForClosed(Channel::Control, 1));
   EXPECT_EQ(peer.events(Channel::Control).back().kind, ConnectionEvent::ResetByReceiver);
+  // The client sees the end as soon as the socket closes; the peer records it right after.
+  ASSERT_TRUE(peer.waitForClosed(Channel::Rtcp, 1));
+  EXPECT_EQ(peer.events(Channel::Rtcp).back().kind, ConnectionEvent::ClosedByReceiver);
   EXPECT_EQ(peer.openConnectionCount(Channel::Rtcp) + peer.openConnectionCount(Channel::Control), 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
 #include "protocol/SessionLinks.h"
+#include "support/test_main_loop.h"
 
 namespace pivra::test {
 
@@ -17,12 +18,18 @@ void SessionStack::build(NetServiceInfo& info) {
   m = TCPProtocolManager::create(info, sessionLinksFor(rtsp, rtcp, media, control, live));
 }
 
-void SessionStack::stop() {
-  m.reset();
+bool SessionStack::stop() {
+  bool gone = releaseLast(m);
   for (auto* c : std::initializer_list<SideChannelServeManager*>{rtcp.get(), media.get(), control.get(), live.get()})
     if (c) c->stop();
   if (rtsp) rtsp->stop();
   TCPSocketRequest::setSessionChannel(nullptr);
+  gone = releaseLast(rtcp) && gone;
+  gone = releaseLast(media) && gone;
+  gone = releaseLast(control) && gone;
+  gone = releaseLast(live) && gone;
+  gone = releaseLast(rtsp) && gone;
+  return gone;
 }
 
 }  // namespace pivra::test

@@ -18,8 +18,9 @@ namespace pivra::test {
 class SessionStack {
  protected:
   void build(NetServiceInfo& info);
-  // Drops the manager, stops every channel and unplugs the session channel from the dispatcher.
-  void stop();
+  // Drops the manager, stops every channel, unplugs the session channel from the dispatcher and
+  // destroys each manager here once the callbacks under way let go of it. True when all went.
+  bool stop();
 
   std::shared_ptr<RTSPSocketServeManager> rtsp;
   std::shared_ptr<RTCPSocketServeManager> rtcp;

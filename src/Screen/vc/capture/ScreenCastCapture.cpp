@@ -28,7 +28,8 @@ std::shared_ptr<ScreenCastCapture> ScreenCastCapture::create(Dependencies deps) 
 ScreenCastCapture::ScreenCastCapture(Dependencies deps)
     : deps_(std::move(deps)),
       framer_([this] { return session().ssrcIntValue(); }, deps_.unixSeconds),
-      captureQueue_(dispatch::createSerialQueue("ScreenCast.capture")) {}
+      captureQueue_(dispatch::createSerialQueue("ScreenCast.capture")),
+      source_(deps_.encoder ? deps_.encoder->source() : std::make_shared<CastSourceRecord>()) {}
 
 ScreenCastCapture::~ScreenCastCapture() {
   observers_.clear();
@@ -67,36 +68,10 @@ std::optional<std::string> ScreenCastCapture::networkMode() const {
 
 // ---- what is cast ----------------------------------------------------------------------------
 
-void ScreenCastCapture::setCastType(CastType type) {
-  {
-    std::lock_guard lock(stateMutex_);
-    castType_ = type;
-  }
-  if (deps_.encoder) deps_.encoder->setCastType(type);
-}
+CastSourceRecordPtr ScreenCastCapture::source() const { return source_.load(); }
 
-CastType ScreenCastCapture::castType() const {
-  std::lock_guard lock(stateMutex_);
-  return castType_;
-}
-
-void ScreenCastCapture::setScreens(ScreenList screens) {
-  if (deps_.encoder) deps_.encoder->setScreens(screens);
-  std::lock_guard lock(stateMutex_);
-  screens_ = std::move(screens);
-}
-
-void ScreenCastCapture::setIsMainScreen(bool isMainScreen) {
-  std::lock_guard lock(stateMutex_);
-  isMainScreen_ = isMainScreen;
-}
-
-void ScreenCastCapture::setWindowId(int64_t windowId) {
-  {
-    std::lock_guard lock(stateMutex_);
-    windowId_ = windowId;
-  }
-  if (deps_.encoder) deps_.encoder->setWindowId(windowId);
+void ScreenCastCapture::useSource(CastSourceRecordPtr source) {
+  if (source) source_.store(std::move(source));
 }
 
 void ScreenCastCapture::setVoiceOn(bool on) { voiceOn_ = on; }
@@ -185,28 +160,23 @@ void ScreenCastCapture::captureWindowImageFrame() {
   if (ended) LOG_INFO("性能测试 采集 fps:{}", *ended);
   if (d != CapturePacer::Decision::Take) return;
 
-  ScreenList screens;
-  bool isMain = true;
-  CastType type = CastTypeDesktop;
-  int64_t windowId = 0;
   std::shared_ptr<CaptureObserver> observer;
   {
     std::lock_guard lock(stateMutex_);
-    screens = screens_;
-    isMain = isMainScreen_;
-    type = castType_;
-    windowId = windowId_;
     observer = observer_;
   }
+  const CastSource cast = source()->snapshot();
   if (!deps_.grabber || !deps_.displays) return;
-  VideoRect first, last;
-  if (!screens.empty() && screens.front()) first = deps_.displays->displayBounds(screens.front()->displayID);
-  if (!screens.empty() && screens.back()) last = deps_.displays->displayBounds(screens.back()->displayID);
-  const VideoRect bounds = isMain ? first : last;
-  const bool appWindow = type != CastTypeDesktop && type != CastTypeExtendedScreen;
+  VideoRect first, bounds;
+  if (!cast.screens.empty() && cast.screens.front()) first = deps_.displays->displayBounds(cast.screens.front()->displayID);
+  if (const ScreenModelPtr captured = cast.capturedScreen()) {
+    bounds = cast.isMainScreen ? first : deps_.displays->displayBounds(captured->displayID);
+  }
+  const bool appWindow = cast.isAppWindow();
 
   std::optional<x11::GrabbedImage> image;
   if (appWindow) {
+    const int64_t windowId = cast.windowId;
     if (windowId > 0 && windowId <= UINT32_MAX) image = deps_.grabber->grabWindow(static_cast<uint32_t>(windowId));
   } else {
     image = deps_.grabber->grabRootRect(toGrabRect(bounds));

@@ -10,15 +10,14 @@
 //   auto encoderConfig = std::make_shared<ScreenCastEncoderConfig>(deps);
 //   auto capture = ScreenCastCapture::create({.encoder = encoderConfig, .grabber = ..., .displays = ...,
 //                                             .sink = mediaChannel});
-//   capture->setScreens(screens); capture->setIsMainScreen(...); capture->setCastType(type);
-//   capture->setWindowId(id);                 // for an application window
+//   capture->source()->set({.castType = type, .screens = screens, .windowId = id});  // what is cast
 //   capture->initOutputQueue();               // sound capture runs from here on
 //   encoderConfig->setDelegate(capture);      // the capture frames what the encoder makes
 //   encoderConfig->setEncoderAvailability([w = std::weak_ptr(capture)](bool ok) {
 //     if (auto c = w.lock()) c->handleEncoderAvailability(ok); });
 //   encoderConfig->setEncoder();              // the timer starts when the encoder is ready
 //   ... capture->pauseTimer(true/false), source switches: stopTimer(), dropParameterSets()
-//   when the kind of source changes, setCastType(), encoderConfig->getEncoderConfig(),
+//   when the kind of source changes, the new source written, encoderConfig->getEncoderConfig(),
 //   startTimer() unless paused ...
 //   capture->stopTimer(); capture->stopSoundCapture(); encoderConfig->stopEncoder();  // the end
 //
@@ -40,7 +39,7 @@
 #include "Screen/vc/capture/CapturePacing.h"
 #include "Screen/vc/capture/MediaPacket.h"
 #include "Screen/vc/capture/PointerOverlay.h"
-#include "Screen/vc/core/CastType.h"
+#include "Screen/vc/core/CastSource.h"
 #include "Screen/vc/core/ScreenCastEncoderConfig.h"
 #include "Utils/Coder/h264Encoder/VideoEncodingDelegate.h"
 #include "Utils/Coder/h264Encoder/VideoFrame.h"
@@ -103,11 +102,10 @@ class ScreenCastCapture : public VideoEncodingDelegate, public std::enable_share
   ScreenCastCapture& operator=(const ScreenCastCapture&) = delete;
 
   // ---- what is cast ------------------------------------------------------------------------
-  void setCastType(CastType type);  // also handed to the encoder configuration
-  CastType castType() const;
-  void setScreens(ScreenList screens);  // first the main screen, last the extended screen
-  void setIsMainScreen(bool isMainScreen);
-  void setWindowId(int64_t windowId);  // X11 window id for an application window
+  // Read once per picture. Made over an encoder set-up, the capture starts with that set-up's
+  // record (both then read the same); the casting screen hands both its own.
+  CastSourceRecordPtr source() const;
+  void useSource(CastSourceRecordPtr source);
   void setVoiceOn(bool on);            // the computer's sound is not muted
   bool voiceOn() const;
   void setIs_stream(bool on);
@@ -170,11 +168,8 @@ class ScreenCastCapture : public VideoEncodingDelegate, public std::enable_share
   ParameterSetStore sets_;
   const dispatch::QueuePtr captureQueue_;
 
+  std::atomic<CastSourceRecordPtr> source_;
   mutable std::mutex stateMutex_;
-  CastType castType_ = CastTypeDesktop;
-  ScreenList screens_;
-  bool isMainScreen_ = true;
-  int64_t windowId_ = 0;
   dispatch::TimerPtr timer_;
   std::shared_ptr<CaptureObserver> observer_;
 

@@ -56,6 +56,10 @@ ScreenCastController::ScreenCastController(Dependencies deps) : deps_(std::move(
   if (!deps_.mainQueue) deps_.mainQueue = dispatch::mainQueue();
   if (!deps_.center) deps_.center = &notify::NotificationCenter::defaultCenter();
   if (!deps_.localized) deps_.localized = [](const std::string& key) { return views::LocalizedString(key); };
+  // From here on the pipeline reads what is cast from this controller's record only.
+  if (deps_.encoder) deps_.encoder->useSource(source_);
+  if (deps_.capture) deps_.capture->useSource(source_);
+  if (deps_.pointer) deps_.pointer->useSource(source_);
 }
 
 ScreenCastController::~ScreenCastController() { observers_.clear(); }
@@ -75,24 +79,12 @@ void ScreenCastController::onMain(std::function<void(CastScreenControls&)> chang
 
 // ---- hand-over -----------------------------------------------------------------------------
 
-void ScreenCastController::setScreens(ScreenList screens) {
-  std::lock_guard lock(m_);
-  screens_ = std::move(screens);
-}
-
-void ScreenCastController::setIsMainScreen(bool isMainScreen) {
-  std::lock_guard lock(m_);
-  isMainScreen_ = isMainScreen;
-}
-
-void ScreenCastController::setCastType(CastType type) {
-  std::lock_guard lock(m_);
-  castType_ = type;
-}
-
+void ScreenCastController::setCastSource(CastSource source) { source_->set(std::move(source)); }
+void ScreenCastController::setScreens(ScreenList screens) { source_->setScreens(std::move(screens)); }
+void ScreenCastController::setIsMainScreen(bool isMainScreen) { source_->setIsMainScreen(isMainScreen); }
+void ScreenCastController::setCastType(CastType type) { source_->setCastType(type); }
 void ScreenCastController::setCurrentWindowInfo(const views::AppWindowInfo& record) {
-  std::lock_guard lock(m_);
-  windowId_ = record.windowId;
+  source_->setWindowId(record.windowId);
 }
 
 void ScreenCastController::setStopScreen(std::function<void()> stopScreen) {
@@ -104,68 +96,21 @@ void ScreenCastController::setStopScreen(std::function<void()> stopScreen) {
   pendingStopScreen_ = std::move(stopScreen);
 }
 
-CastType ScreenCastController::castType() const {
-  std::lock_guard lock(m_);
-  return castType_;
-}
-bool ScreenCastController::isMainScreen() const {
-  std::lock_guard lock(m_);
-  return isMainScreen_;
-}
-ScreenList ScreenCastController::screens() const {
-  std::lock_guard lock(m_);
-  return screens_;
-}
-int64_t ScreenCastController::windowId() const {
-  std::lock_guard lock(m_);
-  return windowId_;
-}
+CastType ScreenCastController::castType() const { return source_->castType(); }
+bool ScreenCastController::isMainScreen() const { return source_->snapshot().isMainScreen; }
+ScreenList ScreenCastController::screens() const { return source_->snapshot().screens; }
+int64_t ScreenCastController::windowId() const { return source_->snapshot().windowId; }
 VideoRect ScreenCastController::windowRect() const {
   std::lock_guard lock(m_);
   return windowRect_;
 }
 bool ScreenCastController::casting() const { return deps_.capture && deps_.capture->casting(); }
 
-VideoRect ScreenCastController::windowRectFor(CastType type) const {
+VideoRect ScreenCastController::windowRectFor(const CastSource& source) const {
   if (!deps_.displays) return {};
-  if (type == CastTypeDesktop) return deps_.displays->mainScreenFrame();
-  std::lock_guard lock(m_);
-  if (screens_.empty() || !screens_.back()) return {};
-  return deps_.displays->displayBounds(screens_.back()->displayID);
-}
-
-// Hands the cast state to the pipeline, the encoder set-up and the pointer.
-void ScreenCastController::applyCastState() {
-  CastType type;
-  ScreenList screens;
-  bool isMain;
-  int64_t windowId;
-  VideoRect rect;
-  {
-    std::lock_guard lock(m_);
-    type = castType_;
-    screens = screens_;
-    isMain = isMainScreen_;
-    windowId = windowId_;
-    rect = windowRect_;
-  }
-  if (deps_.capture) {
-    deps_.capture->setScreens(screens);
-    deps_.capture->setIsMainScreen(isMain);
-    deps_.capture->setWindowId(windowId);
-    deps_.capture->setCastType(type);
-  }
-  if (deps_.encoder) {
-    deps_.encoder->setScreens(screens);
-    deps_.encoder->setWindowId(windowId);
-    deps_.encoder->setCastType(type);
-    deps_.encoder->setWindowRect(rect);
-  }
-  if (deps_.pointer) {
-    deps_.pointer->setScreens(screens);
-    deps_.pointer->setIsMainScreen(isMain);
-    deps_.pointer->setCastType(type);
-  }
+  if (source.castType == CastTypeDesktop) return deps_.displays->mainScreenFrame();
+  if (source.screens.empty() || !source.screens.back()) return {};
+  return deps_.displays->displayBounds(source.screens.back()->displayID);
 }
 
 // ---- view load -----------------------------------------------------------------------------
@@ -201,11 +146,13 @@ void ScreenCastController::viewDidLoad(std::shared_ptr<CastScreenControls> view)
   if (!deps_.virtualDisplay) deps_.virtualDisplay = makeVirDisplaySwitch();
 
   {
-    const VideoRect rect = windowRectFor(castType());
-    std::lock_guard lock(m_);
-    windowRect_ = rect;
+    const VideoRect rect = windowRectFor(source_->snapshot());
+    {
+      std::lock_guard lock(m_);
+      windowRect_ = rect;
+    }
+    if (deps_.encoder) deps_.encoder->setWindowRect(rect);
   }
-  applyCastState();
 
   CastTeardownParts parts;
   auto timer = std::make_shared<TimerPart>();
@@ -240,7 +187,7 @@ void ScreenCastController::viewDidLoad(std::shared_ptr<CastScreenControls> view)
   registerHandlers();
 
   observers_.push_back(deps_.center->addObserver(kAudoiDeviceChange, [weak](const notify::Notification&) {
-    if (auto s = weak.lock()) s->audioDeviceChange();
+    if (auto s = live(weak)) s->audioDeviceChange();
   }));
 
   if (view) view->minimiseMainWindow();
@@ -265,29 +212,37 @@ void ScreenCastController::viewDidLoad(std::shared_ptr<CastScreenControls> view)
   if (view) view->setFullScreenImage(castui::kImageFullDisabled);
 }
 
+std::shared_ptr<ScreenCastController> ScreenCastController::live(const std::weak_ptr<ScreenCastController>& weak) {
+  auto s = weak.lock();
+  // Torn down: the handlers stay registered until the next screen's replace them, and must not
+  // rebuild an encoder, switch the sound or move the pointer for a cast that is over.
+  if (s && s->teardown_ && s->teardown_->requested()) return nullptr;
+  return s;
+}
+
 void ScreenCastController::registerHandlers() {
   std::weak_ptr<ScreenCastController> weak = weak_from_this();
   auto& m = *deps_.manager;
   m.severChangeVoiceType([weak](bool) {
-    if (auto s = weak.lock()) s->handleReceiverVoice();
+    if (auto s = live(weak)) s->handleReceiverVoice();
   });
   m.severChangePauseCast([weak] {
-    if (auto s = weak.lock()) s->handleReceiverPause();
+    if (auto s = live(weak)) s->handleReceiverPause();
   });
   m.severChangeResumeCast([weak] {
-    if (auto s = weak.lock()) s->handleReceiverResume();
+    if (auto s = live(weak)) s->handleReceiverResume();
   });
   m.severChangeEndAction([weak] {
-    if (auto s = weak.lock()) s->handleCastEnded();
+    if (auto s = live(weak)) s->handleCastEnded();
   });
   m.severChangeControl([weak](const std::vector<uint8_t>& message) {
-    if (auto s = weak.lock()) s->handleReceiverPointer(message);
+    if (auto s = live(weak)) s->handleReceiverPointer(message);
   });
   m.severChangeFullScreenType([weak](bool) {
-    if (auto s = weak.lock()) s->handleReceiverFullScreen();
+    if (auto s = live(weak)) s->handleReceiverFullScreen();
   });
   m.severChangeCastLine([weak](int64_t newCount, int64_t oldCount) {
-    if (auto s = weak.lock()) s->handleCastLinesChanged(newCount, oldCount);
+    if (auto s = live(weak)) s->handleCastLinesChanged(newCount, oldCount);
   });
 }
 
@@ -517,16 +472,20 @@ void ScreenCastController::selectWindow(const views::ListSelectEntry& entry) {
   }
 }
 
-void ScreenCastController::sourceReady(CastType type) {
+void ScreenCastController::sourceReady(CastSource next, std::optional<VideoRect> rect) {
   if (teardown_ && teardown_->requested()) return;
-  const CastType previous = castType();
-  if (type != previous && deps_.capture) deps_.capture->dropParameterSets();
+  if (next.castType != castType() && deps_.capture) deps_.capture->dropParameterSets();
+  VideoRect encoderRect;
   {
     std::lock_guard lock(m_);
-    castType_ = type;
+    if (rect) windowRect_ = *rect;
+    encoderRect = windowRect_;
   }
-  applyCastState();
-  if (deps_.encoder) deps_.encoder->getEncoderConfig();
+  source_->set(std::move(next));
+  if (deps_.encoder) {
+    deps_.encoder->setWindowRect(encoderRect);
+    deps_.encoder->getEncoderConfig();
+  }
   switching_ = false;
   if (playInChangeCastType_ && deps_.capture) deps_.capture->startTimer();
   changeCastTypeUI();
@@ -535,29 +494,35 @@ void ScreenCastController::sourceReady(CastType type) {
 void ScreenCastController::handleDesktopSourceReady() {
   session().setExpandScreen(std::string());
   const VideoRect rect = deps_.displays ? deps_.displays->mainScreenFrame() : VideoRect{};
-  {
-    std::lock_guard lock(m_);
-    windowRect_ = rect;
-    isMainScreen_ = true;
-  }
-  sourceReady(CastTypeDesktop);
+  CastSource next = source_->snapshot();
+  next.castType = CastTypeDesktop;
+  next.isMainScreen = true;
+  sourceReady(std::move(next), rect);
 }
 
 void ScreenCastController::handleExtendedSourceReady(const ScreenList& screens) {
   if (screens.empty()) return;
   // A copy of its own: the connected screen's list stays as it was.
-  ScreenList copy;
-  for (const auto& s : screens) copy.push_back(s ? std::make_shared<ScreenModel>(*s) : nullptr);
-  const VideoRect rect = (deps_.displays && copy.back()) ? deps_.displays->displayBounds(copy.back()->displayID) : VideoRect{};
-  if (copy.front()) session().setMainScreen(copy.front()->name);
-  if (copy.back()) session().setExpandScreen(copy.back()->name);
-  {
-    std::lock_guard lock(m_);
-    screens_ = std::move(copy);
-    windowRect_ = rect;
-    isMainScreen_ = false;
-  }
-  sourceReady(CastTypeExtendedScreen);
+  CastSource next = source_->snapshot();
+  next.screens.clear();
+  for (const auto& s : screens) next.screens.push_back(s ? std::make_shared<ScreenModel>(*s) : nullptr);
+  const ScreenModelPtr first = next.screens.front();
+  const ScreenModelPtr last = next.screens.back();
+  const VideoRect rect = (deps_.displays && last) ? deps_.displays->displayBounds(last->displayID) : VideoRect{};
+  if (first) session().setMainScreen(first->name);
+  if (last) session().setExpandScreen(last->name);
+  next.castType = CastTypeExtendedScreen;
+  next.isMainScreen = false;
+  sourceReady(std::move(next), rect);
+}
+
+void ScreenCastController::handleWindowSourceReady(std::optional<int64_t> windowId) {
+  session().setExpandScreen(std::string());
+  CastSource next = source_->snapshot();
+  next.castType = CastTypeAppWindow;
+  next.isMainScreen = true;
+  if (windowId) next.windowId = *windowId;
+  sourceReady(std::move(next), std::nullopt);
 }
 
 void ScreenCastController::openWindowPickerForSwitch() {
@@ -571,13 +536,7 @@ void ScreenCastController::openWindowPickerForSwitch() {
 
 void ScreenCastController::handleWindowPicked(const views::AppWindowInfo& record) {
   if (!record.isEmpty()) {
-    session().setExpandScreen(std::string());
-    {
-      std::lock_guard lock(m_);
-      isMainScreen_ = true;
-      windowId_ = record.windowId;
-    }
-    sourceReady(CastTypeAppWindow);
+    handleWindowSourceReady(record.windowId);
     return;
   }
   // No choice: the current source again.
@@ -592,12 +551,7 @@ void ScreenCastController::handleWindowPicked(const views::AppWindowInfo& record
     const int64_t id = windowId();
     const bool present = deps_.displays && id != 0 && deps_.displays->windowImageSize(id).has_value();
     if (present) {
-      session().setExpandScreen(std::string());
-      {
-        std::lock_guard lock(m_);
-        isMainScreen_ = true;
-      }
-      sourceReady(CastTypeAppWindow);
+      handleWindowSourceReady(std::nullopt);
     } else {
       LOG_INFO("the window {} is gone; capture stays stopped", id);
       onMain([](CastScreenControls& v) { v.showInfo(castui::kKeyWindowGone); });

@@ -4,8 +4,11 @@
 // tear-down, registers the seven receiver handlers on the session manager, and holds the state
 // the controls show; the Qt screen forwards its clicks here and shows what it is told.
 //
+// What is cast is one record (CastSource.h) owned here and handed to the capture, the encoder
+// set-up and the pointer at creation; the hand-over and each source switch write only it.
+//
 //   auto c = ScreenCastController::create(deps);
-//   c->setScreens(...); c->setIsMainScreen(...); c->setCastType(...); c->setCurrentWindowInfo(...);
+//   c->setCastSource({...});   // or setScreens, setIsMainScreen, setCastType, setCurrentWindowInfo
 //   c->viewDidLoad(view);   // the view is held weakly
 //   c->setStopScreen(block);
 //
@@ -18,11 +21,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Screen/vc/capture/ScreenCastCapture.h"
 #include "Screen/vc/cast/CastPorts.h"
+#include "Screen/vc/core/CastSource.h"
 #include "Screen/vc/core/ScreenCastEncoderConfig.h"
 #include "Screen/vc/pointer/ScreenCastPointer.h"
 #include "Screen/vc/teardown/CastTeardown.h"
@@ -93,6 +98,8 @@ class ScreenCastController : public std::enable_shared_from_this<ScreenCastContr
   ScreenCastController& operator=(const ScreenCastController&) = delete;
 
   // ---- what the connected screen hands over -------------------------------------------------
+  // The whole source in one write; the four setters after it each write one field of it.
+  void setCastSource(CastSource source);
   void setScreens(ScreenList screens);
   void setIsMainScreen(bool isMainScreen);
   void setCastType(CastType type);
@@ -142,6 +149,7 @@ class ScreenCastController : public std::enable_shared_from_this<ScreenCastContr
   void clickEndBtn();
 
   // ---- state --------------------------------------------------------------------------------
+  CastSource castSource() const { return source_->snapshot(); }
   CastType castType() const;
   bool isMainScreen() const;
   ScreenList screens() const;
@@ -165,23 +173,24 @@ class ScreenCastController : public std::enable_shared_from_this<ScreenCastContr
   std::string localized(const char* key) const;
   void onMain(std::function<void(CastScreenControls&)> change);
   void registerHandlers();
-  void sourceReady(CastType type);
+  // The common end of a switch: `next` becomes the source; `rect`, when given, the windowRect.
+  void sourceReady(CastSource next, std::optional<VideoRect> rect);
+  // The controller behind a handler, unless it is gone or torn down.
+  static std::shared_ptr<ScreenCastController> live(const std::weak_ptr<ScreenCastController>& weak);
   void handleDesktopSourceReady();
   void handleExtendedSourceReady(const ScreenList& screens);
+  // An application window on the main screen: `windowId`, else the window cast before.
+  void handleWindowSourceReady(std::optional<int64_t> windowId);
   void openWindowPickerForSwitch();
-  void applyCastState();
-  VideoRect windowRectFor(CastType type) const;
+  VideoRect windowRectFor(const CastSource& source) const;
 
   Dependencies deps_;
   std::shared_ptr<CastTeardown> teardown_;
   std::weak_ptr<CastScreenControls> view_;
   std::vector<notify::ObserverToken> observers_;
 
+  const CastSourceRecordPtr source_ = std::make_shared<CastSourceRecord>();
   mutable std::mutex m_;
-  ScreenList screens_;
-  bool isMainScreen_ = true;
-  CastType castType_ = CastTypeDesktop;
-  int64_t windowId_ = 0;
   VideoRect windowRect_;
   std::function<void()> pendingStopScreen_;
 

@@ -10,4 +10,8 @@ inline constexpr CastType CastTypeDesktop = 0;         // the main desktop
 inline constexpr CastType CastTypeExtendedScreen = 1;  // the virtual extended display
 inline constexpr CastType CastTypeAppWindow = 2;       // one application window
 
+inline constexpr bool isAppWindowCast(CastType type) {
+  return type != CastTypeDesktop && type != CastTypeExtendedScreen;
+}
+
 }  // namespace pivra

@@ -6,24 +6,10 @@ ScreenCastEncoderConfig::ScreenCastEncoderConfig(Dependencies deps) : deps_(std:
 
 ScreenCastEncoderConfig::~ScreenCastEncoderConfig() = default;
 
-void ScreenCastEncoderConfig::setCastType(CastType type) {
-  std::lock_guard lock(mutex_);
-  castType_ = type;
-}
+CastSourceRecordPtr ScreenCastEncoderConfig::source() const { return source_.load(); }
 
-CastType ScreenCastEncoderConfig::castType() const {
-  std::lock_guard lock(mutex_);
-  return castType_;
-}
-
-void ScreenCastEncoderConfig::setScreens(ScreenList screens) {
-  std::lock_guard lock(mutex_);
-  screens_ = std::move(screens);
-}
-
-void ScreenCastEncoderConfig::setWindowId(int64_t windowId) {
-  std::lock_guard lock(mutex_);
-  windowId_ = windowId;
+void ScreenCastEncoderConfig::useSource(CastSourceRecordPtr source) {
+  if (source) source_.store(std::move(source));
 }
 
 void ScreenCastEncoderConfig::setCasting(bool casting) {
@@ -108,17 +94,20 @@ void ScreenCastEncoderConfig::getEncoderConfig() {
   const int64_t n = deps_.environment ? deps_.environment->castLines() : 0;
   const VideoRect main = deps_.displays ? deps_.displays->mainScreenFrame() : VideoRect{};
   const VideoRect reduced{0, 0, main.width / 1.5, main.height / 1.5};
+  const CastSource cast = source()->snapshot();
 
   std::unique_lock lock(mutex_);
   const bool casting = casting_;
   const bool fewer = n > 4 || (n == 4 && !casting);  // the receiver shows many sources
   VideoRect rect;
-  if (castType_ == CastTypeDesktop) {
+  if (cast.castType == CastTypeDesktop) {
     windowRect_ = fewer ? reduced : main;
     rect = windowRect_;
-  } else if (castType_ == CastTypeExtendedScreen) {
+  } else if (cast.castType == CastTypeExtendedScreen) {
     VideoRect b;
-    if (!screens_.empty() && screens_.back() && deps_.displays) b = deps_.displays->displayBounds(screens_.back()->displayID);
+    if (!cast.screens.empty() && cast.screens.back() && deps_.displays) {
+      b = deps_.displays->displayBounds(cast.screens.back()->displayID);
+    }
     if (n == 0 || (n == 1 && casting)) {
       windowRect_ = b;
     } else if (fewer) {
@@ -129,7 +118,7 @@ void ScreenCastEncoderConfig::getEncoderConfig() {
     rect = windowRect_;
   } else {
     // One grab tells the window's size in pixels; a window gone gives a zero rectangle.
-    std::optional<VideoSize> size = deps_.displays ? deps_.displays->windowImageSize(windowId_) : std::nullopt;
+    std::optional<VideoSize> size = deps_.displays ? deps_.displays->windowImageSize(cast.windowId) : std::nullopt;
     if (size) rect = {0, 0, size->width, size->height};
   }
   auto encoder = makeEncoderLocked();
@@ -139,11 +128,10 @@ void ScreenCastEncoderConfig::getEncoderConfig() {
 
 void ScreenCastEncoderConfig::resetEncoder() {
   std::shared_ptr<HardwareVideoEncoder> old;
-  bool extended = false;
-  {
+  const bool extended = source()->castType() == CastTypeExtendedScreen;
+  if (extended) {
     std::lock_guard lock(mutex_);
-    extended = castType_ == CastTypeExtendedScreen;
-    if (extended) old = std::move(encoder_);
+    old = std::move(encoder_);
   }
   if (extended) {
     // The extended screen always gets a fresh encoder.
@@ -163,7 +151,7 @@ void ScreenCastEncoderConfig::reset4kEncoder() {
 }
 
 bool ScreenCastEncoderConfig::castLinesChanged(int64_t newCount, int64_t oldCount) {
-  if (castType() == CastTypeExtendedScreen && (newCount == 1 || oldCount == 1)) return false;
+  if (source()->castType() == CastTypeExtendedScreen && (newCount == 1 || oldCount == 1)) return false;
   if ((newCount <= 4) == (oldCount <= 4)) return false;
   resetEncoder();
   return true;

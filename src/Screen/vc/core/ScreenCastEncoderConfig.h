@@ -3,16 +3,17 @@
 // source (getEncoderConfig), and the resets at the start of a cast, when the receiver's number
 // of shown sources crosses between 4 and 5, and for the extended screen (a fresh encoder).
 //
-// The casting screen owns one of these, sets the cast state on it and wires its own hooks
-// (delegate, reset counter, availability block).
+// The casting screen owns one of these, hands it the cast-source record it reads what is cast
+// from, and wires its own hooks (delegate, reset counter, availability block).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "Screen/vc/core/CastType.h"
+#include "Screen/vc/core/CastSource.h"
 #include "Utils/Coder/h264Encoder/HardwareVideoEncoder.h"
 #include "Utils/Coder/h264Encoder/LiveVideoConfiguration.h"
 #include "display/ScreenModel.h"
@@ -43,11 +44,9 @@ class ScreenCastEncoderConfig {
   explicit ScreenCastEncoderConfig(Dependencies deps);
   ~ScreenCastEncoderConfig();
 
-  // Cast state (the casting screen's properties).
-  void setCastType(CastType type);
-  CastType castType() const;
-  void setScreens(ScreenList screens);
-  void setWindowId(int64_t windowId);
+  // What is cast: a record of its own until the casting screen hands over its own.
+  CastSourceRecordPtr source() const;
+  void useSource(CastSourceRecordPtr source);
   // The casting screen's own flag: its capture timer runs.
   void setCasting(bool casting);
   bool casting() const;
@@ -80,9 +79,7 @@ class ScreenCastEncoderConfig {
 
   const Dependencies deps_;
   mutable std::mutex mutex_;
-  CastType castType_ = CastTypeDesktop;
-  ScreenList screens_;
-  int64_t windowId_ = 0;
+  std::atomic<CastSourceRecordPtr> source_{std::make_shared<CastSourceRecord>()};
   bool casting_ = false;
   VideoRect windowRect_;
   std::weak_ptr<VideoEncodingDelegate> delegate_;

@@ -42,19 +42,8 @@ ScreenCastPointer::ScreenCastPointer(Dependencies deps) : deps_(std::move(deps))
   if (!deps_.sessionStatus) deps_.sessionStatus = [] { return NetServiceInfo::sharedManager().rtspStatusType(); };
 }
 
-void ScreenCastPointer::setCastType(CastType type) {
-  std::lock_guard lock(stateMutex_);
-  castType_ = type;
-}
-
-void ScreenCastPointer::setScreens(ScreenList screens) {
-  std::lock_guard lock(stateMutex_);
-  screens_ = std::move(screens);
-}
-
-void ScreenCastPointer::setIsMainScreen(bool isMainScreen) {
-  std::lock_guard lock(stateMutex_);
-  isMainScreen_ = isMainScreen;
+void ScreenCastPointer::useSource(CastSourceRecordPtr source) {
+  if (source) source_.store(std::move(source));
 }
 
 void ScreenCastPointer::resetClickState() {
@@ -70,12 +59,7 @@ void ScreenCastPointer::setPostedEventObserver(std::function<void(const PostedPo
 }
 
 bool ScreenCastPointer::canInject() const {
-  CastType type;
-  {
-    std::lock_guard lock(stateMutex_);
-    type = castType_;
-  }
-  if (type != CastTypeDesktop && type != CastTypeExtendedScreen) return false;
+  if (isAppWindowCast(source()->castType())) return false;
   return deps_.sessionStatus() == SessionStatusCasting;
 }
 
@@ -95,14 +79,9 @@ void ScreenCastPointer::handlingControlEvents(const uint8_t* data, size_t size) 
   const auto events = decodeControlEventMessage(data, size);
   if (events.empty()) return;
 
-  uint32_t displayID = 0;
-  {
-    std::lock_guard lock(stateMutex_);
-    if (screens_.empty()) return;
-    const auto& screen = isMainScreen_ ? screens_.front() : screens_.back();
-    if (!screen) return;
-    displayID = screen->displayID;
-  }
+  const ScreenModelPtr screen = source()->snapshot().capturedScreen();
+  if (!screen) return;
+  const uint32_t displayID = screen->displayID;
 
   std::lock_guard lock(messageMutex_);
   for (const auto& e : events) {

@@ -7,13 +7,14 @@
 // X11 has no click-count field in its events, so the computed click state of each posted
 // event is logged and handed to an observer (tests) rather than carried by the event.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
 
-#include "Screen/vc/core/CastType.h"
+#include "Screen/vc/core/CastSource.h"
 #include "display/ScreenModel.h"
 #include "platform/x11/pointer/pointer_injector.h"
 
@@ -76,10 +77,10 @@ class ScreenCastPointer {
 
   explicit ScreenCastPointer(Dependencies deps);
 
-  // The casting screen's state, set when it is handed over and at every source switch.
-  void setCastType(CastType type);
-  void setScreens(ScreenList screens);
-  void setIsMainScreen(bool isMainScreen);
+  // What is cast, read with every message: a record of its own until the casting screen hands
+  // over the one it owns.
+  CastSourceRecordPtr source() const { return source_.load(); }
+  void useSource(CastSourceRecordPtr source);
   // Start values of the double-click state (the casting screen's view load).
   void resetClickState();
 
@@ -109,10 +110,7 @@ class ScreenCastPointer {
   void post(PointerEventType type, CastPoint p, int64_t clickState);
 
   Dependencies deps_;
-  mutable std::mutex stateMutex_;  // cast state, read by every message
-  CastType castType_ = CastTypeDesktop;
-  ScreenList screens_;
-  bool isMainScreen_ = true;
+  std::atomic<CastSourceRecordPtr> source_{std::make_shared<CastSourceRecord>()};
 
   mutable std::mutex messageMutex_;  // one message at a time; guards the click state too
   CastPoint lastPoint_{};

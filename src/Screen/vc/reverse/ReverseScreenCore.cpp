@@ -69,20 +69,60 @@ void ReverseScreenCore::viewDidLoad(WindowHooks hooks) {
 void ReverseScreenCore::viewWillAppear() { info_.setRtspStatusType(SessionStatusReverse); }
 
 void ReverseScreenCore::reassembleReverseFrames(const Bytes& chunk) {
-  std::vector<Bytes> units;
+  bool post = false;
   {
     std::lock_guard lock(lock_);
-    units = bufferData_.append(chunk);
+    for (auto& unit : bufferData_.append(chunk)) admitLocked(std::move(unit));
+    if (!waiting_.empty() && !decodeQueued_) decodeQueued_ = post = true;
   }
-  if (units.empty()) return;
+  if (!post) return;
   std::weak_ptr<ReverseScreenCore> weak = weak_from_this();
-  for (auto& unit : units) {
-    dispatch::mainQueue()->async([weak, unit = std::move(unit)] {
-      auto self = weak.lock();
-      if (!self || !self->h264Decoder_) return;
-      self->h264Decoder_->decodeNalu(unit.data(), static_cast<uint32_t>(unit.size()));
-    });
+  dispatch::mainQueue()->async([weak] {
+    if (auto self = weak.lock()) self->decodeNextWaitingUnit();
+  });
+}
+
+void ReverseScreenCore::admitLocked(Bytes unit) {
+  // Only a key frame can follow dropped units: the slices after a gap refer to pictures the
+  // decoder never saw.
+  if (skipToKeyFrame_ || waiting_.size() >= kMaxWaitingUnits) {
+    const bool key = containsKeyFrame(unit);
+    if (!skipToKeyFrame_) {
+      droppedUnits_ += waiting_.size();
+      waiting_.clear();
+      LOG_INFO("reverse stream: decoding falls behind; waiting units dropped until the next key frame");
+    }
+    if (!key) {
+      skipToKeyFrame_ = true;
+      ++droppedUnits_;
+      return;
+    }
+    skipToKeyFrame_ = false;
   }
+  waiting_.push_back(std::move(unit));
+}
+
+void ReverseScreenCore::decodeNextWaitingUnit() {
+  Bytes unit;
+  bool more;
+  {
+    std::lock_guard lock(lock_);
+    if (waiting_.empty()) {
+      decodeQueued_ = false;
+      return;
+    }
+    unit = std::move(waiting_.front());
+    waiting_.pop_front();
+    more = !waiting_.empty();
+    decodeQueued_ = more;
+  }
+  if (h264Decoder_) h264Decoder_->decodeNalu(unit.data(), static_cast<uint32_t>(unit.size()));
+  if (!more) return;
+  // One unit per turn, so other main-queue work runs between them.
+  std::weak_ptr<ReverseScreenCore> weak = weak_from_this();
+  dispatch::mainQueue()->async([weak] {
+    if (auto self = weak.lock()) self->decodeNextWaitingUnit();
+  });
 }
 
 size_t ReverseScreenCore::bufferedBytes() const {
@@ -90,34 +130,68 @@ size_t ReverseScreenCore::bufferedBytes() const {
   return bufferData_.buffered();
 }
 
+size_t ReverseScreenCore::waitingUnits() const {
+  std::lock_guard lock(lock_);
+  return waiting_.size();
+}
+
+uint64_t ReverseScreenCore::droppedUnits() const {
+  std::lock_guard lock(lock_);
+  return droppedUnits_;
+}
+
+ReverseScreenCore::Geometry ReverseScreenCore::geometry() const {
+  std::lock_guard lock(geometryMutex_);
+  return geometry_;
+}
+
+double ReverseScreenCore::aspectRatio() const { return geometry().letterbox.aspectRatio; }
+double ReverseScreenCore::offset_x() const { return geometry().letterbox.offsetX; }
+double ReverseScreenCore::offset_y() const { return geometry().letterbox.offsetY; }
+double ReverseScreenCore::imageBuffeWidth() const { return geometry().imageWidth; }
+double ReverseScreenCore::imageBuffeHeight() const { return geometry().imageHeight; }
+
 void ReverseScreenCore::decoderDidDecodingFrame(VideoH264Decoder&, const codec::I420BufferPtr& picture) {
   if (!picture) return;
   // The stream follows the receiver's size changes at key frames, so a picture of another size
   // moves the letterbox as a resize would.
-  const bool sizeChanged = picture->width() != imageBuffeWidth_ || picture->height() != imageBuffeHeight_;
-  if (letterbox_.aspectRatio == 0 || sizeChanged) {
-    imageBuffeWidth_ = picture->width();
-    imageBuffeHeight_ = picture->height();
-    getStartingPosition();
+  bool moved;
+  {
+    std::lock_guard lock(geometryMutex_);
+    const bool sizeChanged = picture->width() != geometry_.imageWidth || picture->height() != geometry_.imageHeight;
+    moved = geometry_.letterbox.aspectRatio == 0 || sizeChanged;
+    if (moved) {
+      geometry_.imageWidth = picture->width();
+      geometry_.imageHeight = picture->height();
+    }
   }
+  if (moved) getStartingPosition();
   std::lock_guard lock(lock_);
   dispatch::mainQueue()->async([picture] { VideoPlayer::sharedManager().starPlay(picture); });
 }
 
 void ReverseScreenCore::setViewSize(double width, double height) {
-  viewWidth_ = width;
-  viewHeight_ = height;
+  std::lock_guard lock(geometryMutex_);
+  geometry_.viewWidth = width;
+  geometry_.viewHeight = height;
 }
 
 void ReverseScreenCore::getStartingPosition() {
-  const double w = imageBuffeWidth_;
-  const double h = imageBuffeHeight_;
+  double w, h;
+  {
+    std::lock_guard lock(geometryMutex_);
+    w = geometry_.imageWidth;
+    h = geometry_.imageHeight;
+    if (w > 0 && h > 0) geometry_.letterbox = letterboxFor(w, h, geometry_.viewWidth, geometry_.viewHeight);
+  }
   LOG_INFO("--- 反投画面尺寸发生变化 宽：{:f}  高：{:f}---", w, h);
-  if (w > 0 && h > 0) letterbox_ = letterboxFor(w, h, viewWidth_, viewHeight_);
 }
 
 void ReverseScreenCore::sizeChange() {
-  letterbox_.aspectRatio = 0;
+  {
+    std::lock_guard lock(geometryMutex_);
+    geometry_.letterbox.aspectRatio = 0;
+  }
   getStartingPosition();
 }
 
@@ -154,7 +228,8 @@ bool ReverseScreenCore::showsRemoteControls() const { return info_.severControlt
 
 void ReverseScreenCore::sendEventToServceWithEvent(ReverseMouseEvent event, double lx, double ly) {
   const ReceiverPixelSpace space = receiverPixelSpace(info_.disCastWidth(), info_.disCastHeight());
-  auto point = receiverPointForWindowPoint(lx, ly, viewWidth_, viewHeight_, letterbox_, space);
+  const Geometry g = geometry();
+  auto point = receiverPointForWindowPoint(lx, ly, g.viewWidth, g.viewHeight, g.letterbox, space);
   if (!point) return;
   send(mouseMessage(event, *point));
 }

@@ -5,9 +5,13 @@
 //
 // The Qt window (ReverseScreenViewController) owns one and forwards its view's events here.
 // Threads: reassembleReverseFrames on any queue (the live channel's); everything else on the
-// main queue.
+// main queue. The picture size and the letterbox may be read from any thread.
+//
+// Units waiting for the main queue are capped: a receiver whose units come faster than they
+// decode drops what waits and skips to its next key frame instead of growing the queue.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +38,10 @@ class ReverseScreenCore : public VideoH264DecoderDelegate, public std::enable_sh
     // Closes the reverse window (which then posts "KReverseWindowWillCloseNotification").
     std::function<void()> closeWindow;
   };
+
+  // Units waiting for the main queue at most (about a quarter second of pictures, enough for a
+  // burst after a network stall); a further unit while that many wait drops them.
+  static constexpr size_t kMaxWaitingUnits = 8;
 
   static std::shared_ptr<ReverseScreenCore> create(NetServiceInfo& info = NetServiceInfo::sharedManager(),
                                                    ReverseSessionPortPtr port = nullptr);
@@ -75,32 +83,51 @@ class ReverseScreenCore : public VideoH264DecoderDelegate, public std::enable_sh
   static std::shared_ptr<ReverseScreenCore> current();
 
   // State for the window and for tests.
-  double aspectRatio() const { return letterbox_.aspectRatio; }
-  double offset_x() const { return letterbox_.offsetX; }
-  double offset_y() const { return letterbox_.offsetY; }
-  double imageBuffeWidth() const { return imageBuffeWidth_; }
-  double imageBuffeHeight() const { return imageBuffeHeight_; }
+  double aspectRatio() const;
+  double offset_x() const;
+  double offset_y() const;
+  double imageBuffeWidth() const;
+  double imageBuffeHeight() const;
   VideoH264Decoder* h264Decoder() const { return h264Decoder_.get(); }
   size_t bufferedBytes() const;
+  size_t waitingUnits() const;
+  uint64_t droppedUnits() const;
 
  private:
+  struct Geometry {
+    Letterbox letterbox;
+    double imageWidth = 0;
+    double imageHeight = 0;
+    double viewWidth = 800;
+    double viewHeight = 600;
+  };
+
   ReverseScreenCore(NetServiceInfo& info, ReverseSessionPortPtr port);
   void send(const RemoteInputMessage& message);
+  Geometry geometry() const;
+  // Under lock_: queues one finished unit, or drops it (see kMaxWaitingUnits).
+  void admitLocked(Bytes unit);
+  // Main queue: decodes the oldest waiting unit and queues itself again while more wait.
+  void decodeNextWaitingUnit();
 
   NetServiceInfo& info_;
   const ReverseSessionPortPtr port_;
   WindowHooks hooks_;
 
-  // The screen's lock: the reassembly, the hand-over of pictures and every input send.
+  // The screen's lock: the reassembly, the units waiting for the decoder, the hand-over of
+  // pictures and every input send.
   mutable std::mutex lock_;
   ReverseStreamAssembler bufferData_;
+  std::deque<Bytes> waiting_;
+  bool decodeQueued_ = false;     // a decodeNextWaitingUnit is on the main queue
+  bool skipToKeyFrame_ = false;   // units were dropped: the next key frame comes first
+  uint64_t droppedUnits_ = 0;
 
   std::unique_ptr<VideoH264Decoder> h264Decoder_;  // main queue
-  Letterbox letterbox_;
-  double imageBuffeWidth_ = 0;
-  double imageBuffeHeight_ = 0;
-  double viewWidth_ = 800;
-  double viewHeight_ = 600;
+
+  // Written on the main queue, read from anywhere: one short lock per access.
+  mutable std::mutex geometryMutex_;
+  Geometry geometry_;
 
   std::vector<notify::ObserverToken> observers_;
 };

@@ -1,5 +1,6 @@
 #include "Screen/vc/reverse/ReverseStreamAssembler.h"
 
+#include "platform/codec/annexb.h"
 #include "platform/log/log.h"
 
 namespace pivra::reverse {
@@ -27,6 +28,14 @@ std::vector<ReverseStreamAssembler::Bytes> ReverseStreamAssembler::append(std::s
   }
   if (pos > 0) bufferData_.erase(bufferData_.begin(), bufferData_.begin() + static_cast<ptrdiff_t>(pos));
   return packets;
+}
+
+bool containsKeyFrame(std::span<const uint8_t> accessUnit) {
+  for (const auto nal : codec::splitAnnexB(accessUnit)) {
+    const uint8_t type = codec::nalType(nal);
+    if (type == codec::kNalIdrSlice || type == codec::kNalSps) return true;
+  }
+  return false;
 }
 
 void ReverseStreamAssembler::clear() {

@@ -14,6 +14,10 @@
 
 namespace pivra::reverse {
 
+// Whether an access unit (4-byte or 3-byte start codes) holds an IDR slice or an SPS: where
+// decoding can start again after units were dropped.
+bool containsKeyFrame(std::span<const uint8_t> accessUnit);
+
 class ReverseStreamAssembler {
  public:
   using Bytes = std::vector<uint8_t>;

@@ -67,8 +67,8 @@ class CastPipelineX11Test : public ::testing::Test {
     d.networkMode = [] { return std::optional<std::string>("1"); };
     d.sound = false;
     capture = ScreenCastCapture::create(d);
-    capture->setScreens(screens);
-    capture->setIsMainScreen(true);
+    capture->source()->setScreens(screens);
+    capture->source()->setIsMainScreen(true);
     encoderConfig->setDelegate(capture);
     std::weak_ptr<ScreenCastCapture> weak = capture;
     encoderConfig->setEncoderAvailability([weak](bool ok) {
@@ -115,7 +115,7 @@ class CastPipelineX11Test : public ::testing::Test {
 TEST_F(CastPipelineX11Test, DesktopStreamDecodesToTheScreensSize) {
   test::X11TestWindow moving(100, 100, 300, 200, 0x2080F0);
   ASSERT_TRUE(moving.ok());
-  capture->setCastType(CastTypeDesktop);
+  capture->source()->setCastType(CastTypeDesktop);
   encoderConfig->setWindowRect({0, 0, double(mainBounds.width), double(mainBounds.height)});
   castFor(20);
 
@@ -153,8 +153,8 @@ TEST_F(CastPipelineX11Test, DesktopStreamDecodesToTheScreensSize) {
 TEST_F(CastPipelineX11Test, OneWindowIsCentredOnAScreenSizedPicture) {
   test::X11TestWindow win(50, 60, 320, 240, 0xE04010);
   ASSERT_TRUE(win.ok());
-  capture->setCastType(CastTypeAppWindow);
-  capture->setWindowId(win.id());
+  capture->source()->setCastType(CastTypeAppWindow);
+  capture->source()->setWindowId(win.id());
   castFor(10);
   test::H264TestDecoder decoder;
   for (const auto& p : test::splitMediaStream(peer->bytes(Channel::Media))) decoder.pushNal(p.payload);

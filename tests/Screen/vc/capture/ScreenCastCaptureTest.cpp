@@ -305,7 +305,7 @@ class PipelineTest : public ::testing::Test {
     d.networkMode = [this] { return mode; };
     d.sound = false;
     capture = ScreenCastCapture::create(d);
-    capture->setScreens({std::make_shared<ScreenModel>(ScreenModel{"main", 1}),
+    capture->source()->setScreens({std::make_shared<ScreenModel>(ScreenModel{"main", 1}),
                          std::make_shared<ScreenModel>(ScreenModel{"extended", 2})});
     observer = std::make_shared<Observer>();
     capture->setObserver(observer);
@@ -393,8 +393,8 @@ TEST_F(PipelineTest, LevelFiveSkipsTicksUntilAnotherLevelIsPosted) {
 
 TEST_F(PipelineTest, ChosenDisplayIsGrabbedByItsBounds) {
   makeCapture();
-  capture->setIsMainScreen(false);
-  capture->setCastType(CastTypeExtendedScreen);
+  capture->source()->setIsMainScreen(false);
+  capture->source()->setCastType(CastTypeExtendedScreen);
   capture->captureWindowImageFrame();
   EXPECT_EQ(grabber->lastRect(), (x11::GrabRect{320, 0, 160, 90}));
   EXPECT_EQ(observer->count(), 1u);
@@ -402,8 +402,8 @@ TEST_F(PipelineTest, ChosenDisplayIsGrabbedByItsBounds) {
 
 TEST_F(PipelineTest, MissingWindowOrFirstDisplayGrabsNothingFurther) {
   makeCapture();
-  capture->setCastType(CastTypeAppWindow);
-  capture->setWindowId(77);  // no such window
+  capture->source()->setCastType(CastTypeAppWindow);
+  capture->source()->setWindowId(77);  // no such window
   capture->captureWindowImageFrame();
   EXPECT_EQ(observer->count(), 0u);
   grabber->addWindow(77, {100, 50}, 0xFF0000);

@@ -270,6 +270,38 @@ TEST_F(CastControllerTest, HandlersOfAControllerThatIsGoneDoNothing) {
   EXPECT_EQ(injector->events.load(), 0);
 }
 
+TEST_F(CastControllerTest, ReceiverEventsAfterTheTearDownChangeNothing) {
+  // The controller outlives its tear-down (the session manager still holds its handlers until
+  // the next screen registers): what the receiver sends then reaches no pipeline.
+  handOver(CastTypeExtendedScreen, {screen("main", 1), screen("virtual", 2)});
+  startCasting();
+  settleEncoder();
+  controller->disconnect();
+  drainMainQueue();
+  ASSERT_TRUE(controller->teardown()->finished());
+  const int64_t resets = controller->encoderReCount();
+  const int injected = injector->events.load();
+  log.clear();
+
+  info.setCastLines(6);
+  port->castLines(6, 3);  // across 4 and 5: a live screen would rebuild its encoder
+  port->resume();
+  info.setIs_openVoice(true);
+  port->voice(true);      // a live screen would switch the output to the receiver
+  port->fullScreen(true);
+  port->control(std::vector<uint8_t>{0, 1, 0, 0, 0, 0, 0, 0});
+  center.post("kAudoiDeviceChange");
+  for (int i = 0; i < 10; ++i) {
+    clock.advance(100ms);
+    drainQueue(dispatch::globalQueue());
+    drainMainQueue();
+  }
+  EXPECT_EQ(log.all(), std::vector<std::string>{});
+  EXPECT_EQ(controller->encoderReCount(), resets);
+  EXPECT_FALSE(controller->casting());
+  EXPECT_EQ(injector->events.load(), injected);
+}
+
 // ---- send-buffer levels ----------------------------------------------------------------------
 
 TEST_F(CastControllerTest, LevelFiveStopsGrabbingUntilAnotherLevelIsPosted) {
@@ -302,7 +334,7 @@ TEST_F(CastControllerTest, CastLinesResetTheEncoderOnlyAcrossFourAndFive) {
   startCasting();
   for (const auto& c : cases) {
     settleEncoder();
-    encoder->setCastType(c.type);
+    encoder->source()->setCastType(c.type);
     const int64_t before = controller->encoderReCount();
     info.setCastLines(c.to);
     port->castLines(c.to, c.from);
@@ -602,6 +634,40 @@ TEST_F(CastControllerTest, SourceChooserMarksTheCurrentSource) {
   EXPECT_EQ(e[0], (views::ListSelectEntry{"T:screencast_app", std::string("应用图标"), "no"}));
   EXPECT_EQ(e[1], (views::ListSelectEntry{"T:screencast_display", std::string("扩展屏小图标"), "yes"}));
   EXPECT_EQ(e[2], (views::ListSelectEntry{"T:screencast_window", std::string("显示器"), "no"}));
+}
+
+// ---- what is cast ----------------------------------------------------------------------------
+
+TEST_F(CastControllerTest, OneHandedSourceServesCapturePointerAndEncoderAndASwitchMovesThemTogether) {
+  std::vector<CastPoint> posted;
+  pointer->setPostedEventObserver([&](const PostedPointerEvent& e) { posted.push_back(e.point); });
+  controller = ScreenCastController::create(deps());
+  controller->setCastSource(
+      {.castType = CastTypeExtendedScreen, .screens = {screen("main", 1), screen("virtual", 2)}, .isMainScreen = false});
+  controller->viewDidLoad(view);
+  controller->setStopScreen([this] { log.add("stopScreen"); });
+  EXPECT_EQ(capture->source().get(), encoder->source().get());
+  EXPECT_EQ(pointer->source().get(), encoder->source().get());
+  startCasting();
+  clock.advance(200ms);
+  EXPECT_EQ(grabber->lastRect(), (x11::GrabRect{320, 0, 160, 90}));
+  const std::vector<uint8_t> click{0, 1, 0, 0, 0x10, 0, 0x10, 0};  // one left-down event
+  port->control(click);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_GE(posted.back().x, 320) << "on the extended screen";
+
+  controller->selectWindow(entry(castui::kKeyDesktop));
+  vd->complete({screen("main", 1)});
+  drainMainQueue();
+  const CastSource now = encoder->source()->snapshot();
+  EXPECT_EQ(now.castType, CastTypeDesktop);
+  EXPECT_TRUE(now.isMainScreen);
+  EXPECT_EQ(controller->castSource().castType, CastTypeDesktop);
+  clock.advance(200ms);
+  EXPECT_EQ(grabber->lastRect(), (x11::GrabRect{0, 0, 320, 180}));
+  port->control(click);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_LT(posted.back().x, 320) << "on the main screen";
 }
 
 }  // namespace

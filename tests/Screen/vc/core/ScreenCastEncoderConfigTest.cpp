@@ -59,7 +59,7 @@ class ScreenCastEncoderConfigTest : public ::testing::Test {
       return codec::openH264Encoder(small);
     };
     config = std::make_unique<ScreenCastEncoderConfig>(ScreenCastEncoderConfig::Dependencies{env, displays, o});
-    config->setScreens(screens());
+    config->source()->setScreens(screens());
     config->setReturnReCount([this] { ++resets; });
     config->setEncoderAvailability([this](bool ok) {
       std::lock_guard lock(m);
@@ -103,7 +103,7 @@ TEST_F(ScreenCastEncoderConfigTest, AreaPerSourceAndShownSources) {
       {CastTypeExtendedScreen, -1, true, halfVirtual},
   };
   for (const auto& c : cases) {
-    config->setCastType(c.type);
+    config->source()->setCastType(c.type);
     env->lines = c.lines;
     config->setCasting(c.casting);
     config->getEncoderConfig();
@@ -113,34 +113,34 @@ TEST_F(ScreenCastEncoderConfigTest, AreaPerSourceAndShownSources) {
 }
 
 TEST_F(ScreenCastEncoderConfigTest, ExtendedScreenWithOneScreenUsesThatScreen) {
-  config->setScreens({std::make_shared<ScreenModel>(ScreenModel{"Built-in", 1})});
-  config->setCastType(CastTypeExtendedScreen);
+  config->source()->setScreens({std::make_shared<ScreenModel>(ScreenModel{"Built-in", 1})});
+  config->source()->setCastType(CastTypeExtendedScreen);
   env->lines = 0;
   config->getEncoderConfig();
   EXPECT_EQ(config->windowRect(), (VideoRect{0, 0, 1440, 900}));
-  config->setScreens({});
+  config->source()->setScreens({});
   config->getEncoderConfig();
   EXPECT_EQ(config->windowRect(), VideoRect{}) << "no screens: a zero rectangle, no crash";
 }
 
 TEST_F(ScreenCastEncoderConfigTest, ApplicationWindowIsSizedByOneGrabAndLeavesTheWindowRect) {
-  config->setCastType(CastTypeAppWindow);
+  config->source()->setCastType(CastTypeAppWindow);
   const VideoRect before{5, 5, 100, 100};
   config->setWindowRect(before);
-  config->setWindowId(42);
+  config->source()->setWindowId(42);
   config->getEncoderConfig();
   EXPECT_EQ(configuredCap(), (VideoSize{800, 600}));
   EXPECT_EQ(config->windowRect(), before);
   EXPECT_EQ(displays->grabs, 1);
   // A window that is gone: zero rectangle, so the main screen's size.
-  config->setWindowId(99);
+  config->source()->setWindowId(99);
   config->getEncoderConfig();
   auto cfg = config->h264Encoder()->configuration();
   EXPECT_EQ(cfg->capSize(), (VideoSize{0, 0}));
   EXPECT_EQ(cfg->windowSize(), (VideoSize{1440, 900}));
   // Any other type value is an application window too.
-  config->setCastType(7);
-  config->setWindowId(42);
+  config->source()->setCastType(7);
+  config->source()->setWindowId(42);
   config->getEncoderConfig();
   EXPECT_EQ(configuredCap(), (VideoSize{800, 600}));
 }
@@ -158,7 +158,7 @@ TEST_F(ScreenCastEncoderConfigTest, TheEncoderIsMadeOnceForTheCurrentRectAndBuil
 
 TEST_F(ScreenCastEncoderConfigTest, CrossingBetweenFourAndFiveShownSourcesResetsOnce) {
   test::ManualClockScope clock;
-  config->setCastType(CastTypeDesktop);
+  config->source()->setCastType(CastTypeDesktop);
   auto e = config->h264Encoder();
   e->setEncoderCanUse([this](bool ok) {
     std::lock_guard lock(m);
@@ -186,7 +186,7 @@ TEST_F(ScreenCastEncoderConfigTest, CrossingBetweenFourAndFiveShownSourcesResets
 
 TEST_F(ScreenCastEncoderConfigTest, ExtendedScreenIgnoresChangesFromOrToOneSource) {
   test::ManualClockScope clock;
-  config->setCastType(CastTypeExtendedScreen);
+  config->source()->setCastType(CastTypeExtendedScreen);
   auto e = config->h264Encoder();
   EXPECT_FALSE(config->castLinesChanged(5, 1));
   EXPECT_FALSE(config->castLinesChanged(1, 5));
@@ -198,7 +198,7 @@ TEST_F(ScreenCastEncoderConfigTest, ExtendedScreenIgnoresChangesFromOrToOneSourc
 
 TEST_F(ScreenCastEncoderConfigTest, ExtendedScreenResetMakesAFreshEncoderAndStopsTheOld) {
   test::ManualClockScope clock;
-  config->setCastType(CastTypeExtendedScreen);
+  config->source()->setCastType(CastTypeExtendedScreen);
   env->lines = 1;
   config->setCasting(true);
   config->resetEncoder();
@@ -226,7 +226,7 @@ TEST_F(ScreenCastEncoderConfigTest, ExtendedScreenResetMakesAFreshEncoderAndStop
 
 TEST_F(ScreenCastEncoderConfigTest, DesktopResetReconfiguresTheSameEncoder) {
   test::ManualClockScope clock;
-  config->setCastType(CastTypeDesktop);
+  config->source()->setCastType(CastTypeDesktop);
   config->setEncoderAvailability(nullptr);
   auto e = config->h264Encoder();
   std::atomic<int> ready{0};
@@ -243,7 +243,7 @@ TEST_F(ScreenCastEncoderConfigTest, DesktopResetReconfiguresTheSameEncoder) {
 TEST_F(ScreenCastEncoderConfigTest, SetEncoderStartsTheCastAndStopEncoderEndsIt) {
   test::ManualClockScope clock;
   config->stopEncoder();  // nothing made yet: nothing to stop, nothing made
-  config->setCastType(CastTypeDesktop);
+  config->source()->setCastType(CastTypeDesktop);
   config->setEncoder();
   auto e = config->h264Encoder();
   EXPECT_EQ(reports(), std::vector<bool>{false});

@@ -62,10 +62,10 @@ class ScreenCastPointerTest : public ::testing::Test {
     deps.now = [this] { return now; };
     deps.sessionStatus = [this] { return status; };
     pointer = std::make_unique<ScreenCastPointer>(deps);
-    pointer->setScreens({std::make_shared<ScreenModel>(ScreenModel{"Built-in", 1}),
+    pointer->source()->setScreens({std::make_shared<ScreenModel>(ScreenModel{"Built-in", 1}),
                          std::make_shared<ScreenModel>(ScreenModel{"PivraCast-1", 7})});
-    pointer->setIsMainScreen(true);
-    pointer->setCastType(CastTypeDesktop);
+    pointer->source()->setIsMainScreen(true);
+    pointer->source()->setCastType(CastTypeDesktop);
     pointer->resetClickState();
     pointer->setPostedEventObserver([this](const PostedPointerEvent& e) { posted.push_back(e); });
   }
@@ -134,8 +134,8 @@ TEST_F(ScreenCastPointerTest, TooLateOrTooFarIsANewClick) {
 }
 
 TEST_F(ScreenCastPointerTest, ExtendedScreenAddsItsOriginAndPointsStayOnTheDisplay) {
-  pointer->setCastType(CastTypeExtendedScreen);
-  pointer->setIsMainScreen(false);
+  pointer->source()->setCastType(CastTypeExtendedScreen);
+  pointer->source()->setIsMainScreen(false);
   pointer->handlingControlEvents(msg({0, 1, 0, 2, 0, 0, 0, 0}));          // drag at x = 2, y = 0
   pointer->handlingControlEvents(msg({0, 1, 0, 2, 0xff, 0xff, 0xff, 0}));  // drag, x = 0xff02, y = 0xffff
   pointer->handlingControlEvents(msg({0, 1, 0, 1, 0xff, 0xff, 0xff, 0}));  // up, x = 0xff01, y = 0xffff
@@ -193,7 +193,7 @@ TEST_F(ScreenCastPointerTest, NothingIsInjectedOutsideADisplayCast) {
     injector->clear();
     posted.clear();
     status = c.status;
-    pointer->setCastType(c.type);
+    pointer->source()->setCastType(c.type);
     pointer->handlingControlEvents(c.message);
     EXPECT_EQ(!injector->events().empty(), c.injects) << c.what;
     EXPECT_EQ(!posted.empty(), c.injects) << c.what;
@@ -203,7 +203,7 @@ TEST_F(ScreenCastPointerTest, NothingIsInjectedOutsideADisplayCast) {
 TEST_F(ScreenCastPointerTest, ADisplayThatIsGoneGetsNoEvents) {
   bounds.erase(1);
   pointer->handlingControlEvents(kDownMiddle);
-  pointer->setScreens({});
+  pointer->source()->setScreens({});
   bounds[1] = {0, 0, 1440, 900};
   pointer->handlingControlEvents(kDownMiddle);
   EXPECT_TRUE(injector->events().empty());

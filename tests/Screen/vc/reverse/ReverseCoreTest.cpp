@@ -303,6 +303,50 @@ TEST_F(ScreenFixture, LiveChunksFromAnotherQueueAreDecodedOnceOnTheMainQueue) {
   EXPECT_GT(test::meanDifferenceToSource(shown->pixels.data(), shown->stride, 320, 180, 0, 320, 180, true), 15.0);
 }
 
+TEST_F(ScreenFixture, UnitsWaitingForTheMainQueueAreCappedAndDecodingGoesOnAtTheNextKeyFrame) {
+  auto s = test::encodeTestStream(320, 180, 60);
+  // A key frame with more than a full queue of units before it and two slices after it.
+  size_t key = 0;
+  for (size_t i = ReverseScreenCore::kMaxWaitingUnits + 2; i + 2 < s.keyFrames.size() && !key; ++i) {
+    if (s.keyFrames[i] && !s.keyFrames[i + 1] && !s.keyFrames[i + 2]) key = i;
+  }
+  ASSERT_NE(key, 0u) << "no key frame far enough in";
+
+  // The main queue is busy elsewhere: everything up to the next key frame arrives before it
+  // runs once.
+  for (size_t i = 0; i < key; ++i) {
+    port->deliver(test::framePacket(s.accessUnits[i]));
+    EXPECT_LE(core->waitingUnits(), ReverseScreenCore::kMaxWaitingUnits) << "unit " << i;
+  }
+  EXPECT_GT(core->droppedUnits(), 0u);
+  // What waited was dropped; slices without their key frame are not taken in.
+  EXPECT_EQ(core->waitingUnits(), 0u);
+
+  // The key frame and the two slices after it are decoded, nothing of the stretch before.
+  for (size_t i = key; i < key + 3; ++i) port->deliver(test::framePacket(s.accessUnits[i]));
+  const int before = host->redraws;
+  test::drainMainQueue();
+  EXPECT_EQ(host->redraws - before, 3);
+  EXPECT_EQ(core->waitingUnits(), 0u);
+  auto shown = VideoPlayer::sharedManager().displayLayer()->currentPicture();
+  ASSERT_NE(shown, nullptr);
+  EXPECT_LT(test::meanDifferenceToSource(shown->pixels.data(), shown->stride, 320, 180, static_cast<int>(key + 2), 320,
+                                         180, true),
+            8.0);
+}
+
+TEST_F(ScreenFixture, AMegabyteOfPrefixUnitsIsSplitWithoutACallPerUnit) {
+  // One live packet of 1 MiB of 0x0E: a prefix unit every 9 bytes, some 116,000 of them.
+  port->deliver(test::framePacket(Bytes(1 << 20, 0x0E)));
+  test::drainMainQueue();
+  EXPECT_EQ(core->imageBuffeWidth(), 0);
+  EXPECT_EQ(core->bufferedBytes(), 0u);
+  // The stream goes on normally after it.
+  auto s = test::encodeTestStream(320, 180, 1);
+  port->deliver(test::framePacket(s.accessUnits[0]));
+  ASSERT_TRUE(test::runUntil([&] { return core->imageBuffeWidth() == 320; }));
+}
+
 TEST_F(ScreenFixture, ResizeRecomputesTheLetterbox) {
   auto s = test::encodeTestStream(320, 180, 1);
   port->deliver(test::framePacket(s.accessUnits[0]));

@@ -221,8 +221,10 @@ TEST_P(ReverseSessionTest, ReceiversPictureIsShownAndClicksGoBackAfterTheGreetin
 
   // The end of the reverse cast: BYE, the control and live channels closed, the window gone.
   if (c.receiverEnds) {
-    // The receiver's state packet with status 1 (connected, nothing cast).
-    const Bytes p{kGreeting[0], kGreeting[1], kGreeting[2], kGreeting[3], 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    // The receiver's state packet with status 1 (connected, nothing cast), asking for a reply.
+    // With byte 4 = 0 it would repeat the packet this sender sent when the session opened, and
+    // be taken for the receiver's echo of it.
+    const Bytes p{kGreeting[0], kGreeting[1], kGreeting[2], kGreeting[3], 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
     ASSERT_TRUE(peer.push(Channel::Rtcp, p));
     ASSERT_TRUE(test::runUntil([&] { return !controller->window()->isVisible(); }));
   } else {

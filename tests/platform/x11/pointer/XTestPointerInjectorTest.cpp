@@ -154,10 +154,10 @@ class XTestPointerTest : public ::testing::Test {
     deps.sessionStatus = [] { return int64_t{2}; };
     if (!pointer) {
       pointer = std::make_unique<ScreenCastPointer>(deps);
-      pointer->setScreens({std::make_shared<ScreenModel>(ScreenModel{"screen", 1})});
+      pointer->source()->setScreens({std::make_shared<ScreenModel>(ScreenModel{"screen", 1})});
     }
-    pointer->setCastType(type);
-    pointer->setIsMainScreen(type == CastTypeDesktop);
+    pointer->source()->setCastType(type);
+    pointer->source()->setIsMainScreen(type == CastTypeDesktop);
     pointer->handlingControlEvents(message);
   }
 

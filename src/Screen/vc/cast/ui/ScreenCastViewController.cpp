@@ -301,8 +301,8 @@ void ScreenCastViewController::showInfo(const std::string& key) {
 
 void ScreenCastViewController::removeFromParent() {
   views::Hover::hide();
-  closeVoiceList();
-  closeWindowList();
+  closeChooser(voiceList_, voiceShowIcon_);
+  closeChooser(windowList_, windowShowIcon_);
   hide();
   setParent(nullptr);
   deleteLater();
@@ -321,50 +321,40 @@ views::ListSelectView* ScreenCastViewController::openChooser(QWidget* control, s
   return list;
 }
 
-void ScreenCastViewController::closeVoiceList() {
-  if (voiceList_) {
-    voiceList_->hide();
-    voiceList_->deleteLater();
+void ScreenCastViewController::closeChooser(QPointer<views::ListSelectView>& list, QLabel* arrow) {
+  if (list) {
+    list->hide();
+    list->deleteLater();
   }
-  voiceList_ = nullptr;
-  setImage(voiceShowIcon_, castui::kImageArrowClosed);
+  list = nullptr;
+  setImage(arrow, castui::kImageArrowClosed);
 }
 
-void ScreenCastViewController::closeWindowList() {
-  if (windowList_) {
-    windowList_->hide();
-    windowList_->deleteLater();
+void ScreenCastViewController::toggleChooser(QPointer<views::ListSelectView>& list, QWidget* control, QLabel* arrow,
+                                             std::vector<views::ListSelectEntry> (ScreenCastController::*entries)() const,
+                                             void (ScreenCastController::*choose)(const views::ListSelectEntry&)) {
+  if (list) {
+    closeChooser(list, arrow);
+    return;
   }
-  windowList_ = nullptr;
-  setImage(windowShowIcon_, castui::kImageArrowClosed);
+  QPointer<ScreenCastViewController> self(this);
+  QPointer<views::ListSelectView>* slot = &list;  // a member of this screen: used only while it lives
+  list = openChooser(control, ((*controller_).*entries)(), [self, slot, arrow, choose](const views::ListSelectEntry& e) {
+    if (!self) return;
+    ((*self->controller_).*choose)(e);
+    self->closeChooser(*slot, arrow);
+  });
+  setImage(arrow, castui::kImageArrowOpen);
 }
 
 void ScreenCastViewController::clickVoiceBtn() {
-  if (voiceList_) {
-    closeVoiceList();
-    return;
-  }
-  QPointer<ScreenCastViewController> self(this);
-  voiceList_ = openChooser(changeVideoBtn_, controller_->soundChooserEntries(), [self](const views::ListSelectEntry& e) {
-    if (!self) return;
-    self->controller_->handleSoundChoice(e);
-    self->closeVoiceList();
-  });
-  setImage(voiceShowIcon_, castui::kImageArrowOpen);
+  toggleChooser(voiceList_, changeVideoBtn_, voiceShowIcon_, &ScreenCastController::soundChooserEntries,
+                &ScreenCastController::handleSoundChoice);
 }
 
 void ScreenCastViewController::clickChangeWindowBtn() {
-  if (windowList_) {
-    closeWindowList();
-    return;
-  }
-  QPointer<ScreenCastViewController> self(this);
-  windowList_ = openChooser(changeWindowBtn_, controller_->sourceChooserEntries(), [self](const views::ListSelectEntry& e) {
-    if (!self) return;
-    self->controller_->selectWindow(e);
-    self->closeWindowList();
-  });
-  setImage(windowShowIcon_, castui::kImageArrowOpen);
+  toggleChooser(windowList_, changeWindowBtn_, windowShowIcon_, &ScreenCastController::sourceChooserEntries,
+                &ScreenCastController::selectWindow);
 }
 
 // ---- mouse -------------------------------------------------------------------------------------

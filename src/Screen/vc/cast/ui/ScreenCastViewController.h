@@ -33,7 +33,9 @@ class ScreenCastViewController : public QWidget {
   ScreenCastViewController(ScreenCastController::Dependencies deps, QWidget* parent);
   ~ScreenCastViewController() override;
 
-  // What the connected screen sets before the view loads, then the stop block after.
+  // What the connected screen sets before the view loads (the whole source, or its fields one
+  // by one), then the stop block after.
+  void setCastSource(CastSource source) { controller_->setCastSource(std::move(source)); }
   void setScreens(ScreenList screens) { controller_->setScreens(std::move(screens)); }
   void setIsMainScreen(bool isMainScreen) { controller_->setIsMainScreen(isMainScreen); }
   void setCastType(CastType type) { controller_->setCastType(type); }
@@ -98,8 +100,12 @@ class ScreenCastViewController : public QWidget {
   void build();
   void layoutControls();
   void setImage(QLabel* control, const std::string& name);
-  void closeVoiceList();
-  void closeWindowList();
+  // The sound and the source chooser work alike: `list` open over `control` with `arrow` showing
+  // its state; a choice goes to the controller's `choose`, then the chooser closes.
+  void toggleChooser(QPointer<views::ListSelectView>& list, QWidget* control, QLabel* arrow,
+                     std::vector<views::ListSelectEntry> (ScreenCastController::*entries)() const,
+                     void (ScreenCastController::*choose)(const views::ListSelectEntry&));
+  void closeChooser(QPointer<views::ListSelectView>& list, QLabel* arrow);
   views::ListSelectView* openChooser(QWidget* control, std::vector<views::ListSelectEntry> entries,
                                      std::function<void(const views::ListSelectEntry&)> chosen);
 
