@@ -1,8 +1,9 @@
 // The receiver's pointer in a Wayland session: the desktop portal's remote desktop. Its session
-// is asked for at the first event of the process (the system asks the user once per session,
-// remote interaction off by default; remote-desktop sessions cannot keep a choice), and events
-// go to the monitor the user shared there, in that stream's coordinates. Events that come while
-// the question is open are dropped, as on a pointer nobody may move yet.
+// is asked for at the receiver's first event (the system asks the user once per session, remote
+// interaction off by default; remote-desktop sessions cannot keep a choice) and kept while the
+// portal keeps it; after a refusal or its end the next cast asks again, never the same one.
+// Events go to the monitor the user shared there, in that stream's coordinates. Events that come
+// while the question is open are dropped, as on a pointer nobody may move yet.
 #include <mutex>
 
 #include "platform/defaults/defaults.h"
@@ -49,7 +50,16 @@ class PortalPointerInjector final : public x11::PointerInjector {
 
  private:
   bool ready() {
+    if (capture_ && capture_->state() == PortalCapture::State::Ended) {
+      auto cast = currentDesktopCapture();
+      if (cast && cast != askedDuring_.lock()) {
+        capture_.reset();
+        recorded_ = false;
+        pressed_ = false;
+      }
+    }
     if (!capture_) {
+      askedDuring_ = currentDesktopCapture();
       PortalOptions o;
       o.remoteDesktop = true;
       o.devices = kDevicePointer;
@@ -93,6 +103,7 @@ class PortalPointerInjector final : public x11::PointerInjector {
   SessionBusPtr bus_;
   std::mutex m_;
   std::unique_ptr<PortalCapture> capture_;
+  std::weak_ptr<PortalCapture> askedDuring_;  // the cast during which the question was asked
   std::optional<x11::RootPoint> last_;
   bool pressed_ = false;
   bool recorded_ = false;

@@ -270,6 +270,7 @@ void PortalSession::setClosedHandler(std::function<void()> handler) {
 }
 
 bool PortalSession::notifyPointerMotionAbsolute(uint32_t stream, double x, double y) {
+  std::lock_guard lock(closeMutex_);
   if (!started_.load() || !remoteDesktop_) return false;
   auto r = bus_->call(kPortalName, kPortalPath, kRemoteDesktop, "NotifyPointerMotionAbsolute", [&](sd_bus_message* m) {
     int rr = sd_bus_message_append(m, "o", sessionPath_.c_str());
@@ -282,6 +283,7 @@ bool PortalSession::notifyPointerMotionAbsolute(uint32_t stream, double x, doubl
 }
 
 bool PortalSession::notifyPointerButton(int32_t button, bool pressed) {
+  std::lock_guard lock(closeMutex_);
   if (!started_.load() || !remoteDesktop_) return false;
   auto r = bus_->call(kPortalName, kPortalPath, kRemoteDesktop, "NotifyPointerButton", [&](sd_bus_message* m) {
     int rr = sd_bus_message_append(m, "o", sessionPath_.c_str());

@@ -112,6 +112,18 @@ Decoded decodeMediaStream(const Bytes& stream) {
   return out;
 }
 
+// Pictures in the stream (slices that start a picture), without decoding: cheap enough to ask
+// at every turn of the loop while the cast runs in virtual time.
+int picturesIn(const Bytes& stream) {
+  int n = 0;
+  for (const auto& p : splitMediaStream(stream)) {
+    if (p.header.kind != MediaPacketKindPicture || p.payload.size() < 2) continue;
+    const int type = p.payload[0] & 0x1F;
+    if ((type == 1 || type == 5) && (p.payload[1] & 0x80)) ++n;
+  }
+  return n;
+}
+
 int matchingTiles(const pivra::wayland::StreamFrame& f, int tolerance) {
   int ok = 0;
   for (int row = 0; row < 4; ++row) {
@@ -233,7 +245,7 @@ TEST_F(ScreenCastWaylandTest, DesktopCastShowsTheCompositorsPictureAndTheReceive
   // The first grab asks the portal: the system's dialog, answered as a user would.
   ASSERT_TRUE(beside([&] { return wl::answerShareDialog(*input, artifact("wayland-cast-share")); }))
       << "the share dialog did not come";
-  ASSERT_TRUE(wait([&] { return decodeMediaStream(peer->bytes(Channel::Media)).pictures >= 5; }))
+  ASSERT_TRUE(wait([&] { return picturesIn(peer->bytes(Channel::Media)) >= 5; }))
       << "no decodable pictures reached the receiver";
   const Decoded d = decodeMediaStream(peer->bytes(Channel::Media));
   wl::writePng(artifact("wayland-cast-decoded.png"), d.last.bgrx.data(), d.last.width, d.last.height, d.last.stride);
@@ -245,10 +257,10 @@ TEST_F(ScreenCastWaylandTest, DesktopCastShowsTheCompositorsPictureAndTheReceive
       << "the restore token is kept in the settings store";
 
   // Nothing moves on screen, so the compositor sends no frame: the cast's pacing repeats the last.
-  const size_t before = peer->bytes(Channel::Media).size();
-  ASSERT_TRUE(wait([&] { return decodeMediaStream(peer->bytes(Channel::Media)).pictures >= d.pictures + 10; }))
+  const int sent = picturesIn(peer->bytes(Channel::Media));
+  ASSERT_TRUE(wait([&] { return picturesIn(peer->bytes(Channel::Media)) >= sent + 10; }))
       << "a still screen must go on being cast";
-  EXPECT_GT(peer->bytes(Channel::Media).size(), before);
+  EXPECT_GE(decodeMediaStream(peer->bytes(Channel::Media)).pictures, sent + 10) << "and stay decodable";
 
   // The receiver's first touch makes the system ask for remote interaction (off by default).
   ASSERT_TRUE(wait([&] { return peer->openConnectionCount(Channel::Control) > 0; }));
@@ -259,14 +271,16 @@ TEST_F(ScreenCastWaylandTest, DesktopCastShowsTheCompositorsPictureAndTheReceive
       << "the remote-desktop dialog did not come";
   EXPECT_FALSE(client->waitForPress(300ms)) << "a click sent while the user was asked must not land later";
 
-  // Allowed: the next click lands where the receiver pointed.
-  wait([&] { return false; }, 1s);
-  peer->push(Channel::Control, pointerMessage(0, rx, ry));
-  peer->push(Channel::Control, pointerMessage(1, rx, ry));
+  // Allowed: a click lands where the receiver pointed (clicks go again until the portal's answer
+  // has reached the injector, which is not visible from here).
   std::optional<std::pair<int, int>> press;
-  auto pressed = std::async(std::launch::async, [&] { return client->waitForPress(10s); });
-  wait([&] { return pressed.wait_for(0ms) == std::future_status::ready; }, 15s);
-  press = pressed.get();
+  for (int attempt = 0; attempt < 10 && !press; ++attempt) {
+    peer->push(Channel::Control, pointerMessage(0, rx, ry));
+    peer->push(Channel::Control, pointerMessage(1, rx, ry));
+    auto pressed = std::async(std::launch::async, [&] { return client->waitForPress(1500ms); });
+    wait([&] { return pressed.wait_for(0ms) == std::future_status::ready; }, 5s);
+    press = pressed.get();
+  }
   ASSERT_TRUE(press) << "the click did not reach the test client";
   EXPECT_NEAR(press->first, 0x4000 * 1920 / 65535, 2);
   EXPECT_NEAR(press->second, 0x4000 * 1080 / 65535, 2);
@@ -280,7 +294,7 @@ TEST_F(ScreenCastWaylandTest, ASecondCastStartsOnTheKeptChoiceWithoutAsking) {
   connectAndPush(RecordingConnectedScreen::kCastTypeDesktop);
   startController(CastTypeDesktop, systemScreens(), true);
   ASSERT_TRUE(beside([&] { return wl::answerShareDialog(*input, artifact("wayland-first-share")); }));
-  ASSERT_TRUE(wait([&] { return decodeMediaStream(peer->bytes(Channel::Media)).pictures >= 3; }));
+  ASSERT_TRUE(wait([&] { return picturesIn(peer->bytes(Channel::Media)) >= 3; }));
   const auto token = defaults::Defaults::standard().stringForKey(pivra::wayland::kScreenCastRestoreTokenKey);
   ASSERT_TRUE(token);
   controller->clickEndBtn();
@@ -296,7 +310,7 @@ TEST_F(ScreenCastWaylandTest, ASecondCastStartsOnTheKeptChoiceWithoutAsking) {
   ASSERT_TRUE(wait([&] {
     Bytes after = peer->bytes(Channel::Media);
     after.erase(after.begin(), after.begin() + long(before));
-    return decodeMediaStream(after).pictures >= 3;
+    return picturesIn(after) >= 3;
   })) << "the restored cast sends no pictures";
   const auto next = defaults::Defaults::standard().stringForKey(pivra::wayland::kScreenCastRestoreTokenKey);
   ASSERT_TRUE(next);
@@ -322,7 +336,7 @@ TEST_F(ScreenCastWaylandTest, ExtendedScreenIsAVirtualMonitorThatLivesAsLongAsTh
 
   startController(CastTypeExtendedScreen, *screens, false);
   // GNOME's own interface: no dialog for the extended screen.
-  ASSERT_TRUE(wait([&] { return decodeMediaStream(peer->bytes(Channel::Media)).pictures >= 5; }))
+  ASSERT_TRUE(wait([&] { return picturesIn(peer->bytes(Channel::Media)) >= 5; }))
       << "the extended screen sends no pictures";
   const Decoded d = decodeMediaStream(peer->bytes(Channel::Media));
   wl::writePng(artifact("wayland-extended-decoded.png"), d.last.bgrx.data(), d.last.width, d.last.height, d.last.stride);
