@@ -13,6 +13,7 @@
 #include "frame/AppDelegate.h"
 #include "display/ui/QtEngineUi.h"
 #include "frame/ApplicationHooks.h"
+#include "home/ui/HomeWindowController.h"
 #include "platform/dispatch/qt/main_queue_qt.h"
 #include "platform/wayland/wayland_backends.h"
 #include "platform/workspace/workspace.h"
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
 
   auto& delegate = pivra::frame::AppDelegate::shareAppDelegate();
   pivra::frame::installApplicationHooks();
+  // The main window is the home window.
+  pivra::frame::AppDelegate::setRootViewControllerFactory(pivra::home::HomeWindowController::factory());
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&delegate] { delegate.applicationWillTerminate(); });
   delegate.applicationDidFinishLaunching();
 

@@ -3,6 +3,7 @@
 // runs and takes the size our stream asks for. Elsewhere the one monitor the user shares
 // through the portal, and no virtual display.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -38,6 +39,8 @@ class WaylandVirtualDisplay final : public x11::VirtualDisplay {
   uint32_t displayID() const override { return id_; }
   x11::DisplayRect bounds() const override { return bounds_; }
   const x11::VirtualDisplayConfig& config() const override { return config_; }
+  // A monitor of the compositor's own: the pointer and windows enter it.
+  x11::DisplayKind kind() const override { return x11::DisplayKind::virtualOutput; }
 
  private:
   uint32_t id_;
@@ -77,6 +80,7 @@ class WaylandDisplayBackend final : public x11::DisplayBackend {
           d.productName = lm.displayName;
         }
         d.isVirtual = d.isVirtual || lm.isVirtual;
+        d.kind = d.isOwn ? x11::DisplayKind::virtualOutput : x11::DisplayKind::physical;
         d.isPrimary = lm.primary;
         d.name = d.productName.value_or(lm.connector);
         out.push_back(std::move(d));
@@ -140,6 +144,7 @@ class WaylandDisplayBackend final : public x11::DisplayBackend {
       id = idOf(made->connector);
       own_[made->connector] = config.name;
     }
+    ++generation_;
     LOG_INFO("virtual monitor {} ({}) at {},{} {}x{}", id, made->connector, made->x, made->y, made->width, made->height);
     const x11::DisplayRect bounds{made->x, made->y, uint32_t(made->width), uint32_t(made->height)};
     auto display = std::make_unique<OwnedDisplay>(this, made->connector, id, bounds, config, std::move(session),
@@ -152,13 +157,20 @@ class WaylandDisplayBackend final : public x11::DisplayBackend {
   void setReconfigurationCallback(std::function<void()> callback) override {
     watch_.reset();
     if (!callback || !gnome_) return;
-    watch_ = watchMutterMonitors(*bus_, [callback] { dispatch::mainQueue()->async(callback); });
+    watch_ = watchMutterMonitors(*bus_, [this, callback] {
+      ++generation_;
+      dispatch::mainQueue()->async(callback);
+    });
   }
+
+  // Our own changes count at once, the compositor's when its report is read.
+  uint64_t layoutGeneration() override { return generation_.load(); }
 
   bool isReal() const override { return true; }
   bool canCreateVirtualDisplays() const override { return virtualMonitors_; }
 
   void forget(const std::string& connector) {
+    ++generation_;
     std::lock_guard lock(m_);
     own_.erase(connector);
     ids_.erase(connector);
@@ -178,6 +190,7 @@ class WaylandDisplayBackend final : public x11::DisplayBackend {
     uint32_t displayID() const override { return inner_.displayID(); }
     x11::DisplayRect bounds() const override { return inner_.bounds(); }
     const x11::VirtualDisplayConfig& config() const override { return inner_.config(); }
+    x11::DisplayKind kind() const override { return inner_.kind(); }
 
    private:
     WaylandDisplayBackend* backend_;
@@ -201,6 +214,7 @@ class WaylandDisplayBackend final : public x11::DisplayBackend {
   std::map<std::string, std::string> own_;  // connector -> the name it was made with
   uint32_t nextId_ = 1;
   std::shared_ptr<void> watch_;
+  std::atomic<uint64_t> generation_{1};
 };
 
 }  // namespace

@@ -53,7 +53,10 @@ ScreenCastController::Dependencies ScreenCastController::applicationDependencies
   cd.sound = parts.sound;
   d.capture = ScreenCastCapture::create(cd);
 
-  d.pointer = std::make_shared<ScreenCastPointer>(ScreenCastPointer::Dependencies{});
+  // The pointer's gate reads the same session state as the rest of the pipeline.
+  ScreenCastPointer::Dependencies pd;
+  pd.sessionStatus = [info] { return info->rtspStatusType(); };
+  d.pointer = std::make_shared<ScreenCastPointer>(pd);
   return d;
 }
 
