@@ -209,10 +209,10 @@ TEST_F(XorgDisplayTest, AWindowMovedThereIsShownGrabbedAndClicked) {
   deps.sessionStatus = [] { return int64_t{2}; };
   ScreenCastPointer pointer(deps);
   auto list = *backend->onlineDisplays();
-  pointer.setScreens({std::make_shared<ScreenModel>(ScreenModel{list.front().name, list.front().id}),
+  pointer.source()->setScreens({std::make_shared<ScreenModel>(ScreenModel{list.front().name, list.front().id}),
                       std::make_shared<ScreenModel>(ScreenModel{list.back().name, list.back().id})});
-  pointer.setCastType(CastTypeExtendedScreen);
-  pointer.setIsMainScreen(false);
+  pointer.source()->setCastType(CastTypeExtendedScreen);
+  pointer.source()->setIsMainScreen(false);
   // x's low byte is the event's kind byte, so x lands within 256 units (8 pixels) of the aim.
   const uint16_t ux = uint16_t(800 * 65535 / 1919), uy = uint16_t(550 * 65535 / 1079);
   pointer.handlingControlEvents({0, 1, 0, kControlEventLeftDown, uint8_t(ux >> 8), uint8_t(uy), uint8_t(uy >> 8), 0});
