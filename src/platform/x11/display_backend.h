@@ -122,6 +122,10 @@ class DisplayBackend {
   static std::shared_ptr<DisplayBackend> shared();
   // Tests install their own (null: back to the automatic choice at the next shared()).
   static void setShared(std::shared_ptr<DisplayBackend> backend);
+
+  // Whether createVirtualDisplay can succeed on this desktop at all (the extended-screen
+  // choice asks before offering itself).
+  virtual bool canCreateVirtualDisplays() const { return isReal(); }
 };
 using DisplayBackendPtr = std::shared_ptr<DisplayBackend>;
 

@@ -31,7 +31,7 @@ ScreenCastController::Dependencies ScreenCastController::applicationDependencies
   Dependencies d;
   NetServiceInfo* info = parts.session ? parts.session : &NetServiceInfo::sharedManager();
   d.session = info;
-  auto grabber = x11::createX11ScreenGrabber();
+  auto grabber = x11::createScreenGrabber();
   auto displays = std::make_shared<X11CastDisplays>(x11::DisplayBackend::shared(), grabber);
   d.displays = displays;
 
