@@ -28,6 +28,35 @@ AppDelegate::WindowControllerFactory& factory() {
   return f;
 }
 
+// What a process without a home window (a test, a tool) gets: a white main window, centred.
+class BareWindowController final : public WindowController {
+ public:
+  ~BareWindowController() override {
+    if (window_) delete window_.data();
+  }
+  QWidget* window() override {
+    if (!window_) {
+      auto* w = new QMainWindow();
+      auto* content = new QWidget(w);
+      content->setAutoFillBackground(true);
+      QPalette p = content->palette();
+      p.setColor(QPalette::Window, Qt::white);
+      content->setPalette(p);
+      w->setCentralWidget(content);
+      w->resize(691, 520);
+      if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect area = screen->availableGeometry();
+        w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));
+      }
+      window_ = w;
+    }
+    return window_.data();
+  }
+
+ private:
+  QPointer<QWidget> window_;
+};
+
 }  // namespace
 
 AppDelegate::AppDelegate() : hooks_(defaultHooks()) {}
@@ -181,7 +210,7 @@ WindowController* AppDelegate::rootViewController() {
       make = factory();
     }
     rootViewController_ = make ? make() : nullptr;
-    if (!rootViewController_) rootViewController_ = std::make_unique<PlaceholderHomeWindowController>();
+    if (!rootViewController_) rootViewController_ = std::make_unique<BareWindowController>();
   }
   return rootViewController_.get();
 }
@@ -222,29 +251,6 @@ std::shared_ptr<void> AppDelegate::activity() const {
 void AppDelegate::setActivity(std::shared_ptr<void> token) {
   std::lock_guard lock(activityMutex_);
   activity_ = std::move(token);
-}
-
-PlaceholderHomeWindowController::~PlaceholderHomeWindowController() {
-  if (window_) delete window_.data();
-}
-
-QWidget* PlaceholderHomeWindowController::window() {
-  if (!window_) {
-    auto* w = new QMainWindow();
-    auto* content = new QWidget(w);
-    content->setAutoFillBackground(true);
-    QPalette p = content->palette();
-    p.setColor(QPalette::Window, Qt::white);
-    content->setPalette(p);
-    w->setCentralWidget(content);
-    w->resize(691, 520);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      QRect area = screen->availableGeometry();
-      w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));
-    }
-    window_ = w;
-  }
-  return window_.data();
 }
 
 }  // namespace pivra::frame

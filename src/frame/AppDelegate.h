@@ -90,8 +90,9 @@ class AppDelegate {
   // The application's one delegate.
   static AppDelegate& shareAppDelegate();
 
-  // The home window controller, made on first read by the installed factory (a plain stand-in
-  // window until the home window is installed), then kept for the life of the process.
+  // The home window controller, made on first read by the installed factory (the application
+  // installs the home window's; a process that installs none gets a bare white window), then
+  // kept for the life of the process.
   WindowController* rootViewController();
   // Installs the maker of the home window controller; only before the first read counts.
   static void setRootViewControllerFactory(WindowControllerFactory factory);
@@ -130,16 +131,6 @@ class AppDelegate {
   std::shared_ptr<void> activity_;
   std::vector<std::pair<uint64_t, std::function<void()>>> terminationHooks_;
   uint64_t nextTerminationHookId_ = 1;
-};
-
-// The stand-in home window: a plain main window with a white background, centred.
-class PlaceholderHomeWindowController final : public WindowController {
- public:
-  ~PlaceholderHomeWindowController() override;
-  QWidget* window() override;
-
- private:
-  QPointer<QWidget> window_;
 };
 
 }  // namespace pivra::frame

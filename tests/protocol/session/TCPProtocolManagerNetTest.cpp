@@ -1,6 +1,8 @@
 // The whole session dialogue against the scripted receiver on loopback, with the real session,
 // RTCP, media, control and live channels under the session manager and the recording screens
-// on top. Timers run on the manual clock; the receiver answers in real time.
+// on top. Timers run on the manual clock; the receiver answers in real time. The connect
+// results and the lost receiver run on the real home window and connected screen
+// (tests/home/home_session_net_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,34 +95,6 @@ class SessionDialogueTest : public ::testing::Test, protected test::SessionStack
   std::shared_ptr<RecordingHomeScreen> home;
   std::shared_ptr<RecordingConnectedScreen> screen;
 };
-
-TEST_F(SessionDialogueTest, ConnectResults) {
-  struct Case {
-    const char* name;
-    std::function<void(ReceiverPeer&)> script;
-    int64_t result;
-  };
-  const std::vector<Case> cases{
-      {"busy", [](ReceiverPeer& p) { p.answerNext("OPTIONS", Answer::busy()); }, 7},
-      {"code wrong", [](ReceiverPeer& p) { p.answerNext("OPTIONS", Answer::codeWrong()); }, 8},
-      {"failed", [](ReceiverPeer& p) { p.answerNext("OPTIONS", Answer::failure()); }, 2},
-      {"not listening", [](ReceiverPeer& p) { p.stopListening(Channel::Session); }, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ReceiverPeer own;
-    c.script(own);
-    auto h = RecordingHomeScreen::create(*m);
-    h->connectSocketIpInput(own.address());
-    ASSERT_TRUE(waitFor([&] { return !h->results().empty(); }));
-    EXPECT_EQ(h->results(), std::vector<int64_t>{c.result});
-    EXPECT_EQ(info.rtspStatusType(), 0);
-    test::runFor(100ms);
-    EXPECT_EQ(own.connectionCount(Channel::Rtcp), 0);
-    EXPECT_TRUE(own.requests("ACTIVE").empty());
-    rtsp->stop();
-  }
-}
 
 TEST_F(SessionDialogueTest, CastWithModeratorThenReceiverEndsIt) {
   std::vector<std::pair<int64_t, int64_t>> lines;
@@ -367,27 +341,6 @@ TEST_F(SessionDialogueTest, Invitations) {
   EXPECT_EQ(answers[2].header("sender"), std::optional<std::string>("1"));
   EXPECT_EQ(answers[2].header("controltype"), std::optional<std::string>("1"));
   EXPECT_TRUE(effect("push:0"));
-}
-
-TEST_F(SessionDialogueTest, GiveUpEndsTheSession) {
-  connect();
-  std::atomic<int> ended{0};
-  m->severChangeEndAction([&] { ++ended; });
-  ASSERT_TRUE(waitFor([&] { return peer.requests("ACTIVE").size() >= 1; }));
-  peer.answerAlways("ACTIVE", Answer::silence());
-  peer.stopListening(Channel::Session);
-  peer.drop(Channel::Session);
-  // Every 5 s a heartbeat tick makes an attempt, refused at once; after the sixth the channel
-  // gives up.
-  for (int i = 0; i < 12 && !screen->effects().contains("disconnectLayout"); ++i) {
-    clock.advance(5s);
-    test::runFor(100ms);
-  }
-  ASSERT_TRUE(effect("disconnectLayout"));
-  EXPECT_EQ(ended.load(), 1);
-  EXPECT_EQ(info.rtspStatusType(), 0);
-  EXPECT_EQ(home->results(), (std::vector<int64_t>{0, 1}));
-  EXPECT_TRUE(screen->effects().contains("homeToFront"));
 }
 
 }  // namespace

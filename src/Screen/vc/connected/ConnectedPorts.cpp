@@ -1,0 +1,39 @@
+#include "Screen/vc/connected/ConnectedPorts.h"
+
+#include "protocol/TCPProtocolManager.h"
+
+namespace pivra {
+
+namespace {
+
+class ManagerPort final : public ConnectedSessionPort {
+ public:
+  explicit ManagerPort(TCPProtocolManager& m) : m_(m) {}
+  void severChangeBeginReverse(Block b) override { m_.severChangeBeginReverse(std::move(b)); }
+  void severChangeDisConnectRTSP(Block b) override { m_.severChangeDisConnectRTSP(std::move(b)); }
+  void severChangeBeginCast(Block b) override { m_.severChangeBeginCast(std::move(b)); }
+  void onGetBeginCast(BoolBlock b) override { m_.onGetBeginCast(std::move(b)); }
+  void onGetModeratorControl(Block b) override { m_.onGetModeratorControl(std::move(b)); }
+  void severChangeModeratorControlReady(Block b) override { m_.severChangeModeratorControlReady(std::move(b)); }
+  void sendBeginCast() override { m_.sendBeginCast(); }
+  void beginCastReady() override { m_.beginCastReady(); }
+  void sendBeginReverse(BoolBlock b) override { m_.sendBeginReverse(std::move(b)); }
+  void sendEndAction() override { m_.sendEndAction(); }
+  void sendCancelModeratorControl() override { m_.sendCancelModeratorControl(); }
+  void sendAgreeModeratorControl() override { m_.sendAgreeModeratorControl(); }
+  void sendNeedModeratorControl() override { m_.sendNeedModeratorControl(); }
+  void sendRefuseModeratorControl() override { m_.sendRefuseModeratorControl(); }
+  void sendTimeoutModeratorControl() override { m_.sendTimeoutModeratorControl(); }
+  void sendDisConnectRTSP() override { m_.sendDisConnectRTSP(); }
+
+ private:
+  TCPProtocolManager& m_;
+};
+
+}  // namespace
+
+std::shared_ptr<ConnectedSessionPort> makeConnectedSessionPort(TCPProtocolManager* manager) {
+  return std::make_shared<ManagerPort>(manager ? *manager : TCPProtocolManager::sharedManager());
+}
+
+}  // namespace pivra

@@ -1,0 +1,119 @@
+#pragma once
+// The connected screen: the title row ("Connected to" and the receiver's name), the three cast
+// tiles, the sound area, the reverse-casting, file-push and disconnect buttons, and a cover
+// that keeps clicks from reaching the home window beneath, over the Qt-free
+// ConnectedScreenController. The home window makes it, sets its disconnect block, lays it over
+// its whole view and calls viewDidLoad().
+//
+// Main thread only.
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+#include "Screen/vc/connected/ConnectedScreenController.h"
+
+namespace pivra::views {
+class NSLabel;
+class BlockingEventsView;
+}  // namespace pivra::views
+
+namespace pivra {
+
+class ConnectedViewController : public QWidget {
+  Q_OBJECT
+ public:
+  // Over the process's session manager and state.
+  explicit ConnectedViewController(QWidget* parent = nullptr);
+  ConnectedViewController(ConnectedScreenController::Dependencies deps, QWidget* parent);
+  ~ConnectedViewController() override;
+
+  void setDisconnectBlock(std::function<void()> block) { controller_->setDisconnectBlock(std::move(block)); }
+  // Builds the views and loads the controller (which registers the receiver's handlers).
+  void viewDidLoad();
+  bool isViewLoaded() const { return loaded_; }
+  ConnectedScreenController& controller() const { return *controller_; }
+
+  // ---- views (for tests and the flows that build on this screen) -----------------------------
+  QWidget* titleView() const { return titleView_; }
+  views::NSLabel* connectedLabel() const { return connectedLabel_; }
+  views::NSLabel* deviceNameLabel() const { return deviceNameLabel_; }
+  views::BlockingEventsView* blockingEventsView() const { return blockingEventsView_; }
+  QWidget* bottomView() const { return bottomView_; }
+  QWidget* windowBgView() const { return windowBgView_; }
+  QLabel* screenLabel() const { return screenLabel_; }
+  QWidget* entensionWindowBgView() const { return entensionWindowBgView_; }
+  QLabel* reverseScreenLabel() const { return reverseScreenLabel_; }
+  QWidget* appWindowBgView() const { return appWindowBgView_; }
+  QLabel* appWindowLabel() const { return appWindowLabel_; }
+  QLabel* appWindowIcon() const { return appWindowIcon_; }
+  QWidget* voiceBgView() const { return voiceBgView_; }
+  QLabel* voiceLabel() const { return voiceLabel_; }
+  QLabel* voiceIcon() const { return voiceIcon_; }
+  QPushButton* disconnectBtn() const { return disconnectBtn_; }
+  QPushButton* backPlayBtn() const { return backPlayBtn_; }
+  QPushButton* filePushBtn() const { return filePushBtn_; }
+  QPushButton* workCastBtn() const { return workCastBtn_; }
+
+  // The reverse window while one is open (its flow sets it), and the casting screen shown
+  // over this one (a child of this view).
+  QWidget* reverseScreenWindow() const { return reverseScreenWindow_.data(); }
+  void setReverseScreenWindow(QWidget* window) { reverseScreenWindow_ = window; }
+
+  // ---- the controller's calls (main queue) ---------------------------------------------------
+  void setDeviceName(const std::string& name);
+  void setVoiceLabel(const std::string& key);
+  void setBackPlayHidden(bool hidden);
+  void setFilePushHidden(bool hidden);
+  void closeReverseWindow();
+  void bringHomeWindowToFront();
+  void endShownCastScreen();
+  void removeFromParent();
+
+ signals:
+  // The screen has left its parent (it is deleted later).
+  void removedFromParent();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent*) override;
+  void showEvent(QShowEvent*) override;
+
+ private:
+  class Bridge;
+  void build();
+  void layoutViews();
+
+  std::shared_ptr<ConnectedScreenController> controller_;
+  std::shared_ptr<Bridge> bridge_;
+  bool loaded_ = false;
+  QPointer<QWidget> reverseScreenWindow_;
+
+  QWidget* titleView_ = nullptr;
+  views::NSLabel* connectedLabel_ = nullptr;
+  views::NSLabel* deviceNameLabel_ = nullptr;
+  views::BlockingEventsView* blockingEventsView_ = nullptr;
+  QWidget* bottomView_ = nullptr;
+  QWidget* windowBgView_ = nullptr;
+  QLabel* windowIcon_ = nullptr;
+  QLabel* screenLabel_ = nullptr;
+  QWidget* entensionWindowBgView_ = nullptr;
+  QLabel* entensionIcon_ = nullptr;
+  QLabel* reverseScreenLabel_ = nullptr;
+  QWidget* appWindowBgView_ = nullptr;
+  QLabel* appWindowIcon_ = nullptr;
+  QLabel* appWindowLabel_ = nullptr;
+  QWidget* voiceBgView_ = nullptr;
+  QLabel* voiceIcon_ = nullptr;
+  QLabel* voiceLabel_ = nullptr;
+  QPushButton* disconnectBtn_ = nullptr;
+  QPushButton* backPlayBtn_ = nullptr;
+  QPushButton* filePushBtn_ = nullptr;
+  QPushButton* workCastBtn_ = nullptr;
+};
+
+}  // namespace pivra

@@ -1,0 +1,283 @@
+#include "home/HomeController.h"
+
+#include "home/HomeInputFilter.h"
+#include "platform/defaults/defaults.h"
+#include "platform/log/log.h"
+#include "protocol/NetServiceInfo.h"
+#include "protocol/StringUtils.h"
+#include "views/core/LocalizedString.h"
+#include "views/core/OverlayService.h"
+
+namespace pivra::home {
+
+namespace {
+
+constexpr int64_t kResultConnected = 0;
+constexpr int64_t kResultBusy = 7;
+constexpr int64_t kResultCodeWrong = 8;
+constexpr const char* kInsertNewline = "insertNewline:";
+
+}  // namespace
+
+std::shared_ptr<HomeController> HomeController::create(Dependencies deps) {
+  return std::shared_ptr<HomeController>(new HomeController(std::move(deps)));
+}
+
+HomeController::HomeController(Dependencies deps) : deps_(std::move(deps)) {
+  if (!deps_.mainQueue) deps_.mainQueue = dispatch::mainQueue();
+  if (!deps_.center) deps_.center = &notify::NotificationCenter::defaultCenter();
+  if (!deps_.settings) deps_.settings = &defaults::Defaults::standard();
+  if (!deps_.localized) deps_.localized = [](const std::string& key) { return views::LocalizedString(key); };
+}
+
+HomeController::~HomeController() = default;
+
+NetServiceInfo& HomeController::session() const {
+  return deps_.session ? *deps_.session : NetServiceInfo::sharedManager();
+}
+
+std::string HomeController::localized(const char* key) const { return deps_.localized(key); }
+
+std::shared_ptr<views::OverlayService> HomeController::overlays() const {
+  return deps_.overlays ? deps_.overlays : views::overlayService();
+}
+
+void HomeController::postToMain(std::function<void(HomeController&)> work) {
+  std::weak_ptr<HomeController> weak = weak_from_this();
+  deps_.mainQueue->async([weak, work = std::move(work)] {
+    if (auto self = weak.lock()) work(*self);
+  });
+}
+
+// ---- start-up -------------------------------------------------------------------------------
+
+void HomeController::viewDidLoad(std::shared_ptr<HomeView> view) {
+  if (loaded_) return;
+  loaded_ = true;
+  view_ = view;
+  onSearchWifi_ = false;
+  // No location permission on Linux: the Wi-Fi name needs no location manager.
+
+  if (!deps_.sound) deps_.sound = makeHomeSoundPort();
+  if (!deps_.manager) deps_.manager = makeHomeSessionPort();
+  if (!deps_.discovery) deps_.discovery = makeHomeDiscoveryPort();
+  // The lookup only makes the device list current; its answer is not needed.
+  deps_.sound->deviceIDForName(kPivraAudioName);
+  deps_.sound->loadDevices();
+  deps_.sound->setSpeakerVolume(kStartVolumePercent);
+
+  if (view) view->setUI();
+  for (const auto* step : {&deps_.startSearchDevice, &deps_.prettyFunctionName, &deps_.monitorNetworkStatus,
+                           &deps_.reuqestVersionUpdate}) {
+    if (*step) (*step)();
+  }
+
+  std::weak_ptr<HomeController> weak = weak_from_this();
+  refreshObserver_ = deps_.center->addObserver(kRefreshDeviceListNotification, [weak](const notify::Notification&) {
+    if (auto self = weak.lock()) self->clickRefresh();
+  });
+
+  if (!deps_.settings->stringForKey(kCastInviteModeKey)) {
+    deps_.settings->setString(kCastInviteModeKey, "1");
+    deps_.settings->synchronize();
+  }
+}
+
+// ---- the field ------------------------------------------------------------------------------
+
+void HomeController::controlTextDidChange(const std::string& text) {
+  auto v = view();
+  if (!v) return;
+  const std::string filtered = filterMainFieldText(text);
+  if (filtered != text) v->setInputText(filtered);
+  const bool any = !filtered.empty();
+  v->setConnectBtnEnabled(any);
+  v->setConfirmColorAlpha(any ? 1.0 : 0.4);
+  v->setConfirmEnabled(any);
+  v->setClearButtonHidden(!any);
+}
+
+bool HomeController::doCommandBySelector(const std::string& command) {
+  auto v = view();
+  if (!v || v->inputText().empty() || command != kInsertNewline) return false;
+  clickConnect();
+  return true;
+}
+
+void HomeController::clickClear() {
+  auto v = view();
+  if (!v) return;
+  v->setInputText("");
+  v->setClearButtonHidden(true);
+}
+
+void HomeController::clickConnect() {
+  auto v = view();
+  if (!v) return;
+  v->setConfirmColorAlpha(1.0);
+  const std::string text = v->inputText();
+  if (text.empty()) return;
+
+  if (StringUtils::verifyIPAddress(text)) {
+    // A typed address names its receiver: a code from an earlier session must not go along.
+    session().setCode(std::nullopt);
+    connectSocketIpInput(text, true);
+    return;
+  }
+
+  const mdns::ServicePtr service = deps_.discovery->getServiceWithCode(text);
+  const std::string decoded = deps_.discovery->analysisCode6BitToIp(text);
+  if (service) {
+    session().setServiceIP(decoded);
+    std::weak_ptr<HomeController> weak = weak_from_this();
+    deps_.discovery->resolvingIPAddressesAddress(
+        service, [weak, text, decoded](const std::optional<std::string>& address, int64_t) {
+          if (auto self = weak.lock()) self->handleCodeServiceResolved(address, text, decoded);
+        });
+    return;
+  }
+  if (!decoded.empty()) {
+    session().setCode(text);
+    connectSocketIpInput(decoded, true);
+  } else {
+    postConnectionError();
+  }
+}
+
+void HomeController::handleCodeServiceResolved(const std::optional<std::string>& address, const std::string& code,
+                                               const std::string& decoded) {
+  if (address && StringUtils::verifyIPAddress(*address)) {
+    session().setCode(code);
+    connectSocketIpInput(*address, true);
+  } else if (StringUtils::verifyIPAddress(decoded)) {
+    session().setCode(code);
+    connectSocketIpInput(decoded, true);
+  } else {
+    postConnectionError();
+  }
+}
+
+// ---- connecting -----------------------------------------------------------------------------
+
+void HomeController::connectSocketIpInput(const std::string& ip, bool input) {
+  LOG_INFO("connecting to {} ({})", ip, input ? "entered" : "picked");
+  std::weak_ptr<HomeController> weak = weak_from_this();
+  overlays()->showLoading([weak](bool closed) {
+    if (closed) return;
+    // The user gave up the wait.
+    if (auto self = weak.lock()) self->deps_.manager->sendDisConnectRTSP();
+  });
+  deps_.manager->connectRTSPWithIpBlock(ip, [weak](int64_t result) {
+    if (auto self = weak.lock()) self->handleConnectResult(result);
+  });
+}
+
+void HomeController::handleConnectResult(int64_t result) {
+  LOG_INFO("connect result {}", result);
+  postToMain([](HomeController& self) { self.overlays()->hideLoading(); });
+  postToMain([result](HomeController& self) { self.resultStep(result); });
+}
+
+void HomeController::resultStep(int64_t result) {
+  switch (result) {
+    case kResultConnected:
+      showConnectedView();
+      break;
+    case kResultBusy:
+      overlays()->hideLoading();
+      overlays()->showErrorMessage(localized(kKeyReceiverBusy));
+      break;
+    case kResultCodeWrong:
+      handleCastCodeRejected();
+      break;
+    default: {
+      overlays()->hideLoading();
+      // A lost session (the channel gave up) also ends the connected screen: the alert waits
+      // until that screen is gone, so it never lies over a screen being removed.
+      auto v = view();
+      if (v && v->hasConnectedScreen()) {
+        pendingConnectionError_ = true;
+      } else {
+        showConnectionError();
+      }
+      break;
+    }
+  }
+}
+
+void HomeController::postConnectionError() {
+  postToMain([](HomeController& self) { self.showConnectionError(); });
+}
+
+void HomeController::codeEntered(const std::string& code) {
+  session().setCode(code);
+  connectSocketIpInput(session().serviceIP().value_or(""), true);
+  if (auto v = view()) v->dropCodeEntry();
+}
+
+// ---- result steps ---------------------------------------------------------------------------
+
+void HomeController::showConnectionError() {
+  if (auto v = view()) v->showAlert(localized(kKeyConnectError), localized(kKeyAlertButton));
+}
+
+void HomeController::showConnectedView() {
+  auto v = view();
+  // Only a connected screen counts: another child (the update card) must not leave an open
+  // session without its screen.
+  if (!v || v->hasConnectedScreen()) return;
+  v->setInputText("");
+  v->setConnectBtnEnabled(false);
+  v->setConfirmColorAlpha(0.4);
+  v->setConfirmEnabled(false);
+  std::weak_ptr<HomeController> weak = weak_from_this();
+  v->showConnectedScreen([weak] {
+    if (auto self = weak.lock()) self->connectedScreenDisconnected();
+  });
+  v->setTextfieldHidden(true);
+}
+
+void HomeController::handleCastCodeRejected() {
+  overlays()->hideLoading();
+  auto v = view();
+  if (!v) return;
+  const auto code = session().code();
+  if (code && !code->empty()) {
+    // The code that went along was wrong: empty the field it was typed in.
+    showConnectionError();
+    if (!v->inputText().empty()) {
+      v->setInputText("");
+    } else {
+      v->clearCodeEntryField();
+    }
+    session().setCode(std::nullopt);
+    return;
+  }
+  if (!code) showConnectionError();
+  session().setCode(std::nullopt);
+  v->showCodeEntry();
+}
+
+// ---- the connected screen -------------------------------------------------------------------
+
+void HomeController::connectedScreenDisconnected() {
+  if (auto v = view()) v->setTextfieldHidden(false);
+}
+
+void HomeController::connectedScreenRemoved() {
+  if (!pendingConnectionError_) return;
+  pendingConnectionError_ = false;
+  showConnectionError();
+}
+
+void HomeController::clickSetting() { LOG_INFO("settings button: the settings panel is not built yet"); }
+
+void HomeController::clickRefresh() {
+  if (deps_.clickRefresh) {
+    deps_.clickRefresh();
+  } else {
+    LOG_INFO("refresh: the receiver list is not built yet");
+  }
+}
+
+}  // namespace pivra::home

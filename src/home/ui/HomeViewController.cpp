@@ -1,0 +1,483 @@
+#include "home/ui/HomeViewController.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "Screen/vc/connected/ui/ConnectedViewController.h"
+#include "home/ui/ColorLineTextField.h"
+#include "home/ui/HomeEnterView.h"
+#include "platform/log/log.h"
+#include "views/FlatButton.h"
+#include "views/Images.h"
+#include "views/LocalizedQString.h"
+#include "views/NSLabel.h"
+
+namespace pivra::home {
+
+namespace {
+
+const QColor kAccent(55, 114, 251);
+const QColor kBackground(241, 243, 245);
+const QColor kInk(51, 51, 51);
+const QColor kGrey(153, 153, 153);
+
+QColor accent(double alpha) {
+  QColor c = kAccent;
+  c.setAlphaF(alpha);
+  return c;
+}
+
+QFont systemFont(int size) {
+  QFont f = QApplication::font();
+  f.setPixelSize(size);
+  return f;
+}
+
+views::NSLabel* label(QWidget* parent, const QString& text, int size, const QColor& color,
+                      views::TextAlignment alignment) {
+  auto* l = new views::NSLabel(parent);
+  l->setText(text);
+  l->setFont(systemFont(size));
+  l->setTextColor(color);
+  l->setTextAlignment(alignment);
+  l->setBackgroundColor(Qt::transparent);
+  return l;
+}
+
+// An image view that takes clicks; `disc` draws a white disc behind the image.
+class ImageView : public QLabel {
+ public:
+  ImageView(QWidget* parent, const char* image, bool disc) : QLabel(parent), disc_(disc) {
+    setAlignment(Qt::AlignCenter);
+    pixmap_ = views::imageNamed(QString::fromUtf8(image));
+    setProperty("pivraImageName", QString::fromUtf8(image));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (disc_) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(Qt::white);
+      p.drawEllipse(QRectF(rect()));
+    }
+    if (pixmap_.isNull()) return;
+    // Scaled down to fit, keeping its proportions, centred.
+    QSizeF s = QSizeF(pixmap_.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
+    if (s.width() > pixmap_.width()) s = pixmap_.size();
+    p.drawPixmap(QRectF(QPointF((width() - s.width()) / 2, (height() - s.height()) / 2), s), pixmap_,
+                 QRectF(pixmap_.rect()));
+  }
+
+ private:
+  QPixmap pixmap_;
+  bool disc_;
+};
+
+}  // namespace
+
+// The controller's view: forwards to the widget while it exists.
+class HomeViewController::Bridge final : public HomeView {
+ public:
+  explicit Bridge(HomeViewController* w) : w_(w) {}
+  void setUI() override {
+    if (w_) w_->setUI();
+  }
+  std::string inputText() const override { return w_ ? w_->inputText() : std::string(); }
+  void setInputText(const std::string& t) override {
+    if (w_) w_->setInputText(t);
+  }
+  void setConfirmColorAlpha(double a) override {
+    if (w_) w_->setConfirmColorAlpha(a);
+  }
+  void setConfirmEnabled(bool e) override {
+    if (w_) w_->setConfirmEnabled(e);
+  }
+  void setClearButtonHidden(bool h) override {
+    if (w_) w_->setClearButtonHidden(h);
+  }
+  // The window has no second field or connect button.
+  void setConnectBtnEnabled(bool) override {}
+  void setTextfieldHidden(bool) override {}
+  void showAlert(const std::string& m, const std::string& b) override {
+    if (w_) w_->showAlert(m, b);
+  }
+  bool hasConnectedScreen() const override { return w_ && w_->hasConnectedScreen(); }
+  void showConnectedScreen(std::function<void()> block) override {
+    if (w_) w_->showConnectedScreen(std::move(block));
+  }
+  void showCodeEntry() override {
+    if (w_) w_->showCodeEntry();
+  }
+  void clearCodeEntryField() override {
+    if (w_) w_->clearCodeEntryField();
+  }
+  void dropCodeEntry() override {
+    if (w_) w_->dropCodeEntry();
+  }
+
+ private:
+  QPointer<HomeViewController> w_;
+};
+
+HomeViewController::HomeViewController(QWidget* parent)
+    : HomeViewController(HomeController::Dependencies{}, ConnectedScreenController::Dependencies{}, parent) {}
+
+HomeViewController::HomeViewController(HomeController::Dependencies deps, ConnectedScreenController::Dependencies connected,
+                                       QWidget* parent)
+    : QWidget(parent), connectedDeps_(std::move(connected)),
+      controller_(HomeController::create(std::move(deps))) {
+  bridge_ = std::make_shared<Bridge>(this);
+}
+
+HomeViewController::~HomeViewController() { bridge_.reset(); }
+
+void HomeViewController::viewDidLoad() {
+  if (loaded_) return;
+  loaded_ = true;
+  controller_->viewDidLoad(bridge_);
+}
+
+// ---- the lazy views ----------------------------------------------------------------------------
+
+QLabel* HomeViewController::setBtn() {
+  if (!setBtn_) {
+    setBtn_ = new ImageView(this, "设置", true);
+    setBtn_->setCursor(Qt::PointingHandCursor);
+    setBtn_->installEventFilter(this);
+  }
+  return setBtn_;
+}
+
+views::NSLabel* HomeViewController::titleLabel() {
+  if (!titleLabel_) {
+    titleLabel_ = label(this, views::LocalizedQString("home_notwork") + QStringLiteral(":"), 18, kInk,
+                        views::TextAlignment::Right);
+  }
+  return titleLabel_;
+}
+
+views::NSLabel* HomeViewController::wifiNameLabel() {
+  if (!wifiNameLabel_) wifiNameLabel_ = label(this, QString(), 18, kAccent, views::TextAlignment::Left);
+  return wifiNameLabel_;
+}
+
+views::NSLabel* HomeViewController::discLabel() {
+  if (!discLabel_) {
+    discLabel_ = label(this, views::LocalizedQString("home_title"), 14, kGrey, views::TextAlignment::Center);
+  }
+  return discLabel_;
+}
+
+ColorLineTextField* HomeViewController::inputField() {
+  if (!inputField_) {
+    auto* f = new ColorLineTextField(this);
+    f->setFont(systemFont(16));
+    f->setPlaceholderText(views::LocalizedQString("home_enter_tips"));
+    f->setAttribute(Qt::WA_MacShowFocusRect, false);
+    // A square white bezel with a thin border.
+    f->setStyleSheet("QLineEdit { background: white; border: 1px solid rgb(195,195,195); border-radius: 0px;"
+                     " padding-left: 8px; padding-right: 34px; }");
+    QPalette p = f->palette();
+    p.setColor(QPalette::PlaceholderText, QColor(102, 102, 102));
+    f->setPalette(p);
+    f->setInsertionPointColor(kAccent);
+    connect(f, &QLineEdit::textEdited, this, [this](const QString& t) { controller_->controlTextDidChange(t.toStdString()); });
+    connect(f, &QLineEdit::returnPressed, this, [this] { controller_->doCommandBySelector("insertNewline:"); });
+    inputField_ = f;
+  }
+  return inputField_;
+}
+
+QPushButton* HomeViewController::clearBtn() {
+  if (!clearBtn_) {
+    clearBtn_ = new QPushButton(this);
+    clearBtn_->setIcon(QIcon(views::imageNamed(QStringLiteral("icon_close"))));
+    clearBtn_->setIconSize(QSize(16, 16));
+    clearBtn_->setFlat(true);
+    clearBtn_->setCursor(Qt::PointingHandCursor);
+    clearBtn_->setStyleSheet("QPushButton { border: none; border-radius: 15px; background: transparent; }");
+    clearBtn_->hide();
+    connect(clearBtn_, &QPushButton::clicked, this, [this] { controller_->clickClear(); });
+  }
+  return clearBtn_;
+}
+
+views::FlatButton* HomeViewController::confirmBtn() {
+  if (!confirmBtn_) {
+    confirmBtn_ = new views::FlatButton(this);
+    confirmBtn_->setTitle(views::LocalizedQString("home_connect"));
+    confirmBtn_->setTitleFont(systemFont(14));
+    confirmBtn_->setTextColor(Qt::white);
+    confirmBtn_->setButtonColor(accent(0.4));
+    confirmBtn_->setBorderWidth(0);
+    confirmBtn_->setCornerRadius(4);
+    confirmBtn_->setEnabled(false);
+    connect(confirmBtn_, &views::FlatButton::clicked, this, [this] { controller_->clickConnect(); });
+  }
+  return confirmBtn_;
+}
+
+views::NSLabel* HomeViewController::deviceList() {
+  if (!deviceList_) {
+    deviceList_ = label(this, views::LocalizedQString("home_deviceList"), 14, kInk, views::TextAlignment::Center);
+  }
+  return deviceList_;
+}
+
+QLabel* HomeViewController::refreshBtn() {
+  if (!refreshBtn_) {
+    refreshBtn_ = new ImageView(this, "刷新", false);
+    refreshBtn_->setCursor(Qt::PointingHandCursor);
+    refreshBtn_->installEventFilter(this);
+  }
+  return refreshBtn_;
+}
+
+QLabel* HomeViewController::noDeviceImage() {
+  if (!noDeviceImage_) noDeviceImage_ = new ImageView(this, "无设备", false);
+  return noDeviceImage_;
+}
+
+views::NSLabel* HomeViewController::noDeviceTip() {
+  if (!noDeviceTip_) {
+    noDeviceTip_ = label(this, views::LocalizedQString("home_noDevice"), 16, kInk, views::TextAlignment::Center);
+  }
+  return noDeviceTip_;
+}
+
+views::NSLabel* HomeViewController::noDeviceLabel() {
+  if (!noDeviceLabel_) {
+    noDeviceLabel_ =
+        label(this, views::LocalizedQString("home_noDevice_reason"), 14, kGrey, views::TextAlignment::Left);
+    noDeviceLabel_->setNumberOfLines(0);
+    noDeviceLabel_->setLineBreakMode(views::LineBreakMode::WordWrapping);
+    noDeviceLabel_->setPreferredMaxLayoutWidth(670);
+  }
+  return noDeviceLabel_;
+}
+
+QWidget* HomeViewController::homeView() {
+  if (!homeView_) {
+    homeView_ = new QWidget(this);
+    homeView_->setAutoFillBackground(true);
+    QPalette p = homeView_->palette();
+    p.setColor(QPalette::Window, kBackground);
+    homeView_->setPalette(p);
+  }
+  return homeView_;
+}
+
+HomeEnterView* HomeViewController::enterView() {
+  if (!enterView_) {
+    auto* v = new HomeEnterView(this);
+    QPointer<HomeViewController> self(this);
+    v->setConnectBlock([self](const QString& code) {
+      if (self) self->controller_->codeEntered(code.toStdString());
+    });
+    enterView_ = v;
+  }
+  return enterView_.data();
+}
+
+// ---- setUI -------------------------------------------------------------------------------------
+
+void HomeViewController::setUI() {
+  if (uiBuilt_) return;
+  uiBuilt_ = true;
+  setAutoFillBackground(true);
+  QPalette p = palette();
+  p.setColor(QPalette::Window, kBackground);
+  setPalette(p);
+
+  setBtn();
+  headerRow_ = new QWidget(this);
+  titleLabel()->setParent(headerRow_);
+  wifiNameLabel()->setParent(headerRow_);
+  discLabel();
+  inputField();
+  clearBtn();
+  confirmBtn();
+  deviceList();
+  refreshBtn();
+  noDeviceImage();
+  noDeviceTip();
+  noDeviceLabel();
+  homeView();
+  // Later views lie above earlier ones: the clear button above the field.
+  for (QWidget* w : std::initializer_list<QWidget*>{setBtn_, headerRow_, discLabel_, inputField_, clearBtn_,
+                                                    confirmBtn_, deviceList_, refreshBtn_, noDeviceImage_,
+                                                    noDeviceTip_, noDeviceLabel_, homeView_}) {
+    w->raise();
+  }
+  titleLabel_->show();
+  wifiNameLabel_->show();
+  clearBtn_->hide();
+  // The receiver list shows once it has receivers.
+  homeView_->hide();
+  layoutViews();
+}
+
+void HomeViewController::resizeEvent(QResizeEvent*) {
+  layoutViews();
+  for (auto& c : children_)
+    if (c) c->setGeometry(rect());
+  if (enterView_ && enterView_->isShown()) enterView_->setGeometry(rect());
+}
+
+void HomeViewController::layoutViews() {
+  if (!uiBuilt_) return;
+  const int w = width();
+  const auto centreX = [w](int width) { return (w - width) / 2; };
+
+  setBtn_->setGeometry(14, 6, 28, 28);
+
+  const QSize title = titleLabel_->sizeHint();
+  const QSize wifi = wifiNameLabel_->sizeHint();
+  const int rowW = title.width() + 10 + wifi.width();
+  headerRow_->setGeometry(centreX(rowW), 39, rowW, title.height());
+  titleLabel_->setGeometry(0, 0, title.width(), title.height());
+  wifiNameLabel_->setGeometry(title.width() + 10, (title.height() - wifi.height()) / 2, wifi.width(), wifi.height());
+
+  const QSize disc = discLabel_->sizeHint();
+  discLabel_->setGeometry(centreX(disc.width()), 70, disc.width(), 20);
+
+  const QRect field(136, 70 + 20 + 14, 341, 38);
+  inputField_->setGeometry(field);
+  clearBtn_->setGeometry(field.right() + 1 - 3 - 30, field.top() + (38 - 30) / 2, 30, 30);
+  const QRect confirm(field.right() + 1 + 7, field.top(), 71, 38);
+  confirmBtn_->setGeometry(confirm);
+
+  const QSize list = deviceList_->sizeHint();
+  deviceList_->setGeometry(field.left(), field.bottom() + 1 + 16, list.width(), list.height());
+  refreshBtn_->setGeometry(confirm.right() + 1 - 24, deviceList_->geometry().center().y() - 12 + 1, 24, 24);
+
+  const int below = field.bottom() + 1;
+  noDeviceImage_->setGeometry(centreX(222), below + 46, 222, 152);
+  const QSize tip = noDeviceTip_->sizeHint();
+  noDeviceTip_->setGeometry(centreX(tip.width()), noDeviceImage_->geometry().bottom() + 1, tip.width(), tip.height());
+  QSize reason = noDeviceLabel_->sizeHint();
+  reason.setWidth(std::min(reason.width(), 670));
+  reason.setHeight(std::max(reason.height(), 40));
+  noDeviceLabel_->setGeometry(centreX(reason.width()), noDeviceImage_->geometry().bottom() + 1 + 27, reason.width(),
+                              reason.height());
+
+  const int listLeft = field.left() - 16;
+  const int listRight = confirm.right() + 1 + 16;
+  homeView_->setGeometry(listLeft, below + 36, listRight - listLeft, std::max(0, height() - 30 - (below + 36)));
+}
+
+// ---- the controller's calls ----------------------------------------------------------------------
+
+std::string HomeViewController::inputText() const {
+  return inputField_ ? inputField_->text().toStdString() : std::string();
+}
+
+void HomeViewController::setInputText(const std::string& text) {
+  // Text set by code is not an edit: no filter runs.
+  inputField()->setText(QString::fromStdString(text));
+}
+
+void HomeViewController::setConfirmColorAlpha(double alpha) { confirmBtn()->setButtonColor(accent(alpha)); }
+
+void HomeViewController::setConfirmEnabled(bool enabled) { confirmBtn()->setEnabled(enabled); }
+
+void HomeViewController::setClearButtonHidden(bool hidden) {
+  clearBtn()->setHidden(hidden);
+  if (!hidden) clearBtn_->raise();
+}
+
+void HomeViewController::showAlert(const std::string& message, const std::string& button) {
+  if (alert_) {
+    alert_->close();
+    alert_->deleteLater();
+  }
+  auto* box = new QMessageBox(window());
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowTitle(QStringLiteral("Pivra Cast"));
+  box->setIcon(QMessageBox::Warning);
+  box->setTextFormat(Qt::PlainText);
+  box->setText(QString::fromStdString(message));
+  box->addButton(QString::fromStdString(button), QMessageBox::AcceptRole);
+  box->setWindowModality(Qt::WindowModal);
+  alert_ = box;
+  box->open();
+}
+
+void HomeViewController::addChildViewController(QWidget* child) {
+  if (!child) return;
+  children_.erase(std::remove_if(children_.begin(), children_.end(), [](const QPointer<QWidget>& c) { return !c; }),
+                  children_.end());
+  children_.emplace_back(child);
+}
+
+std::vector<QWidget*> HomeViewController::childViewControllers() const {
+  std::vector<QWidget*> out;
+  for (const auto& c : children_)
+    if (c) out.push_back(c.data());
+  return out;
+}
+
+ConnectedViewController* HomeViewController::connectedViewController() const {
+  for (const auto& c : children_)
+    if (auto* connected = qobject_cast<ConnectedViewController*>(c.data()); connected && connected->parentWidget() == this)
+      return connected;
+  return nullptr;
+}
+
+bool HomeViewController::hasConnectedScreen() const { return connectedViewController() != nullptr; }
+
+void HomeViewController::showConnectedScreen(std::function<void()> disconnectBlock) {
+  auto* screen = new ConnectedViewController(connectedDeps_, this);
+  screen->setDisconnectBlock(std::move(disconnectBlock));
+  addChildViewController(screen);
+  QPointer<HomeViewController> self(this);
+  connect(screen, &ConnectedViewController::removedFromParent, this, [self] {
+    if (self) self->controller_->connectedScreenRemoved();
+  });
+  screen->viewDidLoad();
+  screen->setGeometry(rect());
+  screen->show();
+  screen->raise();
+}
+
+void HomeViewController::showCodeEntry() { enterView()->showOver(this); }
+
+void HomeViewController::clearCodeEntryField() {
+  if (enterView_) enterView_->textField()->setText(QString());
+}
+
+void HomeViewController::dropCodeEntry() {
+  // Called from the overlay's own click handler: deleting it now would pull the overlay from
+  // under that handler.
+  if (!enterView_) return;
+  HomeEnterView* v = enterView_.data();
+  enterView_ = nullptr;
+  v->hide();
+  v->deleteLater();
+}
+
+// ---- clicks on the image views ---------------------------------------------------------------------
+
+bool HomeViewController::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonPress && (watched == setBtn_ || watched == refreshBtn_)) return true;
+  if (event->type() != QEvent::MouseButtonRelease) return QWidget::eventFilter(watched, event);
+  auto* me = static_cast<QMouseEvent*>(event);
+  auto* w = qobject_cast<QWidget*>(watched);
+  if (me->button() != Qt::LeftButton || !w || !w->rect().contains(me->position().toPoint())) return false;
+  if (watched == setBtn_) {
+    controller_->clickSetting();
+    return true;
+  }
+  if (watched == refreshBtn_) {
+    controller_->clickRefresh();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace pivra::home

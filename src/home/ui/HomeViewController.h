@@ -1,0 +1,127 @@
+#pragma once
+// The home window's content: the settings button, the network row, the address and
+// casting-code field with its clear and confirm buttons, the receiver list's area with its
+// title, refresh button and the no-receiver pictures, and the overlays and screens laid over
+// it (the code-entry overlay, the connected screen). The Qt-free HomeController holds the
+// behaviour; this view builds the widgets in setUI, forwards edits and clicks, and shows what
+// the controller says.
+//
+// Main thread only.
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "Screen/vc/connected/ConnectedScreenController.h"
+#include "home/HomeController.h"
+
+namespace pivra {
+class ConnectedViewController;
+}
+namespace pivra::views {
+class NSLabel;
+class FlatButton;
+}  // namespace pivra::views
+
+namespace pivra::home {
+
+class ColorLineTextField;
+class HomeEnterView;
+
+class HomeViewController : public QWidget {
+  Q_OBJECT
+ public:
+  // Over the process's managers.
+  explicit HomeViewController(QWidget* parent = nullptr);
+  // `connected` is what each connected screen is made over.
+  HomeViewController(HomeController::Dependencies deps, ConnectedScreenController::Dependencies connected,
+                     QWidget* parent);
+  ~HomeViewController() override;
+
+  // The start-up (once): sound devices, setUI, the other parts' steps, defaults.
+  void viewDidLoad();
+  bool isViewLoaded() const { return loaded_; }
+  HomeController& controller() const { return *controller_; }
+
+  // Builds, styles and places the views (the controller calls it from viewDidLoad).
+  void setUI();
+
+  // ---- views (lazy: made and styled on the first read) ----------------------------------------
+  QLabel* setBtn();
+  views::NSLabel* titleLabel();
+  views::NSLabel* wifiNameLabel();
+  QWidget* headerRow() const { return headerRow_; }
+  views::NSLabel* discLabel();
+  ColorLineTextField* inputField();
+  QPushButton* clearBtn();
+  views::FlatButton* confirmBtn();
+  views::NSLabel* deviceList();
+  QLabel* refreshBtn();
+  QLabel* noDeviceImage();
+  views::NSLabel* noDeviceTip();
+  views::NSLabel* noDeviceLabel();
+  // The receiver list's area (hidden until the list shows receivers).
+  QWidget* homeView();
+  // The code-entry overlay, made on first use and kept until a code is entered through it.
+  HomeEnterView* enterView();
+  bool hasEnterView() const { return !enterView_.isNull(); }
+  QMessageBox* alert() const { return alert_.data(); }
+
+  // Child screens laid over this view (the connected screen, later the update card).
+  void addChildViewController(QWidget* child);
+  std::vector<QWidget*> childViewControllers() const;
+  ConnectedViewController* connectedViewController() const;
+
+  // ---- the controller's calls (main queue) ---------------------------------------------------
+  std::string inputText() const;
+  void setInputText(const std::string& text);
+  void setConfirmColorAlpha(double alpha);
+  void setConfirmEnabled(bool enabled);
+  void setClearButtonHidden(bool hidden);
+  void showAlert(const std::string& message, const std::string& button);
+  bool hasConnectedScreen() const;
+  void showConnectedScreen(std::function<void()> disconnectBlock);
+  void showCodeEntry();
+  void clearCodeEntryField();
+  void dropCodeEntry();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  class Bridge;
+  void layoutViews();
+
+  ConnectedScreenController::Dependencies connectedDeps_;
+  std::shared_ptr<HomeController> controller_;
+  std::shared_ptr<Bridge> bridge_;
+  bool loaded_ = false;
+  bool uiBuilt_ = false;
+
+  QLabel* setBtn_ = nullptr;
+  QWidget* headerRow_ = nullptr;
+  views::NSLabel* titleLabel_ = nullptr;
+  views::NSLabel* wifiNameLabel_ = nullptr;
+  views::NSLabel* discLabel_ = nullptr;
+  ColorLineTextField* inputField_ = nullptr;
+  QPushButton* clearBtn_ = nullptr;
+  views::FlatButton* confirmBtn_ = nullptr;
+  views::NSLabel* deviceList_ = nullptr;
+  QLabel* refreshBtn_ = nullptr;
+  QLabel* noDeviceImage_ = nullptr;
+  views::NSLabel* noDeviceTip_ = nullptr;
+  views::NSLabel* noDeviceLabel_ = nullptr;
+  QWidget* homeView_ = nullptr;
+  QPointer<HomeEnterView> enterView_;
+  QPointer<QMessageBox> alert_;
+  std::vector<QPointer<QWidget>> children_;
+};
+
+}  // namespace pivra::home

@@ -1,0 +1,204 @@
+// The connected screen's Qt view over its controller (offscreen): the title row, the buttons'
+// visibility, the click cover, and a casting screen shown over it that the disconnect ends.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPointer>
+
+#include <memory>
+
+#include "Screen/vc/cast/ui/ScreenCastViewController.h"
+#include "Screen/vc/connected/connected_fakes.h"
+#include "Screen/vc/connected/ui/ConnectedViewController.h"
+#include "protocol/NetServiceInfo.h"
+#include "support/test_main_loop.h"
+#include "views/BlockingEventsView.h"
+#include "views/LocalizedQString.h"
+#include "views/NSLabel.h"
+
+namespace pivra {
+namespace {
+
+using test::connected::FakePort;
+using test::connected::Log;
+
+// The home window beneath: counts the presses that reach it.
+class Host : public QWidget {
+ public:
+  int presses = 0;
+
+ protected:
+  void mousePressEvent(QMouseEvent*) override { ++presses; }
+};
+
+void clickAt(QWidget* top, QPoint p) {
+  QWidget* w = top->childAt(p);
+  if (!w) w = top;
+  const QPointF local = w->mapFrom(top, QPointF(p));
+  QMouseEvent press(QEvent::MouseButtonPress, local, w->mapToGlobal(local), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, local, w->mapToGlobal(local), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(w, &press);
+  QApplication::sendEvent(w, &release);
+}
+
+// What a casting screen needs to start and to be torn down, recorded.
+class CastPort : public CastSessionPort {
+ public:
+  explicit CastPort(Log& log) : log_(log) {}
+  void severChangeVoiceType(BoolBlock) override {}
+  void severChangePauseCast(Block) override {}
+  void severChangeResumeCast(Block) override {}
+  void severChangeEndAction(Block) override {}
+  void severChangeControl(DataBlock) override {}
+  void severChangeFullScreenType(BoolBlock) override {}
+  void severChangeCastLine(CastLinesBlock) override {}
+  void sendVoiceType(bool) override {}
+  void sendFullScreenType(bool) override {}
+  void sendPauseCast() override {}
+  void sendResumeCast() override {}
+  void sendEndAction() override { log_.add("cast: send end"); }
+
+ private:
+  Log& log_;
+};
+class CastDisplays : public CastDisplaySwitch {
+ public:
+  explicit CastDisplays(Log& log) : log_(log) {}
+  void createXXWithSize(double, double, ScreenListBlock) override {}
+  void deleteDisplayWithBlock(ScreenListBlock) override { log_.add("cast: delete virtual display"); }
+
+ private:
+  Log& log_;
+};
+class CastSound : public CastSoundOutput {
+ public:
+  explicit CastSound(Log& log) : log_(log) {}
+  bool listenSystemSpeaker(bool) override { return true; }
+  void resetAudio() override { log_.add("cast: reset audio"); }
+  void setOutputDeviceByPivraAudio() override {}
+  void setOutputDeviceByBuildIn() override {}
+  void setDefaultOutputMuted(bool) override {}
+
+ private:
+  Log& log_;
+};
+
+class ConnectedUiTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    delete host.data();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    test::drainMainQueue();
+  }
+  ConnectedViewController* load() {
+    delete host.data();
+    host = new Host;
+    host->resize(691, 520);
+    ConnectedScreenController::Dependencies d;
+    d.session = &info;
+    d.manager = port;
+    d.center = &center;
+    d.systemScreens = [] { return ScreenList{}; };
+    screen = new ConnectedViewController(d, host);
+    screen->setDisconnectBlock([this] { log.add("disconnectBlock"); });
+    screen->viewDidLoad();
+    screen->setGeometry(host->rect());
+    host->show();
+    test::drainMainQueue();
+    return screen;
+  }
+
+  notify::NotificationCenter center;
+  NetServiceInfo info;
+  Log log;
+  std::shared_ptr<FakePort> port = std::make_shared<FakePort>(log);
+  QPointer<Host> host;
+  QPointer<ConnectedViewController> screen;
+};
+
+TEST_F(ConnectedUiTest, TheTitleRowNamesTheReceiverCentredBelowTheTop) {
+  info.setDeviceName(std::string("<b>Room</b> 7"));
+  load();
+  EXPECT_EQ(screen->connectedLabel()->text(), views::LocalizedQString("screencast_connected"));
+  EXPECT_EQ(screen->deviceNameLabel()->text(), "<b>Room</b> 7") << "shown as plain text";
+  EXPECT_EQ(screen->deviceNameLabel()->textColor(), QColor(55, 114, 251));
+  EXPECT_EQ(screen->connectedLabel()->textColor(), QColor(51, 51, 51));
+  const QRect row = screen->titleView()->geometry();
+  EXPECT_EQ(row.top(), 55);
+  EXPECT_LE(std::abs(row.center().x() - 345), 1);
+  EXPECT_EQ(screen->deviceNameLabel()->x(), screen->connectedLabel()->geometry().right() + 1 + 10);
+  EXPECT_EQ(screen->palette().color(QPalette::Window), QColor(241, 243, 245));
+  EXPECT_EQ(screen->screenLabel()->text(), views::LocalizedQString("screencast_window"));
+  EXPECT_EQ(screen->reverseScreenLabel()->text(), views::LocalizedQString("screencast_display"));
+  EXPECT_EQ(screen->disconnectBtn()->text(), views::LocalizedQString("screencast_disconnect"));
+  EXPECT_EQ(screen->backPlayBtn()->text(), views::LocalizedQString("screencast_reverse"));
+  EXPECT_EQ(screen->workCastBtn()->text(), views::LocalizedQString("workCast"));
+  EXPECT_EQ(screen->voiceLabel()->text(), views::LocalizedQString("screencast_computer"));
+  EXPECT_TRUE(screen->backPlayBtn()->isVisible());
+  EXPECT_TRUE(screen->filePushBtn()->isVisible());
+
+  // No name known: the connected text alone, still (nearly) centred.
+  info.setDeviceName(std::nullopt);
+  info.setIsBase(true);
+  load();
+  EXPECT_TRUE(screen->deviceNameLabel()->text().isEmpty());
+  const QRect alone = screen->connectedLabel()->geometry().translated(screen->titleView()->pos());
+  EXPECT_LE(std::abs(alone.center().x() - 345), 6);
+  // A base receiver: no reverse casting; the file push takes its place.
+  EXPECT_FALSE(screen->backPlayBtn()->isVisible());
+  EXPECT_TRUE(screen->filePushBtn()->isVisible());
+  EXPECT_EQ(screen->filePushBtn()->x(), screen->windowBgView()->x());
+}
+
+TEST_F(ConnectedUiTest, AClickBetweenTheTilesGoesNowhere) {
+  load();
+  const QRect a = screen->windowBgView()->geometry(), b = screen->entensionWindowBgView()->geometry();
+  const QPoint gap((a.right() + b.left()) / 2, a.center().y());
+  EXPECT_EQ(screen->childAt(gap), screen->blockingEventsView());
+  clickAt(host, gap);
+  clickAt(host, QPoint(345, 400));
+  EXPECT_EQ(host->presses, 0);
+  EXPECT_TRUE(log.all().size() == 5u) << "nothing beyond the load's registrations";
+}
+
+TEST_F(ConnectedUiTest, TheDisconnectEndsACastingScreenShownOverTheScreen) {
+  info.appendConnectedIP("10.0.0.5");
+  load();
+  ScreenCastController::Dependencies d;
+  d.session = &info;
+  d.manager = std::make_shared<CastPort>(log);
+  d.virtualDisplay = std::make_shared<CastDisplays>(log);
+  d.sound = std::make_shared<CastSound>(log);
+  d.center = &center;
+  QPointer<ScreenCastViewController> cast = new ScreenCastViewController(d, screen);
+  cast->setMinimiseMainWindow([] {});
+  cast->setScreens({});
+  cast->setCastType(CastTypeDesktop);
+  cast->viewDidLoad();
+  cast->setStopScreen([this] { log.add("cast: stopScreen"); });
+  cast->setGeometry(screen->rect());
+  cast->show();
+  log.clear();
+
+  QPointer<ConnectedViewController> gone(screen);
+  // The casting screen covers the buttons; the disconnect road is the same from anywhere.
+  screen->controller().clickDisconnect();
+  // The cast's own tear-down would wait for TEARDOWN's reply, which never comes.
+  ASSERT_TRUE(test::runUntil([&] { return cast.isNull() || !cast->parentWidget(); }));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(gone.isNull());
+  const auto lines = log.all();
+  EXPECT_EQ(log.count("disconnectBlock"), 1u);
+  EXPECT_EQ(log.count("send disconnect"), 1u);
+  EXPECT_EQ(log.count("cast: stopScreen"), 1u);
+  EXPECT_EQ(log.count("cast: reset audio"), 1u);
+  EXPECT_EQ(log.count("cast: delete virtual display"), 1u);
+  EXPECT_EQ(log.count("cast: send end"), 0u) << "the session's end is TEARDOWN, not BYE";
+  EXPECT_TRUE(info.connectedIP().empty());
+}
+
+}  // namespace
+}  // namespace pivra

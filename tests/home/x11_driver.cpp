@@ -1,0 +1,164 @@
+#include "home/x11_driver.h"
+
+#include <xcb/xtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace pivra::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
+  xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+  free(r);
+  return a;
+}
+
+}  // namespace
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+X11Driver::X11Driver() {
+  c_ = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c_)) {
+    xcb_disconnect(c_);
+    c_ = nullptr;
+    return;
+  }
+  root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+}
+
+X11Driver::~X11Driver() {
+  if (c_) xcb_disconnect(c_);
+}
+
+std::vector<TopWindow> X11Driver::viewableTopWindows() {
+  std::vector<TopWindow> out;
+  auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
+  if (!tree) return out;
+  const xcb_atom_t pidAtom = atom(c_, "_NET_WM_PID"), nameAtom = atom(c_, "_NET_WM_NAME"), utf8 = atom(c_, "UTF8_STRING");
+  xcb_window_t* kids = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+    auto* attr = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, kids[i]), nullptr);
+    const bool viewable = attr && attr->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(attr);
+    if (!viewable) continue;
+    TopWindow w;
+    w.id = kids[i];
+    if (auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, kids[i], pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr)) {
+      if (xcb_get_property_value_length(p) == 4) w.pid = *static_cast<uint32_t*>(xcb_get_property_value(p));
+      free(p);
+    }
+    if (auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, kids[i], nameAtom, utf8, 0, 256), nullptr)) {
+      w.name.assign(static_cast<char*>(xcb_get_property_value(p)), xcb_get_property_value_length(p));
+      free(p);
+    }
+    if (auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, kids[i]), nullptr)) {
+      w.width = g->width;
+      w.height = g->height;
+      free(g);
+    }
+    if (auto* t = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, kids[i], root_, 0, 0), nullptr)) {
+      w.x = t->dst_x;
+      w.y = t->dst_y;
+      free(t);
+    }
+    out.push_back(w);
+  }
+  free(tree);
+  return out;
+}
+
+std::optional<TopWindow> X11Driver::find(int pid, const std::function<bool(const TopWindow&)>& pred) {
+  for (auto& w : viewableTopWindows())
+    if ((pid == 0 || w.pid == pid) && pred(w)) return w;
+  return std::nullopt;
+}
+
+void X11Driver::closeWindow(xcb_window_t w) {
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.window = w;
+  ev.type = atom(c_, "WM_PROTOCOLS");
+  ev.format = 32;
+  ev.data.data32[0] = atom(c_, "WM_DELETE_WINDOW");
+  ev.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(c_, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+  xcb_flush(c_);
+}
+
+void X11Driver::click(int x, int y) {
+  xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, x, y, 0);
+  xcb_flush(c_);
+  std::this_thread::sleep_for(50ms);
+  xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_flush(c_);
+  std::this_thread::sleep_for(50ms);
+  xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_flush(c_);
+  std::this_thread::sleep_for(50ms);
+}
+
+uint8_t X11Driver::keycodeFor(uint32_t keysym) {
+  const xcb_setup_t* setup = xcb_get_setup(c_);
+  const uint8_t first = setup->min_keycode;
+  const int count = setup->max_keycode - first + 1;
+  auto* map = xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, first, count), nullptr);
+  if (!map) return 0;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+  const int per = map->keysyms_per_keycode;
+  uint8_t found = 0;
+  for (int i = 0; i < count && !found; ++i) {
+    // The unshifted symbol only: no modifier is pressed.
+    if (per > 0 && syms[i * per] == keysym) found = uint8_t(first + i);
+  }
+  free(map);
+  return found;
+}
+
+void X11Driver::key(uint32_t keysym) {
+  const uint8_t code = keycodeFor(keysym);
+  if (!code) return;
+  xcb_test_fake_input(c_, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(c_, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_flush(c_);
+  std::this_thread::sleep_for(15ms);
+}
+
+void X11Driver::type(const std::string& text) {
+  for (char ch : text) {
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    key(uint32_t(static_cast<unsigned char>(ch)));  // Latin-1 keysyms equal their characters
+  }
+}
+
+void X11Driver::pressReturn() { key(0xff0d); }
+
+QImage X11Driver::grab(const TopWindow& w) {
+  auto* reply = xcb_get_image_reply(
+      c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, w.id, 0, 0, uint16_t(w.width), uint16_t(w.height), ~0u), nullptr);
+  if (!reply) return {};
+  QImage image;
+  if (reply->depth == 24 || reply->depth == 32) {
+    const int length = xcb_get_image_data_length(reply);
+    if (length >= w.width * w.height * 4) {
+      image = QImage(xcb_get_image_data(reply), w.width, w.height, w.width * 4, QImage::Format_RGB32).copy();
+    }
+  }
+  free(reply);
+  return image;
+}
+
+}  // namespace pivra::test

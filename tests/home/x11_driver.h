@@ -1,0 +1,54 @@
+#pragma once
+// Drives a program's windows on an X server of the test's own, as a user would: finds its
+// top-level windows, clicks and types through XTEST, and reads back what a window shows.
+#include <xcb/xcb.h>
+
+#include <QImage>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pivra::test {
+
+struct TopWindow {
+  xcb_window_t id = 0;
+  int pid = 0;
+  std::string name;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class X11Driver {
+ public:
+  X11Driver();  // $DISPLAY
+  ~X11Driver();
+  X11Driver(const X11Driver&) = delete;
+  X11Driver& operator=(const X11Driver&) = delete;
+  bool connected() const { return c_ != nullptr; }
+
+  std::vector<TopWindow> viewableTopWindows();
+  std::optional<TopWindow> find(int pid, const std::function<bool(const TopWindow&)>& pred);
+  // Asks a window to close, as a window manager's close button does.
+  void closeWindow(xcb_window_t w);
+  // A left click at a point of the root window.
+  void click(int x, int y);
+  // Types the text (ASCII letters, digits and the point), then nothing else.
+  void type(const std::string& text);
+  void pressReturn();
+  // What the window shows now (its own pixels), or a null image.
+  QImage grab(const TopWindow& w);
+
+ private:
+  void key(uint32_t keysym);
+  uint8_t keycodeFor(uint32_t keysym);
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t root_ = 0;
+};
+
+// Polls `done` every 20 ms until it holds or `timeout` passed.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace pivra::test
