@@ -31,6 +31,9 @@ Rig& rig() {
 void ensureCasting(fuzz::FuzzSession& s) {
   if (s.info.rtspStatusType() == SessionStatusNone) s.openSession();
   if (s.info.rtspStatusType() == SessionStatusConnected) s.startCast();
+  // The rig itself: chunks reach the pointer only through a control channel that greeted.
+  PIVRA_FUZZ_CHECK(s.info.rtspStatusType() >= SessionStatusCasting);
+  PIVRA_FUZZ_CHECK(s.control->successBlock() != nullptr);
 }
 
 int16_t i16(const fuzz::Record& r, size_t at) { return static_cast<int16_t>((r.byte(at) << 8) | r.byte(at + 1)); }

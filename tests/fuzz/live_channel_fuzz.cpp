@@ -23,6 +23,9 @@ std::shared_ptr<reverse::ReverseScreenCore>& screen() {
 void ensureReverse(fuzz::FuzzSession& s) {
   if (s.info.rtspStatusType() == SessionStatusNone) s.openSession();
   if (s.info.rtspStatusType() == SessionStatusConnected) s.startReverse();
+  // The rig itself: chunks reach the reverse screen only through a live channel that greeted.
+  PIVRA_FUZZ_CHECK(s.info.rtspStatusType() == SessionStatusReverse);
+  PIVRA_FUZZ_CHECK(s.live->successBlock() != nullptr);
 }
 
 }  // namespace
@@ -31,10 +34,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::setUp();
   auto& s = fuzz::FuzzSession::shared();
   installReverseSessionPort(s.manager);
+  ensureReverse(s);
+  // The receiver granted reverse casting: the reverse screen opens.
   screen() = reverse::ReverseScreenCore::create(s.info, reverse::reverseSessionPort());
   screen()->viewDidLoad({});
   screen()->viewWillAppear();
-  ensureReverse(s);
   return 0;
 }
 
