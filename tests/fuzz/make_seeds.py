@@ -203,7 +203,8 @@ write(S, "regression-heartbeat-crlf-flood", rec(1) + rec(0, OPTIONS) + last(0, "
 write(L, "regression-decoder-type14-depth", last(0, packet(b"\x0e" * (1 << 20))))
 # Units faster than they decode: the waiting ones are capped.
 write(L, "regression-unit-flood", last(0, b"".join(packet(unit(P)) for _ in range(64)) + packet(unit(SPS, PPS, IDR))))
-# A settings value nested 20,000 deep: loaded and kept, it overflowed the stack at the next write.
-write(T, "regression-nested-20000", "[" * 20000 + "]" * 20000)
+# A settings value nested deeply: loaded and kept, it overflowed the stack at the next write
+# (nlohmann's recursive dump).
+write(T, "regression-nested-20000", '{"a": ' + "[" * 20000 + "]" * 20000 + "}")
 # A host announcing thousands of receivers.
 write(N, "regression-receiver-flood", b"".join(rec(0, "R%d\nK%d\n%06d" % (i, i, i)) for i in range(600)))
