@@ -16,6 +16,7 @@
 #include "Utils/NetService/NetServiceBrowserManager.h"
 #include "frame/AppDelegate.h"
 #include "home/home_fakes.h"
+#include "home/home_list_fakes.h"
 #include "home/home_test_support.h"
 #include "home/silent_listener.h"
 #include "home/ui/ColorLineTextField.h"
@@ -31,6 +32,7 @@
 #include "views/LoadingView.h"
 #include "views/LocalizedQString.h"
 #include "views/NSLabel.h"
+#include "views/OverlayWindow.h"
 #include "views/QtOverlayService.h"
 #include "views/ToastHUD.h"
 
@@ -91,9 +93,11 @@ class HomeSessionTest : public ::testing::Test, protected test::SessionStack {
     c.session = &info;
     c.manager = makeConnectedSessionPort(m.get());
     c.systemScreens = [] { return ScreenList{}; };
-    windowController = std::make_unique<HomeWindowController>(d, c);
+    windowController = std::make_unique<HomeWindowController>(d, c, listFakes.deps());
     window = windowController->window();
     frame::AppDelegate::shareAppDelegate().setShowWindow(window);
+    // The overlays and toasts cover the kept window, as at the application's start.
+    frame::AppDelegate::installOverlayWindow();
     window->show();
     home = windowController->contentViewController();
     alerts = std::make_unique<AlertWatch>(home);
@@ -105,6 +109,7 @@ class HomeSessionTest : public ::testing::Test, protected test::SessionStack {
     stop();
     test::runFor(50ms);
     views::setOverlayService(nullptr);
+    views::setOverlayWindowProvider(nullptr);
   }
   bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms) {
     return test::runUntil(
@@ -146,6 +151,7 @@ class HomeSessionTest : public ::testing::Test, protected test::SessionStack {
   ReceiverPeer peer;
   std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
   Log soundLog;
+  test::home::HomeListFakes listFakes;
   std::unique_ptr<HomeWindowController> windowController;
   QWidget* window = nullptr;
   HomeViewController* home = nullptr;
