@@ -357,7 +357,12 @@ TEST_F(HomeUiTest, ARefreshWithNothingFoundShowsTheNoReceiverViewsAndTheTipsPane
   EXPECT_FALSE(tips->isVisible());
   test::click(link);
   ASSERT_TRUE(tips->isVisible());
-  EXPECT_EQ(tips->geometry(), home->homeView()->geometry());
+  // From the list's top to its bottom, over the no-receiver views and their reasons.
+  const QRect list = home->homeView()->geometry();
+  EXPECT_EQ(tips->geometry(), QRect(20, list.top(), 691 - 40, list.height()));
+  EXPECT_TRUE(tips->geometry().contains(home->noDeviceLabel()->geometry()));
+  EXPECT_GE(tips->reasonLab()->height(), tips->reasonLab()->heightForWidth(tips->reasonLab()->width()))
+      << "the reasons fit";
   EXPECT_EQ(tips->viewNodeviceLab()->text(), views::LocalizedQString("home_noDevice"));
   EXPECT_EQ(tips->reasonLab()->text(), views::LocalizedQString("home_noDevice_reason"));
   QWidget* there = home->childAt(home->noDeviceImage()->geometry().center());

@@ -22,6 +22,7 @@ QLabel* text(QWidget* parent, const char* key, int size, const QColor& color) {
 }
 
 constexpr int kInset = 20;
+constexpr int kReasonTop = 54;
 
 }  // namespace
 
@@ -47,7 +48,7 @@ void HomeNoDataTipsView::resizeEvent(QResizeEvent*) {
   closeBtn_->setGeometry(width() - 8 - 30, 8, 30, 30);
   const int textWidth = std::max(0, width() - 2 * kInset);
   viewNodeviceLab_->setGeometry(kInset, 18, std::max(0, closeBtn_->x() - kInset), 24);
-  reasonLab_->setGeometry(kInset, 54, textWidth, std::max(0, height() - 54 - kInset));
+  reasonLab_->setGeometry(kInset, kReasonTop, textWidth, std::max(0, height() - kReasonTop - kInset));
 }
 
 void HomeNoDataTipsView::mousePressEvent(QMouseEvent* e) { e->accept(); }

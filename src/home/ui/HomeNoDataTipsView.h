@@ -1,7 +1,7 @@
 #pragma once
 // The no-receiver tips panel: a white panel with a soft shadow that lies over the receiver list
-// and tells why no receiver may be found; its close button hides it. The home window shows it
-// from the "see why" link beside the list's title.
+// and the no-receiver views and tells why no receiver may be found; its close button hides it.
+// The home window shows it from the "see why" link beside the list's title.
 //
 // Main thread only.
 

@@ -25,6 +25,8 @@ const QColor kAccent(55, 114, 251);
 const QColor kBackground(241, 243, 245);
 const QColor kInk(51, 51, 51);
 const QColor kGrey(153, 153, 153);
+// The tips panel's distance from the window's sides.
+constexpr int kTipsMargin = 20;
 
 QColor accent(double alpha) {
   QColor c = kAccent;
@@ -460,7 +462,9 @@ void HomeViewController::layoutViews() {
   const int listLeft = field.left() - 16;
   const int listRight = confirm.right() + 1 + 16;
   homeView_->setGeometry(listLeft, below + 36, listRight - listLeft, std::max(0, height() - 30 - (below + 36)));
-  noDataTipsView_->setGeometry(homeView_->geometry());
+  // From the list's top down, wide enough to cover the no-receiver views and their reasons.
+  const QRect area = homeView_->geometry();
+  noDataTipsView_->setGeometry(kTipsMargin, area.y(), std::max(0, w - 2 * kTipsMargin), area.height());
 }
 
 // ---- the controller's calls ----------------------------------------------------------------------
