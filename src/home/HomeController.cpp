@@ -284,7 +284,7 @@ void HomeController::clickRefresh() {
   if (deps_.clickRefresh) {
     deps_.clickRefresh();
   } else {
-    LOG_INFO("refresh: the receiver list is not built yet");
+    LOG_INFO("refresh: no receiver list");
   }
 }
 
