@@ -32,7 +32,6 @@
 #include "views/LoadingView.h"
 #include "views/LocalizedQString.h"
 #include "views/NSLabel.h"
-#include "views/OverlayWindow.h"
 #include "views/QtOverlayService.h"
 #include "views/ToastHUD.h"
 
@@ -82,6 +81,7 @@ class HomeSessionTest : public ::testing::Test, protected test::SessionStack {
  protected:
   void SetUp() override {
     views::installQtOverlayService();
+    frame::AppDelegate::installOverlayWindow();
     peer.setChannelHandler(Channel::Rtcp, rtcpPeer);
     build(info);
     HomeController::Dependencies d;
@@ -96,8 +96,6 @@ class HomeSessionTest : public ::testing::Test, protected test::SessionStack {
     windowController = std::make_unique<HomeWindowController>(d, c, listFakes.deps());
     window = windowController->window();
     frame::AppDelegate::shareAppDelegate().setShowWindow(window);
-    // The overlays and toasts cover the kept window, as at the application's start.
-    frame::AppDelegate::installOverlayWindow();
     window->show();
     home = windowController->contentViewController();
     alerts = std::make_unique<AlertWatch>(home);
@@ -109,7 +107,6 @@ class HomeSessionTest : public ::testing::Test, protected test::SessionStack {
     stop();
     test::runFor(50ms);
     views::setOverlayService(nullptr);
-    views::setOverlayWindowProvider(nullptr);
   }
   bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms) {
     return test::runUntil(
