@@ -70,6 +70,9 @@ void AuthorView::initUI() {
   title_->setTextAlignment(TextAlignment::Center);
   title_->setText(QStringLiteral("%1:").arg(LocalizedQString("home_notwork")));
   button_ = new FlatButton(bgView_);
+  // Its colours are set once, with no fade in.
+  button_->setOnAnimationDuration(0);
+  button_->setOffAnimationDuration(0);
   button_->setTitle(LocalizedQString("home_cancel"));
   button_->setTitleFont(f);
   button_->setTextColor(Qt::white);

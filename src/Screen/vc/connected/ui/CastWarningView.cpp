@@ -85,12 +85,20 @@ void CastWarningView::initUI() {
   checkBtn_->setAttribute(Qt::WA_TransparentForMouseEvents);
   tips_ = label(bgView_, QStringLiteral("以后不再提示"));
   closeBtn_ = new views::FlatButton(bgView_);
+  closeBtn_->setOnAnimationDuration(0);
+  closeBtn_->setOffAnimationDuration(0);
   closeBtn_->setTitle(QStringLiteral("关闭"));
   closeBtn_->setTextColor(QColor(51, 51, 51));
   controlView_ = new views::FlatButton(bgView_);
+  controlView_->setOnAnimationDuration(0);
+  controlView_->setOffAnimationDuration(0);
   controlView_->setTitle(QString());
+  // Only a click area: nothing of it is drawn, pressed or not.
+  controlView_->setBorderWidth(0);
   controlView_->setBorderColor(Qt::transparent);
+  controlView_->setActiveBorderColor(Qt::transparent);
   controlView_->setButtonColor(Qt::transparent);
+  controlView_->setActiveButtonColor(Qt::transparent);
   connect(closeBtn_, &views::FlatButton::clicked, this, [this] { clickClose(); });
   connect(controlView_, &views::FlatButton::clicked, this, [this] { clickTips(); });
   setCheckImage();
