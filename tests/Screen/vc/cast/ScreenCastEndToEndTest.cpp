@@ -1,12 +1,14 @@
 // A whole desktop cast against the scripted receiver on loopback: OPTIONS to TEARDOWN through
-// the real session manager and channels, the casting screen's controller grabbing the Xvfb
-// desktop (scripts/test-peers.sh), the media stream decoded on the receiver's side, pause and
-// resume read back from the RTCP bytes, and a source switch in the middle.
+// the real session manager and channels, the connected screen's controller asking the
+// moderator (who waits, then grants) and handing over to the casting screen's controller, which
+// grabs the Xvfb desktop (scripts/test-peers.sh); the media stream decoded on the receiver's
+// side, pause and resume read back from the RTCP bytes, and a source switch in the middle.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "Screen/vc/cast/cast_controller_fixture.h"
+#include "Screen/vc/connected/ConnectedScreenController.h"
 #include "Socket/ControllSocketServeManager/ControllSocketServeManager.h"
 #include "Socket/LiveSocketServeManager/LiveSocketServeManager.h"
 #include "Socket/RTCPSocketServeManager/RTCPSocketServeManager.h"
@@ -30,8 +32,9 @@ using namespace std::chrono_literals;
 using receiver::Channel;
 using receiver::FramedChannelHandler;
 using receiver::ReceiverPeer;
-using screens::RecordingConnectedScreen;
+using receiver::Answer;
 using screens::RecordingHomeScreen;
+namespace replies = receiver::replies;
 
 // The bridge's answer at once: the screens that are there (the main one twice when alone).
 class ImmediateDisplays : public CastDisplaySwitch {
@@ -98,6 +101,16 @@ std::vector<int> statusesSent(const FramedChannelHandler& rtcp, int connection) 
   return out;
 }
 
+// The connected screen's hand-over: the casting screen's controller over the real pipeline, the
+// stack's media channel and session manager, with recording sound devices and view.
+class HandOver : public ConnectedCastScreen {
+ public:
+  std::function<void(const CastSource&, std::function<void()>)> push;
+  void pushCastScreen(const CastSource& source, std::function<void()> stopScreen) override {
+    push(source, std::move(stopScreen));
+  }
+};
+
 class CastEndToEndTest : public ::testing::Test, protected test::SessionStack {
  protected:
   void SetUp() override {
@@ -109,8 +122,28 @@ class CastEndToEndTest : public ::testing::Test, protected test::SessionStack {
     build(info);
     home = RecordingHomeScreen::create(*m);
     home->viewDidLoad();
-    screen = RecordingConnectedScreen::create(*m);
-    screen->viewDidLoad();
+    auto handOver = std::make_shared<HandOver>();
+    handOver->push = [this](const CastSource& source, std::function<void()> stopScreen) {
+      log.add("push:" + std::to_string(source.castType));
+      auto d = ScreenCastController::applicationDependencies({&info, media, false});
+      d.manager = makeSessionPort(m.get());
+      d.sound = std::make_shared<FakeSound>(log);
+      d.virtualDisplay = std::make_shared<ImmediateDisplays>(log);
+      controller = ScreenCastController::create(d);
+      controller->setCastSource(source);
+      controller->setStopScreen([this, stopScreen] {
+        log.add("stopScreen");
+        stopScreen();
+      });
+      controller->viewDidLoad(std::make_shared<FakeView>(log, info));
+    };
+    ConnectedScreenController::Dependencies c;
+    c.session = &info;
+    c.manager = makeConnectedSessionPort(m.get());
+    c.systemScreens = [] { return ImmediateDisplays::screens(); };
+    c.castScreen = handOver;
+    screen = ConnectedScreenController::create(c);
+    screen->viewDidLoad(nullptr);
   }
   void TearDown() override {
     if (!peer) return;
@@ -151,7 +184,7 @@ class CastEndToEndTest : public ::testing::Test, protected test::SessionStack {
   std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
   std::shared_ptr<FramedChannelHandler> controlPeer = FramedChannelHandler::control();
   std::shared_ptr<RecordingHomeScreen> home;
-  std::shared_ptr<RecordingConnectedScreen> screen;
+  std::shared_ptr<ConnectedScreenController> screen;
   std::shared_ptr<ScreenCastController> controller;
 };
 
@@ -160,25 +193,25 @@ TEST_F(CastEndToEndTest, WholeDesktopCastFromOptionsToTeardown) {
   ASSERT_TRUE(wait([&] { return !home->results().empty(); }));
   ASSERT_EQ(home->results(), std::vector<int64_t>{0});
 
-  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
-  ASSERT_TRUE(wait([&] { return screen->effects().contains("push:0"); })) << "the media channel never came up";
+  // The moderator asks to wait, then grants, as two replies to the one request.
+  auto reply = [](int64_t answer) {
+    return Answer::text([answer](const receiver::SessionRequest& r, const receiver::ReceiverState&,
+                                 const receiver::ReplyContext&) { return replies::moderatorControl(r.cseq, answer, 0); });
+  };
+  Answer waitThenGrant = reply(2);
+  waitThenGrant.then(reply(1).after(300ms));
+  peer->answerNext("MODERATOR_CONTROL", waitThenGrant);
+  screen->clickWindowPlay();
+  ASSERT_TRUE(wait([&] { return log.count("push:0") == 1; })) << "the media channel never came up";
   ASSERT_EQ(info.rtspStatusType(), 2);
-
-  // The connected screen's hand-over.
-  auto d = ScreenCastController::applicationDependencies({&info, media, false});
-  d.manager = makeSessionPort(m.get());
-  d.sound = std::make_shared<FakeSound>(log);
-  d.virtualDisplay = std::make_shared<ImmediateDisplays>(log);
-  controller = ScreenCastController::create(d);
-  controller->setScreens(ImmediateDisplays::screens());
-  controller->setIsMainScreen(true);
-  controller->setCastType(CastTypeDesktop);
-  auto view = std::make_shared<FakeView>(log, info);
-  controller->viewDidLoad(view);
-  controller->setStopScreen([this] {
-    log.add("stopScreen");
-    screen->handleCastScreenStopped();
-  });
+  EXPECT_TRUE(screen->onPush());
+  const auto announce = peer->requests("ANNOUNCE");
+  ASSERT_EQ(announce.size(), 1u);
+  const auto main = x11::DisplayBackend::shared()->onlineDisplays()->front().bounds;
+  EXPECT_NE(announce[0].raw.find("Width=integer:" + std::to_string(main.width) + "\r\n"), std::string::npos);
+  ASSERT_TRUE(controller);
+  EXPECT_EQ(controller->castType(), CastTypeDesktop);
+  EXPECT_TRUE(controller->isMainScreen());
 
   ASSERT_TRUE(wait([&] { return decodeMediaStream(peer->bytes(Channel::Media)).pictures >= 5; }))
       << "no decodable pictures reached the receiver";
@@ -227,6 +260,7 @@ TEST_F(CastEndToEndTest, WholeDesktopCastFromOptionsToTeardown) {
   ASSERT_TRUE(wait([&] { return log.count("stopScreen") == 1; }));
   EXPECT_FALSE(screen->onPush());
   EXPECT_EQ(info.rtspStatusType(), 1);
+  EXPECT_EQ(log.count("push:0"), 1) << "one casting screen for the cast";
   m->sendDisConnectRTSP();
   ASSERT_TRUE(wait([&] { return !peer->requests("TEARDOWN").empty(); }));
   EXPECT_EQ(sessionMethods(), (std::vector<std::string>{"OPTIONS", "MODERATOR_CONTROL", "ANNOUNCE", "SETUP", "PLAY", "BYE", "TEARDOWN"}))
