@@ -83,19 +83,13 @@ void ConnectedScreenController::setCastScreen(std::shared_ptr<ConnectedCastScree
 
 std::string ConnectedScreenController::localized(const char* key) const { return deps_.localized(key); }
 
-views::OverlayService& ConnectedScreenController::overlays() const {
-  if (deps_.overlays) return *deps_.overlays;
-  // Kept alive by the process-wide slot; looked up per call, so a later install counts.
-  static thread_local std::shared_ptr<views::OverlayService> current;
-  current = views::overlayService();
-  return *current;
+// Looked up per call, so an overlay installed after this screen was made counts.
+std::shared_ptr<views::OverlayService> ConnectedScreenController::overlays() const {
+  return deps_.overlays ? deps_.overlays : views::overlayService();
 }
 
-views::ApprovalWaitOverlay& ConnectedScreenController::approvalWait() const {
-  if (deps_.approvalWait) return *deps_.approvalWait;
-  static thread_local std::shared_ptr<views::ApprovalWaitOverlay> current;
-  current = views::approvalWaitOverlay();
-  return *current;
+std::shared_ptr<views::ApprovalWaitOverlay> ConnectedScreenController::approvalWait() const {
+  return deps_.approvalWait ? deps_.approvalWait : views::approvalWaitOverlay();
 }
 
 defaults::Defaults& ConnectedScreenController::settings() const {
@@ -242,7 +236,7 @@ void ConnectedScreenController::clickFilePush() { LOG_INFO("file push: not built
 
 void ConnectedScreenController::startProjectionScreen() {
   std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
-  overlays().showLoading([weak](bool closed) {
+  overlays()->showLoading([weak](bool closed) {
     // The user clicked the overlay: the attempt is given up, and later answers go to BYE.
     if (closed) return;
     if (auto self = weak.lock()) self->deps_.manager->sendEndAction();
@@ -262,21 +256,21 @@ void ConnectedScreenController::startProjectionScreen() {
 }
 
 void ConnectedScreenController::handleCastPermission(int64_t answer) {
-  overlays().hideLoading();
+  overlays()->hideLoading();
   const char* toast = nullptr;
   switch (answer) {
     case ModeratorControlAnswerWait: {
       std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
-      approvalWait().show([weak](bool cancelled) {
+      approvalWait()->show([weak](bool cancelled) {
         // NO: hidden because an answer came.
         if (!cancelled) return;
         if (auto self = weak.lock()) self->deps_.manager->sendCancelModeratorControl();
       });
-      approvalWait().setTitle(localized(connectedui::kKeyWaitingApproval));
+      approvalWait()->setTitle(localized(connectedui::kKeyWaitingApproval));
       return;
     }
     case ModeratorControlAnswerGranted:
-      approvalWait().hide();
+      approvalWait()->hide();
       if (castType_.load() == CastTypeExtendedScreen) {
         clickVirtualDisplayReady();
       } else {
@@ -295,16 +289,16 @@ void ConnectedScreenController::handleCastPermission(int64_t answer) {
     default:
       break;
   }
-  approvalWait().hide();
+  approvalWait()->hide();
   deleteVirtualDisplays();
-  if (toast) overlays().showInfoMessage(localized(toast));
+  if (toast) overlays()->showInfoMessage(localized(toast));
 }
 
 void ConnectedScreenController::handleCastPermissionFailed() {
   LOG_INFO("the cast's permission request failed");
-  overlays().hideLoading();
-  approvalWait().hide();
-  overlays().showInfoMessage(localized(connectedui::kKeyConnectError));
+  overlays()->hideLoading();
+  approvalWait()->hide();
+  overlays()->showInfoMessage(localized(connectedui::kKeyConnectError));
 }
 
 void ConnectedScreenController::deleteVirtualDisplays() {
@@ -355,7 +349,7 @@ void ConnectedScreenController::handleVirtualDisplayFailed() {
   onOpenVir_.store(false);
   // The grant is forgotten, so the next attempt asks the moderator again.
   deps_.manager->sendEndAction();
-  overlays().showInfoMessage(localized(connectedui::kKeyDisplayFailed));
+  overlays()->showInfoMessage(localized(connectedui::kKeyDisplayFailed));
 }
 
 void ConnectedScreenController::handleReadyToCast(bool ready) {
@@ -367,10 +361,10 @@ void ConnectedScreenController::handleReadyToCast(bool ready) {
     // ANNOUNCE, SETUP or PLAY failed: nothing to push; the grant and the channels go (BYE), so
     // the next attempt starts afresh.
     LOG_INFO("the cast's set-up failed");
-    self.overlays().hideLoading();
-    self.approvalWait().hide();
+    self.overlays()->hideLoading();
+    self.approvalWait()->hide();
     if (self.castType_.load() == CastTypeExtendedScreen) self.deleteVirtualDisplays();
-    self.overlays().showInfoMessage(self.localized(connectedui::kKeyConnectError));
+    self.overlays()->showInfoMessage(self.localized(connectedui::kKeyConnectError));
     self.deps_.manager->sendEndAction();
   });
 }

@@ -207,8 +207,8 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   void postToMain(std::function<void(ConnectedScreenController&)> work);
   void registerHandlers();
   std::string localized(const char* key) const;
-  views::OverlayService& overlays() const;
-  views::ApprovalWaitOverlay& approvalWait() const;
+  std::shared_ptr<views::OverlayService> overlays() const;
+  std::shared_ptr<views::ApprovalWaitOverlay> approvalWait() const;
   defaults::Defaults& settings() const;
   void setCastSizeToMainScreen();
   void printWindowInfo();
