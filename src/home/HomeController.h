@@ -62,6 +62,8 @@ class HomeController : public std::enable_shared_from_this<HomeController> {
     std::function<void()> monitorNetworkStatus;
     std::function<void()> reuqestVersionUpdate;
     std::function<void()> clickRefresh;
+    // The settings button: shows the settings panel. Unset: logged.
+    std::function<void()> clickSetting;
   };
 
   static std::shared_ptr<HomeController> create(Dependencies deps);
@@ -107,7 +109,7 @@ class HomeController : public std::enable_shared_from_this<HomeController> {
   // The view: the connected screen is gone from the window.
   void connectedScreenRemoved();
 
-  // The settings button. The settings panel is not part of this window yet: only logged.
+  // The settings button: the hook when one is set.
   void clickSetting();
   // The receiver list's refresh (its button and "refreshDeviceList"): the hook when one is set.
   void clickRefresh();

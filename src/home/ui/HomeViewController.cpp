@@ -128,9 +128,17 @@ HomeViewController::HomeViewController(QWidget* parent)
     : HomeViewController(HomeController::Dependencies{}, ConnectedScreenController::Dependencies{}, parent) {}
 
 HomeViewController::HomeViewController(HomeController::Dependencies deps, ConnectedScreenController::Dependencies connected,
-                                       QWidget* parent)
-    : QWidget(parent), connectedDeps_(std::move(connected)),
-      controller_(HomeController::create(std::move(deps))) {
+                                       QWidget* parent, HomePanels::Dependencies panels)
+    : QWidget(parent), connectedDeps_(std::move(connected)) {
+  panels_ = new HomePanels(this, std::move(panels));
+  QPointer<HomePanels> p(panels_);
+  if (!deps.clickSetting) deps.clickSetting = [p] {
+    if (p) p->clickSetting();
+  };
+  if (!deps.reuqestVersionUpdate) deps.reuqestVersionUpdate = [p] {
+    if (p) p->reuqestVersionUpdate();
+  };
+  controller_ = HomeController::create(std::move(deps));
   bridge_ = std::make_shared<Bridge>(this);
 }
 

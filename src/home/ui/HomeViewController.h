@@ -20,6 +20,7 @@
 
 #include "Screen/vc/connected/ConnectedScreenController.h"
 #include "home/HomeController.h"
+#include "home/ui/HomePanels.h"
 
 namespace pivra {
 class ConnectedViewController;
@@ -39,9 +40,10 @@ class HomeViewController : public QWidget {
  public:
   // Over the process's managers.
   explicit HomeViewController(QWidget* parent = nullptr);
-  // `connected` is what each connected screen is made over.
+  // `connected` is what each connected screen is made over; `panels` what the settings and
+  // about panels and the version check use (empty members: the process's own).
   HomeViewController(HomeController::Dependencies deps, ConnectedScreenController::Dependencies connected,
-                     QWidget* parent);
+                     QWidget* parent, HomePanels::Dependencies panels = {});
   ~HomeViewController() override;
 
   // The start-up (once): sound devices, setUI, the other parts' steps, defaults.
@@ -72,6 +74,9 @@ class HomeViewController : public QWidget {
   HomeEnterView* enterView();
   bool hasEnterView() const { return !enterView_.isNull(); }
   QMessageBox* alert() const { return alert_.data(); }
+  // The settings and about panels and the update controller (settingView, aboutView,
+  // updateVersionVC, downUrl), each made at its first use.
+  HomePanels& panels() const { return *panels_; }
 
   // Child screens laid over this view (the connected screen, later the update card).
   void addChildViewController(QWidget* child);
@@ -102,6 +107,7 @@ class HomeViewController : public QWidget {
   ConnectedScreenController::Dependencies connectedDeps_;
   std::shared_ptr<HomeController> controller_;
   std::shared_ptr<Bridge> bridge_;
+  HomePanels* panels_ = nullptr;
   bool loaded_ = false;
   bool uiBuilt_ = false;
 

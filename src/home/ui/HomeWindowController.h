@@ -13,6 +13,7 @@
 #include "Screen/vc/connected/ConnectedScreenController.h"
 #include "frame/AppDelegate.h"
 #include "home/HomeController.h"
+#include "home/ui/HomePanels.h"
 
 class QMainWindow;
 
@@ -27,7 +28,8 @@ class HomeWindowController final : public frame::WindowController {
  public:
   // Over the process's managers.
   HomeWindowController();
-  HomeWindowController(HomeController::Dependencies deps, ConnectedScreenController::Dependencies connected);
+  HomeWindowController(HomeController::Dependencies deps, ConnectedScreenController::Dependencies connected,
+                       HomePanels::Dependencies panels = {});
   ~HomeWindowController() override;
 
   // Made on the first call (and the content's start-up run), then kept.
@@ -40,6 +42,7 @@ class HomeWindowController final : public frame::WindowController {
  private:
   HomeController::Dependencies deps_;
   ConnectedScreenController::Dependencies connectedDeps_;
+  HomePanels::Dependencies panelDeps_;
   QPointer<QMainWindow> window_;
   QPointer<HomeViewController> content_;
 };
