@@ -61,22 +61,17 @@ class HomeSettingView::Bridge final : public settings::HomeSettingViewPort {
   void setNetworkModeStandard(bool standard) override {
     if (!v_) return;
     v_->standardBtn_->setImageName(choiceImage(standard));
-    v_->standardBtn_->setChecked(standard);
     v_->weakNetworkBtn_->setImageName(choiceImage(!standard));
-    v_->weakNetworkBtn_->setChecked(!standard);
   }
   void setAspectRatioBox(bool on) override {
     if (!v_) return;
     v_->bevelBtn_->setImageName(on ? "icon_multi_selected" : "icon_multi_normal");
-    v_->bevelBtn_->setChecked(on);
     v_->bevelBtn_->tag = on ? 1 : 0;
   }
   void setCastInviteAuto(bool autoAccept) override {
     if (!v_) return;
     v_->autoConfirmBtn_->setImageName(choiceImage(autoAccept));
-    v_->autoConfirmBtn_->setChecked(autoAccept);
     v_->needAuthorBtn_->setImageName(choiceImage(!autoAccept));
-    v_->needAuthorBtn_->setChecked(!autoAccept);
   }
   void removeFromSuperview() override {
     if (v_) v_->removeFromSuperview();
@@ -137,7 +132,6 @@ void HomeSettingView::build() {
   // A choice of two: an image button and its label each.
   const auto choice = [this](int x, int y, int tag, const char* key, auto click) {
     auto* b = new ImageButton("未选择", 18, this);
-    b->setCheckable(false);
     b->tag = tag;
     b->setGeometry(x, y, 22, 22);
     auto* l = panelLabel(this, QRect(x + 26, y, 90, 22), views::LocalizedQString(key), 14, kPanelInk, true);

@@ -67,6 +67,7 @@ class SettingsSessionTest : public ::testing::Test, protected test::SessionStack
     home->controller().clickSetting();
     panel = home->panels().settingView();
     ASSERT_TRUE(panel->isShown());
+    EXPECT_EQ(panel->geometry(), QRect(0, 0, 276, home->height())) << "over the window's left edge";
   }
   void TearDown() override {
     windowController.reset();
@@ -149,6 +150,14 @@ TEST_F(SettingsSessionTest, TheCommittedNameIsTheNameOfTheNextOptions) {
     disconnect();
   }
   // The empty name shows the computer's name in the field.
+  EXPECT_EQ(panel->nameLabel()->text(), "Test Computer");
+  // Closed and opened again: the same panel, as it was left, on top.
+  test::click(panel->closeBtn());
+  EXPECT_FALSE(panel->isVisible());
+  home->controller().clickSetting();
+  EXPECT_EQ(home->panels().settingView(), panel);
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_TRUE(panel->isAncestorOf(home->childAt(100, 200)) || home->childAt(100, 200) == panel);
   EXPECT_EQ(panel->nameLabel()->text(), "Test Computer");
 }
 
