@@ -26,8 +26,11 @@ PKGS=(
   # the Debian package (dpkg-shlibdeps) and its check
   dpkg-dev desktop-file-utils xdotool x11-utils hicolor-icon-theme
   # real peers for the tests
-  xvfb x11-xserver-utils xauth pulseaudio pulseaudio-utils python3-pyftpdlib
+  xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xauth pulseaudio pulseaudio-utils python3-pyftpdlib
   dbus avahi-daemon avahi-utils iproute2 procps
+  # Wayland: the portal and PipeWire backends, and a headless GNOME session with the portals
+  libpipewire-0.3-dev libwayland-dev wayland-protocols libwayland-bin
+  mutter pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-gnome
   # benchmarks (bench/ftp_push compares the FTP client with curl -T)
   ffmpeg curl
 )

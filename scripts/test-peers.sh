@@ -1,9 +1,13 @@
 # Starts and stops the real peers of the test run. Sourced by build.sh.
 # Exports: DISPLAY (Xvfb with RandR, 1920x1080 on a framebuffer that may grow to 5760x2160),
+# PIVRA_XORG_DISPLAY (Xorg with the dummy video driver: one 1920x1080 output and 15 spare ones),
 # PULSE_SERVER (PulseAudio with null sinks "builtin_speakers" and "PivraAudio"),
 # PIVRA_MDNS_NETNS (avahi-daemon inside a network namespace, reached over the system bus),
 # XDG_CONFIG_HOME / XDG_STATE_HOME / XDG_RUNTIME_DIR in a scratch folder, so no test touches
 # the user's files; all_proxy / no_proxy, so no HTTP request leaves the loopback.
+# PIVRA_WAYLAND_RUNTIME_DIR / PIVRA_WAYLAND_DISPLAY / PIVRA_WAYLAND_BUS (the `wayland` label): a
+# headless GNOME compositor with pipewire, wireplumber and the desktop portals on a session bus
+# of its own; only the tests that ask for it enter that session (see start_wayland).
 
 PEER_PIDS=()
 PEER_DIR=""
@@ -12,25 +16,77 @@ DBUS_PID=""
 
 peer_log() { echo "test-peers: $*" >&2; }
 
-free_display() {
-  local n
-  for n in $(seq 91 199); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then echo "$n"; return; fi
-  done
-  return 1
-}
-
 start_xvfb() {
-  local n; n=$(free_display)
-  Xvfb ":$n" -screen 0 5760x2160x24 -noreset -nolisten tcp >"$PEER_DIR/xvfb.log" 2>&1 &
+  # The server picks a free display itself (-displayfd) and writes it once it accepts clients,
+  # so two runs on one machine never share a display.
+  Xvfb -displayfd 8 -screen 0 5760x2160x24 -noreset -nolisten tcp >"$PEER_DIR/xvfb.log" 2>&1 8>"$PEER_DIR/xvfb.display" &
   PEER_PIDS+=($!)
-  export DISPLAY=":$n"
+  for _ in $(seq 1 100); do [ -s "$PEER_DIR/xvfb.display" ] && break; sleep 0.1; done
+  export DISPLAY=":$(tr -dc '0-9' <"$PEER_DIR/xvfb.display")"
   for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   xrandr --newmode "1920x1080" 148.50 1920 2008 2052 2200 1080 1084 1089 1125 +hsync +vsync 2>/dev/null || true
   xrandr --addmode screen 1920x1080 2>/dev/null || true
   xrandr --output screen --mode 1920x1080 2>/dev/null || true
   xrandr --fb 1920x1080
   peer_log "Xvfb on $DISPLAY"
+}
+
+# Xorg with the dummy video driver, from a config of its own (nothing under /etc is read): its
+# spare RandR outputs make a virtual display a real CRTC that the pointer and windows enter.
+start_xorg() {
+  if ! command -v Xorg >/dev/null || [ ! -e /usr/lib/xorg/modules/drivers/dummy_drv.so ]; then
+    peer_log "no Xorg with the dummy driver; xorg tests will skip"
+    return 0
+  fi
+  local n dir="$PEER_DIR/xorg"
+  mkdir -p "$dir/conf.d"
+  cat >"$dir/xorg.conf" <<'CONF'
+Section "ServerFlags"
+    Option "AutoAddDevices" "false"
+    Option "AutoAddGPU" "false"
+EndSection
+Section "Device"
+    Identifier "dummy"
+    Driver "dummy"
+    # the default (4 MiB) cannot grow the screen for a second output
+    VideoRam 256000
+EndSection
+Section "Monitor"
+    Identifier "mon0"
+    HorizSync 5.0-1000.0
+    VertRefresh 5.0-200.0
+EndSection
+Section "Screen"
+    Identifier "screen0"
+    Device "dummy"
+    Monitor "mon0"
+    DefaultDepth 24
+    SubSection "Display"
+        Depth 24
+        Modes "1920x1080"
+    EndSubSection
+EndSection
+CONF
+  # A bus of its own for the length of the run: the server talks to the system bus, and other
+  # runs on this machine start and stop that one; a lost bus connection has been seen to leave
+  # a client that connected at that moment without an answer.
+  dbus-daemon --session --address="unix:path=$dir/bus" --nofork </dev/null >"$dir/bus.log" 2>&1 &
+  PEER_PIDS+=($!)
+  for _ in $(seq 1 50); do [ -S "$dir/bus" ] && break; sleep 0.1; done
+  # The server picks a free display itself (-displayfd) and writes it once it accepts clients,
+  # so no other run can take the same number meanwhile.
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/bus" \
+    Xorg -displayfd 8 -config "$dir/xorg.conf" -configdir "$dir/conf.d" -noreset -nolisten tcp \
+    -logfile "$dir/Xorg.log" -sharevts -novtswitch </dev/null >"$dir/stderr.log" 2>&1 8>"$dir/display" &
+  PEER_PIDS+=($!)
+  for _ in $(seq 1 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+  n=$(tr -dc '0-9' <"$dir/display")
+  if [ -z "$n" ] || ! DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
+    peer_log "Xorg with the dummy driver did not start (see $dir/Xorg.log); xorg tests will skip"
+    return 0
+  fi
+  export PIVRA_XORG_DISPLAY=":$n"
+  peer_log "Xorg (dummy driver) on $PIVRA_XORG_DISPLAY"
 }
 
 start_pulse() {
@@ -75,6 +131,78 @@ start_mdns() {
   peer_log "avahi-daemon in network namespace $NETNS"
 }
 
+WAYLAND_DIR=""
+WAYLAND_PIDS=()
+
+# A Wayland session without a desktop: mutter headless with one 1920x1080 virtual monitor,
+# pipewire and wireplumber, the portal frontend and its GNOME backend, all on a private session
+# bus. Skipped (the wayland tests then skip) when mutter is not installed.
+start_wayland() {
+  command -v mutter >/dev/null 2>&1 || { peer_log "no mutter: wayland tests will skip"; return 0; }
+  WAYLAND_DIR="$PEER_DIR/wayland"
+  local d="$WAYLAND_DIR"
+  mkdir -p "$d/run" "$d/config" "$d/data" "$d/cache"
+  chmod 700 "$d/run"
+  (
+    # What every process of the session (and what the bus starts on demand) inherits.
+    export XDG_RUNTIME_DIR="$d/run" XDG_CONFIG_HOME="$d/config" XDG_DATA_HOME="$d/data" XDG_CACHE_HOME="$d/cache"
+    export XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY=wayland-pivra GDK_BACKEND=wayland
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$d/run/bus"
+    unset DISPLAY PULSE_SERVER
+    dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile >"$d/dbus.log" 2>&1 &
+    echo $! >"$d/pids"
+    for _ in $(seq 1 100); do [ -S "$d/run/bus" ] && break; sleep 0.02; done
+    pipewire >"$d/pipewire.log" 2>&1 & echo $! >>"$d/pids"
+    wireplumber >"$d/wireplumber.log" 2>&1 & echo $! >>"$d/pids"
+    mutter --headless --virtual-monitor 1920x1080 --wayland --no-x11 --wayland-display=wayland-pivra \
+      >"$d/mutter.log" 2>&1 & echo $! >>"$d/pids"
+    for _ in $(seq 1 200); do
+      [ -S "$d/run/wayland-pivra" ] && busctl --user status org.gnome.Mutter.RemoteDesktop >/dev/null 2>&1 && break
+      sleep 0.02
+    done
+    /usr/libexec/xdg-permission-store >"$d/permission-store.log" 2>&1 & echo $! >>"$d/pids"
+    /usr/libexec/xdg-desktop-portal-gnome >"$d/portal-gnome.log" 2>&1 & echo $! >>"$d/pids"
+    # The backend exports RemoteDesktop a little after ScreenCast; the frontend asked too early
+    # answers "No such interface" for the whole session.
+    for _ in $(seq 1 200); do
+      gdbus introspect --session -d org.freedesktop.impl.portal.desktop.gnome -o /org/freedesktop/portal/desktop 2>/dev/null \
+        | grep -q 'org.freedesktop.impl.portal.RemoteDesktop' && break
+      sleep 0.02
+    done
+    /usr/libexec/xdg-desktop-portal >"$d/portal.log" 2>&1 & echo $! >>"$d/pids"
+    for _ in $(seq 1 200); do
+      busctl --user get-property org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
+        org.freedesktop.portal.RemoteDesktop version >/dev/null 2>&1 && break
+      sleep 0.02
+    done
+  )
+  mapfile -t WAYLAND_PIDS <"$d/pids"
+  if ! DBUS_SESSION_BUS_ADDRESS="unix:path=$d/run/bus" busctl --user get-property org.freedesktop.portal.Desktop \
+      /org/freedesktop/portal/desktop org.freedesktop.portal.ScreenCast version >/dev/null 2>&1; then
+    peer_log "the Wayland session did not come up (logs in $d); wayland tests will skip"
+    return 0
+  fi
+  export PIVRA_WAYLAND_RUNTIME_DIR="$d/run" PIVRA_WAYLAND_DISPLAY=wayland-pivra PIVRA_WAYLAND_BUS="unix:path=$d/run/bus"
+  peer_log "Wayland session (mutter headless, pipewire, portals) in $d"
+}
+
+stop_wayland() {
+  [ -n "$WAYLAND_DIR" ] || return 0
+  local bus="unix:path=$WAYLAND_DIR/run/bus" name pid started=()
+  # Services the bus started on demand are ours too: ask the bus for their pids.
+  for name in $(DBUS_SESSION_BUS_ADDRESS="$bus" busctl --user list --no-legend 2>/dev/null | awk '$1 ~ /^:/ {print $1}'); do
+    pid=$(DBUS_SESSION_BUS_ADDRESS="$bus" busctl --user call org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus GetConnectionUnixProcessID s "$name" 2>/dev/null | awk '{print $2}')
+    [ -n "$pid" ] && started+=("$pid")
+  done
+  for pid in "${started[@]}"; do
+    [[ " ${WAYLAND_PIDS[*]} " == *" $pid "* ]] || [ "$pid" = "$$" ] || kill "$pid" 2>/dev/null
+  done
+  # the compositor and the portals first, the bus last
+  local i
+  for ((i = ${#WAYLAND_PIDS[@]} - 1; i >= 0; i--)); do kill "${WAYLAND_PIDS[i]}" 2>/dev/null; done
+}
+
 peers_start() {
   PEER_DIR=$(mktemp -d /tmp/pivra-test.XXXXXX)
   export XDG_CONFIG_HOME="$PEER_DIR/config" XDG_STATE_HOME="$PEER_DIR/state" XDG_RUNTIME_DIR="$PEER_DIR/run"
@@ -88,12 +216,15 @@ peers_start() {
   export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
   export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
   start_xvfb
+  start_xorg
   start_pulse
   start_mdns
+  start_wayland
 }
 
 peers_stop() {
   set +e
+  stop_wayland
   if [ -n "$NETNS" ]; then
     # by pid, not avahi-daemon -k: the pid file is shared with other namespaces
     for p in $(ip netns pids "$NETNS" 2>/dev/null); do kill "$p" 2>/dev/null; done

@@ -85,9 +85,10 @@ void DisplayManager::refreshOnlineDisplays() {
     const bool isDummy = lowercase(name).find("dummy") != std::string::npos;
     if (isDummy) LOG_INFO("Display {} looks like a virtual display made by a display engine of this kind", name);
     auto display = std::make_shared<Display>(d.id, name, d.vendorNumber, d.modelNumber, d.serialNumber, d.isVirtual, isDummy);
-    LOG_INFO("Display found -{}{} id: {}, name: {}, vendor: {}, model: {}, s/n: {}", d.isVirtual ? " VIRTUAL" : "",
+    display->kind = d.kind;
+    LOG_INFO("Display found -{}{} id: {}, name: {}, vendor: {}, model: {}, s/n: {} ({})", d.isVirtual ? " VIRTUAL" : "",
              isDummy ? " DUMMY" : "", d.id, name, d.vendorNumber.value_or(0), d.modelNumber.value_or(0),
-             d.serialNumber.value_or(0));
+             d.serialNumber.value_or(0), x11::displayKindName(d.kind));
     gDisplays[++gDisplayCounter] = std::move(display);
   }
   suffixDuplicateDisplayNames();

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/x11/display_backend.h"
+
 namespace pivra::display {
 
 class Display {
@@ -23,6 +25,8 @@ class Display {
   std::optional<uint32_t> serialNumber;
   bool isVirtual;
   bool isDummy;
+  // What stands behind it; a virtual monitor cannot be entered by the pointer or windows.
+  x11::DisplayKind kind = x11::DisplayKind::physical;
 };
 using DisplayPtr = std::shared_ptr<Display>;
 

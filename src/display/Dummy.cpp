@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 
+#include "platform/defaults/defaults.h"
 #include "platform/log/log.h"
 
 namespace pivra::display {
@@ -39,6 +40,11 @@ Dummy::Dummy(DummyDefinition definition, uint32_t serialNum, bool connect)
 }
 
 Dummy::~Dummy() = default;
+
+std::optional<x11::DisplayKind> Dummy::displayKind() const {
+  if (!virtualDisplay_) return std::nullopt;
+  return virtualDisplay_->kind();
+}
 
 std::string Dummy::displayName() const {
   const auto& desc = dummyDefinition_.description;
@@ -92,9 +98,11 @@ x11::VirtualDisplayPtr Dummy::buildVirtualDisplay(const DummyDefinition& d, cons
   config.modes = d.modes();
   LOG_INFO("- Preparing settings for display...");
   config.hiDPI = hiDPI;
+  config.anyDisconnectedOutput = defaults::Defaults::standard().boolForKey(kAnyOutputKey);
   auto display = backend->createVirtualDisplay(config);
   if (!display) return nullptr;
   LOG_INFO("- Settings are successfully applied. Dummy Display ID is {}", display->displayID());
+  LOG_INFO("- The display is a {}", x11::displayKindName(display->kind()));
   return display;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "display/DummyDefinition.h"
@@ -31,6 +32,10 @@ struct VirtualDisplayDescriptor {
   uint32_t productID = 0;
   uint32_t vendorID = 0;
 };
+// User default of our own: besides the virtual kinds of RandR output (the dummy driver's, drivers'
+// VIRTUAL ones), disconnected ports of real drivers may carry a virtual display.
+inline constexpr const char* kAnyOutputKey = "virtualDisplayOnAnyOutput";
+
 VirtualDisplayDescriptor makeDescriptor(const DummyDefinition& d, const std::string& name, uint32_t serial);
 
 class Dummy {
@@ -59,6 +64,8 @@ class Dummy {
   bool isSleepDisconnected() const { return isSleepDisconnected_; }
   uint32_t displayIdentifier() const { return displayIdentifier_; }
   const x11::VirtualDisplay* virtualDisplay() const { return virtualDisplay_.get(); }
+  // The kind of the display while connected.
+  std::optional<x11::DisplayKind> displayKind() const;
 
   std::string associatedDisplayPrefsId;
   std::string associatedDisplayName;

@@ -24,6 +24,11 @@ defaults::Defaults& prefs() { return defaults::Defaults::standard(); }
 constexpr const char* kCreatedMessage = "A new virtual display was created and connected.";
 constexpr const char* kCreatedInfo = "You can arrange and adjust it in the system's display settings.";
 constexpr const char* kFailedMessage = "The extended screen could not be created.";
+constexpr const char* kMonitorOnlyMessage = "The pointer and windows cannot enter the extended screen on this X server.";
+constexpr const char* kMonitorOnlyInfo =
+    "This X server has no spare output for it, so the extended screen is shown on the receiver but cannot be "
+    "worked on from here. On an X server with a spare output (such as Xorg with the dummy video driver) the "
+    "pointer and windows enter it like any screen.";
 
 }  // namespace
 
@@ -178,6 +183,7 @@ void virDisplay::createXXWithSize(double, double, ScreenListBlock block) {
     stopCreatePoll();  // an earlier poll must not answer this request a second time
     auto b = block_;
     if (b) b(screens_);
+    showMonitorOnlyNotice();
     return;
   }
   if (!timer_) {
@@ -208,7 +214,24 @@ void virDisplay::bringUpRecordedDisplay() {
   LOG_INFO("Connecting the recorded virtual display {}.", dummy->displayName());
   const bool ok = dummy->connectDummy(false);
   DummyManager::saveDummiesToDefaults();
-  if (!ok) failCreateRequest("");
+  if (!ok) failCreateRequest("");  // on success the poll answers, and tells of a monitor-only display then
+}
+
+std::string virDisplay::takeMonitorOnlyNotice() {
+  if (monitorOnlyNoticeGiven_) return {};
+  for (const auto& dummy : DummyManager::allDummies()) {
+    if (dummy->displayKind() == x11::DisplayKind::virtualMonitor) {
+      monitorOnlyNoticeGiven_ = true;
+      LOG_INFO("The extended screen is a monitor without an output: the pointer and windows cannot enter it");
+      return kMonitorOnlyInfo;
+    }
+  }
+  return {};
+}
+
+void virDisplay::showMonitorOnlyNotice() {
+  const std::string notice = takeMonitorOnlyNotice();
+  if (!notice.empty()) menu_->showAlert(kMonitorOnlyMessage, notice, nullptr);
 }
 
 void virDisplay::failCreateRequest(const std::string& informativeText) {
@@ -235,6 +258,7 @@ void virDisplay::startVirtual() {
   stopCreatePoll();
   auto b = block_;  // the block may start another request
   if (b) b(screens_);
+  showMonitorOnlyNotice();
 }
 
 void virDisplay::deleteDisplayWithBlock(ScreenListBlock block) {
@@ -280,7 +304,10 @@ virDisplay::CreateResult virDisplay::createDummyFromDefinition(int64_t definitio
   auto dummy = DummyManager::dummyByNumber(*number);
   if (dummy && dummy->isConnected()) {
     LOG_INFO("Dummy successfully created and connected.");
-    menu_->showAlert(kCreatedMessage, kCreatedInfo, nullptr);
+    // The limitation of a monitor-only display goes with the first alert, not after it.
+    const std::string notice = takeMonitorOnlyNotice();
+    menu_->showAlert(kCreatedMessage, notice.empty() ? std::string(kCreatedInfo) : std::string(kCreatedInfo) + "\n\n" + notice,
+                     nullptr);
     return CreateResult::connected;
   }
   LOG_INFO("There seems to be a problem with the created dummy.");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "display/EngineUi.h"
 #include "display/ScreenModel.h"
@@ -43,6 +44,9 @@ class virDisplay : public std::enable_shared_from_this<virDisplay> {
   bool isSleep() const { return isSleep_; }
   int64_t reconfigureID() const { return reconfigureID_; }
   bool isCreatePending() const { return timer_ != nullptr; }
+  // The user has been told that an extended screen of this X server cannot be entered by the
+  // pointer or windows (a monitor without an output); told once per run.
+  bool monitorOnlyNoticeGiven() const { return monitorOnlyNoticeGiven_; }
   bool isDeletePending() const { return deleteTimer_ != nullptr; }
   EngineUi& menu() { return *menu_; }
   // The backend the engine started on.
@@ -84,6 +88,9 @@ class virDisplay : public std::enable_shared_from_this<virDisplay> {
   void stopDeletePoll();
   dispatch::TimerPtr startPoll(void (virDisplay::*tick)());
   void dropAllDummies();
+  // The notice text the first time one of ours is a monitor-only display, else empty.
+  std::string takeMonitorOnlyNotice();
+  void showMonitorOnlyNotice();
 
   bool isSleep_ = false;
   int64_t reconfigureID_ = 0;
@@ -96,6 +103,7 @@ class virDisplay : public std::enable_shared_from_this<virDisplay> {
   dispatch::TimerPtr deleteTimer_;
   int createTicks_ = 0;
   int deleteTicks_ = 0;
+  bool monitorOnlyNoticeGiven_ = false;
   std::unique_ptr<workspace::SleepWakeObserver> sleepWatcher_;
   x11::DisplayBackendPtr backend_;
 };

@@ -15,6 +15,7 @@
 #include "frame/ApplicationHooks.h"
 #include "home/ui/HomeWindowController.h"
 #include "platform/dispatch/qt/main_queue_qt.h"
+#include "platform/wayland/wayland_backends.h"
 #include "platform/workspace/workspace.h"
 #include "protocol/NetServiceInfo.h"
 #include "views/QtOverlayService.h"
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
   // The status item and a reopen bring the window back; closing it does not quit.
   QApplication::setQuitOnLastWindowClosed(false);
   pivra::dispatch::bindMainQueueToQt();
+  // X11 or the Wayland portals, before any screen, grabber or pointer is made.
+  pivra::wayland::chooseDisplayServerBackends();
   pivra::views::installQtOverlayService();
   pivra::frame::AppDelegate::installOverlayWindow();
   // The display engine's alert and status item are Qt; it must know before its first use.

@@ -7,6 +7,8 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+
+#include "views/core/LocalizedString.h"
 #include <memory>
 #include <mutex>
 
@@ -53,7 +55,7 @@ x11::WindowListPtr WIndowManager::windowList() {
   PickerSettings& s = settings();
   std::lock_guard lock(s.m);
   if (!s.listMade) {
-    s.list = x11::createXcbWindowList();
+    s.list = x11::createWindowList();
     s.listMade = true;
   }
   return s.list;
@@ -88,7 +90,18 @@ void WIndowManager::getAppWindowWithVC(QWidget* vc, const Rect& rect, WindowOnGe
     std::lock_guard lock(s.m);
     filter = s.filter;
   }
-  if (x11::WindowListPtr list = windowList()) windows = collectAppWindows(*list, filter);
+  x11::WindowListPtr list = windowList();
+  if (list && !list->listsWindows()) {
+    // The session lists no windows (Wayland): one row says so, and picking it lets the
+    // system's own dialog ask which window.
+    AppWindowInfo system;
+    system.name = LocalizedString("systemPicksWindow");
+    system.windowId = x11::kSystemPickedWindow;
+    windows.systemListEmpty = false;
+    windows.records.push_back(std::move(system));
+  } else if (list) {
+    windows = collectAppWindows(*list, filter);
+  }
   if (windows.systemListEmpty || !vc) {
     if (!vc) LOG_WARN("window picker: no screen to show the panel on");
     answer(AppWindowInfo{});

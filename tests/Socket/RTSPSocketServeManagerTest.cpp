@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <any>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -169,10 +170,12 @@ class RtspChannelTest : public ::testing::Test {
   }
 
   int64_t requestAndWait(int64_t type) {
-    Recorder<int64_t> r;
-    TCPSocketRequest::requestSocketTypeInfoStatusType(type, info_, [&r](int64_t v) { r.add(v); });
-    EXPECT_TRUE(waitFor([&] { return r.size() >= 1; })) << "no reply for request type " << type;
-    return r.size() ? r.get()[0] : -1;
+    // Shared with the block: a second reply to the same request (the block stays the channel's
+    // reply block) may arrive after this returns.
+    auto r = std::make_shared<Recorder<int64_t>>();
+    TCPSocketRequest::requestSocketTypeInfoStatusType(type, info_, [r](int64_t v) { r->add(v); });
+    EXPECT_TRUE(waitFor([&] { return r->size() >= 1; })) << "no reply for request type " << type;
+    return r->size() ? r->get()[0] : -1;
   }
 
   // Connected, OPTIONS accepted, status `status`, the heartbeat running.
@@ -514,6 +517,8 @@ TEST_P(RtspReplayTest, TheSessionComesBackByItsStatus) {
   peer_.updateState([](auto& s) { s.ssrc = "111"; });
   openSession(k.status);
   ASSERT_EQ(info_.ssrc().value_or(""), "111");
+  // One read is one message: PLAY's reply could be read together with the heartbeat's.
+  ASSERT_TRUE(waitFor([&] { return logCount("----- 心跳 -----") >= 1; }));
 
   // The last request before the loss; its block must not see any reply of the replay.
   Recorder<int64_t> stale;

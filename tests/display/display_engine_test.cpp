@@ -24,6 +24,8 @@ using pivra::x11::OnlineDisplay;
 
 namespace {
 
+constexpr const char* kMonitorOnlyMessage = "The pointer and windows cannot enter the extended screen on this X server.";
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -663,7 +665,59 @@ TEST_F(EngineTest, RecordedButDisconnectedDisplayIsConnected) {
   EXPECT_EQ(c.count, 1);
   ASSERT_EQ(c.last.size(), 2u);
   EXPECT_EQ(fake->onlineDisplays()->back().serialNumber, 5150u);
-  EXPECT_TRUE(ui->alerts.empty());
+  // No "created" alert; only, once answered, that this server's kind of display cannot be
+  // entered by the pointer.
+  EXPECT_EQ(ui->alerts, std::vector<std::string>{kMonitorOnlyMessage});
+}
+
+TEST_F(EngineTest, AMonitorOnlyDisplayIsToldOnceWithTheFirstAlert) {
+  auto& engine = virDisplay::sharedInstance();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Calls c;
+    engine.createXXWithSize(1920, 1080, c.block());
+    ASSERT_EQ(ui->alerts.size(), size_t(round + 1));
+    EXPECT_EQ(ui->alerts.back(), "A new virtual display was created and connected.");
+    const bool toldHere = ui->infos.back().find("cannot be worked on") != std::string::npos;
+    EXPECT_EQ(toldHere, round == 0) << "in the first alert only: " << ui->infos.back();
+    EXPECT_TRUE(engine.monitorOnlyNoticeGiven());
+    ui->dismiss();
+    clock.advance(100ms);
+    ASSERT_EQ(c.count, 1);
+    EXPECT_EQ(ui->alerts.size(), size_t(round + 1)) << "no second alert after the answer";
+    EXPECT_EQ(DummyManager::dummyByNumber(1)->displayKind(), x11::DisplayKind::virtualMonitor);
+    engine.deleteDisplayWithBlock(nullptr);
+  }
+}
+
+TEST_F(EngineTest, TheAnyOutputSettingReachesTheBackend) {
+  for (bool any : {false, true}) {
+    scratch.prefs().setBool("virtualDisplayOnAnyOutput", any);
+    DummyManager::rebuildDummyDefinitionTable();
+    Dummy dummy(DummyManager::dummyDefinitions().at(10), 1, true);
+    ASSERT_TRUE(dummy.virtualDisplay());
+    EXPECT_EQ(dummy.virtualDisplay()->config().anyDisconnectedOutput, any);
+  }
+}
+
+TEST_F(EngineTest, ADisplayOnASpareOutputNeedsNoNotice) {
+  fake->setSpareOutputs(1);
+  auto& engine = virDisplay::sharedInstance();
+  Calls c;
+  engine.createXXWithSize(1920, 1080, c.block());
+  ASSERT_EQ(ui->alerts.size(), 1u);
+  EXPECT_EQ(ui->infos[0].find("cannot"), std::string::npos) << ui->infos[0];
+  ui->dismiss();
+  clock.advance(100ms);
+  ASSERT_EQ(c.count, 1);
+  EXPECT_EQ(ui->alerts.size(), 1u);
+  EXPECT_FALSE(engine.monitorOnlyNoticeGiven());
+  EXPECT_EQ(DummyManager::dummyByNumber(1)->displayKind(), x11::DisplayKind::virtualOutput);
+  // The registry tells the kinds apart.
+  engine.displayReconfigurationWithDispatchedReconfigureID(0, true);
+  ASSERT_EQ(DisplayManager::displays().size(), 2u);
+  EXPECT_EQ(DisplayManager::displays().at(1)->kind, x11::DisplayKind::physical);
+  EXPECT_EQ(DisplayManager::displays().at(2)->kind, x11::DisplayKind::virtualOutput);
 }
 
 TEST_F(EngineTest, RecordedCountWithNothingRestoredCreatesOne) {

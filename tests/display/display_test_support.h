@@ -20,6 +20,7 @@ struct RecordingUiState {
   bool visible = false;
   int menuClears = 0;
   std::vector<std::string> alerts;
+  std::vector<std::string> infos;  // the informative text of each alert
   bool shown = false;
   std::function<void()> dismissed;
 
@@ -39,8 +40,9 @@ class RecordingUi : public display::EngineUi {
     s_->visible = visible;
   }
   void removeAllMenuItems() override { ++s_->menuClears; }
-  void showAlert(const std::string& message, const std::string&, std::function<void()> dismissed) override {
+  void showAlert(const std::string& message, const std::string& info, std::function<void()> dismissed) override {
     s_->alerts.push_back(message);
+    s_->infos.push_back(info);
     s_->shown = true;
     s_->dismissed = std::move(dismissed);
   }

@@ -127,6 +127,7 @@ TEST_F(X11DisplayTest, ListsTheScreenWithIdAndBounds) {
   EXPECT_EQ(s.name, "screen") << "Xvfb's output has no EDID, so the connector names it";
   EXPECT_TRUE(s.edid.empty());
   EXPECT_FALSE(s.isVirtual);
+  EXPECT_EQ(s.kind, x11::DisplayKind::physical);
   EXPECT_FALSE(s.isOwn);
   EXPECT_EQ(backend->boundsOfDisplay(s.id), s.bounds);
   EXPECT_EQ(backend->boundsOfDisplay(s.id + 12345), std::nullopt);
@@ -135,6 +136,7 @@ TEST_F(X11DisplayTest, ListsTheScreenWithIdAndBounds) {
 TEST_F(X11DisplayTest, VirtualDisplaysGrowAndShrinkTheFramebuffer) {
   auto first = backend->createVirtualDisplay(config16x9());
   ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind(), x11::DisplayKind::virtualMonitor) << "Xvfb has no spare output";
   EXPECT_EQ(first->bounds(), (x11::DisplayRect{1920, 0, 1920, 1080})) << "the largest mode within 1920x1080";
   EXPECT_EQ(x.framebuffer(), std::make_pair(3840u, 1080u));
   auto list = *backend->onlineDisplays();
@@ -142,6 +144,7 @@ TEST_F(X11DisplayTest, VirtualDisplaysGrowAndShrinkTheFramebuffer) {
   EXPECT_EQ(list.back().id, first->displayID());
   EXPECT_TRUE(list.back().isOwn);
   EXPECT_TRUE(list.back().isVirtual);
+  EXPECT_EQ(list.back().kind, x11::DisplayKind::virtualMonitor);
   EXPECT_EQ(list.back().name, "Pivra Cast 16:9");
   EXPECT_EQ(list.back().serialNumber, 4711u);
   EXPECT_EQ(list.back().modelNumber, 3848u);
@@ -166,9 +169,14 @@ TEST_F(X11DisplayTest, VirtualDisplaysGrowAndShrinkTheFramebuffer) {
   for (auto& d : more) ids.insert(d->displayID());
   EXPECT_EQ(ids.size(), more.size() + 1) << "every display has its own id";
 
-  more.clear();
-  EXPECT_EQ(x.framebuffer(), std::make_pair(3840u, 1080u));
+  // Removing the first moves the others left: no gap stays.
+  ASSERT_FALSE(more.empty());
+  const uint32_t secondId = more.front()->displayID();
   first.reset();
+  EXPECT_EQ(more.front()->bounds().x, 1920);
+  EXPECT_EQ(backend->boundsOfDisplay(secondId)->x, 1920) << "the server has the monitor there too";
+  EXPECT_EQ(x.framebuffer().first, uint32_t(1920 * (more.size() + 1)));
+  more.clear();
   EXPECT_EQ(x.framebuffer(), initialFb);
   EXPECT_EQ(backend->onlineDisplays()->size(), 1u);
 }
@@ -190,9 +198,14 @@ TEST_F(X11DisplayTest, EngineCreatesExtendedScreenAndRemovesIt) {
     screens = s;
   });
   ASSERT_EQ(ui->alerts.size(), 1u);
+  // The user learns with it, once, that on this server the pointer cannot enter it.
+  EXPECT_NE(ui->infos[0].find("cannot be worked on"), std::string::npos) << ui->infos[0];
+  EXPECT_TRUE(engine.monitorOnlyNoticeGiven());
   ui->dismiss();
   clock.advance(100ms);
   ASSERT_EQ(created, 1);
+  EXPECT_EQ(ui->alerts.size(), 1u);
+  EXPECT_EQ(DummyManager::dummyByNumber(1)->displayKind(), x11::DisplayKind::virtualMonitor);
   ASSERT_EQ(screens.size(), 2u);
   EXPECT_EQ(screens.back()->name, "Pivra Cast 16:9");
   auto bounds = backend->boundsOfDisplay(screens.back()->displayID);

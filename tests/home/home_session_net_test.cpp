@@ -80,6 +80,7 @@ class HomeSessionTest : public ::testing::Test, protected test::SessionStack {
  protected:
   void SetUp() override {
     views::installQtOverlayService();
+    frame::AppDelegate::installOverlayWindow();
     peer.setChannelHandler(Channel::Rtcp, rtcpPeer);
     build(info);
     HomeController::Dependencies d;

@@ -39,14 +39,19 @@ class UpdateAppTest : public ::testing::Test {
     server.addFile(fileName, body);
     server.addFile(fileName + ".sig", key.sign(goodSignature ? body : body.substr(1)));
     server.setOtaReply(nlohmann::json{{"list", {{{"versionName", "99.0"},
-                                                 {"downUrl", server.url("/files/" + fileName + "?chunk=16384&pause=25")},
+                                                 {"downUrl", server.url("/files/" + fileName + "?chunk=16384&pause=25&gate=go")},
                                                  {"describe", "Faster casting_Fixes"}}}}}
                            .dump());
     test::ChildProcess app({UPDATE_QUIT_HELPER, server.base(), server.caFile().string(), (dir / "key.pem").string(), ARTIFACT_DIR},
                            {"QT_QPA_PLATFORM=xcb", "LANGUAGE=zh_CN", "LANG=zh_CN.UTF-8", "XDG_CONFIG_HOME=" + (dir / "config").string(),
                             "XDG_CACHE_HOME=" + (dir / "cache").string(), "XDG_STATE_HOME=" + (dir / "state").string()});
     std::vector<std::string> lines;
-    while (auto line = app.readLine(30s)) lines.push_back(*line);
+    // The body waits until the card has shown its first label, so that label is seen whatever
+    // the machine's load.
+    while (auto line = app.readLine(30s)) {
+      lines.push_back(*line);
+      if (line->rfind("label ", 0) == 0) std::ofstream(server.root() / "go").flush();
+    }
     status = app.stop();
     return lines;
   }

@@ -8,20 +8,27 @@ namespace pivra::x11 {
 
 class FakeDisplayBackend::Handle : public VirtualDisplay {
  public:
-  Handle(std::weak_ptr<FakeDisplayBackend> owner, uint32_t id, DisplayRect bounds, VirtualDisplayConfig config)
-      : owner_(std::move(owner)), id_(id), bounds_(bounds), config_(std::move(config)) {}
+  Handle(std::weak_ptr<FakeDisplayBackend> owner, uint32_t id, DisplayRect bounds, VirtualDisplayConfig config,
+         DisplayKind kind)
+      : owner_(std::move(owner)), id_(id), bounds_(bounds), config_(std::move(config)), kind_(kind) {}
   ~Handle() override {
     if (auto o = owner_.lock()) o->removeVirtual(id_);
   }
   uint32_t displayID() const override { return id_; }
-  DisplayRect bounds() const override { return bounds_; }
+  DisplayRect bounds() const override {
+    auto o = owner_.lock();
+    auto b = o ? o->boundsOf(id_) : std::nullopt;
+    return b ? *b : bounds_;
+  }
   const VirtualDisplayConfig& config() const override { return config_; }
+  DisplayKind kind() const override { return kind_; }
 
  private:
   std::weak_ptr<FakeDisplayBackend> owner_;
   uint32_t id_;
   DisplayRect bounds_;
   VirtualDisplayConfig config_;
+  DisplayKind kind_;
 };
 
 FakeDisplayBackend::FakeDisplayBackend() {
@@ -37,6 +44,7 @@ FakeDisplayBackend::FakeDisplayBackend() {
 
 std::optional<std::vector<OnlineDisplay>> FakeDisplayBackend::onlineDisplays() {
   std::lock_guard lock(mutex_);
+  ++listReads_;
   if (listFails_) return std::nullopt;
   auto list = screens_;
   orderDisplays(list);
@@ -73,19 +81,66 @@ VirtualDisplayPtr FakeDisplayBackend::createVirtualDisplay(const VirtualDisplayC
   d.serialNumber = config.serialNum;
   d.isVirtual = true;
   d.isOwn = true;
+  d.kind = DisplayKind::virtualMonitor;
+  if (spareOutputs_ > 0) {
+    --spareOutputs_;
+    d.kind = DisplayKind::virtualOutput;
+  }
   (hideNew_ ? hidden_ : screens_).push_back(d);
   ++creates_;
+  ++generation_;
   lock.unlock();
   postReconfiguration();
-  return std::make_unique<Handle>(weak_from_this(), d.id, d.bounds, config);
+  return std::make_unique<Handle>(weak_from_this(), d.id, d.bounds, config, d.kind);
 }
 
 void FakeDisplayBackend::removeVirtual(uint32_t id) {
   {
     std::lock_guard lock(mutex_);
+    std::optional<OnlineDisplay> gone;
+    for (auto* list : {&screens_, &hidden_})
+      for (const auto& s : *list)
+        if (s.id == id) gone = s;
     for (auto* list : {&screens_, &hidden_})
       std::erase_if(*list, [&](const OnlineDisplay& s) { return s.id == id; });
+    if (gone) {
+      if (gone->kind == DisplayKind::virtualOutput) ++spareOutputs_;
+      // Ours right of it move left, as on the X server.
+      for (auto* list : {&screens_, &hidden_})
+        for (auto& s : *list)
+          if (s.isOwn && s.bounds.y == gone->bounds.y && s.bounds.x > gone->bounds.x)
+            s.bounds.x -= int32_t(gone->bounds.width);
+    }
     ++removes_;
+    ++generation_;
+  }
+  postReconfiguration();
+}
+
+std::optional<DisplayRect> FakeDisplayBackend::boundsOf(uint32_t id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto* list : {&screens_, &hidden_})
+    for (const auto& s : *list)
+      if (s.id == id) return s.bounds;
+  return std::nullopt;
+}
+
+uint64_t FakeDisplayBackend::layoutGeneration() {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void FakeDisplayBackend::setSpareOutputs(int count) {
+  std::lock_guard lock(mutex_);
+  spareOutputs_ = count;
+}
+
+void FakeDisplayBackend::moveScreen(uint32_t id, DisplayRect bounds) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& s : screens_)
+      if (s.id == id) s.bounds = bounds;
+    ++generation_;
   }
   postReconfiguration();
 }
@@ -96,6 +151,7 @@ int FakeDisplayBackend::sweepStaleVirtualDisplays() {
     std::lock_guard lock(mutex_);
     for (uint32_t id : stale_) n += int(std::erase_if(screens_, [&](const OnlineDisplay& s) { return s.id == id; }));
     stale_.clear();
+    if (n) ++generation_;
   }
   if (n) postReconfiguration();
   return n;
@@ -110,6 +166,7 @@ void FakeDisplayBackend::addScreen(OnlineDisplay display) {
   {
     std::lock_guard lock(mutex_);
     screens_.push_back(std::move(display));
+    ++generation_;
   }
   postReconfiguration();
 }
@@ -118,6 +175,7 @@ void FakeDisplayBackend::removeScreen(uint32_t id) {
   {
     std::lock_guard lock(mutex_);
     std::erase_if(screens_, [&](const OnlineDisplay& s) { return s.id == id; });
+    ++generation_;
   }
   postReconfiguration();
 }
@@ -141,6 +199,7 @@ void FakeDisplayBackend::setHideNewDisplays(bool hide) {
       screens_.insert(screens_.end(), hidden_.begin(), hidden_.end());
       hidden_.clear();
       changed = true;
+      ++generation_;
     }
   }
   if (changed) postReconfiguration();
@@ -155,6 +214,7 @@ void FakeDisplayBackend::addStaleVirtualDisplay(const std::string& name) {
   d.bounds = {right, 0, 1920, 1080};
   d.name = d.connectorName = name;
   d.isVirtual = true;
+  d.kind = DisplayKind::virtualMonitor;
   screens_.push_back(d);
   stale_.push_back(d.id);
 }
@@ -177,6 +237,10 @@ void FakeDisplayBackend::postReconfiguration() {
 int FakeDisplayBackend::createCount() const {
   std::lock_guard lock(mutex_);
   return creates_;
+}
+int FakeDisplayBackend::listReads() const {
+  std::lock_guard lock(mutex_);
+  return listReads_;
 }
 int FakeDisplayBackend::removeCount() const {
   std::lock_guard lock(mutex_);

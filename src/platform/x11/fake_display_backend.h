@@ -18,6 +18,7 @@ class FakeDisplayBackend : public DisplayBackend, public std::enable_shared_from
   VirtualDisplayPtr createVirtualDisplay(const VirtualDisplayConfig& config) override;
   int sweepStaleVirtualDisplays() override;
   void setReconfigurationCallback(std::function<void()> callback) override;
+  uint64_t layoutGeneration() override;
   bool isReal() const override { return real_; }
 
   // ---- scripting ----
@@ -28,18 +29,24 @@ class FakeDisplayBackend : public DisplayBackend, public std::enable_shared_from
   // While hidden, new virtual displays exist but are not listed yet (a slow window server).
   void setHideNewDisplays(bool hide);
   void setReal(bool real) { real_ = real; }
+  // Spare outputs, used by creates before they fall back to monitors (default none, as Xvfb).
+  void setSpareOutputs(int count);
+  // A display of the list changes place (another client rearranged the screens).
+  void moveScreen(uint32_t id, DisplayRect bounds);
   // Posts one reconfiguration report to the main queue, as the server would.
   void postReconfiguration();
   // Leaves a virtual display of a dead process in the list (swept by sweepStaleVirtualDisplays).
   void addStaleVirtualDisplay(const std::string& name);
 
   int createCount() const;  // successful creates
+  int listReads() const;    // onlineDisplays() calls
   int removeCount() const;
   int reconfigurationReports() const;
 
  private:
   class Handle;
   void removeVirtual(uint32_t id);
+  std::optional<DisplayRect> boundsOf(uint32_t id) const;
 
   mutable std::mutex mutex_;
   std::vector<OnlineDisplay> screens_;  // real ones and visible virtual ones
@@ -51,9 +58,12 @@ class FakeDisplayBackend : public DisplayBackend, public std::enable_shared_from
   bool listFails_ = false;
   bool hideNew_ = false;
   bool real_ = true;
+  int spareOutputs_ = 0;
+  uint64_t generation_ = 0;
   int creates_ = 0;
   int removes_ = 0;
   int reports_ = 0;
+  int listReads_ = 0;
 };
 
 }  // namespace pivra::x11

@@ -12,7 +12,8 @@ line (method, path, query, headers) before it is answered.
                                          the end is the connection's close), cd=VALUE (a
                                          Content-Disposition header), chunk=N and pause=MS (N
                                          bytes, then a pause), stall=MS (stop after the first
-                                         chunk for that long)
+                                         chunk for that long), gate=NAME (send the body only once
+                                         ROOT/NAME exists, at most 60 s)
   /redirect/N?to=URL                     302 to /redirect/N-1, then to URL
   /silent                                reads the request and says nothing (until the client
                                          leaves, at most 60 s)
@@ -109,6 +110,12 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        self.wfile.flush()
+        if "gate" in query and "/" not in query["gate"]:
+            gate = os.path.join(ROOT, query["gate"])
+            deadline = time.time() + 60
+            while not os.path.exists(gate) and time.time() < deadline:
+                time.sleep(0.01)
         chunk = int(query.get("chunk", "0")) or len(data) or 1
         pause = int(query.get("pause", "0")) / 1000.0
         stall = int(query.get("stall", "0")) / 1000.0

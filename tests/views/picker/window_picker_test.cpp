@@ -250,5 +250,28 @@ TEST_F(PickerPanelTest, HoverTurnsARowGreyAndLeavingWhite) {
   EXPECT_EQ(cell->hoverColor(), QColor(Qt::white));
 }
 
+// A session that lets no application list windows (Wayland): one row says the system's dialog
+// picks the window, and picking it hands over the id the capture asks the system for.
+class UnlistedWindows : public x11::WindowList {
+ public:
+  bool listsWindows() const override { return false; }
+  std::vector<WindowRecord> windows() override { return {}; }
+  std::optional<x11::WindowImage> windowImage(uint32_t) override { return std::nullopt; }
+};
+
+TEST_F(PickerPanelTest, WhereNoWindowCanBeListedTheOneRowSaysTheSystemPicksIt) {
+  WIndowManager::setWindowList(std::make_shared<UnlistedWindows>());
+  ApplicationListView* panel = openPicker();
+  ASSERT_NE(panel, nullptr) << "an empty list must not close the picker at once here";
+  ASSERT_EQ(panel->numberOfRows(), 1);
+  EXPECT_EQ(panel->cellAt(0)->title()->text(), LocalizedQString("systemPicksWindow"));
+  EXPECT_NE(LocalizedQString("systemPicksWindow"), QStringLiteral("systemPicksWindow")) << "the text is in the tables";
+  EXPECT_TRUE(answers.empty());
+  QTest::mouseClick(panel->cellAt(0), Qt::LeftButton, Qt::NoModifier, QPoint(60, 19));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].windowId, x11::kSystemPickedWindow);
+  EXPECT_FALSE(answers[0].isEmpty());
+}
+
 }  // namespace
 }  // namespace pivra::views

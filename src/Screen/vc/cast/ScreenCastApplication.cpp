@@ -31,7 +31,7 @@ ScreenCastController::Dependencies ScreenCastController::applicationDependencies
   Dependencies d;
   NetServiceInfo* info = parts.session ? parts.session : &NetServiceInfo::sharedManager();
   d.session = info;
-  auto grabber = x11::createX11ScreenGrabber();
+  auto grabber = x11::createScreenGrabber();
   auto displays = std::make_shared<X11CastDisplays>(x11::DisplayBackend::shared(), grabber);
   d.displays = displays;
 
@@ -53,7 +53,10 @@ ScreenCastController::Dependencies ScreenCastController::applicationDependencies
   cd.sound = parts.sound;
   d.capture = ScreenCastCapture::create(cd);
 
-  d.pointer = std::make_shared<ScreenCastPointer>(ScreenCastPointer::Dependencies{});
+  // The pointer's gate reads the same session state as the rest of the pipeline.
+  ScreenCastPointer::Dependencies pd;
+  pd.sessionStatus = [info] { return info->rtspStatusType(); };
+  d.pointer = std::make_shared<ScreenCastPointer>(pd);
   return d;
 }
 

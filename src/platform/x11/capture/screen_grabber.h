@@ -8,6 +8,7 @@
 // until the next grab on the same grabber. Use one grabber from one thread at a time.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ using ScreenGrabberPtr = std::shared_ptr<ScreenGrabber>;
 // The X11 grabber for `displayName` (null: $DISPLAY); null when no server can be reached or
 // its root window is not 32 bits per pixel.
 ScreenGrabberPtr createX11ScreenGrabber(const char* displayName = nullptr);
+
+// The grabber of the session's window server: X11 unless another backend was installed at
+// start (a Wayland session's); on Wayland the "root" is the compositor's logical space.
+ScreenGrabberPtr createScreenGrabber();
+void setScreenGrabberFactory(std::function<ScreenGrabberPtr()> factory);  // empty: X11 again
 
 // An in-process grabber for tests: a root of a given size whose pixels are a function of
 // position and of a frame number, windows of given sizes, and a settable pointer.

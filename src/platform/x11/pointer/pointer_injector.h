@@ -2,9 +2,10 @@
 // Pointer events as if they came from the user's own mouse: move, and press or release the
 // left button, at root-window coordinates. The X11 backend uses XTest on a connection of its
 // own. When device motion does not get there it tries a warp. An X server with RandR keeps
-// the pointer on its outputs' CRTCs (motion and warps alike), so a RandR monitor without an
-// output behind it (a virtual display on an enlarged framebuffer) cannot be reached: moves
-// there report false, and a press is not sent rather than landing somewhere else.
+// the pointer on its outputs' CRTCs (motion and warps alike): a virtual display on a spare
+// output has a CRTC of its own and is reached like any screen, but a RandR monitor without an
+// output behind it (the fallback where no output is spare) cannot be: moves there report
+// false, and a press is not sent rather than landing somewhere else.
 //
 // Without an X server with XTest the shared injector drops every event and logs that once.
 

@@ -68,9 +68,9 @@ class XTestPointerInjector : public PointerInjector {
     at = queryLocked();
     if (at && *at == p) return true;
     // RandR keeps the pointer on the outputs' CRTCs, so a monitor without an output behind
-    // it (a virtual display on an enlarged framebuffer) cannot be reached.
+    // it (a virtual display where no output was spare) cannot be reached.
     if (!warnedUnreachable_) {
-      LOG_WARN("pointer cannot reach ({}, {}): the X server keeps it on its outputs", p.x, p.y);
+      LOG_WARN("pointer cannot reach ({}, {}): the X server keeps it on its outputs, and no output is there", p.x, p.y);
       warnedUnreachable_ = true;
     }
     return false;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,9 +46,16 @@ struct WindowImage {
   std::vector<uint8_t> bgrx;
 };
 
+// The window the user picks in the system's own dialog, where the window server does not let
+// applications list windows (Wayland): the picker hands this id over and the capture asks.
+inline constexpr uint32_t kSystemPickedWindow = 0xFFFFFFFEu;
+
 class WindowList {
  public:
   virtual ~WindowList() = default;
+  // False where the session does not let applications list windows; windows() is then empty
+  // and the window is picked in the system's dialog (kSystemPickedWindow).
+  virtual bool listsWindows() const { return true; }
   // The viewable top-level application windows, topmost first. Empty without a server.
   virtual std::vector<WindowRecord> windows() = 0;
   // A picture of the window, of its own size; nullopt when it is gone, not viewable or
@@ -60,6 +68,10 @@ using WindowListPtr = std::shared_ptr<WindowList>;
 // The list is the window manager's _NET_CLIENT_LIST_STACKING; without a window manager that
 // keeps it, the root's children (their client windows when they are frames).
 WindowListPtr createXcbWindowList(const char* displayName = nullptr);
+
+// The session's list: X11's unless another backend was installed at start (Wayland's).
+WindowListPtr createWindowList();
+void setWindowListFactory(std::function<WindowListPtr()> factory);  // empty: X11 again
 
 // An in-process list for tests: windows as given (topmost first) and pictures of a plain
 // colour, of the window's size.

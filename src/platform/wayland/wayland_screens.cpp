@@ -1,0 +1,153 @@
+#include "platform/wayland/wayland_screens.h"
+
+#include <unistd.h>
+
+#include "platform/defaults/defaults.h"
+#include "platform/log/log.h"
+
+namespace pivra::wayland {
+
+SessionBusPtr sharedSessionBus() {
+  static std::mutex m;
+  static SessionBusPtr bus;
+  static bool tried = false;
+  std::lock_guard lock(m);
+  if (!tried) {
+    tried = true;
+    bus = SessionBus::open();
+  }
+  return bus;
+}
+
+PortalCapture::PortalCapture(SessionBusPtr bus, PortalOptions options, std::string tokenKey)
+    : bus_(std::move(bus)), options_(std::move(options)), tokenKey_(std::move(tokenKey)) {
+  if (bus_) session_ = std::make_unique<PortalSession>(bus_);
+}
+
+PortalCapture::~PortalCapture() {
+  if (session_) session_->cancel();
+  if (worker_.joinable()) worker_.join();
+  {
+    std::lock_guard lock(m_);
+    stream_.reset();
+  }
+  session_.reset();
+}
+
+void PortalCapture::ensureStarted() {
+  std::lock_guard lock(m_);
+  if (state_ != State::Idle) return;
+  if (!session_) {
+    state_ = State::Ended;
+    LOG_INFO("no session bus: nothing can be shared through the desktop portal");
+    return;
+  }
+  state_ = State::Asking;
+  worker_ = std::thread([this] { run(); });
+}
+
+void PortalCapture::run() {
+  PortalOptions o = options_;
+  if (!tokenKey_.empty()) {
+    if (auto t = defaults::Defaults::standard().stringForKey(tokenKey_)) o.restoreToken = *t;
+  }
+  LOG_INFO("asking the desktop portal for a {} ({})", o.remoteDesktop ? "remote-desktop session" : "screen cast",
+           o.restoreToken.empty() ? "the system asks the user" : "with the kept choice");
+  PortalStartResult r = session_->start(o, std::chrono::minutes(10));
+  if (r.restoreToken && !tokenKey_.empty()) defaults::Defaults::standard().setString(tokenKey_, *r.restoreToken);
+  std::shared_ptr<PipewireStream> stream;
+  if (r.outcome == PortalStartResult::Outcome::Started && r.pipewireFd >= 0 && !r.streams.empty()) {
+    stream = PipewireStream::connect({.fd = r.pipewireFd, .nodeId = r.streams.front().nodeId});
+    r.pipewireFd = -1;
+  }
+  if (r.pipewireFd >= 0) ::close(r.pipewireFd);
+  {
+    std::lock_guard lock(m_);
+    if (r.outcome == PortalStartResult::Outcome::Started) {
+      state_ = State::Running;
+      stream_ = stream;
+      if (!r.streams.empty()) source_ = r.streams.front();
+      devices_ = r.devices;
+    } else {
+      state_ = State::Ended;
+    }
+  }
+  if (r.outcome != PortalStartResult::Outcome::Started) LOG_INFO("the desktop portal shares nothing: {}", r.error);
+  session_->setClosedHandler([this] {
+    std::lock_guard lock(m_);
+    state_ = State::Ended;
+    LOG_INFO("the desktop portal ended the session");
+  });
+  cv_.notify_all();
+}
+
+PortalCapture::State PortalCapture::state() const {
+  std::lock_guard lock(m_);
+  return state_;
+}
+
+std::shared_ptr<PipewireStream> PortalCapture::stream() const {
+  std::lock_guard lock(m_);
+  return state_ == State::Running ? stream_ : nullptr;
+}
+
+std::optional<PortalStream> PortalCapture::source() const {
+  std::lock_guard lock(m_);
+  return source_;
+}
+
+uint32_t PortalCapture::grantedDevices() const {
+  std::lock_guard lock(m_);
+  return devices_;
+}
+
+bool PortalCapture::waitUntilAnswered(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, timeout, [&] { return state_ == State::Running || state_ == State::Ended; });
+}
+
+// ---- registries ------------------------------------------------------------------------------
+
+namespace {
+std::mutex& registryMutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<VirtualScreen>& registry() {
+  static std::vector<VirtualScreen> r;
+  return r;
+}
+std::weak_ptr<PortalCapture>& desktopSlot() {
+  static std::weak_ptr<PortalCapture> w;
+  return w;
+}
+}  // namespace
+
+void registerVirtualScreen(const VirtualScreen& screen) {
+  std::lock_guard lock(registryMutex());
+  auto& r = registry();
+  std::erase_if(r, [&](const VirtualScreen& s) { return s.displayID == screen.displayID; });
+  r.push_back(screen);
+}
+
+void unregisterVirtualScreen(uint32_t displayID) {
+  std::lock_guard lock(registryMutex());
+  std::erase_if(registry(), [&](const VirtualScreen& s) { return s.displayID == displayID; });
+}
+
+std::vector<VirtualScreen> virtualScreens() {
+  std::lock_guard lock(registryMutex());
+  return registry();
+}
+
+void setCurrentDesktopCapture(std::weak_ptr<PortalCapture> capture) {
+  std::lock_guard lock(registryMutex());
+  desktopSlot() = std::move(capture);
+}
+
+std::shared_ptr<PortalCapture> currentDesktopCapture() {
+  std::lock_guard lock(registryMutex());
+  return desktopSlot().lock();
+}
+
+}  // namespace pivra::wayland

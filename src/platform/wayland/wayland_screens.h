@@ -1,0 +1,81 @@
+#pragma once
+// What a Wayland session shows, as the capture, pointer and display backends share it: the
+// session bus, what the portal offers, a portal screen cast started once and then read for
+// frames, and the virtual monitors this process made (each with its own stream).
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/wayland/pipewire_stream.h"
+#include "platform/wayland/portal_session.h"
+#include "platform/wayland/session_bus.h"
+#include "platform/x11/display_backend.h"
+
+namespace pivra::wayland {
+
+// The process's connection to the session bus (null without one).
+SessionBusPtr sharedSessionBus();
+
+// The settings-store key of the restore token of the desktop's screen cast.
+inline constexpr const char* kScreenCastRestoreTokenKey = "screenCastRestoreToken";
+// Whether the user let the receiver's pointer in at the last remote-desktop question.
+inline constexpr const char* kRemoteInputAllowedKey = "remoteInputAllowed";
+
+// One portal session, asked for once: the question runs on a thread of its own (the user may
+// take minutes), then the stream is read. A refused or ended session is not asked again.
+class PortalCapture {
+ public:
+  enum class State { Idle, Asking, Running, Ended };
+  // `tokenKey`: where the restore token lives in the settings store (empty: none is kept).
+  PortalCapture(SessionBusPtr bus, PortalOptions options, std::string tokenKey = {});
+  ~PortalCapture();
+  PortalCapture(const PortalCapture&) = delete;
+  PortalCapture& operator=(const PortalCapture&) = delete;
+
+  void ensureStarted();
+  State state() const;
+  // The stream of the first source; null unless running.
+  std::shared_ptr<PipewireStream> stream() const;
+  std::optional<PortalStream> source() const;
+  uint32_t grantedDevices() const;
+  PortalSession& session() { return *session_; }
+  // Until the question is answered (tests, benchmarks).
+  bool waitUntilAnswered(std::chrono::milliseconds timeout) const;
+
+ private:
+  void run();
+
+  SessionBusPtr bus_;
+  PortalOptions options_;
+  std::string tokenKey_;
+  std::unique_ptr<PortalSession> session_;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  State state_ = State::Idle;
+  std::shared_ptr<PipewireStream> stream_;
+  std::optional<PortalStream> source_;
+  uint32_t devices_ = 0;
+  std::thread worker_;
+};
+
+// A virtual monitor this process made, as the grabber reads it.
+struct VirtualScreen {
+  uint32_t displayID = 0;
+  x11::DisplayRect bounds;
+  std::shared_ptr<PipewireStream> stream;
+};
+void registerVirtualScreen(const VirtualScreen& screen);
+void unregisterVirtualScreen(uint32_t displayID);
+std::vector<VirtualScreen> virtualScreens();
+
+// The desktop's screen cast of the process: one per cast (the grabber holds it); the pointer
+// injector's remote-desktop session reads where the shared monitor lies from it.
+void setCurrentDesktopCapture(std::weak_ptr<PortalCapture> capture);
+std::shared_ptr<PortalCapture> currentDesktopCapture();
+
+}  // namespace pivra::wayland

@@ -1,0 +1,141 @@
+// The portal's screen cast and PipeWire against the run's headless GNOME session: the user's
+// first answer in the system dialog, the frames of the shared monitor compared with what our
+// test client draws, and a second session that the restore token starts without asking.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/wayland/mutter_display_config.h"
+#include "platform/wayland/pipewire_stream.h"
+#include "platform/wayland/portal_session.h"
+#include "support/wayland/test_picture.h"
+#include "support/wayland/wayland_session.h"
+
+namespace pivra::test::wayland {
+namespace {
+
+namespace pw = pivra::wayland;
+using namespace std::chrono_literals;
+
+std::string artifact(const std::string& name) { return std::string(PIVRA_TEST_ARTIFACTS) + "/" + name; }
+
+// Tiles of the test picture that match in `f` (sampled at each tile's centre, within `tolerance`).
+int matchingTiles(const pw::StreamFrame& f, int tolerance) {
+  int ok = 0;
+  for (int row = 0; row < 4; ++row) {
+    for (int col = 0; col < 4; ++col) {
+      const int x = f.width * (2 * col + 1) / 8, y = f.height * (2 * row + 1) / 8;
+      const uint32_t want = kTestTileColours[row * 4 + col], got = pixelAt(f, x, y);
+      bool same = true;
+      for (int s : {0, 8, 16})
+        if (std::abs(int((want >> s) & 0xFF) - int((got >> s) & 0xFF)) > tolerance) same = false;
+      ok += same;
+    }
+  }
+  return ok;
+}
+
+class PortalPipewireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!enterWaylandSession()) GTEST_SKIP() << "no Wayland session (scripts/test-peers.sh start_wayland)";
+    // Input first: its session switches the compositor's animations off.
+    input = CompositorInput::open();
+    ASSERT_TRUE(input) << "the compositor's own input and screen cast did not open";
+    client = TestPictureClient::start();
+    ASSERT_TRUE(client) << "the test client did not come up";
+    bus = pw::SessionBus::open();
+    ASSERT_TRUE(bus);
+  }
+
+  std::unique_ptr<TestPictureClient> client;
+  std::unique_ptr<CompositorInput> input;
+  pw::SessionBusPtr bus;
+};
+
+TEST_F(PortalPipewireTest, TheDesktopPortalOffersMonitorsWindowsAndThePointer) {
+  const auto caps = pw::queryPortalCapabilities(*bus);
+  EXPECT_GE(caps.screenCastVersion, 4u);
+  EXPECT_TRUE(caps.screenCast());
+  EXPECT_TRUE(caps.windows());
+  EXPECT_TRUE(caps.cursorModes & pw::kCursorMetadata);
+  EXPECT_TRUE(caps.pointer());
+  auto monitors = pw::mutterLogicalMonitors(*bus);
+  ASSERT_TRUE(monitors && !monitors->empty());
+  EXPECT_EQ(monitors->front().width, 1920);
+  EXPECT_EQ(monitors->front().height, 1080);
+}
+
+TEST_F(PortalPipewireTest, FirstStartAsksTheUserTheRestoreTokenStartsTheNextWithoutAsking) {
+  auto shot = input->screenshot();
+  for (int i = 0; i < 20 && shot && matchingTiles(*shot, 2) != 16; ++i) shot = input->screenshot(500ms);
+  ASSERT_TRUE(shot);
+  writePng(artifact("wayland-desktop.png"), shot->bgrx.data(), shot->width, shot->height, shot->stride);
+  EXPECT_EQ(matchingTiles(*shot, 2), 16) << "the compositor does not show the test picture";
+
+  pw::PortalOptions o;
+  o.cursorMode = pw::kCursorMetadata;
+  o.persistMode = pw::kPersistUntilRevoked;
+  pw::PortalSession first(bus);
+  auto started = std::async(std::launch::async, [&] { return first.start(o, 60s); });
+  ASSERT_TRUE(answerShareDialog(*input, artifact("wayland-share"))) << "no share dialog came";
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  auto r = started.get();
+  ASSERT_EQ(r.outcome, pw::PortalStartResult::Outcome::Started) << r.error;
+  ASSERT_EQ(r.streams.size(), 1u);
+  ASSERT_TRUE(r.restoreToken) << "persist_mode 2 gave no restore token";
+  ASSERT_GE(r.pipewireFd, 0);
+  EXPECT_EQ(r.streams[0].width, 1920);
+  EXPECT_EQ(r.streams[0].height, 1080);
+
+  auto stream = pw::PipewireStream::connect({.fd = r.pipewireFd, .nodeId = r.streams[0].nodeId});
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->waitForFrame(0, 5s));
+  pw::StreamFrame f;
+  ASSERT_TRUE(stream->copyNewestFrame(f));
+  writePng(artifact("wayland-portal-frame.png"), f.bgrx.data(), f.width, f.height, f.stride);
+  EXPECT_EQ(f.width, 1920);
+  EXPECT_EQ(f.height, 1080);
+  EXPECT_EQ(matchingTiles(f, 2), 16);
+  // Nothing changes on screen: no new frame comes, the newest stays readable.
+  const uint64_t seq = f.sequence;
+  EXPECT_FALSE(stream->copyNewestFrame(f));
+  EXPECT_EQ(f.sequence, seq);
+  stream.reset();
+  first.close();
+
+  // The second session with the token: no dialog, the same monitor.
+  pw::PortalOptions again = o;
+  again.restoreToken = *r.restoreToken;
+  pw::PortalSession second(bus);
+  auto restarted = std::async(std::launch::async, [&] { return second.start(again, 20s); });
+  ASSERT_EQ(restarted.wait_for(10s), std::future_status::ready) << "the restored session waits for an answer";
+  auto r2 = restarted.get();
+  ASSERT_EQ(r2.outcome, pw::PortalStartResult::Outcome::Started) << r2.error;
+  EXPECT_FALSE(dialogShows(*input, 1s));
+  ASSERT_EQ(r2.streams.size(), 1u);
+  EXPECT_EQ(r2.streams[0].width, 1920);
+  if (r2.pipewireFd >= 0) ::close(r2.pipewireFd);
+}
+
+TEST_F(PortalPipewireTest, TheUserCancellingTheDialogIsReportedAsCancelled) {
+  pw::PortalSession s(bus);
+  auto started = std::async(std::launch::async, [&] { return s.start({}, 60s); });
+  auto shot = input->current();
+  std::optional<DialogBox> d;
+  for (int i = 0; i < 50 && !d; ++i) {
+    std::this_thread::sleep_for(200ms);
+    if (auto f = input->current()) d = findDialog(*f);
+  }
+  ASSERT_TRUE(d) << "no dialog";
+  std::this_thread::sleep_for(300ms);
+  input->click(d->x + 45, d->y + 22);  // Cancel, left in the header bar
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  auto r = started.get();
+  EXPECT_EQ(r.outcome, pw::PortalStartResult::Outcome::Cancelled) << r.error;
+  EXPECT_LT(r.pipewireFd, 0);
+}
+
+}  // namespace
+}  // namespace pivra::test::wayland

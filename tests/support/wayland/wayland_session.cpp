@@ -1,0 +1,332 @@
+#include "support/wayland/wayland_session.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/wayland/mutter_display_config.h"
+
+namespace pivra::test::wayland {
+
+namespace pw = pivra::wayland;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr const char* kRdName = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kRdPath = "/org/gnome/Mutter/RemoteDesktop";
+constexpr const char* kRdSession = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr int kBtnLeft = 0x110;
+}  // namespace
+
+bool enterWaylandSession() {
+  const char* runtime = std::getenv("PIVRA_WAYLAND_RUNTIME_DIR");
+  const char* display = std::getenv("PIVRA_WAYLAND_DISPLAY");
+  const char* bus = std::getenv("PIVRA_WAYLAND_BUS");
+  if (!runtime || !display || !bus || !*runtime || !*display || !*bus) return false;
+  ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+  ::setenv("WAYLAND_DISPLAY", display, 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
+  ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+  ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  return true;
+}
+
+// ---- compositor input ------------------------------------------------------------------------
+
+std::unique_ptr<CompositorInput> CompositorInput::open() {
+  auto self = std::make_unique<CompositorInput>();
+  self->bus_ = pw::SessionBus::open();
+  if (!self->bus_) return nullptr;
+  auto monitors = pw::mutterLogicalMonitors(*self->bus_);
+  if (!monitors || monitors->empty()) return nullptr;
+  const pw::LogicalMonitor& main = monitors->front();
+  self->width_ = main.width;
+  self->height_ = main.height;
+  auto rd = self->bus_->call(kRdName, kRdPath, "org.gnome.Mutter.RemoteDesktop", "CreateSession");
+  if (!rd.ok || rd.values.empty()) return nullptr;
+  self->rdPath_ = rd.values[0].string().value_or("");
+  const std::string id = self->bus_->property(kRdName, self->rdPath_, kRdSession, "SessionId").string().value_or("");
+  self->cast_ = pw::MutterScreenCastSession::create(self->bus_, id, /*disableAnimations=*/true);
+  if (!self->cast_ || !self->cast_->recordMonitor(main.connector, pw::kMutterCursorHidden)) return nullptr;
+  if (!self->bus_->call(kRdName, self->rdPath_, kRdSession, "Start").ok) return nullptr;
+  if (!self->cast_->waitForNode(5s)) return nullptr;
+  const auto info = self->cast_->stream();
+  self->streamPath_ = info.path;
+  self->stream_ = pw::PipewireStream::connect({.nodeId = info.nodeId, .name = "pivra-test-screenshot"});
+  if (!self->stream_) return nullptr;
+  return self;
+}
+
+CompositorInput::~CompositorInput() {
+  stream_.reset();
+  if (bus_ && !rdPath_.empty()) bus_->call(kRdName, rdPath_, kRdSession, "Stop");
+  cast_.reset();
+}
+
+bool CompositorInput::moveTo(double x, double y) {
+  return bus_->call(kRdName, rdPath_, kRdSession, "NotifyPointerMotionAbsolute", [&](sd_bus_message* m) {
+               return sd_bus_message_append(m, "sdd", streamPath_.c_str(), x, y);
+             }).ok;
+}
+
+bool CompositorInput::click(double x, double y) {
+  if (!moveTo(x, y)) return false;
+  std::this_thread::sleep_for(50ms);  // the compositor picks the surface under the pointer first
+  for (int state : {1, 0}) {
+    auto r = bus_->call(kRdName, rdPath_, kRdSession, "NotifyPointerButton",
+                        [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", kBtnLeft, state); });
+    if (!r.ok) return false;
+    std::this_thread::sleep_for(30ms);
+  }
+  return true;
+}
+
+std::optional<pw::StreamFrame> CompositorInput::screenshot(std::chrono::milliseconds timeout) {
+  if (!stream_->waitForFrame(seen_, timeout)) return std::nullopt;
+  pw::StreamFrame f;
+  if (!stream_->copyNewestFrame(f)) return std::nullopt;
+  seen_ = f.sequence;
+  return f;
+}
+
+std::optional<pw::StreamFrame> CompositorInput::current(std::chrono::milliseconds timeout) {
+  if (!stream_->waitForFrame(0, timeout)) return std::nullopt;
+  pw::StreamFrame f;
+  if (!stream_->copyNewestFrame(f)) return std::nullopt;
+  seen_ = f.sequence;
+  return f;
+}
+
+// ---- the portal's dialogs ------------------------------------------------------------------
+
+uint32_t pixelAt(const pw::StreamFrame& f, int x, int y) {
+  if (x < 0 || y < 0 || x >= f.width || y >= f.height) return 0;
+  const uint8_t* p = f.bgrx.data() + size_t(y) * f.stride + size_t(x) * 4;
+  return (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+}
+
+std::optional<DialogBox> findDialog(const pw::StreamFrame& f) {
+  // The dialog's body is #FAFAFA (libadwaita's window colour); nothing else on our screens is.
+  auto body = [&](int x, int y) {
+    const uint32_t c = pixelAt(f, x, y);
+    for (int s : {0, 8, 16}) {
+      const int v = int((c >> s) & 0xFF);
+      if (v < 247 || v > 253) return false;
+    }
+    return true;
+  };
+  int top = -1, bottom = -1, left = 0, right = 0;
+  for (int y = 0; y < f.height; y += 1) {
+    int run = 0, best = 0, bestStart = 0, start = 0;
+    for (int x = 0; x < f.width; ++x) {
+      if (body(x, y)) {
+        if (run == 0) start = x;
+        if (++run > best) {
+          best = run;
+          bestStart = start;
+        }
+      } else {
+        run = 0;
+      }
+    }
+    if (best >= 300) {
+      if (top < 0) {
+        top = y;
+        left = bestStart;
+        right = bestStart + best;
+      }
+      bottom = y;
+    }
+  }
+  if (top < 0 || bottom - top < 100) return std::nullopt;
+  // The header bar (46 px) lies above the body.
+  return DialogBox{left, top - 46, right - left, bottom - top + 46};
+}
+
+namespace {
+
+std::optional<DialogBox> waitForDialog(CompositorInput& input, std::chrono::milliseconds wait,
+                                       std::optional<pw::StreamFrame>* seen = nullptr) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = input.current(1s);
+    if (f) {
+      if (auto d = findDialog(*f)) {
+        // The dialog fades in: wait until two pictures agree on where it is.
+        std::this_thread::sleep_for(300ms);
+        auto g = input.current(1s);
+        if (g) {
+          if (auto d2 = findDialog(*g); d2 && d2->x == d->x && d2->y == d->y) {
+            if (seen) *seen = g;
+            return d2;
+          }
+        }
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+void save(const std::optional<pw::StreamFrame>& f, const std::string& path) {
+  if (f && !path.empty()) writePng(path, f->bgrx.data(), f->width, f->height, f->stride);
+}
+
+bool waitGone(CompositorInput& input, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = input.current(1s);
+    if (f && !findDialog(*f)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool dialogShows(CompositorInput& input, std::chrono::milliseconds wait) { return waitForDialog(input, wait).has_value(); }
+
+bool answerShareDialog(CompositorInput& input, const std::string& pngPrefix, std::chrono::milliseconds wait) {
+  std::optional<pw::StreamFrame> seen;
+  auto d = waitForDialog(input, wait, &seen);
+  if (!d) return false;
+  save(seen, pngPrefix.empty() ? "" : pngPrefix + "-dialog.png");
+  const int bodyTop = d->y + 46;
+  // The first row of the list, then Share in the header bar.
+  input.click(d->x + 90, bodyTop + 129);
+  std::this_thread::sleep_for(300ms);
+  save(input.current(1s), pngPrefix.empty() ? "" : pngPrefix + "-picked.png");
+  input.click(d->x + d->width - 48, d->y + 22);
+  return waitGone(input, 5s);
+}
+
+bool answerRemoteDesktopDialog(CompositorInput& input, bool allowInteraction, const std::string& pngPrefix,
+                               std::chrono::milliseconds wait) {
+  std::optional<pw::StreamFrame> seen;
+  auto d = waitForDialog(input, wait, &seen);
+  if (!d) return false;
+  save(seen, pngPrefix.empty() ? "" : pngPrefix + "-dialog.png");
+  const int bodyTop = d->y + 46;
+  // One monitor is chosen already; the switch for remote interaction is off by default.
+  if (allowInteraction) {
+    input.click(d->x + d->width - 71, bodyTop + 175);
+    std::this_thread::sleep_for(300ms);
+  }
+  save(input.current(1s), pngPrefix.empty() ? "" : pngPrefix + "-answered.png");
+  input.click(d->x + d->width - 48, d->y + 22);
+  return waitGone(input, 5s);
+}
+
+// ---- our test client ---------------------------------------------------------------------------
+
+std::unique_ptr<TestPictureClient> TestPictureClient::start(std::chrono::milliseconds timeout) {
+  auto c = std::unique_ptr<TestPictureClient>(new TestPictureClient());
+  c->child_ = std::make_unique<ChildProcess>(std::vector<std::string>{PIVRA_WAYLAND_TEST_CLIENT});
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    auto line = c->child_->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (!line) break;
+    if (line->rfind("ready ", 0) == 0) {
+      std::istringstream in(line->substr(6));
+      in >> c->width >> c->height;
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::string> TestPictureClient::nextEvent(std::chrono::milliseconds timeout) {
+  return child_->readLine(timeout);
+}
+
+std::optional<std::pair<int, int>> TestPictureClient::waitForPress(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    auto line = child_->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (!line) return std::nullopt;
+    int button = 0, x = 0, y = 0;
+    char state[16] = {};
+    if (std::sscanf(line->c_str(), "button %d %15s %d %d", &button, state, &x, &y) == 4 &&
+        std::string(state) == "pressed")
+      return std::make_pair(x, y);
+  }
+  return std::nullopt;
+}
+
+// ---- PNG --------------------------------------------------------------------------------------
+
+namespace {
+uint32_t crc32(const uint8_t* data, size_t n, uint32_t crc = 0) {
+  static uint32_t table[256];
+  static bool made = false;
+  if (!made) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    made = true;
+  }
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+void be32(std::vector<uint8_t>& v, uint32_t x) {
+  for (int s : {24, 16, 8, 0}) v.push_back(uint8_t(x >> s));
+}
+void chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+  be32(out, uint32_t(data.size()));
+  std::vector<uint8_t> td(type, type + 4);
+  td.insert(td.end(), data.begin(), data.end());
+  out.insert(out.end(), td.begin(), td.end());
+  be32(out, crc32(td.data(), td.size()));
+}
+}  // namespace
+
+bool writePng(const std::string& path, const uint8_t* bgrx, int width, int height, int stride) {
+  std::vector<uint8_t> raw;
+  raw.reserve(size_t(height) * (size_t(width) * 3 + 1));
+  for (int y = 0; y < height; ++y) {
+    raw.push_back(0);
+    const uint8_t* row = bgrx + size_t(y) * stride;
+    for (int x = 0; x < width; ++x) {
+      raw.push_back(row[x * 4 + 2]);
+      raw.push_back(row[x * 4 + 1]);
+      raw.push_back(row[x * 4 + 0]);
+    }
+  }
+  std::vector<uint8_t> z{0x78, 0x01};
+  uint32_t a = 1, b = 0;
+  for (uint8_t c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  for (size_t off = 0; off < raw.size() || off == 0;) {
+    const size_t n = std::min<size_t>(65535, raw.size() - off);
+    const bool last = off + n >= raw.size();
+    z.push_back(last ? 1 : 0);
+    z.push_back(uint8_t(n));
+    z.push_back(uint8_t(n >> 8));
+    z.push_back(uint8_t(~n));
+    z.push_back(uint8_t(~n >> 8));
+    z.insert(z.end(), raw.begin() + off, raw.begin() + off + n);
+    off += n;
+    if (last) break;
+  }
+  be32(z, (b << 16) | a);
+  std::vector<uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> ihdr;
+  be32(ihdr, uint32_t(width));
+  be32(ihdr, uint32_t(height));
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", z);
+  chunk(png, "IEND", {});
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+  return bool(out);
+}
+
+}  // namespace pivra::test::wayland

@@ -1,0 +1,84 @@
+#pragma once
+// The test run's Wayland session (scripts/test-peers.sh start_wayland): entering it, the
+// compositor's own input and pictures, the portal's dialogs answered as a user would, and our
+// test client's picture and pointer events.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/wayland/mutter_screencast.h"
+#include "platform/wayland/pipewire_stream.h"
+#include "platform/wayland/session_bus.h"
+#include "support/child_process.h"
+
+namespace pivra::test::wayland {
+
+// Points this process at the session (WAYLAND_DISPLAY, XDG_RUNTIME_DIR, the session bus,
+// XDG_SESSION_TYPE=wayland). False when the run has none; the test should skip.
+bool enterWaylandSession();
+
+// The compositor's remote-desktop input (no dialog: GNOME's own interface) and a stream of its
+// monitor for pictures of the whole screen.
+class CompositorInput {
+ public:
+  static std::unique_ptr<CompositorInput> open();
+  ~CompositorInput();
+  bool moveTo(double x, double y);
+  bool click(double x, double y);
+  // A picture of the monitor newer than any taken before (waits up to `timeout`).
+  std::optional<pivra::wayland::StreamFrame> screenshot(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The newest picture the compositor sent, possibly one already seen.
+  std::optional<pivra::wayland::StreamFrame> current(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  int monitorWidth() const { return width_; }
+  int monitorHeight() const { return height_; }
+
+ private:
+  pivra::wayland::SessionBusPtr bus_;
+  std::string rdPath_;
+  std::unique_ptr<pivra::wayland::MutterScreenCastSession> cast_;
+  std::unique_ptr<pivra::wayland::PipewireStream> stream_;
+  std::string streamPath_;
+  uint64_t seen_ = 0;
+  int width_ = 0, height_ = 0;
+};
+
+struct DialogBox {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+// The portal's dialog in a picture: the large light box on the dark desktop; none when absent.
+std::optional<DialogBox> findDialog(const pivra::wayland::StreamFrame& frame);
+
+// Answers the screen-share dialog: picks the first monitor (or window) in its list and shares.
+// Saves what it saw as PNGs under `pngPrefix` (before and after). False when no dialog came.
+bool answerShareDialog(CompositorInput& input, const std::string& pngPrefix,
+                       std::chrono::milliseconds wait = std::chrono::seconds(10));
+// Answers the remote-desktop dialog: switches "Allow remote interaction" on when asked, shares.
+bool answerRemoteDesktopDialog(CompositorInput& input, bool allowInteraction, const std::string& pngPrefix,
+                               std::chrono::milliseconds wait = std::chrono::seconds(10));
+// True when a dialog shows within `wait`.
+bool dialogShows(CompositorInput& input, std::chrono::milliseconds wait);
+
+// Our Wayland client with the test picture (see wayland_test_client.cpp), full screen.
+class TestPictureClient {
+ public:
+  // Started and on screen, or null.
+  static std::unique_ptr<TestPictureClient> start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The next pointer event line ("button 272 pressed X Y", "motion X Y"), or none in time.
+  std::optional<std::string> nextEvent(std::chrono::milliseconds timeout);
+  // Waits for a button line; returns its press position.
+  std::optional<std::pair<int, int>> waitForPress(std::chrono::milliseconds timeout);
+  int width = 0, height = 0;
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+};
+
+// A PNG of a BGRX picture (stored, uncompressed deflate), for eyes.
+bool writePng(const std::string& path, const uint8_t* bgrx, int width, int height, int stride);
+// 0x00RRGGBB of one pixel of a BGRX frame.
+uint32_t pixelAt(const pivra::wayland::StreamFrame& f, int x, int y);
+
+}  // namespace pivra::test::wayland
