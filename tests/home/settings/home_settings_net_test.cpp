@@ -68,6 +68,13 @@ class SettingsSessionTest : public ::testing::Test, protected test::SessionStack
     panel = home->panels().settingView();
     ASSERT_TRUE(panel->isShown());
     EXPECT_EQ(panel->geometry(), QRect(0, 0, 276, home->height())) << "over the window's left edge";
+    // The first build's choices, as the controls show them.
+    EXPECT_EQ(panel->standardBtn()->imageName(), "已选择");
+    EXPECT_EQ(panel->weakNetworkBtn()->imageName(), "未选择");
+    EXPECT_EQ(panel->autoConfirmBtn()->imageName(), "已选择");
+    EXPECT_EQ(panel->needAuthorBtn()->imageName(), "未选择");
+    EXPECT_EQ(panel->editNameBtn()->imageName(), "修改");
+    EXPECT_TRUE(panel->nameLabel()->isReadOnly());
   }
   void TearDown() override {
     windowController.reset();
