@@ -3,6 +3,7 @@
 #include "Socket/RTSPSocketServeManager/ComputerName.h"
 #include "platform/defaults/defaults.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 #include "platform/workspace/workspace.h"
 #include "protocol/TCPProtocolManager.h"
 
@@ -117,7 +118,7 @@ bool HomeSettingController::doCommandBySelector(const std::string& command) {
 
 void HomeSettingController::changeDeviceName(const std::string& name) {
   store_.setDeviceName(name);
-  LOG_INFO("device name committed ({} characters)", name.size());
+  LOG_INFO("device name committed ({} UTF-16 units)", text::utf16Length(name));
   if (auto v = view()) v->setNameText(name.empty() ? nameAsSent(computerName()) : name);
 }
 

@@ -134,8 +134,7 @@ void HomeSettingView::build() {
     auto* b = new ImageButton("未选择", 18, this);
     b->tag = tag;
     b->setGeometry(x, y, 22, 22);
-    auto* l = panelLabel(this, QRect(x + 26, y, 90, 22), views::LocalizedQString(key), 14, kPanelInk, true);
-    l->setCursor(Qt::PointingHandCursor);
+    panelLabel(this, QRect(x + 26, y, 90, 22), views::LocalizedQString(key), 14, kPanelInk, true);
     connect(b, &QPushButton::clicked, this, [this, b, click] { (controller_.get()->*click)(b->tag); });
     return b;
   };
