@@ -21,6 +21,8 @@ PKGS=(
   libavahi-client-dev libavahi-common-dev
   libcurl4-openssl-dev libssl-dev
   libsystemd-dev libdbus-1-dev
+  # opening files and folders with the desktop's opener (xdg-open)
+  xdg-utils
   # fonts so Qt draws text under Xvfb/offscreen
   fonts-dejavu-core fonts-noto-cjk fontconfig
   # the Debian package (dpkg-shlibdeps) and its check

@@ -4,7 +4,7 @@
 # PULSE_SERVER (PulseAudio with null sinks "builtin_speakers" and "PivraAudio"),
 # PIVRA_MDNS_NETNS (avahi-daemon inside a network namespace, reached over the system bus),
 # XDG_CONFIG_HOME / XDG_STATE_HOME / XDG_RUNTIME_DIR in a scratch folder, so no test touches
-# the user's files.
+# the user's files; all_proxy / no_proxy, so no HTTP request leaves the loopback.
 # PIVRA_WAYLAND_RUNTIME_DIR / PIVRA_WAYLAND_DISPLAY / PIVRA_WAYLAND_BUS (the `wayland` label): a
 # headless GNOME compositor with pipewire, wireplumber and the desktop portals on a session bus
 # of its own; only the tests that ask for it enter that session (see start_wayland).
@@ -208,6 +208,10 @@ peers_start() {
   export XDG_CONFIG_HOME="$PEER_DIR/config" XDG_STATE_HOME="$PEER_DIR/state" XDG_RUNTIME_DIR="$PEER_DIR/run"
   mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR/pulse"
   chmod 700 "$XDG_RUNTIME_DIR"
+  # The application asks its update service at start: in a test run every HTTP(S) request that
+  # is not for a loopback peer goes to a closed loopback port instead (no name is looked up)
+  export all_proxy="http://127.0.0.1:9" ALL_PROXY="http://127.0.0.1:9"
+  export no_proxy="127.0.0.0/8,localhost,::1" NO_PROXY="127.0.0.0/8,localhost,::1"
   # Qt tests draw offscreen unless they ask for the X server themselves
   export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
   export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"

@@ -278,7 +278,13 @@ void HomeController::connectedScreenRemoved() {
   showConnectionError();
 }
 
-void HomeController::clickSetting() { LOG_INFO("settings button: the settings panel is not built yet"); }
+void HomeController::clickSetting() {
+  if (deps_.clickSetting) {
+    deps_.clickSetting();
+  } else {
+    LOG_INFO("settings button: no settings panel in this window");
+  }
+}
 
 void HomeController::clickRefresh() {
   if (deps_.clickRefresh) {

@@ -66,6 +66,8 @@ class HomeController : public std::enable_shared_from_this<HomeController> {
     // The receiver list's road for a typed text that is no dotted address: the code looked up
     // among the listed receivers, else decoded. Unset: the same road over `discovery`.
     std::function<void(const std::string&)> connectWithCode;
+    // The settings button: shows the settings panel. Unset: logged.
+    std::function<void()> clickSetting;
   };
 
   static std::shared_ptr<HomeController> create(Dependencies deps);
@@ -111,7 +113,7 @@ class HomeController : public std::enable_shared_from_this<HomeController> {
   // The view: the connected screen is gone from the window.
   void connectedScreenRemoved();
 
-  // The settings button. The settings panel is not part of this window yet: only logged.
+  // The settings button: the hook when one is set.
   void clickSetting();
   // The receiver list's refresh (its button and "refreshDeviceList"): the hook when one is set.
   void clickRefresh();

@@ -19,6 +19,7 @@ constexpr const char* kRTCPInformationName = "kRTCPInformation";
 constexpr const char* kRTSPConnectStateName = "kRTSPConnectState";
 constexpr size_t kStatePacketSize = 14;
 constexpr size_t kControlEventSize = 8;
+constexpr const char* kKeepAspectRatioKey = "keepAspectRatio";
 
 using text::contains;
 using text::secondPiece;
@@ -115,6 +116,10 @@ void TCPProtocolManager::runReady() { run(get(&Blocks::ModeratorControlReady_BLo
 void TCPProtocolManager::connectRTSPWithIpBlock(const std::string& ip, ResultBlock block) {
   // A grant belongs to the session (and the receiver) that gave it.
   resetModeratorControl();
+  // The settings panel's aspect-ratio box as it shows it ("1", the box's first value, when it
+  // has never been built): the first state packet of the session already carries it.
+  const auto keep = defaults::Defaults::standard().stringForKey(kKeepAspectRatioKey);
+  info_.setIs_openAspectRatio(!keep || *keep == "1");
   info_.setServiceIP(ip);
   set(&Blocks::RTSP_connect_Block, std::move(block));
 

@@ -57,8 +57,9 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
   NetServiceInfo& netServiceInfo() const { return info_; }
 
   // ---- session operations ------------------------------------------------------------------
-  // Forgets every moderator grant, stores the address, connects the session channel and sends
-  // OPTIONS; `block` gets the SessionResultCode (and 1 again when the channel later gives up).
+  // Forgets every moderator grant, takes the stored "keepAspectRatio" into the session state
+  // (absent: keep), stores the address, connects the session channel and sends OPTIONS; `block`
+  // gets the SessionResultCode (and 1 again when the channel later gives up).
   void connectRTSPWithIpBlock(const std::string& ip, ResultBlock block);
   // The permission step for a cast; ModeratorControlReady_BLock runs when it is done.
   void sendBeginCast();

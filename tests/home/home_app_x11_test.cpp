@@ -19,6 +19,7 @@
 #include "Utils/NetService/CastingCode.h"
 #include "home/silent_listener.h"
 #include "home/x11_driver.h"
+#include "platform/defaults/defaults.h"
 #include "support/child_process.h"
 #include "support/receiver/ReceiverPeer.h"
 #include "support/receiver/ext/FramedChannelHandler.h"
@@ -51,6 +52,12 @@ class HomeAppX11 : public ::testing::Test {
     dir = fs::temp_directory_path() / ("pivra-home-x11-" + std::to_string(::getpid()));
     fs::create_directories(dir / "state");
     fs::create_directories(dir / "config");
+    // The version check at start asks a closed loopback port, never the real service.
+    {
+      defaults::Defaults settings(dir / "config" / "pivracast" / "defaults.json");
+      settings.setString("updateServiceURL", "https://127.0.0.1:9");
+      settings.synchronize();
+    }
     peer.setChannelHandler(Channel::Rtcp, rtcpPeer);
     // No sound server and no session bus: nothing of the test machine's own is touched.
     app = std::make_unique<ChildProcess>(

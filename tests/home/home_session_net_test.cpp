@@ -85,6 +85,7 @@ class HomeSessionTest : public ::testing::Test, protected test::SessionStack {
     peer.setChannelHandler(Channel::Rtcp, rtcpPeer);
     build(info);
     HomeController::Dependencies d;
+    d.reuqestVersionUpdate = [] {};  // the version check has tests of its own
     d.session = &info;
     d.manager = makeHomeSessionPort(m.get());
     d.discovery = std::make_shared<DecodingDiscovery>();

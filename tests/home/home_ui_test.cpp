@@ -43,6 +43,7 @@ class HomeUiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HomeController::Dependencies d;
+    d.reuqestVersionUpdate = [] {};  // the version check has tests of its own
     d.session = &info;
     d.manager = session;
     d.discovery = discovery;

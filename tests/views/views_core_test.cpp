@@ -128,7 +128,7 @@ const char* const kKeysLookedUp[] = {
     "home_enter_tips", "home_deviceList", "home_noDevice", "home_noDevice_reason", "home_noDevice_look", "noNetwork",
     "setUp", "setting_deviceName", "setting_projectionQuality", "setting_standardMode", "setting_weakNetworkMode",
     "setting_scaleSettings", "setting_keepAspectRatio", "投屏邀请", "自动接受", "需要授权", "setting_about",
-    "setting_detectUpdates", "检查更新中",
+    "setting_detectUpdates", "检查更新中", "setting_logs",
 };
 
 // Every LocalizedString / LocalizedQString call with a literal key in the sources.

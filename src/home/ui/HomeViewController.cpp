@@ -133,9 +133,18 @@ HomeViewController::HomeViewController(QWidget* parent)
     : HomeViewController(HomeController::Dependencies{}, ConnectedScreenController::Dependencies{}, parent) {}
 
 HomeViewController::HomeViewController(HomeController::Dependencies deps, ConnectedScreenController::Dependencies connected,
-                                       QWidget* parent, HomeListDependencies listDeps)
+                                       QWidget* parent, HomeListDependencies listDeps,
+                                       HomePanels::Dependencies panels)
     : QWidget(parent), connectedDeps_(std::move(connected)) {
   self_ = std::shared_ptr<HomeViewController>(this, [](HomeViewController*) {});
+  panels_ = new HomePanels(this, std::move(panels));
+  QPointer<HomePanels> p(panels_);
+  if (!deps.clickSetting) deps.clickSetting = [p] {
+    if (p) p->clickSetting();
+  };
+  if (!deps.reuqestVersionUpdate) deps.reuqestVersionUpdate = [p] {
+    if (p) p->reuqestVersionUpdate();
+  };
   makeListParts(deps, std::move(listDeps));
   controller_ = HomeController::create(std::move(deps));
   bridge_ = std::make_shared<Bridge>(this);

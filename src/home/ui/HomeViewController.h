@@ -23,6 +23,7 @@
 #include "home/HomeController.h"
 #include "home/list/HomeReceiverList.h"
 #include "home/wifi/WifiNamePoll.h"
+#include "home/ui/HomePanels.h"
 
 namespace pivra {
 class ConnectedViewController;
@@ -55,9 +56,10 @@ class HomeViewController : public QWidget, public ReceiverListView, public HomeL
  public:
   // Over the process's managers.
   explicit HomeViewController(QWidget* parent = nullptr);
-  // `connected` is what each connected screen is made over.
+  // `connected` is what each connected screen is made over; `panels` what the settings and
+  // about panels and the version check use (empty members: the process's own).
   HomeViewController(HomeController::Dependencies deps, ConnectedScreenController::Dependencies connected,
-                     QWidget* parent, HomeListDependencies listDeps = {});
+                     QWidget* parent, HomeListDependencies listDeps = {}, HomePanels::Dependencies panels = {});
   ~HomeViewController() override;
 
   // The start-up (once): sound devices, setUI, the other parts' steps, defaults.
@@ -93,6 +95,9 @@ class HomeViewController : public QWidget, public ReceiverListView, public HomeL
   HomeEnterView* enterView();
   bool hasEnterView() const { return !enterView_.isNull(); }
   QMessageBox* alert() const { return alert_.data(); }
+  // The settings and about panels and the update controller (settingView, aboutView,
+  // updateVersionVC, downUrl), each made at its first use.
+  HomePanels& panels() const { return *panels_; }
 
   // Child screens laid over this view (the connected screen, later the update card).
   void addChildViewController(QWidget* child);
@@ -140,6 +145,7 @@ class HomeViewController : public QWidget, public ReceiverListView, public HomeL
   std::shared_ptr<NetworkStatusWatch> networkWatch_;
   std::shared_ptr<HomeController> controller_;
   std::shared_ptr<Bridge> bridge_;
+  HomePanels* panels_ = nullptr;
   bool loaded_ = false;
   bool uiBuilt_ = false;
 

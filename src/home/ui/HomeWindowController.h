@@ -14,6 +14,7 @@
 #include "frame/AppDelegate.h"
 #include "home/HomeController.h"
 #include "home/ui/HomeViewController.h"
+#include "home/ui/HomePanels.h"
 
 class QMainWindow;
 
@@ -27,7 +28,7 @@ class HomeWindowController final : public frame::WindowController {
   // Over the process's managers.
   HomeWindowController();
   HomeWindowController(HomeController::Dependencies deps, ConnectedScreenController::Dependencies connected,
-                       HomeListDependencies list = {});
+                       HomeListDependencies list = {}, HomePanels::Dependencies panels = {});
   ~HomeWindowController() override;
 
   // Made on the first call (and the content's start-up run), then kept.
@@ -41,6 +42,7 @@ class HomeWindowController final : public frame::WindowController {
   HomeController::Dependencies deps_;
   ConnectedScreenController::Dependencies connectedDeps_;
   HomeListDependencies listDeps_;
+  HomePanels::Dependencies panelDeps_;
   QPointer<QMainWindow> window_;
   QPointer<HomeViewController> content_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop session as the application frame sees it: sleep and wake, the process activity,
-// opening URLs and files with the desktop's opener, and starting the program again.
+// opening URLs and files with the desktop's opener, showing a folder in the file viewer, and
+// starting the program again.
 //
 // Nothing here goes through a shell: every program is started from an argument vector, so a
 // URL or a file name is one argument whatever characters it holds.
@@ -49,6 +50,17 @@ std::filesystem::path findProgram(const std::string& name);
 // Opens a URL or a file with "xdg-open".
 bool openURL(const std::string& url);
 bool openFile(const std::filesystem::path& path);
+
+// ---- the file viewer ---------------------------------------------------------------------
+// How a folder was shown.
+enum class ShownBy { Nothing, FileManager1, XdgOpen };
+// Shows `folder` in the desktop's file viewer: org.freedesktop.FileManager1.ShowFolders on the
+// session bus (at `busAddress`; empty: the user's session bus) when a file manager answers
+// there, else "xdg-open" of the folder. Blocks until the bus answers (at most a few seconds:
+// D-Bus may start the file manager first), so call it off the main thread.
+ShownBy showFolderInFileViewer(const std::filesystem::path& folder, const std::string& busAddress = {});
+// "file://" and the path with every byte outside the unreserved set and "/" percent-encoded.
+std::string fileURI(const std::filesystem::path& path);
 
 // ---- relaunch ----------------------------------------------------------------------------
 // Kept at start so the program can be started again with the arguments it got.

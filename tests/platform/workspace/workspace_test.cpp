@@ -1,5 +1,6 @@
-// Starting programs from an argument vector, the relaunch, the process activity, and sleep and
-// wake from logind's signal on a private bus of the test's own.
+// Starting programs from an argument vector, the relaunch, the process activity, sleep and wake
+// from logind's signal on a private bus of the test's own, and showing a folder through our
+// fake file manager on such a bus or, without one, through xdg-open.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include "platform/workspace/workspace.h"
 #include "support/capture_sink.h"
 #include "support/child_process.h"
+#include "support/fake_filemanager/fake_filemanager.h"
 #include "support/test_main_loop.h"
 
 using namespace pivra;
@@ -222,6 +224,46 @@ TEST(WorkspaceSleepWake, NoBusMeansNoObserver) {
   auto observer = workspace::observeSleepWake([](const std::string&) {}, "unix:path=/nonexistent/pivra-bus");
   EXPECT_EQ(observer, nullptr);
   EXPECT_TRUE(sink.contains("sleep and wake go unnoticed"));
+}
+
+
+// ---- the file viewer ------------------------------------------------------------------------
+
+TEST(WorkspaceFileViewer, FileURIsEncodeEverythingButTheUnreservedAndSlashes) {
+  EXPECT_EQ(workspace::fileURI("/home/a/.local/state/pivracast"), "file:///home/a/.local/state/pivracast");
+  EXPECT_EQ(workspace::fileURI("/tmp/a b#c?d%e"), "file:///tmp/a%20b%23c%3Fd%25e");
+  EXPECT_EQ(workspace::fileURI("/tmp/日志"), "file:///tmp/%E6%97%A5%E5%BF%97");
+}
+
+TEST(WorkspaceFileViewer, TheFileManagerOnTheSessionBusShowsTheFolder) {
+  test::PrivateDbus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  test::FakeFileManager manager(bus.address());
+  ASSERT_TRUE(manager.ready());
+  FakeOpener opener;
+  ScratchDir dir;
+  const fs::path folder = dir.path() / "log folder";
+  fs::create_directories(folder);
+  EXPECT_EQ(workspace::showFolderInFileViewer(folder, bus.address()), workspace::ShownBy::FileManager1);
+  EXPECT_EQ(manager.nextCall(), "ShowFolders " + workspace::fileURI(folder));
+  // Not both.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(opener.out()));
+}
+
+TEST(WorkspaceFileViewer, WithoutAFileManagerTheFolderGoesToXdgOpen) {
+  test::PrivateDbus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  ScratchDir dir;
+  // A bus where nobody owns the name, and no bus at all.
+  for (const std::string& address : {bus.address(), std::string("unix:path=/nonexistent/pivra-bus")}) {
+    SCOPED_TRACE(address);
+    FakeOpener opener;
+    EXPECT_EQ(workspace::showFolderInFileViewer(dir.path(), address), workspace::ShownBy::XdgOpen);
+    auto args = opener.waitForArgs();
+    ASSERT_TRUE(args.has_value());
+    EXPECT_EQ(*args, std::vector<std::string>{dir.path().string()});
+  }
 }
 
 }  // namespace

@@ -1,0 +1,235 @@
+#include "home/ui/HomeAboutView.h"
+
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "home/ui/HomePanelLook.h"
+#include "pivra_version.h"
+#include "views/FlatButton.h"
+#include "views/Images.h"
+#include "views/JPFont.h"
+#include "views/LocalizedQString.h"
+#include "views/NSLabel.h"
+
+namespace pivra::home {
+
+namespace {
+
+constexpr int kTrackHeight = 32;
+constexpr int kTrackBottom = 65;
+constexpr int kButtonHeight = 36;
+
+class FilledView final : public QWidget {
+ public:
+  FilledView(const QColor& color, double radius, QWidget* parent) : QWidget(parent), color_(color), radius_(radius) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color_);
+    p.drawRoundedRect(QRectF(rect()), radius_, radius_);
+  }
+
+ private:
+  QColor color_;
+  double radius_;
+};
+
+}  // namespace
+
+class HomeAboutView::Port final : public settings::HomeAboutViewPort {
+ public:
+  explicit Port(HomeAboutView* v) : v_(v) {}
+  void showNewerVersion(const std::string& title, const std::string& notes, const std::string& buttonTitle) override {
+    if (!v_) return;
+    v_->noNewUpdateLabel_->hide();
+    v_->theUpdateTitle_->setText(QString::fromStdString(title));
+    v_->theUpdateTitle_->show();
+    v_->theUpdateContent_->setPlainText(QString::fromStdString(notes));
+    v_->theUpdateBg_->show();
+    views::FlatButton* b = v_->updateBtn_;
+    b->setTitle(QString::fromStdString(buttonTitle));
+    b->setButtonColor(kPanelAccent);
+    b->setActiveButtonColor(kPanelAccent.darker(115));
+    b->setTextColor(Qt::white);
+    b->setActiveTextColor(Qt::white);
+    b->setBorderWidth(0);
+  }
+  void showLatestVersion(const std::string& note, const std::string& buttonTitle) override {
+    if (!v_) return;
+    v_->theUpdateTitle_->hide();
+    v_->theUpdateBg_->hide();
+    v_->noNewUpdateLabel_->setText(QString::fromStdString(note));
+    v_->noNewUpdateLabel_->show();
+    setPanelButtonLook(v_->updateBtn_);
+    v_->updateBtn_->setTitle(QString::fromStdString(buttonTitle));
+  }
+  bool newerVersionShown() const override { return v_ && !v_->theUpdateBg_->isHidden(); }
+  void setUpdateButtonTitle(const std::string& title) override {
+    if (v_) v_->updateBtn_->setTitle(QString::fromStdString(title));
+  }
+  void showDownload(const update::DownloadDisplayState& state) override {
+    if (v_) v_->showDownload(state);
+  }
+
+ private:
+  QPointer<HomeAboutView> v_;
+};
+
+HomeAboutView::HomeAboutView(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("HomeAboutView"));
+  port_ = std::make_shared<Port>(this);
+  build();
+  hide();
+}
+
+HomeAboutView::~HomeAboutView() {
+  if (followed_) followed_->removeEventFilter(this);
+  port_.reset();
+}
+
+std::shared_ptr<settings::HomeAboutViewPort> HomeAboutView::port() const { return port_; }
+
+void HomeAboutView::build() {
+  resize(kPanelWidth, 520);
+  applyPanelLook(this);
+  const int w = kPanelWidth - 32;
+
+  backBtn_ = new ImageButton("返回", 20, this);
+  backBtn_->setObjectName(QStringLiteral("backBtn"));
+  backBtn_->setGeometry(12, 14, 24, 24);
+  connect(backBtn_, &QPushButton::clicked, this, [this] { clickBack(); });
+  closeBtn_ = panelCloseButton(this);
+  connect(closeBtn_, &QPushButton::clicked, this, [this] { clickhiddenView(); });
+  aboutLab_ = panelLabel(this, QRect(44, 12, w - 56, 28), views::LocalizedQString("setting_about"), 18, kPanelInk, true, true);
+
+  auto* logo = new QLabel(this);
+  logo->setGeometry((kPanelWidth - 64) / 2, 58, 64, 64);
+  logo->setPixmap(views::imageNamed(QStringLiteral("应用图标")).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  logo->setAlignment(Qt::AlignCenter);
+  pivraLabel_ = panelLabel(this, QRect(16, 130, w, 26), QStringLiteral("Pivra Cast"), 18, kPanelInk, true, true);
+  versionLab_ = panelLabel(this, QRect(16, 158, w, 20), QStringLiteral("V") + QStringLiteral(PIVRA_VERSION_TEXT), 14,
+                           kPanelGrey, true, true);
+  logoLabel_ = panelLabel(this, QRect(16, 180, w, 18), QStringLiteral("© Pivra"), 12, kPanelGrey, true, true);
+
+  // The result areas: hidden until the first result.
+  noNewUpdateLabel_ = panelLabel(this, QRect(16, 220, w, 22), QString(), 14, kPanelInk, true, true);
+  noNewUpdateLabel_->hide();
+  theUpdateTitle_ = panelLabel(this, QRect(16, 214, w, 22), QString(), 14, kPanelAccent, true);
+  theUpdateTitle_->hide();
+  theUpdateBg_ = new QFrame(this);
+  theUpdateBg_->setObjectName(QStringLiteral("theUpdateBg"));
+  theUpdateBg_->setStyleSheet(QStringLiteral("QFrame#theUpdateBg { background: rgb(247,248,250); border-radius: 4px; }"));
+  auto* box = new QVBoxLayout(theUpdateBg_);
+  box->setContentsMargins(6, 6, 6, 6);
+  theUpdateContent_ = new QPlainTextEdit(theUpdateBg_);
+  theUpdateContent_->setReadOnly(true);
+  theUpdateContent_->setFrameShape(QFrame::NoFrame);
+  theUpdateContent_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: rgb(102,102,102); }"));
+  QFont notes = theUpdateContent_->font();
+  notes.setPixelSize(13);
+  theUpdateContent_->setFont(notes);
+  box->addWidget(theUpdateContent_);
+  theUpdateBg_->hide();
+
+  updateBtn_ = panelButton(this, QRect(16, 0, w, kButtonHeight), views::LocalizedQString("setting_detectUpdates"));
+  updateBtn_->setObjectName(QStringLiteral("updateBtn"));
+  connect(updateBtn_, &views::FlatButton::clicked, this, [this] { clickUpdateVersion(); });
+  layoutBottom();
+}
+
+// What follows the panel's height: the notes, the progress display and the button.
+void HomeAboutView::layoutBottom() {
+  const int w = kPanelWidth - 32;
+  const int trackTop = height() - kTrackBottom - kTrackHeight;
+  theUpdateBg_->setGeometry(16, 242, w, std::max(40, trackTop - 10 - 242));
+  updateBtn_->move(16, height() - 16 - kButtonHeight);
+  if (progressBgView_) progressBgView_->move(16, trackTop);
+}
+
+void HomeAboutView::showOver(QWidget* parent) {
+  if (!parent) return;
+  if (followed_ && followed_ != parent) followed_->removeEventFilter(this);
+  if (parentWidget() != parent) setParent(parent);
+  followed_ = parent;
+  parent->installEventFilter(this);
+  pinToLeftEdge(this, parent);
+  layoutBottom();
+  show();
+  raise();
+}
+
+void HomeAboutView::clickUpdateVersion() {
+  if (updateVersionBlock) updateVersionBlock();
+}
+
+void HomeAboutView::clickBack() { hide(); }
+
+void HomeAboutView::clickhiddenView() {
+  noNewUpdateLabel_->hide();
+  hide();
+  if (clickEndView) clickEndView();
+}
+
+void HomeAboutView::showDownload(const update::DownloadDisplayState& state) {
+  if (!state.shown) {
+    if (progressBgView_) {
+      progressBgView_->hide();
+      progressBgView_->deleteLater();
+    }
+    progressBgView_ = nullptr;
+    progressView_ = nullptr;
+    progressLabel_ = nullptr;
+    return;
+  }
+  if (!progressBgView_) {
+    auto* track = new FilledView(QColor(241, 243, 245), 4, this);
+    track->setObjectName(QStringLiteral("progressBgView"));
+    track->resize(static_cast<int>(update::kDownloadTrackWidth), kTrackHeight);
+    auto* fill = new FilledView(QColor(44, 186, 160), 0, track);
+    fill->setObjectName(QStringLiteral("progressView"));
+    auto* label = new views::NSLabel(track);
+    label->setObjectName(QStringLiteral("progressLabel"));
+    label->setBackgroundColor(QColor(Qt::transparent));
+    label->setTextColor(kPanelInk);
+    QFont f = label->font();
+    f.setPixelSize(12);
+    label->setFont(f);
+    progressBgView_ = track;
+    progressView_ = fill;
+    progressLabel_ = label;
+    layoutBottom();
+    track->show();
+    track->raise();
+  }
+  progressView_->setGeometry(0, 0, static_cast<int>(std::lround(state.fillWidth)), kTrackHeight);
+  progressLabel_->setText(QString::fromStdString(state.label));
+  const QSize s = progressLabel_->sizeHint();
+  progressLabel_->setGeometry((progressBgView_->width() - s.width()) / 2, (kTrackHeight - s.height()) / 2, s.width(),
+                              s.height());
+  progressView_->show();
+  progressLabel_->show();
+  progressLabel_->raise();
+}
+
+void HomeAboutView::paintEvent(QPaintEvent*) { paintPanel(this); }
+void HomeAboutView::mousePressEvent(QMouseEvent* e) { e->accept(); }
+void HomeAboutView::mouseReleaseEvent(QMouseEvent* e) { e->accept(); }
+
+bool HomeAboutView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == followed_ && event->type() == QEvent::Resize) {
+    pinToLeftEdge(this, followed_);
+    layoutBottom();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace pivra::home

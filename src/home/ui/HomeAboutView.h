@@ -1,0 +1,97 @@
+#pragma once
+// The about panel: the product's name, its version and the maker's line, and the update
+// controls: the button that checks for a newer version (and downloads one once it is shown), the
+// two result areas (the newer version's title and plain-text notes, or the latest-version note)
+// and the download's progress display. It lies over the settings panel, 276 points wide at the
+// home window's left edge. The behaviour is the Qt-free HomeVersionCheck's; this view draws
+// what it is told.
+//
+// Main thread only.
+
+#include <QFrame>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+#include "home/settings/HomeVersionCheck.h"
+#include "views/NSLabel.h"
+
+namespace pivra::views {
+class FlatButton;
+}  // namespace pivra::views
+
+namespace pivra::home {
+
+class HomeAboutView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit HomeAboutView(QWidget* parent = nullptr);
+  ~HomeAboutView() override;
+
+  // The update button's handler (the home window's check and download).
+  std::function<void()> updateVersionBlock;
+  // Run after the close control has hidden this panel (the home window hides the settings panel).
+  std::function<void()> clickEndView;
+
+  // What the version check drives.
+  std::shared_ptr<settings::HomeAboutViewPort> port() const;
+
+  void showOver(QWidget* parent);
+  bool isShown() const { return parentWidget() != nullptr && isVisible(); }
+  void clickUpdateVersion();
+  void clickBack();
+  void clickhiddenView();
+
+  views::NSLabel* aboutLab() const { return aboutLab_; }
+  views::NSLabel* pivraLabel() const { return pivraLabel_; }
+  views::NSLabel* versionLab() const { return versionLab_; }
+  views::NSLabel* logoLabel() const { return logoLabel_; }
+  views::FlatButton* updateBtn() const { return updateBtn_; }
+  QPushButton* backBtn() const { return backBtn_; }
+  QPushButton* closeBtn() const { return closeBtn_; }
+  views::NSLabel* noNewUpdateLabel() const { return noNewUpdateLabel_; }
+  views::NSLabel* theUpdateTitle() const { return theUpdateTitle_; }
+  QFrame* theUpdateBg() const { return theUpdateBg_; }
+  QPlainTextEdit* theUpdateContent() const { return theUpdateContent_; }
+  // The progress display (made at the first report, gone at 100).
+  QWidget* progressBgView() const { return progressBgView_; }
+  QWidget* progressView() const { return progressView_; }
+  views::NSLabel* progressLabel() const { return progressLabel_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  class Port;
+  friend class Port;
+  void build();
+  void layoutBottom();
+  void showDownload(const update::DownloadDisplayState& state);
+
+  std::shared_ptr<Port> port_;
+  QPointer<QWidget> followed_;
+  views::NSLabel* aboutLab_ = nullptr;
+  views::NSLabel* pivraLabel_ = nullptr;
+  views::NSLabel* versionLab_ = nullptr;
+  views::NSLabel* logoLabel_ = nullptr;
+  views::FlatButton* updateBtn_ = nullptr;
+  QPushButton* backBtn_ = nullptr;
+  QPushButton* closeBtn_ = nullptr;
+  views::NSLabel* noNewUpdateLabel_ = nullptr;
+  views::NSLabel* theUpdateTitle_ = nullptr;
+  QFrame* theUpdateBg_ = nullptr;
+  QPlainTextEdit* theUpdateContent_ = nullptr;
+  QPointer<QWidget> progressBgView_;
+  QPointer<QWidget> progressView_;
+  QPointer<views::NSLabel> progressLabel_;
+};
+
+}  // namespace pivra::home

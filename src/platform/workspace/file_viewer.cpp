@@ -1,0 +1,90 @@
+// Showing a folder in the desktop's file viewer: the FileManager1 interface that file managers
+// (Nautilus, Dolphin, Nemo, Caja, Thunar...) serve on the session bus, else xdg-open.
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+
+#include "platform/log/log.h"
+#include "platform/workspace/workspace.h"
+
+namespace pivra::workspace {
+
+namespace {
+
+constexpr uint64_t kCallTimeoutUsec = 10'000'000;  // D-Bus activation of a file manager
+
+sd_bus* openSessionBus(const std::string& address) {
+  sd_bus* bus = nullptr;
+  int r;
+  if (address.empty()) {
+    r = sd_bus_open_user(&bus);
+  } else {
+    r = sd_bus_new(&bus);
+    if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+    if (r >= 0) r = sd_bus_start(bus);
+  }
+  if (r < 0) {
+    sd_bus_flush_close_unref(bus);
+    return nullptr;
+  }
+  return bus;
+}
+
+bool askFileManager(const std::filesystem::path& folder, const std::string& busAddress) {
+  sd_bus* bus = openSessionBus(busAddress);
+  if (!bus) {
+    LOG_INFO("no session bus: the folder goes to xdg-open");
+    return false;
+  }
+  sd_bus_set_method_call_timeout(bus, kCallTimeoutUsec);
+  const std::string uri = fileURI(folder);
+  sd_bus_message* call = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                         "org.freedesktop.FileManager1", "ShowFolders");
+  const char* uris[] = {uri.c_str(), nullptr};
+  if (r >= 0) r = sd_bus_message_append_strv(call, const_cast<char**>(uris));
+  if (r >= 0) r = sd_bus_message_append(call, "s", "");
+  if (r >= 0) r = sd_bus_call(bus, call, 0, &error, &reply);
+  if (r < 0) {
+    LOG_INFO("no file manager on the session bus ({}): the folder goes to xdg-open",
+             error.name ? error.name : std::to_string(r));
+  }
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(call);
+  sd_bus_flush_close_unref(bus);
+  return r >= 0;
+}
+
+}  // namespace
+
+std::string fileURI(const std::filesystem::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.string()) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+ShownBy showFolderInFileViewer(const std::filesystem::path& folder, const std::string& busAddress) {
+  const std::filesystem::path absolute = folder.is_absolute() ? folder : std::filesystem::absolute(folder);
+  if (askFileManager(absolute, busAddress)) {
+    LOG_INFO("folder shown by the file manager");
+    return ShownBy::FileManager1;
+  }
+  return openFile(absolute) ? ShownBy::XdgOpen : ShownBy::Nothing;
+}
+
+}  // namespace pivra::workspace
