@@ -73,7 +73,7 @@ bool CompositorInput::moveTo(double x, double y) {
 
 bool CompositorInput::click(double x, double y) {
   if (!moveTo(x, y)) return false;
-  std::this_thread::sleep_for(50ms);  // the compositor picks the surface under the pointer first
+  std::this_thread::sleep_for(150ms);  // the compositor picks the surface under the pointer first
   for (int state : {1, 0}) {
     auto r = bus_->call(kRdName, rdPath_, kRdSession, "NotifyPointerButton",
                         [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", kBtnLeft, state); });
@@ -194,12 +194,17 @@ bool answerShareDialog(CompositorInput& input, const std::string& pngPrefix, std
   if (!d) return false;
   save(seen, pngPrefix.empty() ? "" : pngPrefix + "-dialog.png");
   const int bodyTop = d->y + 46;
-  // The first row of the list, then Share in the header bar.
-  input.click(d->x + 90, bodyTop + 129);
-  std::this_thread::sleep_for(300ms);
-  save(input.current(1s), pngPrefix.empty() ? "" : pngPrefix + "-picked.png");
-  input.click(d->x + d->width - 48, d->y + 22);
-  return waitGone(input, 5s);
+  // The first row of the list, then Share in the header bar. On a loaded machine the dialog can
+  // take a click as a mere hover (the row not picked, Share still off): pick and share again.
+  // Picking the picked row again keeps it picked.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    input.click(d->x + 90, bodyTop + 129);
+    std::this_thread::sleep_for(300ms);
+    save(input.current(1s), pngPrefix.empty() ? "" : pngPrefix + "-picked.png");
+    input.click(d->x + d->width - 48, d->y + 22);
+    if (waitGone(input, 3s)) return true;
+  }
+  return false;
 }
 
 bool answerRemoteDesktopDialog(CompositorInput& input, bool allowInteraction, const std::string& pngPrefix,
@@ -215,8 +220,12 @@ bool answerRemoteDesktopDialog(CompositorInput& input, bool allowInteraction, co
     std::this_thread::sleep_for(300ms);
   }
   save(input.current(1s), pngPrefix.empty() ? "" : pngPrefix + "-answered.png");
-  input.click(d->x + d->width - 48, d->y + 22);
-  return waitGone(input, 5s);
+  // Share again if the first click was taken as a hover; the switch is not clicked twice.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    input.click(d->x + d->width - 48, d->y + 22);
+    if (waitGone(input, 3s)) return true;
+  }
+  return false;
 }
 
 // ---- our test client ---------------------------------------------------------------------------
