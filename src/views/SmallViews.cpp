@@ -41,4 +41,17 @@ HomeLeftBaseView::HomeLeftBaseView(QWidget* parent) : QWidget(parent) {
   setGraphicsEffect(shadow);
 }
 
+FilledView::FilledView(const QColor& color, double radius, QWidget* parent)
+    : QWidget(parent), color_(color), radius_(radius) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void FilledView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(color_);
+  p.drawRoundedRect(QRectF(rect()), radius_, radius_);
+}
+
 }  // namespace pivra::views

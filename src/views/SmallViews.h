@@ -29,6 +29,21 @@ class HomeLeftBaseView : public QWidget {
   explicit HomeLeftBaseView(QWidget* parent = nullptr);
 };
 
+// A rounded rectangle filled with one colour that lets clicks through (progress tracks and bars).
+class FilledView : public QWidget {
+  Q_OBJECT
+ public:
+  FilledView(const QColor& color, double radius, QWidget* parent);
+  QColor color() const { return color_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QColor color_;
+  double radius_;
+};
+
 // An empty view.
 class ErrorView : public QWidget {
   Q_OBJECT

@@ -9,6 +9,7 @@
 
 #include "home/ui/HomePanelLook.h"
 #include "pivra_version.h"
+#include "views/SmallViews.h"
 #include "views/FlatButton.h"
 #include "views/Images.h"
 #include "views/JPFont.h"
@@ -22,26 +23,6 @@ namespace {
 constexpr int kTrackHeight = 32;
 constexpr int kTrackBottom = 65;
 constexpr int kButtonHeight = 36;
-
-class FilledView final : public QWidget {
- public:
-  FilledView(const QColor& color, double radius, QWidget* parent) : QWidget(parent), color_(color), radius_(radius) {
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(color_);
-    p.drawRoundedRect(QRectF(rect()), radius_, radius_);
-  }
-
- private:
-  QColor color_;
-  double radius_;
-};
 
 }  // namespace
 
@@ -191,10 +172,10 @@ void HomeAboutView::showDownload(const update::DownloadDisplayState& state) {
     return;
   }
   if (!progressBgView_) {
-    auto* track = new FilledView(QColor(241, 243, 245), 4, this);
+    auto* track = new views::FilledView(QColor(241, 243, 245), 4, this);
     track->setObjectName(QStringLiteral("progressBgView"));
     track->resize(static_cast<int>(update::kDownloadTrackWidth), kTrackHeight);
-    auto* fill = new FilledView(QColor(44, 186, 160), 0, track);
+    auto* fill = new views::FilledView(QColor(44, 186, 160), 0, track);
     fill->setObjectName(QStringLiteral("progressView"));
     auto* label = new views::NSLabel(track);
     label->setObjectName(QStringLiteral("progressLabel"));

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "views/SmallViews.h"
 #include "views/FlatButton.h"
 #include "views/Images.h"
 #include "views/JPFont.h"
@@ -18,28 +19,6 @@ const QColor kTextDark(51, 51, 51);
 const QColor kTextGrey(102, 102, 102);
 const QColor kButtonBlue(87, 143, 255);
 const QColor kAccentBlue(55, 114, 251);
-
-// A plain filled view with rounded corners (the progress tracks and fills).
-class FilledView final : public QWidget {
- public:
-  FilledView(const QColor& color, double radius, QWidget* parent) : QWidget(parent), color_(color), radius_(radius) {
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-  QColor color() const { return color_; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(color_);
-    p.drawRoundedRect(QRectF(rect()), radius_, radius_);
-  }
-
- private:
-  QColor color_;
-  double radius_;
-};
 
 }  // namespace
 
@@ -150,11 +129,11 @@ void DiscoverNewVersionView::showDownload(const DownloadDisplayState& state) {
     return;
   }
   if (!progressBgView_) {
-    auto* track = new FilledView(QColor(241, 243, 245), 4, this);
+    auto* track = new views::FilledView(QColor(241, 243, 245), 4, this);
     track->setObjectName(QStringLiteral("progressBgView"));
     track->setAttribute(Qt::WA_TransparentForMouseEvents, false);  // covers the update button
     track->setGeometry(16, kSize.height() - 16 - 38, static_cast<int>(kDownloadTrackWidth), 38);
-    auto* fill = new FilledView(QColor(44, 186, 160), 0, track);
+    auto* fill = new views::FilledView(QColor(44, 186, 160), 0, track);
     fill->setObjectName(QStringLiteral("progressView"));
     auto* label = new views::NSLabel(track);
     label->setObjectName(QStringLiteral("progressLabel"));
@@ -187,10 +166,10 @@ VersionUpdateView::VersionUpdateView(QWidget* parent) : UpdateCardBase(kSize, pa
   titleLab_ = makeLabel(QRect(24, 40, 308, 26), 16, kTextDark, true);
   titleLab_->setText(views::LocalizedQString("setting_newVersionFound"));
   versionLab_ = makeLabel(QRect(24, 74, 308, 20), 13, kTextGrey, true);
-  progressBgView_ = new FilledView(QColor(245, 245, 245), 4, this);
+  progressBgView_ = new views::FilledView(QColor(245, 245, 245), 4, this);
   progressBgView_->setObjectName(QStringLiteral("progressBgView"));
   progressBgView_->setGeometry(40, 118, kSize.width() - 80, 8);
-  progressView_ = new FilledView(kButtonBlue, 4, progressBgView_);
+  progressView_ = new views::FilledView(kButtonBlue, 4, progressBgView_);
   progressView_->setObjectName(QStringLiteral("progressView"));
   cancelBtn_ = makeBottomButton(QRect((kSize.width() - 120) / 2, 160, 120, 36), kButtonBlue, "setting_cancel");
   connect(cancelBtn_, &views::FlatButton::clicked, this, [this] { clickCancelBtn(); });
