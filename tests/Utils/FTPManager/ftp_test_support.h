@@ -61,10 +61,10 @@ class Outcome {
   }
   QZTFtpRequest::CompleteBlock complete() {
     return [this](const QZTFtpRequest::Result&, const std::optional<QZTFtpRequest::Error>& e) {
-      {
-        std::lock_guard<std::mutex> lock(m_);
-        completions_.push_back(e);
-      }
+      // Notified under the lock: a waiter that wakes on its own may end the test and destroy
+      // this while a notify after the unlock is still running.
+      std::lock_guard<std::mutex> lock(m_);
+      completions_.push_back(e);
       cv_.notify_all();
     };
   }
