@@ -134,6 +134,14 @@ class ConnectedPushApp : public ::testing::Test {
     QDir().mkpath(ARTIFACT_DIR);
     EXPECT_TRUE(shot.save(QString("%1/%2.png").arg(ARTIFACT_DIR, name)));
   }
+  // A toast: a dark box across the middle of the home window.
+  bool toastShown() {
+    const QImage shot = app->grab();
+    int dark = 0;
+    for (int px = 150; px < 540; ++px)
+      if (shot.pixelColor(px, kHeight / 2).lightness() < 70) ++dark;
+    return dark > 40;
+  }
   static bool has(const std::vector<std::string>& lines, const std::string& l) {
     return std::find(lines.begin(), lines.end(), l) != lines.end();
   }
@@ -158,7 +166,7 @@ TEST_F(ConnectedPushApp, AFilePickedInThePanelReachesTheServerUnderTheSheetAndTh
     const auto b = patternBytes(24 * 1024 * 1024 + 77, 9);
     return std::string(b.begin(), b.end());
   }();
-  const fs::path file = writeFile("report.pdf", bytes);
+  const fs::path file = writeFile("my file: notes?.pdf", bytes);
   startAndConnect();
 
   pushThroughThePanel(file);
@@ -167,7 +175,7 @@ TEST_F(ConnectedPushApp, AFilePickedInThePanelReachesTheServerUnderTheSheetAndTh
   EXPECT_FALSE(app->otherWindow() && panel && app->otherWindow()->id == panel->id) << "the panel has gone";
   // Part of the file is there: the sheet shows a percentage by now.
   ASSERT_TRUE(waitFor([&] {
-    auto f = ftpd.file("inbox/report.pdf");
+    auto f = ftpd.file("inbox/my_file__notes_.pdf");
     return f && f->size() > bytes.size() / 4;
   })) << "the upload does not run";
   // Its size as it is now (it grows with its text).
@@ -176,21 +184,23 @@ TEST_F(ConnectedPushApp, AFilePickedInThePanelReachesTheServerUnderTheSheetAndTh
   screenshotWithSheet(*s, "push_progress_sheet_over_screen");
 
   ASSERT_TRUE(waitFor([&] { return !sheet().has_value(); }, 30s)) << "the sheet stays";
+  EXPECT_TRUE(waitFor([&] { return toastShown(); }, 5s)) << "no toast";
+  app->screenshot("push_done_toast");
   ASSERT_TRUE(peer.waitForRequests("FILE_PLAY", 1));
-  const auto uploaded = ftpd.file("inbox/report.pdf");
+  const auto uploaded = ftpd.file("inbox/my_file__notes_.pdf");
   ASSERT_TRUE(uploaded);
   EXPECT_EQ(uploaded->size(), bytes.size());
   EXPECT_TRUE(*uploaded == bytes) << "byte-identical";
-  EXPECT_EQ(peer.requests("FILE_PLAY")[0].header("path"), std::optional<std::string>("/inbox/report.pdf"));
+  EXPECT_EQ(peer.requests("FILE_PLAY")[0].header("path"), std::optional<std::string>("/inbox/my_file__notes_.pdf"));
   EXPECT_EQ(peer.requests("MODERATOR_CONTROL").size(), 1u);
   EXPECT_EQ(peer.requests("MODERATOR_CONTROL")[0].header("controltype"), std::optional<std::string>("5"));
-  EXPECT_TRUE(fs::exists(home / "tmp" / "report.pdf")) << "the pushed copy in ~/tmp";
+  EXPECT_TRUE(fs::exists(home / "tmp" / "my_file__notes_.pdf")) << "the pushed copy in ~/tmp, its name cleaned";
   app->screenshot("push_done");
 
   // The program's whole log holds no password.
   ASSERT_EQ(app->stop(), 0);
   const std::string log = app->log();
-  EXPECT_NE(log.find("FTP-- pathName:report.pdf"), std::string::npos);
+  EXPECT_NE(log.find("FTP-- pathName:my file: notes?.pdf"), std::string::npos);
   EXPECT_EQ(log.find("s3cr"), std::string::npos);
   app.reset();
 }
@@ -219,7 +229,8 @@ TEST_F(ConnectedPushApp, TheSheetsButtonStopsTheUploadWithoutFilePlay) {
   x.click(s->x + s->width / 2, s->y + s->height - 23);
   ASSERT_TRUE(waitFor([&] { return has(ftpd.commands(), "QUIT"); }, 10s)) << "no QUIT";
   ASSERT_TRUE(waitFor([&] { return !sheet().has_value(); })) << "the sheet stays";
-  std::this_thread::sleep_for(1500ms);
+  // No toast follows a cancel: look for a while.
+  EXPECT_FALSE(waitFor([&] { return toastShown(); }, 1500ms)) << "a toast after the cancel";
   EXPECT_TRUE(peer.requests("FILE_PLAY").empty());
   const auto part = ftpd.file("inbox/movie.mov");
   ASSERT_TRUE(part);
