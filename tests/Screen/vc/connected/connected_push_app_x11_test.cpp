@@ -89,9 +89,26 @@ class ConnectedPushApp : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
   }
-  // Clicks the push button and answers the open panel with the file's path, typed.
-  void pushThroughThePanel(const fs::path& file) {
+  // Clicks the push button and answers the open panel with the file's path, typed. With
+  // `waits`, the receiver's moderator first asks the user to wait, then grants.
+  void pushThroughThePanel(const fs::path& file, bool waits = false) {
+    if (waits) {
+      auto reply = [](int64_t answer) {
+        return Answer::text([answer](const auto& r, const auto&, const auto&) {
+          return receiver::replies::moderatorControl(r.cseq, answer, 0);
+        });
+      };
+      Answer a = reply(2);
+      a.then(reply(1).after(1500ms));
+      peer.answerNext("MODERATOR_CONTROL", a);
+    }
     app->clickAt(kPushX, kPushY);
+    if (waits) {
+      ASSERT_TRUE(waitFor([&] { return approvalShown(); })) << "no approval-wait overlay";
+      EXPECT_FALSE(app->otherWindow().has_value()) << "no panel before the grant";
+      app->screenshot("push_approval_wait");
+      ASSERT_TRUE(waitFor([&] { return !approvalShown(); }));
+    }
     ASSERT_TRUE(waitFor([&] { return (panel = app->otherWindow()).has_value(); })) << "no open panel";
     EXPECT_TRUE(waitFor([&] { return painted(*panel); })) << "the panel is never drawn";
     screenshot(*panel, "push_open_panel");
@@ -134,6 +151,12 @@ class ConnectedPushApp : public ::testing::Test {
     QDir().mkpath(ARTIFACT_DIR);
     EXPECT_TRUE(shot.save(QString("%1/%2.png").arg(ARTIFACT_DIR, name)));
   }
+  // The approval-wait overlay: the window dimmed, its white card in the middle.
+  bool approvalShown() {
+    const QImage shot = app->grab();
+    return !shot.isNull() && shot.pixelColor(8, kHeight - 8).lightness() < 235 &&
+           near(shot.pixelColor(345, 310), 255, 255, 255, 2);
+  }
   // A toast: a dark box across the middle of the home window.
   bool toastShown() {
     const QImage shot = app->grab();
@@ -169,7 +192,7 @@ TEST_F(ConnectedPushApp, AFilePickedInThePanelReachesTheServerUnderTheSheetAndTh
   const fs::path file = writeFile("my file: notes?.pdf", bytes);
   startAndConnect();
 
-  pushThroughThePanel(file);
+  pushThroughThePanel(file, true);
   std::optional<TopWindow> s;
   ASSERT_TRUE(waitFor([&] { return (s = sheet()).has_value(); })) << "no progress sheet";
   EXPECT_FALSE(app->otherWindow() && panel && app->otherWindow()->id == panel->id) << "the panel has gone";
@@ -192,7 +215,7 @@ TEST_F(ConnectedPushApp, AFilePickedInThePanelReachesTheServerUnderTheSheetAndTh
   EXPECT_EQ(uploaded->size(), bytes.size());
   EXPECT_TRUE(*uploaded == bytes) << "byte-identical";
   EXPECT_EQ(peer.requests("FILE_PLAY")[0].header("path"), std::optional<std::string>("/inbox/my_file__notes_.pdf"));
-  EXPECT_EQ(peer.requests("MODERATOR_CONTROL").size(), 1u);
+  EXPECT_EQ(peer.requests("MODERATOR_CONTROL").size(), 1u) << "one request, two replies";
   EXPECT_EQ(peer.requests("MODERATOR_CONTROL")[0].header("controltype"), std::optional<std::string>("5"));
   EXPECT_TRUE(fs::exists(home / "tmp" / "my_file__notes_.pdf")) << "the pushed copy in ~/tmp, its name cleaned";
   app->screenshot("push_done");
@@ -236,6 +259,25 @@ TEST_F(ConnectedPushApp, TheSheetsButtonStopsTheUploadWithoutFilePlay) {
   ASSERT_TRUE(part);
   EXPECT_LT(part->size(), b.size());
   EXPECT_FALSE(app->otherWindow().has_value()) << "nothing else opened";
+}
+
+TEST_F(ConnectedPushApp, AServerRefusingAfterTheDataShowsTheFailureToastAndNoFilePlay) {
+  PyFtpdOptions o{peer.address(), "sim", kPassword, "552 Quota exceeded."};
+  PyFtpd ftpd(o);
+  ASSERT_TRUE(ftpd.started());
+  fs::create_directories(ftpd.root() / "inbox");
+  handOut(ftpd);
+  const auto b = patternBytes(1024 * 1024, 3);
+  const fs::path file = writeFile("sheet.xlsx", std::string(b.begin(), b.end()));
+  startAndConnect();
+
+  pushThroughThePanel(file);
+  ASSERT_TRUE(waitFor([&] { return has(ftpd.commands(), "STOR sheet.xlsx"); })) << "no upload";
+  ASSERT_TRUE(waitFor([&] { return toastShown(); }, 10s)) << "no failure toast";
+  app->screenshot("push_failed_toast");
+  EXPECT_FALSE(sheet().has_value()) << "the sheet is closed";
+  // FILE_PLAY would follow the success at once: none comes.
+  EXPECT_FALSE(peer.waitForRequests("FILE_PLAY", 1, 1500ms));
 }
 
 }  // namespace
