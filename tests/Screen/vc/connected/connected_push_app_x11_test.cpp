@@ -196,7 +196,7 @@ TEST_F(ConnectedPushApp, AFilePickedInThePanelReachesTheServerUnderTheSheetAndTh
   std::optional<TopWindow> s;
   ASSERT_TRUE(waitFor([&] { return (s = sheet()).has_value(); })) << "no progress sheet";
   EXPECT_FALSE(app->otherWindow() && panel && app->otherWindow()->id == panel->id) << "the panel has gone";
-  // Part of the file is there: the sheet shows a percentage by now.
+  // Some of the file is there: the sheet shows a percentage by now.
   ASSERT_TRUE(waitFor([&] {
     auto f = ftpd.file("inbox/my_file__notes_.pdf");
     return f && f->size() > bytes.size() / 4;
