@@ -61,10 +61,9 @@ class Outcome {
   }
   QZTFtpRequest::CompleteBlock complete() {
     return [this](const QZTFtpRequest::Result&, const std::optional<QZTFtpRequest::Error>& e) {
-      {
-        std::lock_guard<std::mutex> lock(m_);
-        completions_.push_back(e);
-      }
+      // Notified under the lock: a waiter that then returns may destroy the recorder at once.
+      std::lock_guard<std::mutex> lock(m_);
+      completions_.push_back(e);
       cv_.notify_all();
     };
   }
