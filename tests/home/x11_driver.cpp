@@ -111,7 +111,7 @@ void X11Driver::click(int x, int y) {
   std::this_thread::sleep_for(50ms);
 }
 
-uint8_t X11Driver::keycodeFor(uint32_t keysym) {
+uint8_t X11Driver::keycodeFor(uint32_t keysym, bool* shifted) {
   const xcb_setup_t* setup = xcb_get_setup(c_);
   const uint8_t first = setup->min_keycode;
   const int count = setup->max_keycode - first + 1;
@@ -121,18 +121,25 @@ uint8_t X11Driver::keycodeFor(uint32_t keysym) {
   const int per = map->keysyms_per_keycode;
   uint8_t found = 0;
   for (int i = 0; i < count && !found; ++i) {
-    // The unshifted symbol only: no modifier is pressed.
     if (per > 0 && syms[i * per] == keysym) found = uint8_t(first + i);
+  }
+  // Else a symbol of the shifted column, when the caller can press Shift.
+  for (int i = 0; i < count && !found && shifted && per > 1; ++i) {
+    if (syms[i * per + 1] == keysym) found = uint8_t(first + i), *shifted = true;
   }
   free(map);
   return found;
 }
 
 void X11Driver::key(uint32_t keysym) {
-  const uint8_t code = keycodeFor(keysym);
+  bool shifted = false;
+  const uint8_t code = keycodeFor(keysym, &shifted);
   if (!code) return;
+  const uint8_t shift = shifted ? keycodeFor(0xffe1, nullptr) : 0;  // Shift_L
+  if (shift) xcb_test_fake_input(c_, XCB_KEY_PRESS, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   xcb_test_fake_input(c_, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   xcb_test_fake_input(c_, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  if (shift) xcb_test_fake_input(c_, XCB_KEY_RELEASE, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   xcb_flush(c_);
   std::this_thread::sleep_for(15ms);
 }

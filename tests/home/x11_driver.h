@@ -34,7 +34,8 @@ class X11Driver {
   void closeWindow(xcb_window_t w);
   // A left click at a point of the root window.
   void click(int x, int y);
-  // Types the text (ASCII letters, digits and the point), then nothing else.
+  // Types the text (letters in lower case; other printable ASCII with Shift where the keyboard
+  // map has it only shifted), then nothing else.
   void type(const std::string& text);
   void pressReturn();
   // What the window shows now (its own pixels), or a null image.
@@ -42,7 +43,8 @@ class X11Driver {
 
  private:
   void key(uint32_t keysym);
-  uint8_t keycodeFor(uint32_t keysym);
+  // `shifted` (may be null: unshifted only) tells whether Shift must be held.
+  uint8_t keycodeFor(uint32_t keysym, bool* shifted);
 
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 
+#include "Utils/FTPManager/FilePushActivity.h"
 #include "frame/AppDelegate.h"
 #include "platform/http/fake_http_client.h"
 #include "support/test_main_loop.h"
@@ -198,6 +199,29 @@ TEST_F(UpdateUiTest, UpdateButtonDownloadsWithProgressTextThenQuitsAndOpensAtTer
   frame::AppDelegate::shareAppDelegate().applicationWillTerminate();
   frame::AppDelegate::shareAppDelegate().setHooks(keep);
   EXPECT_EQ(opened, (std::vector<std::filesystem::path>{downloadFolder() / "PivraCast.deb"}));
+}
+
+// The screen's own wiring: a file push of this process, however it was started, holds the quit.
+TEST_F(UpdateUiTest, AFinishedDownloadWaitsForTheProcesssRunningFilePush) {
+  offer("9.0.1", "notes");
+  auto push = ftp::FilePushActivity::shared().pushStarted();
+  ASSERT_TRUE(vc->downloadLatestVersion("https://h/files/PivraCast.deb", [](double, double) {}));
+  const size_t d = fake->count() - 1;
+  const std::string body = "the new version";
+  http::Response r;
+  r.status = 200;
+  r.effectiveUrl = "https://h/files/PivraCast.deb";
+  fake->finishDownload(d, r, body);
+  ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 2s));
+  http::Response sig;
+  sig.status = 200;
+  sig.body = key.sign(body);
+  fake->respond(d + 1, sig);
+  ASSERT_TRUE(test::runUntil([&] { return vc->controller().assessment().has_value(); }, 2s));
+  test::runFor(300ms);
+  EXPECT_EQ(terminations, 0) << "the push still runs";
+  push.reset();
+  ASSERT_TRUE(test::runUntil([&] { return terminations == 1; }, 2s));
 }
 
 TEST_F(UpdateUiTest, LatestVersionCard) {

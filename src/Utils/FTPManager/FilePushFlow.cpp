@@ -32,6 +32,10 @@ std::shared_ptr<FilePushFlow> FilePushFlow::create(std::weak_ptr<FilePushView> v
   return std::make_shared<FilePushFlow>(Token{}, std::move(view), std::move(deps));
 }
 
+std::shared_ptr<FilePushFlow> FilePushFlow::create(std::weak_ptr<FilePushView> view) {
+  return create(std::move(view), Dependencies{});
+}
+
 FilePushFlow::FilePushFlow(Token, std::weak_ptr<FilePushView> view, Dependencies deps)
     : view_(std::move(view)), deps_(std::move(deps)) {
   if (!deps_.session) deps_.session = makeFilePushSessionPort();
@@ -41,6 +45,13 @@ FilePushFlow::FilePushFlow(Token, std::weak_ptr<FilePushView> view, Dependencies
   if (deps_.copyFolder.empty()) deps_.copyFolder = defaultPushFolder();
   if (!deps_.localize) deps_.localize = [](std::string_view key) { return views::LocalizedString(key); };
   if (!deps_.consoleLine) deps_.consoleLine = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  if (!deps_.activity) deps_.activity = &FilePushActivity::shared();
+}
+
+FilePushFlow::~FilePushFlow() {
+  if (state_ != State::Uploading) return;
+  LOG_INFO("FTP-- the screen of a running push is gone; the upload stops");
+  deps_.uploader->cancel();
 }
 
 void FilePushFlow::onMain(std::function<void(FilePushFlow&)> f) {
@@ -158,6 +169,7 @@ void FilePushFlow::doPushFile(uint64_t push) {
     return;
   }
   state_ = State::Picking;
+  running_ = deps_.activity->pushStarted();
   std::weak_ptr<FilePushFlow> weak = weak_from_this();
   v->pickFile(kFilePushFileTypes, [weak, push](std::optional<std::string> path) {
     if (auto self = weak.lock()) self->onMain([push, path](FilePushFlow& f) { f.handlePicked(push, path); });
@@ -276,6 +288,7 @@ void FilePushFlow::failPush() {
 void FilePushFlow::endPush() {
   state_ = State::Idle;
   copy_.reset();
+  running_.reset();
 }
 
 }  // namespace pivra::ftp

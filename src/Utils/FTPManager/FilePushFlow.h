@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Utils/FTPManager/FilePushActivity.h"
 #include "Utils/FTPManager/FilePushPorts.h"
 #include "Utils/FTPManager/PushedFileCopy.h"
 #include "platform/dispatch/dispatch.h"
@@ -48,10 +49,15 @@ class FilePushFlow : public std::enable_shared_from_this<FilePushFlow> {
     std::filesystem::path copyFolder;              // empty: ~/tmp
     std::function<std::string(std::string_view key)> localize;  // null: LocalizedString
     std::function<void(const std::string&)> consoleLine;        // null: standard error
+    // Told while a file is picked, copied or uploaded (null: the process's).
+    FilePushActivity* activity = nullptr;
   };
 
-  static std::shared_ptr<FilePushFlow> create(std::weak_ptr<FilePushView> view, Dependencies deps = {});
+  static std::shared_ptr<FilePushFlow> create(std::weak_ptr<FilePushView> view, Dependencies deps);
+  static std::shared_ptr<FilePushFlow> create(std::weak_ptr<FilePushView> view);
   FilePushFlow(Token, std::weak_ptr<FilePushView> view, Dependencies deps);
+  // An upload still running is stopped: nobody would be left to show or end it.
+  ~FilePushFlow();
 
   // The file-push button (main queue).
   void clickFilePush();
@@ -84,6 +90,7 @@ class FilePushFlow : public std::enable_shared_from_this<FilePushFlow> {
 
   // Main queue only.
   State state_ = State::Idle;
+  FilePushActivity::Running running_;  // from the open panel to the push's end
   uint64_t push_ = 0;  // the current push; answers for earlier ones are dropped
   std::string pushName_;
   std::optional<PushedCopy> copy_;

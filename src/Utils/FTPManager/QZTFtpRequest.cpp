@@ -65,13 +65,10 @@ struct QZTFtpRequest::Operation {
 // ---- construction -------------------------------------------------------------------------------
 
 QZTFtpRequest& QZTFtpRequest::shared() {
-  static QZTFtpRequest* instance = [] {
-    auto p = create();
-    // Kept for the life of the process, so its queues never wait at exit.
-    auto* keep = new std::shared_ptr<QZTFtpRequest>(p);
-    return keep->get();
-  }();
-  return *instance;
+  // Kept for the life of the process, so its queues never wait at exit; held by a static so
+  // the leak checker sees it kept, not lost.
+  static std::shared_ptr<QZTFtpRequest>* keep = new std::shared_ptr<QZTFtpRequest>(create());
+  return **keep;
 }
 
 std::shared_ptr<QZTFtpRequest> QZTFtpRequest::create(Timeouts timeouts) {

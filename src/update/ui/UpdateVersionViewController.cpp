@@ -5,12 +5,26 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 
+#include "Utils/FTPManager/FilePushActivity.h"
 #include "frame/AppDelegate.h"
 #include "platform/log/log.h"
 #include "views/BlockingEventsView.h"
 #include "views/LocalizedQString.h"
 
 namespace pivra::update {
+
+namespace {
+
+// The process's file pushes, as the update waits for them.
+class ProcessFilePush final : public FilePushPort {
+ public:
+  bool isPushRunning() const override { return ftp::FilePushActivity::shared().isPushRunning(); }
+  void whenPushEnds(std::function<void()> ended) override {
+    ftp::FilePushActivity::shared().whenPushEnds(std::move(ended));
+  }
+};
+
+}  // namespace
 
 class UpdateVersionViewController::Screen final : public UpdateVersionScreen {
  public:
@@ -57,6 +71,7 @@ UpdateVersionViewController::UpdateVersionViewController(UpdateVersionController
     : QWidget(parent) {
   setObjectName(QStringLiteral("UpdateVersionViewController"));
   if (!deps.terminate) deps.terminate = [] { QCoreApplication::quit(); };
+  if (!deps.filePush) deps.filePush = std::make_shared<ProcessFilePush>();
   controller_ = UpdateVersionController::create(std::move(deps));
   screen_ = std::make_shared<Screen>(this);
   controller_->setScreen(screen_);

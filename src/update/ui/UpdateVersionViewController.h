@@ -9,6 +9,7 @@
 //   vc->showOver(homeView); vc->setUpdateVersionType(1);   // the new-version card over the window
 //   vc->downloadLatestVersion(url, progress);              // the about panel's download
 //   vc->setFilePushPort(port);                             // "is a push running / tell me when it ends"
+//                                                          // (unset: the process's file pushes)
 // Once a download is done and checked the application quits (QCoreApplication::quit); the file
 // is opened from the application delegate's termination hook, after TEARDOWN.
 //
@@ -33,7 +34,8 @@ namespace pivra::update {
 class UpdateVersionViewController : public QWidget {
   Q_OBJECT
  public:
-  // The application's parts: quit through Qt, the desktop's opener, the signature check.
+  // The application's parts: quit through Qt, the desktop's opener, the signature check, the
+  // process's file pushes (a finished download waits for a running one).
   explicit UpdateVersionViewController(QWidget* parent = nullptr);
   // Null members of `deps` are the application's parts; an unset `terminate` quits Qt.
   explicit UpdateVersionViewController(UpdateVersionController::Dependencies deps, QWidget* parent = nullptr);

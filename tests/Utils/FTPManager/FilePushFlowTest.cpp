@@ -119,6 +119,7 @@ class FilePushFlowTest : public ::testing::Test {
     d.session = session;
     d.uploader = uploader;
     d.copyFolder = scratch.dir() / "home-tmp";
+    d.activity = &activity;
     d.localize = [](std::string_view key) { return key == "uploadProgress" ? std::string("Uploaded ") : std::string(key); };
     d.consoleLine = [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(consoleMutex);
@@ -130,6 +131,7 @@ class FilePushFlowTest : public ::testing::Test {
   void settle() { test::drainMainQueue(); }
   // Click, grant, endpoint: up to the open panel (answered) and the copy.
   void pushUpToUpload() {
+    const size_t before = uploads();
     flow->clickFilePush();
     settle();
     session->answer(1);
@@ -138,10 +140,8 @@ class FilePushFlowTest : public ::testing::Test {
     settle();
     session->result(0);  // FILE_SETUP
     settle();
-    ASSERT_TRUE(test::runUntil([&] {
-      std::lock_guard<std::mutex> lock(uploader->m_);
-      return !uploader->calls.empty();
-    }));
+    // This push's upload, not an earlier one's.
+    ASSERT_TRUE(test::runUntil([&] { return uploads() > before; }));
   }
   size_t uploads() {
     std::lock_guard<std::mutex> lock(uploader->m_);
@@ -149,6 +149,7 @@ class FilePushFlowTest : public ::testing::Test {
   }
 
   ScratchFolder scratch;
+  FilePushActivity activity;
   std::shared_ptr<ScriptedSession> session = std::make_shared<ScriptedSession>();
   std::shared_ptr<ScriptedUploader> uploader = std::make_shared<ScriptedUploader>();
   std::shared_ptr<RecordingPushView> view = std::make_shared<RecordingPushView>();
@@ -342,6 +343,70 @@ TEST_F(FilePushFlowTest, FailureToastsAndNoFilePlay) {
   EXPECT_TRUE(view->has("closeSheet"));
   EXPECT_EQ(session->requests.back(), SessionRequestFileSetup);
   EXPECT_EQ(session->info().openPath(), "");
+}
+
+// What a finished update download waits for: a push from its open panel to its end, however it
+// ends; the permission and endpoint questions, which may never be answered, do not count.
+TEST_F(FilePushFlowTest, ThePushCountsAsRunningFromTheOpenPanelToItsEnd) {
+  int ends = 0;
+  auto waitForEnd = [&] {
+    activity.whenPushEnds([&] { ++ends; });
+    settle();
+  };
+  view->answerAtOnce = false;
+  flow->clickFilePush();
+  settle();
+  session->answer(2);
+  settle();
+  EXPECT_FALSE(activity.isPushRunning()) << "waiting for the moderator";
+  session->answer(1);
+  settle();
+  session->result(0);
+  settle();
+  EXPECT_FALSE(activity.isPushRunning()) << "asking for the endpoint";
+  session->result(0);
+  settle();
+  ASSERT_TRUE(view->has("openPanel:18"));
+  EXPECT_TRUE(activity.isPushRunning()) << "the open panel is up";
+  waitForEnd();
+  EXPECT_EQ(ends, 0);
+  view->answerPanel(std::nullopt);
+  settle();
+  EXPECT_FALSE(activity.isPushRunning());
+  EXPECT_EQ(ends, 1) << "the panel closed without a file";
+  waitForEnd();
+  EXPECT_EQ(ends, 2) << "no push runs: at once";
+
+  view->answerAtOnce = true;
+  for (const char* end : {"success", "failure", "cancel"}) {
+    SCOPED_TRACE(end);
+    ends = 0;
+    pushUpToUpload();
+    EXPECT_TRUE(activity.isPushRunning());
+    waitForEnd();
+    EXPECT_EQ(ends, 0);
+    if (std::string(end) == "success") uploader->succeed();
+    if (std::string(end) == "failure") uploader->fail(552);
+    if (std::string(end) == "cancel") view->clickSheetButton(1000);
+    settle();
+    EXPECT_FALSE(activity.isPushRunning());
+    EXPECT_EQ(ends, 1);
+  }
+}
+
+TEST_F(FilePushFlowTest, AFlowGoneMidUploadStopsTheUploadAndEndsThePush) {
+  pushUpToUpload();
+  int ends = 0;
+  activity.whenPushEnds([&] { ++ends; });
+  ASSERT_TRUE(test::releaseLast(flow));
+  EXPECT_EQ(uploader->cancels, 1) << "nobody is left to show or end the upload";
+  settle();
+  EXPECT_EQ(ends, 1);
+  EXPECT_FALSE(activity.isPushRunning());
+  // Reports of the stopped upload reach nobody.
+  uploader->succeed();
+  settle();
+  EXPECT_FALSE(view->has("toast:uploaded"));
 }
 
 TEST_F(FilePushFlowTest, ResumesOnlyTheSameFileInterrupted) {

@@ -23,6 +23,10 @@ PyFtpd::PyFtpd(PyFtpdOptions options) : options_(std::move(options)) {
     argv.push_back("--reply-after-data");
     argv.push_back(options_.replyAfterData);
   }
+  if (options_.readLimit > 0) {
+    argv.push_back("--read-limit");
+    argv.push_back(std::to_string(options_.readLimit));
+  }
   child_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{"PIVRA_FTP_PASSWORD=" + options_.password});
   if (auto line = child_->readLine(std::chrono::seconds(15))) {
     try {

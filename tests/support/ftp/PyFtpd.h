@@ -20,6 +20,7 @@ struct PyFtpdOptions {
   std::string user = "sim";
   std::string password = "s3cr:et";
   std::string replyAfterData;  // replaces the 226 that ends each upload
+  int readLimit = 0;           // bytes a second an upload is taken in at; 0: as fast as it comes
 };
 
 class PyFtpd {

@@ -2,13 +2,14 @@
 # pyftpdlib for the `ftp` tests, on the loopback address it is given: one user (the password comes
 # from PIVRA_FTP_PASSWORD, not the command line), a root folder, the chosen port printed on the
 # first line of stdout. Each command line is appended to --command-log (PASS without its
-# argument); --reply-after-data replaces the reply that ends every upload (e.g. "552 ...").
+# argument); --reply-after-data replaces the reply that ends every upload (e.g. "552 ...");
+# --read-limit takes uploads in at most that many bytes a second.
 import argparse
 import logging
 import os
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 parser = argparse.ArgumentParser()
@@ -17,13 +18,16 @@ parser.add_argument("--root", required=True)
 parser.add_argument("--user", required=True)
 parser.add_argument("--command-log")
 parser.add_argument("--reply-after-data")
+parser.add_argument("--read-limit", type=int, default=0)
 args = parser.parse_args()
 
 authorizer = DummyAuthorizer()
 authorizer.add_user(args.user, os.environ["PIVRA_FTP_PASSWORD"], args.root, perm="elradfmwMT")
 
 
-class DataHandler(DTPHandler):
+class DataHandler(ThrottledDTPHandler):
+    read_limit = args.read_limit  # 0: no limit
+
     def handle_close(self):
         if args.reply_after_data and self.receive and not self._closed:
             self.transfer_finished = False

@@ -5,8 +5,10 @@
 // loading overlay, the toasts and the approval-wait overlay are the views layer's ports,
 // views/core/OverlayService.h and ApprovalWaitOverlay.h). make...() adapt the process's own.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,23 @@ class ConnectedCastScreen {
   // starts: capture, encoder, sound routing) and lays it over the connected screen. The stop
   // block runs on the main queue when the casting screen has ended the cast.
   virtual void pushCastScreen(const CastSource& source, std::function<void()> stopScreen) = 0;
+};
+
+// The file push's two panels over the screen's window, both window-modal and returning at once
+// (main queue). Texts are plain text.
+class ConnectedFilePushPanels {
+ public:
+  virtual ~ConnectedFilePushPanels() = default;
+  // The open panel: files only, of these types. `picked` runs once, with the chosen file's path
+  // or with nothing when the panel was closed otherwise.
+  virtual void pickFile(const std::vector<std::string>& fileTypes,
+                        std::function<void(std::optional<std::string> path)> picked) = 0;
+  // The progress sheet: a message and one button. `ended` runs with 1000 when the user closes
+  // it (its button), never after closeUploadSheet().
+  virtual void showUploadSheet(const std::string& message, const std::string& button,
+                               std::function<void(int64_t returnCode)> ended) = 0;
+  virtual void setUploadSheetText(const std::string& text) = 0;
+  virtual void closeUploadSheet() = 0;
 };
 
 // The screen's view as the controller drives it. Every call comes on the main queue.

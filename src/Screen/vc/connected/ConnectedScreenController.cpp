@@ -58,6 +58,56 @@ class NoWindowPicker final : public ConnectedWindowPicker {
 
 }  // namespace
 
+// The file push's view: the screen's overlays and toasts, and the Qt view's two panels. Texts
+// reach the panels localised.
+class ConnectedScreenController::FilePushView final : public ftp::FilePushView {
+ public:
+  explicit FilePushView(std::weak_ptr<ConnectedScreenController> c) : c_(std::move(c)) {}
+  void hideLoading() override {
+    if (auto c = c_.lock()) c->overlays()->hideLoading();
+  }
+  void showApprovalWait(const std::string& titleKey, std::function<void(bool)> finished) override {
+    auto c = c_.lock();
+    if (!c) return;
+    c->approvalWait()->show(std::move(finished));
+    c->approvalWait()->setTitle(c->deps_.localized(titleKey));
+  }
+  void hideApprovalWait() override {
+    if (auto c = c_.lock()) c->approvalWait()->hide();
+  }
+  void showInfo(const std::string& key) override {
+    if (auto c = c_.lock()) c->overlays()->showInfoMessage(c->deps_.localized(key));
+  }
+  void pickFile(const std::vector<std::string>& fileTypes,
+                std::function<void(std::optional<std::string>)> picked) override {
+    auto c = c_.lock();
+    if (!c || !c->deps_.filePushPanels) {
+      LOG_WARN("connected screen: no open panel");
+      if (picked) picked(std::nullopt);
+      return;
+    }
+    c->deps_.filePushPanels->pickFile(fileTypes, std::move(picked));
+  }
+  void showUploadSheet(const std::string& messageKey, const std::string& buttonKey,
+                       std::function<void(int64_t)> ended) override {
+    auto c = c_.lock();
+    if (!c || !c->deps_.filePushPanels) return;
+    c->deps_.filePushPanels->showUploadSheet(c->deps_.localized(messageKey), c->deps_.localized(buttonKey),
+                                             std::move(ended));
+  }
+  void setUploadSheetText(const std::string& text) override {
+    auto c = c_.lock();
+    if (c && c->deps_.filePushPanels) c->deps_.filePushPanels->setUploadSheetText(text);
+  }
+  void closeUploadSheet() override {
+    auto c = c_.lock();
+    if (c && c->deps_.filePushPanels) c->deps_.filePushPanels->closeUploadSheet();
+  }
+
+ private:
+  std::weak_ptr<ConnectedScreenController> c_;
+};
+
 std::shared_ptr<ConnectedScreenController> ConnectedScreenController::create(Dependencies deps) {
   return std::shared_ptr<ConnectedScreenController>(new ConnectedScreenController(std::move(deps)));
 }
@@ -79,6 +129,20 @@ void ConnectedScreenController::setWindowPicker(std::shared_ptr<ConnectedWindowP
 
 void ConnectedScreenController::setCastScreen(std::shared_ptr<ConnectedCastScreen> castScreen) {
   if (!deps_.castScreen) deps_.castScreen = std::move(castScreen);
+}
+
+void ConnectedScreenController::setFilePushPanels(std::shared_ptr<ConnectedFilePushPanels> panels) {
+  if (!deps_.filePushPanels) deps_.filePushPanels = std::move(panels);
+}
+
+// Made at the first click: until then nothing of the FTP client is started.
+void ConnectedScreenController::makeFilePush() {
+  if (filePush_) return;
+  filePushView_ = std::make_shared<FilePushView>(weak_from_this());
+  ftp::FilePushFlow::Dependencies d = deps_.filePush;
+  if (!d.mainQueue) d.mainQueue = deps_.mainQueue;
+  if (!d.localize) d.localize = [localized = deps_.localized](std::string_view key) { return localized(std::string(key)); };
+  filePush_ = ftp::FilePushFlow::create(filePushView_, std::move(d));
 }
 
 std::string ConnectedScreenController::localized(const char* key) const { return deps_.localized(key); }
@@ -230,7 +294,10 @@ void ConnectedScreenController::handleWindowPicked(const views::AppWindowInfo& r
 }
 
 void ConnectedScreenController::clickBackPlay() { LOG_INFO("reverse casting: not built yet"); }
-void ConnectedScreenController::clickFilePush() { LOG_INFO("file push: not built yet"); }
+void ConnectedScreenController::clickFilePush() {
+  makeFilePush();
+  filePush_->clickFilePush();
+}
 
 // ---- the cast flow ----------------------------------------------------------------------------
 

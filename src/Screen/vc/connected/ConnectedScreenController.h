@@ -34,6 +34,7 @@
 #include "Screen/vc/cast/ScreenCastController.h"
 #include "Screen/vc/connected/ConnectedPorts.h"
 #include "Screen/vc/core/CastType.h"
+#include "Utils/FTPManager/FilePushFlow.h"
 #include "display/ScreenModel.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/notify/notify.h"
@@ -104,6 +105,9 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
     std::function<std::shared_ptr<ConnectedVirtualDisplay>()> virtualDisplay;
     std::shared_ptr<ConnectedWindowPicker> picker;    // null: the Qt view's
     std::shared_ptr<ConnectedCastScreen> castScreen;  // null: the Qt view's
+    std::shared_ptr<ConnectedFilePushPanels> filePushPanels;  // null: the Qt view's
+    // The file push's session, uploader and copy folder (unset members: the process's).
+    ftp::FilePushFlow::Dependencies filePush;
     // What the Qt view builds its casting screens on (null: the application's pipeline).
     std::function<ScreenCastController::Dependencies()> castScreenDependencies;
     defaults::Defaults* settings = nullptr;  // null: the standard user defaults ("CastWarning")
@@ -132,8 +136,10 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   void clickWindowPlay();
   void clickVirtualDisplay();
   void clickAppPlay();
-  // Reverse casting and the file push: their flows are not built yet, each only logs.
+  // Reverse casting: its flow is not built yet, it only logs.
   void clickBackPlay();
+  // The file push: the receiver's permission, its FTP endpoint, the open panel, the upload
+  // under the progress sheet, FILE_PLAY (FilePushFlow). A click while a push runs is ignored.
   void clickFilePush();
   // The sound area: opens its chooser, or closes an open one without a change.
   void changeVoice();
@@ -200,6 +206,9 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   // Set by the Qt view at its creation where the dependencies left them empty.
   void setWindowPicker(std::shared_ptr<ConnectedWindowPicker> picker);
   void setCastScreen(std::shared_ptr<ConnectedCastScreen> castScreen);
+  void setFilePushPanels(std::shared_ptr<ConnectedFilePushPanels> panels);
+  // The screen's file push (made at the first click of its button; null before).
+  ftp::FilePushFlow* filePush() const { return filePush_.get(); }
 
  private:
   explicit ConnectedScreenController(Dependencies deps);
@@ -217,6 +226,8 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   void deleteVirtualDisplays();
   void push();
   void handleSoundOutputPick(const views::ListSelectEntry& entry);
+  class FilePushView;
+  void makeFilePush();
 
   Dependencies deps_;
   std::weak_ptr<ConnectedScreenView> view_;
@@ -233,6 +244,8 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   std::atomic<bool> onOpenVir_{false};
   std::shared_ptr<ConnectedVirtualDisplay> VDM_;
   bool voiceListOpen_ = false;
+  std::shared_ptr<ftp::FilePushView> filePushView_;
+  std::shared_ptr<ftp::FilePushFlow> filePush_;
 };
 
 }  // namespace pivra

@@ -2,10 +2,15 @@
 // virtual display, the picker, the casting screen and its view: the load, the cast flow (every
 // permission answer for every cast type, the extended screen and its notice, the set-up's
 // readiness and failure, the casting screen's end), the sound chooser, the two ways the screen
-// ends (the user's disconnect, the receiver's end), and the handlers' weak hold on the screen.
+// ends (the user's disconnect, the receiver's end), the handlers' weak hold on the screen, and
+// the file push run from the screen's button over its overlays and panels.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,6 +99,8 @@ class ConnectedControllerTest : public ::testing::Test {
     d.castScreen = castScreen;
     d.settings = &defaults::Defaults::standard();
     d.localized = [](const std::string& key) { return "<" + key + ">"; };
+    d.filePush = pushDeps;
+    d.filePushPanels = pushPanels;
     controller = ConnectedScreenController::create(d);
     controller->setDisconnectBlock([this] {
       log.add("disconnectBlock");
@@ -140,6 +147,8 @@ class ConnectedControllerTest : public ::testing::Test {
   std::shared_ptr<FakeCastScreen> castScreen = std::make_shared<FakeCastScreen>(log);
   std::shared_ptr<ConnectedScreenController> controller;
   std::vector<std::string> connectedWhenBlockRan{"unset"};
+  ftp::FilePushFlow::Dependencies pushDeps;
+  std::shared_ptr<ConnectedFilePushPanels> pushPanels;
 };
 
 TEST_F(ConnectedControllerTest, LoadShowsTheSessionAndRegistersTheReceiverHandlersInOrder) {
@@ -484,6 +493,190 @@ TEST_F(ConnectedControllerTest, TheSoundChooserRecordsTheChoiceForTheNextCastOnl
   controller.reset();
   pick({"<screencast_computer>", std::nullopt, std::nullopt});
   EXPECT_FALSE(info.is_openVoice());
+}
+
+// The file push's session and uploader, answered by the test.
+class PushSession : public ftp::FilePushSessionPort {
+ public:
+  explicit PushSession(NetServiceInfo& info) : info_(info) {}
+  void severChangeModeratorControlReady(Block b) override { ready = std::move(b); }
+  void requestSocketTypeModeratorControlFilePush(Block g) override { granted = std::move(g); }
+  void sendCancelModeratorControl() override { ++withdrawals; }
+  void requestSocketType(int64_t type, ResultBlock b) override {
+    std::lock_guard lock(m);
+    requests.push_back(type);
+    pending = std::move(b);
+  }
+  NetServiceInfo& info() override { return info_; }
+  void answer(int64_t a) {
+    info_.setSeverControltype(a);
+    if ((a == 1 || a == 4) && granted) std::thread(granted).join();
+    if (ready) std::thread(ready).join();
+  }
+  void result(int64_t r) {
+    ResultBlock b;
+    {
+      std::lock_guard lock(m);
+      b = std::move(pending);
+    }
+    ASSERT_TRUE(b);
+    std::thread([&] { b(r); }).join();
+  }
+  Block ready, granted;
+  ResultBlock pending;
+  std::mutex m;
+  std::vector<int64_t> requests;
+  int withdrawals = 0;
+
+ private:
+  NetServiceInfo& info_;
+};
+class PushUploader : public ftp::FilePushUploader {
+ public:
+  void upload(const std::string& path, bool, std::function<void(float)> p, std::function<void()> s,
+              std::function<void(int64_t)> f) override {
+    std::lock_guard lock(m);
+    uploaded = path;
+    progress = std::move(p), success = std::move(s), fail = std::move(f);
+  }
+  void cancel() override { ++cancels; }
+  std::mutex m;
+  std::string uploaded;
+  std::function<void(float)> progress;
+  std::function<void()> success;
+  std::function<void(int64_t)> fail;
+  std::atomic<int> cancels{0};
+};
+class FakePanels : public ConnectedFilePushPanels {
+ public:
+  explicit FakePanels(Log& log) : log_(log) {}
+  void pickFile(const std::vector<std::string>& types, std::function<void(std::optional<std::string>)> p) override {
+    log_.add("panel " + std::to_string(types.size()) + " types, first " + types.front());
+    picked = std::move(p);
+  }
+  void showUploadSheet(const std::string& m, const std::string& b, std::function<void(int64_t)> e) override {
+    log_.add("sheet " + m + " / " + b);
+    ended = std::move(e);
+  }
+  void setUploadSheetText(const std::string& t) override { log_.add("sheet text " + t); }
+  void closeUploadSheet() override { log_.add("sheet close"); }
+  std::function<void(std::optional<std::string>)> picked;
+  std::function<void(int64_t)> ended;
+
+ private:
+  Log& log_;
+};
+
+class ConnectedFilePushTest : public ConnectedControllerTest {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("pivra-connected-push-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "slides.ppt") << "slides";
+    info.setFtpIp("127.0.0.1");
+    info.setFtpPort("2121");
+    info.setFtpPath("/inbox");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  void loadWithPush() {
+    // Through the controller's own dependencies, as the application's are.
+    pushDeps.session = session;
+    pushDeps.uploader = uploader;
+    pushDeps.copyFolder = dir / "tmp";
+    pushDeps.activity = &activity;
+    pushPanels = panels;
+    load();
+  }
+  // Up to the upload of the picked file.
+  void pushToUpload() {
+    controller->clickFilePush();
+    session->answer(1);
+    test::drainMainQueue();
+    session->result(0);
+    test::drainMainQueue();
+    session->result(0);
+    test::drainMainQueue();
+    ASSERT_TRUE(panels->picked);
+    panels->picked((dir / "slides.ppt").string());
+    ASSERT_TRUE(test::runUntil([&] {
+      std::lock_guard lock(uploader->m);
+      return bool(uploader->success);
+    }));
+  }
+
+  std::filesystem::path dir;
+  ftp::FilePushActivity activity;
+  std::shared_ptr<PushSession> session = std::make_shared<PushSession>(info);
+  std::shared_ptr<PushUploader> uploader = std::make_shared<PushUploader>();
+  std::shared_ptr<FakePanels> panels = std::make_shared<FakePanels>(log);
+};
+
+TEST_F(ConnectedFilePushTest, TheButtonRunsThePushOverTheScreensOverlaysAndPanelsWithLocalisedTexts) {
+  loadWithPush();
+  log.clear();
+  controller->clickFilePush();
+  ASSERT_TRUE(session->ready && session->granted) << "the push asks through its own registration";
+  session->answer(2);
+  test::drainMainQueue();
+  session->answer(1);
+  test::drainMainQueue();
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"loading hide", "approval show", "approval title <等待授权......>",
+                                                  "loading hide", "approval hide"}));
+  EXPECT_EQ(info.severControltype(), 0) << "the next push asks again";
+  session->result(0);  // FILE_ANNOUNCE
+  test::drainMainQueue();
+  session->result(0);  // FILE_SETUP
+  test::drainMainQueue();
+  EXPECT_EQ(session->requests, (std::vector<int64_t>{10, 11}));
+  ASSERT_TRUE(panels->picked);
+  EXPECT_EQ(log.all().back(), "panel 18 types, first pdf");
+  EXPECT_TRUE(activity.isPushRunning()) << "an update waits from here on";
+  panels->picked((dir / "slides.ppt").string());
+  test::drainMainQueue();
+  EXPECT_EQ(log.all().back(), "sheet <uploading> / <uploadCancel>");
+  ASSERT_TRUE(test::runUntil([&] {
+    std::lock_guard lock(uploader->m);
+    return bool(uploader->success);
+  }));
+  EXPECT_EQ(uploader->uploaded, (dir / "tmp" / "slides.ppt").string());
+  std::thread([&] { uploader->progress(0.456f); }).join();
+  test::drainMainQueue();
+  EXPECT_EQ(log.all().back(), "sheet text <uploadProgress>46%");
+  std::thread([&] { uploader->success(); }).join();
+  test::drainMainQueue();
+  const auto tail = linesAfter(log.all().size() - 2);
+  EXPECT_EQ(tail, (std::vector<std::string>{"toast <uploaded>", "sheet close"}));
+  EXPECT_EQ(session->requests, (std::vector<int64_t>{10, 11, 12}));
+  EXPECT_EQ(info.openPath(), "/inbox/slides.ppt");
+  EXPECT_FALSE(activity.isPushRunning());
+  EXPECT_EQ(log.count("reg ready"), 0u) << "the cast's permission handlers are not touched";
+}
+
+TEST_F(ConnectedFilePushTest, RefusalsToastAndTheScreensEndStopsARunningUpload) {
+  loadWithPush();
+  const struct {
+    int64_t answer;
+    const char* toast;
+  } refusals[] = {{6, "toast <请求被拒绝>"}, {5, "toast <请求超时>"}, {3, "toast <接收端已禁用此功能>"}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.toast);
+    controller->clickFilePush();
+    session->answer(r.answer);
+    test::drainMainQueue();
+    EXPECT_EQ(log.all().back(), r.toast);
+    EXPECT_EQ(controller->filePush()->state(), ftp::FilePushFlow::State::Idle);
+  }
+  EXPECT_TRUE(session->requests.empty());
+
+  pushToUpload();
+  EXPECT_EQ(uploader->cancels.load(), 0);
+  // The screen goes mid-upload (the session ended): nobody is left to end the upload.
+  std::weak_ptr<ConnectedScreenController> weak = controller;
+  controller.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(uploader->cancels.load(), 1);
+  test::drainMainQueue();
+  EXPECT_FALSE(activity.isPushRunning());
 }
 
 }  // namespace

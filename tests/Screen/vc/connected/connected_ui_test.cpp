@@ -2,10 +2,15 @@
 // visibility, the click cover, and a casting screen shown over it that the disconnect ends.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -13,6 +18,7 @@
 #include "Screen/vc/connected/connected_fakes.h"
 #include "Screen/vc/connected/ui/CastWarningView.h"
 #include "Screen/vc/connected/ui/ConnectedViewController.h"
+#include "Utils/FTPManager/FilePushFlow.h"
 #include "frame/AppDelegate.h"
 #include "platform/defaults/defaults.h"
 #include "protocol/NetServiceInfo.h"
@@ -269,6 +275,100 @@ TEST_F(ConnectedUiTest, TheNoticeStoresItsCheckboxAndGoesOnWhenClosed) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(notice.isNull());
   EXPECT_EQ(host->presses, 0);
+}
+
+// The file push's open panel: window-modal on the screen's window, one existing file of the
+// push's types; it answers once, with the file or with nothing.
+TEST_F(ConnectedUiTest, TheOpenPanelPicksOneFileOfThePushsTypesAndAnswersOnce) {
+  load();
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("pivra-panel-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "notes.pdf").string();
+  std::ofstream(file) << "x";
+  std::vector<std::optional<std::string>> answers;
+  auto record = [&](std::optional<std::string> p) { answers.push_back(std::move(p)); };
+
+  screen->pickFile(ftp::kFilePushFileTypes, record);
+  QFileDialog* panel = screen->openPanel();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+  ASSERT_NE(panel->parentWidget(), nullptr);
+  EXPECT_EQ(panel->parentWidget()->window(), host.data());
+  EXPECT_EQ(panel->fileMode(), QFileDialog::ExistingFile) << "files only, one of them";
+  EXPECT_EQ(panel->acceptMode(), QFileDialog::AcceptOpen);
+  EXPECT_EQ(panel->nameFilters(),
+            QStringList{"*.pdf *.PDF *.txt *.xlsx *.docx *.doc *.ppt *.xls *.png *.MP4 *.mov *.jpg *.JPG *.MP3 "
+                        "*.wma *.PNG *.jpeg *.JPEG"});
+  panel->selectFile(QString::fromStdString(file));
+  static_cast<QDialog*>(panel)->accept();  // its Open button
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], std::optional<std::string>(file));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(screen->openPanel(), nullptr) << "gone once answered";
+
+  // Closed without a file.
+  screen->pickFile(ftp::kFilePushFileTypes, record);
+  ASSERT_NE(screen->openPanel(), nullptr);
+  screen->openPanel()->reject();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1], std::nullopt);
+
+  // The screen goes while the panel is up: the panel goes too, and says so once.
+  screen->pickFile(ftp::kFilePushFileTypes, record);
+  QPointer<QFileDialog> third = screen->openPanel();
+  screen->controller().clickDisconnect();
+  ASSERT_TRUE(test::runUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return screen.isNull();
+  }));
+  EXPECT_TRUE(third.isNull() || !third->isVisible());
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[2], std::nullopt);
+  std::filesystem::remove_all(dir);
+}
+
+// The progress sheet: window-modal, the message and its one button; the button (or Escape)
+// answers 1000 once; closed by the push it answers nothing.
+TEST_F(ConnectedUiTest, TheProgressSheetShowsItsTextAndTellsTheUsersCloseFromThePushs) {
+  load();
+  std::vector<int64_t> ended;
+  screen->showUploadSheet("Uploading", "Cancel upload", [&](int64_t code) { ended.push_back(code); });
+  QPointer<QMessageBox> box = screen->alert();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(box->parentWidget()->window(), host.data());
+  EXPECT_EQ(box->text(), "Uploading");
+  ASSERT_EQ(box->buttons().size(), 1);
+  EXPECT_EQ(box->buttons()[0]->text(), "Cancel upload");
+  screen->setUploadSheetText(ftp::uploadProgressText("Uploaded ", 0.456f));
+  EXPECT_EQ(box->informativeText(), "Uploaded 46%");
+  box->buttons()[0]->click();
+  EXPECT_EQ(ended, std::vector<int64_t>{1000});
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(box.isNull());
+  EXPECT_EQ(screen->alert(), nullptr);
+
+  // Escape is the same button.
+  screen->showUploadSheet("Uploading", "Cancel upload", [&](int64_t code) { ended.push_back(code); });
+  box = screen->alert();
+  ASSERT_NE(box, nullptr);
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(box, &esc);
+  EXPECT_EQ(ended, (std::vector<int64_t>{1000, 1000}));
+
+  // Closed by the push (its end), and a sheet replaced by the next push's: no answer.
+  screen->showUploadSheet("Uploading", "Cancel upload", [&](int64_t code) { ended.push_back(code); });
+  QPointer<QMessageBox> first = screen->alert();
+  screen->showUploadSheet("Uploading", "Cancel upload", [&](int64_t code) { ended.push_back(code); });
+  EXPECT_NE(screen->alert(), first.data());
+  EXPECT_TRUE(first.isNull() || !first->isVisible());
+  screen->closeUploadSheet();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(screen->alert(), nullptr);
+  EXPECT_EQ(ended.size(), 2u);
+  screen->setUploadSheetText("late");  // nothing to write on
 }
 
 }  // namespace

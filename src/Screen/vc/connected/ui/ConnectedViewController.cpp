@@ -156,6 +156,32 @@ class ConnectedViewController::CastScreenPush final : public ConnectedCastScreen
   QPointer<ConnectedViewController> w_;
 };
 
+class ConnectedViewController::FilePushPanels final : public ConnectedFilePushPanels {
+ public:
+  explicit FilePushPanels(ConnectedViewController* w) : w_(w) {}
+  void pickFile(const std::vector<std::string>& fileTypes,
+                std::function<void(std::optional<std::string>)> picked) override {
+    if (!w_) {
+      if (picked) picked(std::nullopt);
+      return;
+    }
+    w_->pickFile(fileTypes, std::move(picked));
+  }
+  void showUploadSheet(const std::string& message, const std::string& button,
+                       std::function<void(int64_t)> ended) override {
+    if (w_) w_->showUploadSheet(message, button, std::move(ended));
+  }
+  void setUploadSheetText(const std::string& text) override {
+    if (w_) w_->setUploadSheetText(text);
+  }
+  void closeUploadSheet() override {
+    if (w_) w_->closeUploadSheet();
+  }
+
+ private:
+  QPointer<ConnectedViewController> w_;
+};
+
 ConnectedViewController::ConnectedViewController(QWidget* parent)
     : ConnectedViewController(ConnectedScreenController::Dependencies{}, parent) {}
 
@@ -164,13 +190,17 @@ ConnectedViewController::ConnectedViewController(ConnectedScreenController::Depe
   bridge_ = std::make_shared<Bridge>(this);
   controller_->setWindowPicker(std::make_shared<Picker>(this));
   controller_->setCastScreen(std::make_shared<CastScreenPush>(this));
+  controller_->setFilePushPanels(std::make_shared<FilePushPanels>(this));
   setAutoFillBackground(true);
   QPalette p = palette();
   p.setColor(QPalette::Window, kBackground);
   setPalette(p);
 }
 
-ConnectedViewController::~ConnectedViewController() { bridge_.reset(); }
+ConnectedViewController::~ConnectedViewController() {
+  closeFilePushPanels();
+  bridge_.reset();
+}
 
 void ConnectedViewController::viewDidLoad() {
   if (loaded_) return;
@@ -387,8 +417,85 @@ void ConnectedViewController::endShownCastScreen() {
   for (auto* cast : findChildren<ScreenCastViewController*>(Qt::FindDirectChildrenOnly)) cast->controller().disconnect();
 }
 
+// ---- the file push's panels -------------------------------------------------------------------
+
+void ConnectedViewController::pickFile(const std::vector<std::string>& fileTypes,
+                                       std::function<void(std::optional<std::string>)> picked) {
+  if (openPanel_) openPanel_->reject();
+  QStringList patterns;
+  for (const auto& t : fileTypes) patterns << QStringLiteral("*.") + QString::fromStdString(t);
+  // A child of this screen: it goes with it, over the screen's window.
+  auto* panel = new QFileDialog(this);
+  panel->setAttribute(Qt::WA_DeleteOnClose);
+  panel->setFileMode(QFileDialog::ExistingFile);  // one file, never a folder
+  panel->setAcceptMode(QFileDialog::AcceptOpen);
+  panel->setNameFilter(patterns.join(QLatin1Char(' ')));
+  panel->setWindowModality(Qt::WindowModal);
+  openPanel_ = panel;
+  auto once = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(picked));
+  connect(panel, &QFileDialog::finished, panel, [panel, once](int result) {
+    auto f = std::move(*once);
+    *once = nullptr;
+    if (!f) return;
+    const QStringList files = panel->selectedFiles();
+    if (result == QDialog::Accepted && !files.isEmpty() && !files.front().isEmpty()) {
+      f(files.front().toStdString());
+    } else {
+      f(std::nullopt);
+    }
+  });
+  // Closed without an answer (the screen went): the push ends.
+  connect(panel, &QObject::destroyed, panel, [once] {
+    if (auto f = std::move(*once)) f(std::nullopt);
+  });
+  panel->open();
+}
+
+void ConnectedViewController::showUploadSheet(const std::string& message, const std::string& button,
+                                              std::function<void(int64_t)> ended) {
+  // Each push has its own sheet; one left from an earlier push goes without a word.
+  closeUploadSheet();
+  auto* box = new QMessageBox(this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setIcon(QMessageBox::NoIcon);
+  box->setTextFormat(Qt::PlainText);
+  box->setText(QString::fromStdString(message));
+  // The progress line's place is kept from the start, so the sheet does not jump at the first
+  // percentage.
+  box->setInformativeText(QStringLiteral(" "));
+  QPushButton* only = box->addButton(QString::fromStdString(button), QMessageBox::RejectRole);
+  box->setDefaultButton(only);
+  box->setEscapeButton(only);
+  box->setWindowModality(Qt::WindowModal);
+  alert_ = box;
+  // Its one button (also Escape and the window's close): return code 1000.
+  connect(box, &QMessageBox::finished, box, [ended = std::move(ended)](int) {
+    if (ended) ended(1000);
+  });
+  box->open();
+}
+
+void ConnectedViewController::setUploadSheetText(const std::string& text) {
+  if (alert_) alert_->setInformativeText(QString::fromStdString(text));
+}
+
+void ConnectedViewController::closeUploadSheet() {
+  if (!alert_) return;
+  QMessageBox* box = alert_;
+  alert_ = nullptr;
+  // Closed by the push, not by the user: no answer goes back.
+  disconnect(box, &QMessageBox::finished, nullptr, nullptr);
+  box->close();
+}
+
+void ConnectedViewController::closeFilePushPanels() {
+  closeUploadSheet();
+  if (openPanel_) openPanel_->reject();
+}
+
 void ConnectedViewController::removeFromParent() {
   if (!parentWidget()) return;
+  closeFilePushPanels();
   hide();
   setParent(nullptr);
   emit removedFromParent();

@@ -4,11 +4,14 @@
 // that keeps clicks from reaching the home window beneath, over the Qt-free
 // ConnectedScreenController. The home window makes it, sets its disconnect block, lays it over
 // its whole view and calls viewDidLoad(). It also lays over itself what the cast flow opens:
-// the window picker, the sound chooser, the first-use notice and the casting screen.
+// the window picker, the sound chooser, the first-use notice and the casting screen; and the
+// file push's open panel and progress sheet, both window-modal on the screen's window.
 //
 // Main thread only.
 
+#include <QFileDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -65,6 +68,9 @@ class ConnectedViewController : public QWidget {
   QPushButton* workCastBtn() const { return workCastBtn_; }
   views::ListSelectView* voiceList() const { return voiceList_.data(); }
   CastWarningView* castWarningView() const { return castWarningView_.data(); }
+  // The file push's open panel and progress sheet while they are up.
+  QFileDialog* openPanel() const { return openPanel_.data(); }
+  QMessageBox* alert() const { return alert_.data(); }
   // The casting screen shown over this one, if any.
   ScreenCastViewController* castScreen() const;
 
@@ -87,6 +93,10 @@ class ConnectedViewController : public QWidget {
   void closeSoundChooser();
   void showCastWarning(std::function<void()> onClosed);
   void pushCastScreen(const CastSource& source, std::function<void()> stopScreen);
+  void pickFile(const std::vector<std::string>& fileTypes, std::function<void(std::optional<std::string>)> picked);
+  void showUploadSheet(const std::string& message, const std::string& button, std::function<void(int64_t)> ended);
+  void setUploadSheetText(const std::string& text);
+  void closeUploadSheet();
 
  signals:
   // The screen has left its parent (it is deleted later).
@@ -101,6 +111,8 @@ class ConnectedViewController : public QWidget {
   class Bridge;
   class Picker;
   class CastScreenPush;
+  class FilePushPanels;
+  void closeFilePushPanels();
   void build();
   void layoutViews();
 
@@ -132,6 +144,8 @@ class ConnectedViewController : public QWidget {
   QPushButton* workCastBtn_ = nullptr;
   QPointer<views::ListSelectView> voiceList_;
   QPointer<CastWarningView> castWarningView_;
+  QPointer<QFileDialog> openPanel_;
+  QPointer<QMessageBox> alert_;
 };
 
 }  // namespace pivra

@@ -1,0 +1,284 @@
+// The file push from the program itself, on an X server of its own, driven through XTEST as a
+// user would: the scripted receiver of this process grants the push and hands out a pyftpdlib
+// server on its own loopback address (user "sim", a password with a colon); the file is picked
+// in the open panel by typing its path, the progress sheet stands over the connected screen
+// while the server takes the file in slowly, and the server ends up with the very bytes. The
+// sheet's button stops an upload: QUIT, no FILE_PLAY. Screenshots go to the build's artifacts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QColor>
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "home/pivracast_app.h"
+#include "support/ftp/PyFtpd.h"
+#include "support/loopback_peer/loopback_peer.h"
+#include "support/receiver/ReceiverPeer.h"
+#include "support/receiver/ext/FramedChannelHandler.h"
+
+namespace pivra::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ftp::PyFtpd;
+using ftp::PyFtpdOptions;
+using receiver::Answer;
+using receiver::Channel;
+using receiver::FramedChannelHandler;
+using receiver::ReceiverPeer;
+
+constexpr const char* kPassword = "s3cr:et";
+constexpr int kHeight = PivracastApp::kHeight;
+// Window points: the address field; a point of it the connected screen covers; the file-push
+// button (beside the reverse button, which this receiver keeps).
+constexpr int kFieldX = 240, kFieldY = 123, kFieldBlankY = 110;
+constexpr int kPushX = 277, kPushY = kHeight - 36;
+
+class ConnectedPushApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+    if (!x.connected()) GTEST_SKIP() << "no X server";
+    // Typed into the open panel: only keys without Shift.
+    home = fs::path("/tmp") / ("pivra-push-app-" + std::to_string(::getpid()));
+    fs::create_directories(home / "files");
+    peer.setChannelHandler(Channel::Rtcp, rtcpPeer);
+  }
+  void TearDown() override {
+    if (app) {
+      EXPECT_EQ(app->stop(), 0);
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  // The receiver hands out this FTP server, a blank after each colon as receivers write it.
+  void handOut(const PyFtpd& ftpd) {
+    const std::string port = std::to_string(ftpd.port());
+    peer.answerAlways("FILE_SETUP", Answer::text([port](const auto& r, const auto&, const auto& c) {
+      return receiver::replies::ok(r.cseq, "host: " + c.address + "\r\nport: " + port +
+                                               "\r\nusername: sim\r\npassword: " + kPassword +
+                                               "\r\ncurrentDirectory: /inbox\r\n");
+    }));
+  }
+  void startAndConnect() {
+    // The pushed copies go to ~/tmp: a home of the test's own.
+    app = std::make_unique<PivracastApp>(x, std::vector<std::string>{"HOME=" + home.string()});
+    ASSERT_TRUE(app->started()) << "no home window";
+    ASSERT_TRUE(waitFor([&] { return near(app->pixel(kFieldX, kFieldBlankY), 255, 255, 255, 2); }));
+    app->clickAt(kFieldX, kFieldY);
+    x.type(peer.address());
+    x.pressReturn();
+    ASSERT_TRUE(peer.waitForRequests("OPTIONS", 1));
+    ASSERT_TRUE(waitFor([&] { return near(app->pixel(kFieldX, kFieldBlankY), 241, 243, 245, 2); }))
+        << "no connected screen";
+    ASSERT_TRUE(waitFor([&] { return !rtcpPeer->frames(1).empty(); })) << "the RTCP channel never spoke";
+  }
+  fs::path writeFile(const std::string& name, const std::string& bytes) {
+    const fs::path p = home / "files" / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  // Clicks the push button and answers the open panel with the file's path, typed. With
+  // `waits`, the receiver's moderator first asks the user to wait, then grants.
+  void pushThroughThePanel(const fs::path& file, bool waits = false) {
+    if (waits) {
+      auto reply = [](int64_t answer) {
+        return Answer::text([answer](const auto& r, const auto&, const auto&) {
+          return receiver::replies::moderatorControl(r.cseq, answer, 0);
+        });
+      };
+      Answer a = reply(2);
+      a.then(reply(1).after(1500ms));
+      peer.answerNext("MODERATOR_CONTROL", a);
+    }
+    app->clickAt(kPushX, kPushY);
+    if (waits) {
+      ASSERT_TRUE(waitFor([&] { return approvalShown(); })) << "no approval-wait overlay";
+      EXPECT_FALSE(app->otherWindow().has_value()) << "no panel before the grant";
+      app->screenshot("push_approval_wait");
+      ASSERT_TRUE(waitFor([&] { return !approvalShown(); }));
+    }
+    ASSERT_TRUE(waitFor([&] { return (panel = app->otherWindow()).has_value(); })) << "no open panel";
+    EXPECT_TRUE(waitFor([&] { return painted(*panel); })) << "the panel is never drawn";
+    screenshot(*panel, "push_open_panel");
+    // The pointer onto the panel's bottom left (its file-type label), where its keys go; the
+    // file name field has the focus.
+    x.click(panel->x + 12, panel->y + panel->height - 14);
+    x.type(file.string());
+    x.pressReturn();
+  }
+  // A dialog window's own grey at its bottom left (before its first paint the grab shows what
+  // lies beneath).
+  bool painted(const TopWindow& w) {
+    const QImage shot = x.grab(w);
+    return !shot.isNull() && near(shot.pixelColor(4, w.height - 4), 239, 239, 239, 3);
+  }
+  // A window of the program other than the home window, the permission window and the panel.
+  std::optional<TopWindow> sheet() {
+    auto w = app->otherWindow();
+    if (w && panel && w->id == panel->id) return std::nullopt;
+    return w;
+  }
+  void screenshot(const TopWindow& w, const char* name) {
+    QDir().mkpath(ARTIFACT_DIR);
+    EXPECT_TRUE(x.grab(w).save(QString("%1/%2.png").arg(ARTIFACT_DIR, name)));
+  }
+  // The home window with the sheet drawn where it stands on the screen.
+  void screenshotWithSheet(const TopWindow& s, const char* name) {
+    QImage shot = app->grab();
+    const QImage top = x.grab(s);
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_FALSE(top.isNull());
+    // Placed relative to the home window; the grab of a window already shows what covers it,
+    // drawing the sheet again keeps the picture right if it lay outside.
+    std::optional<TopWindow> main =
+        x.find(0, [](const TopWindow& w) { return w.width == PivracastApp::kWidth && w.height == kHeight; });
+    if (main) {
+      QPainter p(&shot);
+      p.drawImage(s.x - main->x, s.y - main->y, top);
+    }
+    QDir().mkpath(ARTIFACT_DIR);
+    EXPECT_TRUE(shot.save(QString("%1/%2.png").arg(ARTIFACT_DIR, name)));
+  }
+  // The approval-wait overlay: the window dimmed, its white card in the middle.
+  bool approvalShown() {
+    const QImage shot = app->grab();
+    return !shot.isNull() && shot.pixelColor(8, kHeight - 8).lightness() < 235 &&
+           near(shot.pixelColor(345, 310), 255, 255, 255, 2);
+  }
+  // A toast: a dark box across the middle of the home window.
+  bool toastShown() {
+    const QImage shot = app->grab();
+    int dark = 0;
+    for (int px = 150; px < 540; ++px)
+      if (shot.pixelColor(px, kHeight / 2).lightness() < 70) ++dark;
+    return dark > 40;
+  }
+  static bool has(const std::vector<std::string>& lines, const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  }
+
+  X11Driver x;
+  fs::path home;
+  ReceiverPeer peer;
+  std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
+  std::unique_ptr<PivracastApp> app;
+  std::optional<TopWindow> panel;
+};
+
+TEST_F(ConnectedPushApp, AFilePickedInThePanelReachesTheServerUnderTheSheetAndTheReceiverOpensIt) {
+  // Slow enough to see the sheet with its progress.
+  PyFtpdOptions o{peer.address(), "sim", kPassword, ""};
+  o.readLimit = 4 * 1024 * 1024;
+  PyFtpd ftpd(o);
+  ASSERT_TRUE(ftpd.started());
+  fs::create_directories(ftpd.root() / "inbox");
+  handOut(ftpd);
+  const std::string bytes = [] {
+    const auto b = patternBytes(24 * 1024 * 1024 + 77, 9);
+    return std::string(b.begin(), b.end());
+  }();
+  const fs::path file = writeFile("my file: notes?.pdf", bytes);
+  startAndConnect();
+
+  pushThroughThePanel(file, true);
+  std::optional<TopWindow> s;
+  ASSERT_TRUE(waitFor([&] { return (s = sheet()).has_value(); })) << "no progress sheet";
+  EXPECT_FALSE(app->otherWindow() && panel && app->otherWindow()->id == panel->id) << "the panel has gone";
+  // Some of the file is there: the sheet shows a percentage by now.
+  ASSERT_TRUE(waitFor([&] {
+    auto f = ftpd.file("inbox/my_file__notes_.pdf");
+    return f && f->size() > bytes.size() / 4;
+  })) << "the upload does not run";
+  // Its size as it is now (it grows with its text).
+  ASSERT_TRUE(waitFor([&] { return (s = sheet()).has_value() && painted(*s); }));
+  screenshot(*s, "push_progress_sheet");
+  screenshotWithSheet(*s, "push_progress_sheet_over_screen");
+
+  ASSERT_TRUE(waitFor([&] { return !sheet().has_value(); }, 30s)) << "the sheet stays";
+  EXPECT_TRUE(waitFor([&] { return toastShown(); }, 5s)) << "no toast";
+  app->screenshot("push_done_toast");
+  ASSERT_TRUE(peer.waitForRequests("FILE_PLAY", 1));
+  const auto uploaded = ftpd.file("inbox/my_file__notes_.pdf");
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->size(), bytes.size());
+  EXPECT_TRUE(*uploaded == bytes) << "byte-identical";
+  EXPECT_EQ(peer.requests("FILE_PLAY")[0].header("path"), std::optional<std::string>("/inbox/my_file__notes_.pdf"));
+  EXPECT_EQ(peer.requests("MODERATOR_CONTROL").size(), 1u) << "one request, two replies";
+  EXPECT_EQ(peer.requests("MODERATOR_CONTROL")[0].header("controltype"), std::optional<std::string>("5"));
+  EXPECT_TRUE(fs::exists(home / "tmp" / "my_file__notes_.pdf")) << "the pushed copy in ~/tmp, its name cleaned";
+  app->screenshot("push_done");
+
+  // The program's whole log holds no password.
+  ASSERT_EQ(app->stop(), 0);
+  const std::string log = app->log();
+  EXPECT_NE(log.find("FTP-- pathName:my file: notes?.pdf"), std::string::npos);
+  EXPECT_EQ(log.find("s3cr"), std::string::npos);
+  app.reset();
+}
+
+TEST_F(ConnectedPushApp, TheSheetsButtonStopsTheUploadWithoutFilePlay) {
+  PyFtpdOptions o{peer.address(), "sim", kPassword, ""};
+  o.readLimit = 1024 * 1024;
+  PyFtpd ftpd(o);
+  ASSERT_TRUE(ftpd.started());
+  fs::create_directories(ftpd.root() / "inbox");
+  handOut(ftpd);
+  const auto b = patternBytes(32 * 1024 * 1024, 5);
+  const fs::path file = writeFile("movie.mov", std::string(b.begin(), b.end()));
+  startAndConnect();
+
+  pushThroughThePanel(file);
+  std::optional<TopWindow> s;
+  ASSERT_TRUE(waitFor([&] { return (s = sheet()).has_value(); })) << "no progress sheet";
+  ASSERT_TRUE(waitFor([&] {
+    auto f = ftpd.file("inbox/movie.mov");
+    return f && !f->empty();
+  }));
+  // Its one button, across the middle of its bottom row.
+  ASSERT_TRUE(waitFor([&] { return (s = sheet()).has_value() && painted(*s); }));
+  screenshot(*s, "push_sheet_before_cancel");
+  x.click(s->x + s->width / 2, s->y + s->height - 23);
+  ASSERT_TRUE(waitFor([&] { return has(ftpd.commands(), "QUIT"); }, 10s)) << "no QUIT";
+  ASSERT_TRUE(waitFor([&] { return !sheet().has_value(); })) << "the sheet stays";
+  // No toast follows a cancel: look for a while.
+  EXPECT_FALSE(waitFor([&] { return toastShown(); }, 1500ms)) << "a toast after the cancel";
+  EXPECT_TRUE(peer.requests("FILE_PLAY").empty());
+  const auto part = ftpd.file("inbox/movie.mov");
+  ASSERT_TRUE(part);
+  EXPECT_LT(part->size(), b.size());
+  EXPECT_FALSE(app->otherWindow().has_value()) << "nothing else opened";
+}
+
+TEST_F(ConnectedPushApp, AServerRefusingAfterTheDataShowsTheFailureToastAndNoFilePlay) {
+  PyFtpdOptions o{peer.address(), "sim", kPassword, "552 Quota exceeded."};
+  PyFtpd ftpd(o);
+  ASSERT_TRUE(ftpd.started());
+  fs::create_directories(ftpd.root() / "inbox");
+  handOut(ftpd);
+  const auto b = patternBytes(1024 * 1024, 3);
+  const fs::path file = writeFile("sheet.xlsx", std::string(b.begin(), b.end()));
+  startAndConnect();
+
+  pushThroughThePanel(file);
+  ASSERT_TRUE(waitFor([&] { return has(ftpd.commands(), "STOR sheet.xlsx"); })) << "no upload";
+  ASSERT_TRUE(waitFor([&] { return toastShown(); }, 10s)) << "no failure toast";
+  app->screenshot("push_failed_toast");
+  EXPECT_FALSE(sheet().has_value()) << "the sheet is closed";
+  // FILE_PLAY would follow the success at once: none comes.
+  EXPECT_FALSE(peer.waitForRequests("FILE_PLAY", 1, 1500ms));
+}
+
+}  // namespace
+}  // namespace pivra::test
