@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QRegularExpression>
 
 #include <filesystem>
 #include <fstream>
@@ -297,9 +298,23 @@ TEST_F(ConnectedUiTest, TheOpenPanelPicksOneFileOfThePushsTypesAndAnswersOnce) {
   EXPECT_EQ(panel->parentWidget()->window(), host.data());
   EXPECT_EQ(panel->fileMode(), QFileDialog::ExistingFile) << "files only, one of them";
   EXPECT_EQ(panel->acceptMode(), QFileDialog::AcceptOpen);
-  EXPECT_EQ(panel->nameFilters(),
-            QStringList{"*.pdf *.PDF *.txt *.xlsx *.docx *.doc *.ppt *.xls *.png *.MP4 *.mov *.jpg *.JPG *.MP3 "
-                        "*.wma *.PNG *.jpeg *.JPEG"});
+  ASSERT_EQ(panel->nameFilters().size(), 1);
+  // The dialog matches case-sensitively on Linux: every type in any case, nothing else.
+  const QStringList patterns = panel->nameFilters()[0].split(QLatin1Char(' '));
+  EXPECT_EQ(patterns.size(), 14) << "one pattern per type, whatever case the list gives it in";
+  auto shown = [&](const QString& name) {
+    for (const QString& p : patterns) {
+      if (QRegularExpression(QRegularExpression::wildcardToRegularExpression(p)).match(name).hasMatch()) return true;
+    }
+    return false;
+  };
+  for (const char* name : {"notes.pdf", "Notes.PDF", "clip.mp4", "clip.MP4", "Clip.Mov", "song.mp3", "a.WMA",
+                           "photo.Jpeg", "photo.JPG", "sheet.XLSX", "talk.ppt", "read.TXT", "report.docx"}) {
+    EXPECT_TRUE(shown(QString::fromUtf8(name))) << name;
+  }
+  for (const char* name : {"tool.exe", "notes.pdf.sh", "mp4", "archive.zip", "clip.mp"}) {
+    EXPECT_FALSE(shown(QString::fromUtf8(name))) << name;
+  }
   panel->selectFile(QString::fromStdString(file));
   static_cast<QDialog*>(panel)->accept();  // its Open button
   ASSERT_EQ(answers.size(), 1u);

@@ -422,8 +422,18 @@ void ConnectedViewController::endShownCastScreen() {
 void ConnectedViewController::pickFile(const std::vector<std::string>& fileTypes,
                                        std::function<void(std::optional<std::string>)> picked) {
   if (openPanel_) openPanel_->reject();
+  // The types name their extensions in any case ("MP4", "pdf"), meant whatever the case; the
+  // dialog matches patterns as the file system does, case-sensitively here, so each letter
+  // takes both cases ("*.[mM][pP]4"), once per type.
   QStringList patterns;
-  for (const auto& t : fileTypes) patterns << QStringLiteral("*.") + QString::fromStdString(t);
+  for (const auto& t : fileTypes) {
+    QString p = QStringLiteral("*.");
+    for (QChar c : QString::fromStdString(t)) {
+      if (c.isLetter()) p += QLatin1Char('[') + c.toLower() + c.toUpper() + QLatin1Char(']');
+      else p += c;
+    }
+    if (!patterns.contains(p)) patterns << p;
+  }
   // A child of this screen: it goes with it, over the screen's window.
   auto* panel = new QFileDialog(this);
   panel->setAttribute(Qt::WA_DeleteOnClose);
