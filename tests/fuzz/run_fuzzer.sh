@@ -16,12 +16,15 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
 flags=(-timeout=2 -rss_limit_mb=2048)
 # Stateful targets: leaks are looked for at exit (see CMakeLists.txt).
 [ "${FUZZ_LEAKS_AT_EXIT:-0}" = 1 ] && flags+=(-detect_leaks=0)
+# libFuzzer can hang when its time-out alarm lands inside the sanitizer's allocator (the alarm
+# handler allocates): a hard limit of our own keeps such a run from stalling CI.
+guard=(timeout -k 10 $((seconds + 120)))
 rc=0
 # Every seed whole first (the fuzzing pass below cuts inputs at -max_len).
 shopt -s nullglob
 files=("$seeds"/*)
 if [ ${#files[@]} -gt 0 ]; then
-  "$target" "${flags[@]}" -artifact_prefix="$run/artifacts/" "${files[@]}" >"$run/seeds.log" 2>&1 || rc=$?
+  "${guard[@]}" "$target" "${flags[@]}" -artifact_prefix="$run/artifacts/" "${files[@]}" >"$run/seeds.log" 2>&1 || rc=$?
   if [ $rc -ne 0 ]; then
     echo "---- $target failed on a seed ($rc); the last lines of $run/seeds.log:"
     tail -n 80 "$run/seeds.log"
@@ -29,11 +32,12 @@ if [ ${#files[@]} -gt 0 ]; then
   fi
   echo "${#files[@]} seeds ran"
 fi
-"$target" -max_total_time="$seconds" "${flags[@]}" -max_len=65536 \
+"${guard[@]}" "$target" -max_total_time="$seconds" "${flags[@]}" -max_len=65536 \
   -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" "$seeds" >"$log" 2>&1 || rc=$?
 # The target's own chatter stays in the log; the end of it says what happened.
 grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb|INFO: seed corpus)' "$log" || true
 if [ $rc -ne 0 ]; then
+  [ $rc -eq 124 ] || [ $rc -eq 137 ] && echo "---- $target did not end within $((seconds + 120)) s (a hang in its time-out handler?)"
   echo "---- $target failed ($rc); the last lines of $log:"
   tail -n 80 "$log"
   ls -l "$run/artifacts"

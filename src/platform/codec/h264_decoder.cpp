@@ -69,7 +69,7 @@ I420BufferPtr copyPicture(const AVFrame* f) {
 
 class FfmpegH264Decoder final : public H264Decoder {
  public:
-  int open(const ParameterSets& sets, std::string& reason) {
+  int open(const ParameterSets& sets, int64_t maxPixels, std::string& reason) {
     ffmpeg::routeLogging();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (!codec) {
@@ -82,6 +82,7 @@ class FfmpegH264Decoder final : public H264Decoder {
     // One thread and low delay: frame threads would hold pictures back by a frame each.
     c->thread_count = 1;
     c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    c->max_pixels = maxPixels;
     Bytes header;
     if (!sets.sps.empty()) appendAnnexB(header, sets.sps);
     if (!sets.pps.empty()) appendAnnexB(header, sets.pps);
@@ -162,10 +163,10 @@ class FfmpegH264Decoder final : public H264Decoder {
 
 }  // namespace
 
-H264DecoderOpenResult openH264Decoder(const ParameterSets& sets) {
+H264DecoderOpenResult openH264Decoder(const ParameterSets& sets, int64_t maxPixels) {
   H264DecoderOpenResult result;
   auto decoder = std::make_unique<FfmpegH264Decoder>();
-  result.error = decoder->open(sets, result.reason);
+  result.error = decoder->open(sets, maxPixels, result.reason);
   if (result.error == 0) result.decoder = std::move(decoder);
   return result;
 }

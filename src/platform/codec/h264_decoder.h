@@ -42,7 +42,12 @@ struct H264DecoderOpenResult {
   std::string reason;  // readable reason for the log
 };
 
+// The largest picture decoded, in pixels (8K UHD). A peer's parameter sets may announce up to
+// 16384 x 16384 and more: each picture would take hundreds of megabytes and seconds to clear.
+inline constexpr int64_t kH264DecoderMaxPixels = int64_t{7680} * 4320;
+
 // `sets` become the decoder's global header; in-band parameter sets replace them later.
-H264DecoderOpenResult openH264Decoder(const ParameterSets& sets);
+// Pictures of more than `maxPixels` are refused (no picture, an error status).
+H264DecoderOpenResult openH264Decoder(const ParameterSets& sets, int64_t maxPixels = kH264DecoderMaxPixels);
 
 }  // namespace pivra::codec

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/codec/annexb.h"
+#include "platform/codec/h264_decoder.h"
 #include "platform/codec/h264_encoder.h"
 #include "platform/codec/picture.h"
 #include "platform/codec/h264_test_decoder.h"
@@ -140,6 +141,43 @@ TEST(H264Encoder, SoftwareEncodesDecodableBaselineWithParameterSetsOutOfBand) {
   EXPECT_EQ(d.frames, kFrames);
   EXPECT_EQ(d.width, 96);
   EXPECT_EQ(d.height, 64);
+}
+
+// A peer's stream may announce any picture size; past the decoder's limit nothing is decoded
+// (no picture, no allocation of the announced size), within it the same stream decodes.
+TEST(H264Decoder, RefusesPicturesLargerThanItsLimit) {
+  H264OpenResult r = openH264Encoder(smallSettings());
+  ASSERT_TRUE(r.encoder) << r.reason;
+  const ParameterSets sets = r.encoder->parameterSets();
+  std::vector<EncodedAccessUnit> out;
+  for (int i = 0; i < 3; ++i) {
+    I420Buffer pic = test::movingPicture(96, 64, i);
+    ASSERT_EQ(r.encoder->encode(pic.view(), i, out), 0);
+  }
+  r.encoder->flush(out);
+  ASSERT_FALSE(out.empty());
+  auto pictures = [&](int64_t maxPixels) {
+    auto d = openH264Decoder(sets, maxPixels);
+    EXPECT_TRUE(d.decoder) << d.reason;
+    if (!d.decoder) return -1;
+    int n = 0;
+    for (const auto& unit : out) {
+      std::vector<uint8_t> bytes;
+      for (const auto& nal : unit.nalUnits) {
+        bytes.insert(bytes.end(), {0, 0, 0, 1});
+        bytes.insert(bytes.end(), nal.begin(), nal.end());
+      }
+      H264DecodeResult res = d.decoder->decode(bytes);
+      if (res.status == H264DecodeStatus::Picture) {
+        EXPECT_EQ(res.picture->width(), 96);
+        ++n;
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(pictures(kH264DecoderMaxPixels), static_cast<int>(out.size()));
+  EXPECT_EQ(pictures(96 * 64), static_cast<int>(out.size())) << "a picture of exactly the limit";
+  EXPECT_EQ(pictures(96 * 64 - 1), 0);
 }
 
 TEST(H264Encoder, RejectsAPictureOfAnotherSize) {
