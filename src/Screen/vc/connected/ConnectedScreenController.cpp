@@ -603,6 +603,12 @@ void ConnectedScreenController::handleCastInvitation() {
     return;
   }
   if (acceptsInvitationsWithoutAsking()) {
+    // The reverse cast gives way first (its window closes on the main queue), and agreeing
+    // after its BYE keeps the grant that the BYE would otherwise take.
+    if (reverseOpen_.load()) {
+      postToMain([](ConnectedScreenController& self) { self.acceptInvitation(); });
+      return;
+    }
     deps_.manager->sendAgreeModeratorControl();
     // The cast's start touches the screen and reads the main screen: on the main queue.
     postToMain([](ConnectedScreenController& self) { self.clickWindowPlay(); });
@@ -615,12 +621,20 @@ void ConnectedScreenController::handleCastInvitation() {
   });
 }
 
+void ConnectedScreenController::acceptInvitation() {
+  // One cast at a time: an open reverse window closes (its BYE ends the reverse cast).
+  if (reverseOpen_.load()) {
+    if (auto v = view()) v->closeReverseWindow();
+  }
+  // The manager grants the cast with the agreement, so the start asks nothing.
+  deps_.manager->sendAgreeModeratorControl();
+  clickWindowPlay();
+}
+
 void ConnectedScreenController::handleInvitationAnswer(int64_t answer) {
   switch (answer) {
     case views::InvitationAnswerAccepted:
-      // The manager grants the cast with the agreement, so the start asks nothing.
-      deps_.manager->sendAgreeModeratorControl();
-      clickWindowPlay();
+      acceptInvitation();
       return;
     case views::InvitationAnswerTimedOut:
       deps_.manager->sendTimeoutModeratorControl();

@@ -181,11 +181,14 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   // The receiver's moderator invites this computer to cast, or withdraws its invitation (the
   // session channel's queue). A withdrawal hides the overlay and sends nothing; an invitation
   // is agreed to at once with "castInviteMode" "1" (the desktop cast starts on the main
-  // queue), else "wait" goes out and the user is asked.
+  // queue; an open reverse window gives way first), else "wait" goes out and the user is asked.
   void handleCastInvitation();
   // The invitation overlay's answer (main queue): 2 agrees and casts the desktop, 5 and 6 say
   // so and forget the grant.
   void handleInvitationAnswer(int64_t answer);
+  // The accepted road (main queue): an open reverse window closes first, then agree and the
+  // desktop cast.
+  void acceptInvitation();
   // The overlay's answer to a cast the receiver started (main queue): 2 casts the desktop,
   // anything else gives the start up (BYE, the grant forgotten).
   void handleReceiverCastAnswer(int64_t answer);

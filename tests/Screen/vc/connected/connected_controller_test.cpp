@@ -732,6 +732,52 @@ TEST_F(ConnectedControllerTest, ReverseCastingFromTheScreenForEveryAnswer) {
   EXPECT_EQ(log.count("send cancel"), 1u);
 }
 
+TEST_F(ConnectedControllerTest, AnAcceptedInvitationEndsReverseCastingBeforeItsCast) {
+  load();
+  auto openReverse = [&] {
+    controller->clickBackPlay();
+    answer(1);
+    test::drainMainQueue();
+    ASSERT_TRUE(controller->reverseWindowOpen());
+    view->onCloseReverse = [this] {
+      log.add("reverse BYE");
+      center.post(reverse::kReverseWindowWillCloseNotification);
+    };
+  };
+  const Lines closeThenCast = concat({{"close reverse window", "reverse BYE", "home to front", "forget reverse window",
+                                       "send agree"},
+                                      kDesktopStart});
+  // "1": nothing off the main queue; there the window closes, then agree and the cast.
+  defaults::Defaults::standard().setString(kCastInviteModeSetting, "1");
+  openReverse();
+  log.clear();
+  std::thread([b = port->moderator] { b(); }).join();
+  EXPECT_TRUE(log.all().empty());
+  test::drainMainQueue();
+  EXPECT_EQ(log.all(), closeThenCast);
+  EXPECT_FALSE(controller->reverseWindowOpen());
+
+  // "0": asked over the reverse window, which stays open until the user accepts.
+  defaults::Defaults::standard().setString(kCastInviteModeSetting, "0");
+  openReverse();
+  log.clear();
+  std::thread([b = port->moderator] { b(); }).join();
+  test::drainMainQueue();
+  EXPECT_TRUE(controller->reverseWindowOpen());
+  EXPECT_EQ(log.count("close reverse window"), 0u);
+  log.clear();
+  invitation->prompt->clickAgree();
+  EXPECT_EQ(log.all(), concat({{"invitation dismiss"}, closeThenCast}));
+  // Refused: the reverse cast goes on.
+  openReverse();
+  std::thread([b = port->moderator] { b(); }).join();
+  test::drainMainQueue();
+  log.clear();
+  invitation->prompt->clickCancel();
+  EXPECT_EQ(log.all(), (Lines{"invitation dismiss", "send refuse"}));
+  EXPECT_TRUE(controller->reverseWindowOpen());
+}
+
 TEST_F(ConnectedControllerTest, DisconnectingWithTheReverseWindowOpenClosesItBeforeTeardown) {
   load();
   controller->clickBackPlay();
