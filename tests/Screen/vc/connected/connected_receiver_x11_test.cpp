@@ -215,6 +215,30 @@ TEST_F(ReceiverStartsX11, TheReceiversReverseStartShowsItsPictureAndItsEndCloses
   EXPECT_EQ(info.rtspStatusType(), SessionStatusNone);
 }
 
+TEST_F(ReceiverStartsX11, AnInvitationAcceptedDuringReverseCastingEndsItAndCastsTheDesktop) {
+  testWindow(480, 270, 960, 540, 0xff0000, "Redbox");
+  connect();
+  defaults::Defaults::standard().setString("castInviteMode", "1");
+  ASSERT_TRUE(pushStatus(3));
+  ASSERT_TRUE(waitFor([&] { return reverseWindow() && reverseWindow()->isVisible(); }));
+  ASSERT_TRUE(requestsReach("PLAY", 1));
+  ASSERT_TRUE(peer.pushModeratorControl(1, 0));
+  ASSERT_TRUE(waitFor([&] { return !reverseWindow(); })) << "the reverse window gives way";
+  ASSERT_TRUE(requestsReach("ANNOUNCE", 1));
+  ASSERT_TRUE(waitFor([&] { return casting(); }));
+  EXPECT_EQ(sessionMethods(), (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "BYE",
+                                                         "MODERATOR_CONTROL", "ANNOUNCE", "SETUP", "PLAY"}));
+  EXPECT_EQ(answersSent(), std::vector<std::string>{"1"});
+  EXPECT_EQ(permissionRequests(), 0u);
+  EXPECT_EQ(frame::AppDelegate::shareAppDelegate().showWindow(), window);
+  // PORT_TCP's first connection was the live channel; the cast's media is the second.
+  EXPECT_EQ(peer.connectionCount(Channel::Media), 2);
+  auto picture = pictures(3, 2);
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(isRed(at(*picture, 0.5, 0.5))) << at(*picture, 0.5, 0.5);
+  ASSERT_TRUE(endCast());
+}
+
 TEST_F(ReceiverStartsX11, TheReverseButtonOnceAndTheDisconnectClosesTheWindowBeforeTeardown) {
   connect();
   peer.updateState([](auto& s) { s.moderatorAnswer = 1; });

@@ -225,14 +225,15 @@ class ConnectedCastX11 : public ::testing::Test, protected test::SessionStack {
   // The receiver's pictures: at least `n` decodable ones, the last of them kept.
   // The test windows are painted again first: starting the display engine resizes the
   // framebuffer, which loses what was drawn (a real application repaints on the exposure).
-  codec::I420BufferPtr pictures(int n) {
+  // `connection`: of that media connection only (0: all of them).
+  codec::I420BufferPtr pictures(int n, int connection = 0) {
     for (uint32_t id : ours) xcb_clear_area(client.connection(), 0, id, 0, 0, 0, 0);
     std::free(xcb_get_input_focus_reply(client.connection(), xcb_get_input_focus(client.connection()), nullptr));
-    const int before = decode(peer.bytes(Channel::Media)).pictures;
+    const int before = decode(peer.bytes(Channel::Media, connection)).pictures;
     // Decoding the whole stream is slow under the sanitizers: look every 300 ms.
     for (int i = 0; i < 70; ++i) {
       test::runFor(300ms);
-      const Decoded d = decode(peer.bytes(Channel::Media));
+      const Decoded d = decode(peer.bytes(Channel::Media, connection));
       if (d.pictures >= before + n) return d.last;
     }
     return nullptr;
