@@ -522,6 +522,8 @@ void ConnectedScreenController::disconnectLayout() {
   // the end once.
   if (disconnected_) return;
   disconnected_ = true;
+  // An invitation of the ended session can no longer be answered.
+  invitation()->hide();
   session().removeAllConnectedIP();
   if (disconnectBlock_) disconnectBlock_();
   std::weak_ptr<ConnectedScreenView> weakView = view_;

@@ -155,7 +155,7 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   // An open reverse window is closed first (its BYE ends the reverse cast), then the layout
   // goes (disconnectLayout) and the session closes (TEARDOWN).
   void TCPDisconnect();
-  // Empties the connected addresses, calls the disconnect block, then, posted: closes an open
+  // Hides an invitation, empties the connected addresses, calls the disconnect block, then, posted: closes an open
   // reverse window, ends a shown casting screen (TEARDOWN's reply never comes, so nothing else
   // would end it) and removes the screen. Once; later calls do nothing.
   void disconnectLayout();

@@ -190,11 +190,12 @@ TEST_F(ConnectedControllerTest, TheDisconnectButtonTakesTheLayoutAwayThenClosesT
   log.clear();
   controller->clickDisconnect();
   EXPECT_EQ(connectedWhenBlockRan, std::vector<std::string>{}) << "the addresses are emptied before the block";
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"disconnectBlock", "send disconnect"}));
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"invitation hide", "disconnectBlock", "send disconnect"}));
   test::drainMainQueue();
   // A casting screen is ended by the screen itself (TEARDOWN's reply never comes), before the
   // view goes.
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"disconnectBlock", "send disconnect", "close reverse window",
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"invitation hide", "disconnectBlock", "send disconnect",
+                                                  "invitation dismiss", "close reverse window",
                                                   "end cast screen", "remove"}));
   controller->clickDisconnect();
   test::drainMainQueue();
@@ -212,7 +213,8 @@ TEST_F(ConnectedControllerTest, TheReceiversEndRemovesTheScreenWithoutARequest) 
   std::thread([b = port->disconnect] { b(); }).join();
   EXPECT_TRUE(log.all().empty()) << "the work is posted to the main queue";
   test::drainMainQueue();
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"close reverse window", "home to front", "disconnectBlock",
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"close reverse window", "home to front", "invitation hide",
+                                                  "disconnectBlock", "invitation dismiss",
                                                   "close reverse window", "end cast screen", "remove"}));
   EXPECT_TRUE(info.connectedIP().empty());
   // A click that was still on its way sends nothing: the session is over.
@@ -611,6 +613,20 @@ TEST_F(ConnectedControllerTest, TheInvitationTimesOutAfterTenSecondsOnTheClock) 
   EXPECT_EQ(log.count("send timeout"), 1u);
 }
 
+TEST_F(ConnectedControllerTest, AnInvitationOfAnEndedSessionGoesUnanswered) {
+  defaults::Defaults::standard().setString(kCastInviteModeSetting, "0");
+  load();
+  std::thread([b = port->moderator] { b(); }).join();
+  test::drainMainQueue();
+  ASSERT_TRUE(invitation->prompt->onShow());
+  controller->clickDisconnect();
+  test::drainMainQueue();
+  EXPECT_FALSE(invitation->prompt->onShow());
+  clock.advance(10s);
+  test::drainMainQueue();
+  EXPECT_EQ(log.count("send timeout") + log.count("send agree") + log.count("send refuse"), 0u);
+}
+
 TEST_F(ConnectedControllerTest, TheReceiversCastStartAsksWhenTheUserChoseToBeAsked) {
   struct Case {
     const char* mode;
@@ -678,7 +694,8 @@ TEST_F(ConnectedControllerTest, TheReceiversStartsWithACastOrAReverseWindowOpen)
   log.clear();
   port->disconnect();
   test::drainMainQueue();
-  EXPECT_EQ(log.all(), (Lines{"close reverse window", "home to front", "disconnectBlock", "close reverse window",
+  EXPECT_EQ(log.all(), (Lines{"close reverse window", "home to front", "invitation hide", "disconnectBlock",
+                              "invitation dismiss", "close reverse window",
                               "end cast screen", "remove"}));
   EXPECT_EQ(log.count("send disconnect"), 0u);
 }
@@ -793,7 +810,8 @@ TEST_F(ConnectedControllerTest, DisconnectingWithTheReverseWindowOpenClosesItBef
   controller->clickDisconnect();
   test::drainMainQueue();
   EXPECT_EQ(log.all(), (Lines{"close reverse window", "reverse BYE", "home to front", "forget reverse window",
-                              "disconnectBlock", "send disconnect", "close reverse window", "end cast screen",
+                              "invitation hide", "disconnectBlock", "send disconnect", "invitation dismiss",
+                              "close reverse window", "end cast screen",
                               "remove"}));
   EXPECT_FALSE(controller->reverseWindowOpen());
 }
