@@ -661,6 +661,15 @@ TEST_F(ConnectedControllerTest, TheReceiversCastStartAsksWhenTheUserChoseToBeAsk
 TEST_F(ConnectedControllerTest, TheReceiversStartsWithACastOrAReverseWindowOpen) {
   defaults::Defaults::standard().setString(kCastInviteModeSetting, "1");
   load();
+  // Nothing open: status 3 opens the reverse window with no overlay, as the grant lets it.
+  log.clear();
+  port->beginReverse();
+  answer(1);
+  test::drainMainQueue();
+  EXPECT_EQ(log.all(), (Lines{"reg ready", "reg failed", "loading hide", "approval hide", "open reverse window"}));
+  center.post(reverse::kReverseWindowWillCloseNotification);
+  ASSERT_FALSE(controller->reverseWindowOpen());
+
   // A cast is shown: a status 2 changes nothing; a status 3 ends the casting screen first.
   start(CastTypeDesktop);
   answer(1);
