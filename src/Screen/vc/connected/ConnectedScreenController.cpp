@@ -613,7 +613,7 @@ void ConnectedScreenController::handleCastInvitation() {
     }
     deps_.manager->sendAgreeModeratorControl();
     // The cast's start touches the screen and reads the main screen: on the main queue.
-    postToMain([](ConnectedScreenController& self) { self.clickWindowPlay(); });
+    postToMain([](ConnectedScreenController& self) { self.castInvitedDesktop(); });
     return;
   }
   deps_.manager->sendNeedModeratorControl();
@@ -630,6 +630,15 @@ void ConnectedScreenController::acceptInvitation() {
   }
   // The manager grants the cast with the agreement, so the start asks nothing.
   deps_.manager->sendAgreeModeratorControl();
+  castInvitedDesktop();
+}
+
+void ConnectedScreenController::castInvitedDesktop() {
+  // A cast shown already goes on: a second set-up would announce it again.
+  if (onPush_.load()) {
+    LOG_INFO("invited to cast while casting: the cast goes on");
+    return;
+  }
   clickWindowPlay();
 }
 

@@ -189,6 +189,8 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   // The accepted road (main queue): an open reverse window closes first, then agree and the
   // desktop cast.
   void acceptInvitation();
+  // The invited desktop cast, unless a cast is shown already (main queue).
+  void castInvitedDesktop();
   // The overlay's answer to a cast the receiver started (main queue): 2 casts the desktop,
   // anything else gives the start up (BYE, the grant forgotten).
   void handleReceiverCastAnswer(int64_t answer);

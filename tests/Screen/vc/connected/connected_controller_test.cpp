@@ -613,6 +613,26 @@ TEST_F(ConnectedControllerTest, TheInvitationTimesOutAfterTenSecondsOnTheClock) 
   EXPECT_EQ(log.count("send timeout"), 1u);
 }
 
+TEST_F(ConnectedControllerTest, AnInvitationWhileCastingIsAgreedToAndTheCastGoesOn) {
+  load();
+  start(CastTypeAppWindow);
+  answer(1);
+  port->readyToCast(true);
+  test::drainMainQueue();
+  ASSERT_TRUE(controller->onPush());
+  for (const char* mode : {"1", "0"}) {
+    SCOPED_TRACE(mode);
+    defaults::Defaults::standard().setString(kCastInviteModeSetting, mode);
+    log.clear();
+    std::thread([b = port->moderator] { b(); }).join();
+    test::drainMainQueue();
+    if (std::string(mode) == "0") invitation->prompt->clickAgree();
+    EXPECT_EQ(log.count("send agree"), 1u);
+    EXPECT_EQ(log.count("loading show") + log.count("send beginCast"), 0u) << "no second set-up";
+    EXPECT_EQ(controller->castType(), CastTypeAppWindow);
+  }
+}
+
 TEST_F(ConnectedControllerTest, AnInvitationOfAnEndedSessionGoesUnanswered) {
   defaults::Defaults::standard().setString(kCastInviteModeSetting, "0");
   load();
