@@ -394,9 +394,12 @@ void TCPProtocolManager::sendNeedModeratorControl() {
   request(SessionRequestModeratorControlAnswer, nullptr);
 }
 
+// An agreed invitation grants the cast it invites to (also when something forgot the grant
+// the invitation gave while the user was deciding).
 void TCPProtocolManager::sendAgreeModeratorControl() {
   info_.setSendControltype(ModeratorControlAnswerGranted);
   request(SessionRequestModeratorControlAnswer, nullptr);
+  grant(ModeratorControlTypeCast);
 }
 
 // A declined invitation leaves no grant behind (the invitation granted the cast): the next
@@ -433,8 +436,12 @@ void TCPProtocolManager::pushedModeratorControl(const Bytes& data) {
   const std::string text(data.begin(), data.end());
   const bool withdrawn = contains(text, "controlstatus:1");
   info_.setSendControlstatus(withdrawn ? 1 : 0);
-  // An invitation counts as permission to cast; its withdrawal grants nothing.
-  if (!withdrawn) grant(ModeratorControlTypeCast);
+  // An invitation counts as permission to cast; its withdrawal takes every grant back.
+  if (withdrawn) {
+    resetModeratorControl();
+  } else {
+    grant(ModeratorControlTypeCast);
+  }
   LOG_INFO("RTSP消息->{}->结束", log::redact(text));
   run(get(&Blocks::RTSP_moderatorControl_Block));
 }
@@ -475,8 +482,10 @@ void TCPProtocolManager::rtcpNotification(const notify::Notification& note) {
 
   const int32_t packetSsrc = static_cast<int32_t>((uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
                                                   (uint32_t{data[2]} << 8) | uint32_t{data[3]});
+  // Another session's state is not this one's: it starts, ends and switches nothing.
   if (packetSsrc != info_.ssrcIntValue()) {
-    LOG_WARN("--- RTCP state packet for SSRC {} in session {} ---", packetSsrc, info_.ssrcIntValue());
+    LOG_WARN("--- RTCP state packet for SSRC {} in session {}: ignored ---", packetSsrc, info_.ssrcIntValue());
+    return;
   }
 
   // With the session closed the receiver's state starts nothing: its packet is only echoed.

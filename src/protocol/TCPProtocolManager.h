@@ -113,6 +113,7 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
 
   // ---- handlers (the notifications and the heartbeat drive them; public for tests) ---------
   void rtspConnectState(const notify::Notification& note);
+  // A state packet: echoed when it asks for it; acted on only when it carries this session's SSRC.
   void rtcpNotification(const notify::Notification& note);
   void handleHeartbeatReply(const Bytes& data);
 

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include "views/AuthorView.h"
+#include "views/GiveAuthorView.h"
 #include "views/LoadingView.h"
 #include "views/ToastHUD.h"
 #include "views/core/OverlayService.h"
@@ -24,6 +25,7 @@ class QtOverlayService final : public OverlayService {
 void installQtOverlayService() {
   setOverlayService(std::make_shared<QtOverlayService>());
   installQtApprovalWaitOverlay();
+  installQtInvitationOverlay();
 }
 
 }  // namespace pivra::views

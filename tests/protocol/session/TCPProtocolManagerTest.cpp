@@ -510,14 +510,31 @@ TEST_F(SessionManagerTest, PushedInvitationAndWithdrawal) {
   EXPECT_EQ(info.severControltype(), 1);
   EXPECT_EQ(m->grantedControlKind(), ModeratorControlTypeCast);
 
-  // A withdrawal after the user refused leaves the reset state alone.
-  info.resetMODERATOR_CONTROL();
+  // A withdrawal takes the invitation's grant back before the block runs.
+  m->onGetModeratorControl([&] {
+    ++pushedBlock;
+    EXPECT_EQ(info.severControltype(), 0);
+    EXPECT_EQ(info.controlstatus(), 1);
+  });
   push(1);
   EXPECT_EQ(pushedBlock, 2);
   EXPECT_EQ(info.sendControlstatus(), 1);
   EXPECT_EQ(info.severControltype(), 0);
+  EXPECT_EQ(m->grantedControlKind(), 0);
   m->sendBeginCast();
-  EXPECT_EQ(sentCount("MODERATOR_CONTROL"), 1u);  // the cast still asks the moderator
+  EXPECT_EQ(sentCount("MODERATOR_CONTROL"), 1u);  // the cast asks the moderator again
+
+  // Agreeing to an invitation grants the cast, whatever was forgotten meanwhile.
+  info.resetMODERATOR_CONTROL();
+  m->sendAgreeModeratorControl();
+  EXPECT_EQ(info.severControltype(), 1);
+  EXPECT_EQ(m->grantedControlKind(), ModeratorControlTypeCast);
+  const size_t before = sentCount("MODERATOR_CONTROL");
+  int ready = 0;
+  m->severChangeModeratorControlReady([&] { ++ready; });
+  m->sendBeginCast();
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(sentCount("MODERATOR_CONTROL"), before) << "no request after the agreement";
 }
 
 TEST_F(SessionManagerTest, NumberNotificationsOtherThanTwoChangeNothing) {
@@ -640,20 +657,32 @@ TEST_F(SessionManagerTest, StatePacketEchoFlagsAndShortReads) {
   EXPECT_FALSE(info.is_fullScreen());
 }
 
-TEST_F(SessionManagerTest, StatePacketWithAnotherSsrcIsLoggedAndStillHandled) {
+TEST_F(SessionManagerTest, StatePacketWithAnotherSsrcIsEchoedButIgnored) {
   openSession();
   info.setRtspStatusType(1);
-  int begun = 0;
-  m->severChangeBeginCast([&] { ++begun; });
+  std::vector<std::string> seen;
+  m->severChangeBeginCast([&] { seen.push_back("beginCast"); });
+  m->severChangeBeginReverse([&] { seen.push_back("toReverse"); });
+  m->severChangeDisConnectRTSP([&] { seen.push_back("disconnect"); });
+  m->severChangeVoiceType([&](bool) { seen.push_back("voice"); });
   test::CaptureSink sink;
-  Bytes p = packet(2);
-  p[3] ^= 0x01;
-  receive(p);
-  EXPECT_EQ(begun, 1);
+  const size_t writes = rtcp->writes().size();
+  const size_t sent = channel->sent().size();
+  for (uint8_t status : {2, 3, 0}) {
+    Bytes p = packet(status, 0, 1, 1);
+    p[3] ^= 0x01;
+    receive(p);
+  }
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(info.rtspStatusType(), 1);
+  EXPECT_FALSE(info.is_openVoice());
+  EXPECT_EQ(info.severControltype(), 0) << "nothing granted";
+  EXPECT_EQ(channel->sent().size(), sent) << "no DESCRIBE, no TEARDOWN";
+  EXPECT_EQ(rtcp->writes().size(), writes + 3) << "each asked for its echo";
   EXPECT_TRUE(sink.contains("RTCP state packet for SSRC")) << sink.all();
   sink.clear();
-  info.setRtspStatusType(1);
   receive(packet(2));
+  EXPECT_EQ(seen, std::vector<std::string>{"beginCast"});
   EXPECT_FALSE(sink.contains("RTCP state packet for SSRC"));
 }
 

@@ -113,8 +113,10 @@ class ConnectedScreenView {
   virtual void setVoiceLabel(const std::string& localizationKey) = 0;
   virtual void setBackPlayHidden(bool hidden) = 0;
   virtual void setFilePushHidden(bool hidden) = 0;
-  // The reverse window: closed when one is open (which ends the reverse cast); forgotten once
-  // it has closed by itself.
+  // The reverse window: made, made the kept window and brought to the front, the home window
+  // hidden; closed when one is open (which posts "KReverseWindowWillCloseNotification" and
+  // ends the reverse cast before this returns); forgotten once it has closed by itself.
+  virtual void openReverseWindow() = 0;
   virtual void closeReverseWindow() = 0;
   virtual void forgetReverseWindow() = 0;
   // The home window made key and brought to the front.

@@ -7,6 +7,7 @@
 #include "protocol/NetServiceInfo.h"
 #include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
 #include "views/core/ApprovalWaitOverlay.h"
+#include "views/core/InvitationOverlay.h"
 #include "views/core/LocalizedString.h"
 #include "views/core/OverlayService.h"
 
@@ -156,6 +157,17 @@ std::shared_ptr<views::ApprovalWaitOverlay> ConnectedScreenController::approvalW
   return deps_.approvalWait ? deps_.approvalWait : views::approvalWaitOverlay();
 }
 
+std::shared_ptr<views::InvitationOverlay> ConnectedScreenController::invitation() const {
+  return deps_.invitation ? deps_.invitation : views::invitationOverlay();
+}
+
+bool ConnectedScreenController::acceptsInvitationsWithoutAsking() const {
+  return settings().stringForKey(kCastInviteModeSetting).value_or("") == "1";
+}
+
+// An unknown name shows as nothing, as in the title row.
+std::string ConnectedScreenController::receiverName() const { return session().deviceName().value_or(""); }
+
 defaults::Defaults& ConnectedScreenController::settings() const {
   return deps_.settings ? *deps_.settings : defaults::Defaults::standard();
 }
@@ -293,7 +305,15 @@ void ConnectedScreenController::handleWindowPicked(const views::AppWindowInfo& r
   deps_.manager->sendBeginCast();
 }
 
-void ConnectedScreenController::clickBackPlay() { LOG_INFO("reverse casting: not built yet"); }
+void ConnectedScreenController::clickBackPlay() {
+  // Its window is the kept window now; a second one would share the one picture and player.
+  if (reverseOpen_.load()) {
+    LOG_INFO("reverse casting runs already: the click is ignored");
+    return;
+  }
+  startReverseProjectionScreen();
+  deps_.manager->sendBeginReverse([](bool) {});
+}
 void ConnectedScreenController::clickFilePush() {
   makeFilePush();
   filePush_->clickFilePush();
@@ -317,9 +337,62 @@ void ConnectedScreenController::startProjectionScreen() {
     const int64_t answer = self->session().severControltype();
     self->postToMain([answer](ConnectedScreenController& s) { s.handleCastPermission(answer); });
   });
-  m.severChangeModeratorControlFailed([weak] {
+  registerPermissionFailed();
+}
+
+void ConnectedScreenController::registerPermissionFailed() {
+  std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
+  deps_.manager->severChangeModeratorControlFailed([weak] {
     if (auto self = weak.lock()) self->postToMain([](ConnectedScreenController& s) { s.handleCastPermissionFailed(); });
   });
+}
+
+void ConnectedScreenController::startReverseProjectionScreen() {
+  std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
+  deps_.manager->severChangeModeratorControlReady([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    const int64_t answer = self->session().severControltype();
+    self->postToMain([answer](ConnectedScreenController& s) { s.handleReversePermission(answer); });
+  });
+  registerPermissionFailed();
+}
+
+void ConnectedScreenController::handleReversePermission(int64_t answer) {
+  // One left from a cast attempt goes.
+  overlays()->hideLoading();
+  const char* toast = nullptr;
+  switch (answer) {
+    case ModeratorControlAnswerGranted:
+    case ModeratorControlAnswerNoRemoteControl:
+      approvalWait()->hide();
+      // A later reply to the same request, or the receiver's start while one is open.
+      if (reverseOpen_.exchange(true)) return;
+      if (auto v = view()) v->openReverseWindow();
+      return;
+    case ModeratorControlAnswerWait: {
+      std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
+      approvalWait()->show([weak](bool cancelled) {
+        if (!cancelled) return;
+        if (auto self = weak.lock()) self->deps_.manager->sendCancelModeratorControl();
+      });
+      approvalWait()->setTitle(localized(connectedui::kKeyWaitingApproval));
+      return;
+    }
+    case ModeratorControlAnswerRefused:
+      toast = connectedui::kKeyRefused;
+      break;
+    case ModeratorControlAnswerTimedOut:
+      toast = connectedui::kKeyTimedOut;
+      break;
+    case ModeratorControlAnswerSwitchedOff:
+      toast = connectedui::kKeyDisabled;
+      break;
+    default:
+      break;
+  }
+  approvalWait()->hide();
+  if (toast) overlays()->showInfoMessage(localized(toast));
 }
 
 void ConnectedScreenController::handleCastPermission(int64_t answer) {
@@ -503,6 +576,10 @@ void ConnectedScreenController::clickDisconnect() { TCPDisconnect(); }
 void ConnectedScreenController::TCPDisconnect() {
   // After the receiver ended the session there is nothing left to close.
   if (disconnected_) return;
+  // The reverse cast ends (BYE) while the session is still open, before TEARDOWN.
+  if (reverseOpen_.load()) {
+    if (auto v = view()) v->closeReverseWindow();
+  }
   disconnectLayout();
   deps_.manager->sendDisConnectRTSP();
 }
@@ -512,6 +589,8 @@ void ConnectedScreenController::disconnectLayout() {
   // the end once.
   if (disconnected_) return;
   disconnected_ = true;
+  // An invitation of the ended session can no longer be answered.
+  invitation()->hide();
   session().removeAllConnectedIP();
   if (disconnectBlock_) disconnectBlock_();
   std::weak_ptr<ConnectedScreenView> weakView = view_;
@@ -525,6 +604,7 @@ void ConnectedScreenController::disconnectLayout() {
 }
 
 void ConnectedScreenController::closeWindow() {
+  reverseOpen_.store(false);
   if (auto v = view()) {
     v->bringHomeWindowToFront();
     v->forgetReverseWindow();
@@ -543,10 +623,104 @@ void ConnectedScreenController::handleReceiverDisconnect() {
   });
 }
 
-void ConnectedScreenController::handleReceiverBeginCast() { LOG_INFO("the receiver starts a cast: not built yet"); }
-void ConnectedScreenController::handleReceiverBeginReverse() {
-  LOG_INFO("the receiver starts reverse casting: not built yet");
+void ConnectedScreenController::handleReceiverBeginCast() {
+  postToMain([](ConnectedScreenController& self) {
+    if (self.onPush_.load()) {
+      LOG_INFO("the receiver starts a cast while one is shown: it goes on");
+      return;
+    }
+    if (self.reverseOpen_.load()) {
+      LOG_INFO("the receiver starts a cast while reverse casting: ignored");
+      return;
+    }
+    if (self.acceptsInvitationsWithoutAsking()) {
+      self.clickWindowPlay();
+      return;
+    }
+    // The user chose to be asked: the receiver's start is an invitation like its moderator's.
+    std::weak_ptr<ConnectedScreenController> weak = self.weak_from_this();
+    self.invitation()->show(self.receiverName(), [weak](int64_t answer) {
+      if (auto s = weak.lock()) s->handleReceiverCastAnswer(answer);
+    });
+  });
 }
-void ConnectedScreenController::handleCastInvitation() { LOG_INFO("cast invitation: not built yet"); }
+
+void ConnectedScreenController::handleReceiverCastAnswer(int64_t answer) {
+  if (answer == views::InvitationAnswerAccepted) {
+    clickWindowPlay();
+    return;
+  }
+  // No cast follows: the receiver hears it as the end of one, and the grant goes.
+  LOG_INFO("the receiver's cast start was not accepted ({})", answer);
+  deps_.manager->sendEndAction();
+}
+
+void ConnectedScreenController::handleReceiverBeginReverse() {
+  // Called on the main queue right before the manager sets reverse casting up, which answers
+  // the handler registered here at once.
+  if (onPush_.load()) {
+    if (auto v = view()) v->endShownCastScreen();
+  }
+  startReverseProjectionScreen();
+}
+
+void ConnectedScreenController::handleCastInvitation() {
+  // The withdrawal first, whatever the setting: with "1" it would otherwise be agreed to and
+  // start a cast nobody asked for. The manager has forgotten the grant.
+  if (session().sendControlstatus() == ModeratorControlStatusWithdrawn) {
+    invitation()->hide();
+    return;
+  }
+  if (acceptsInvitationsWithoutAsking()) {
+    // The reverse cast gives way first (its window closes on the main queue), and agreeing
+    // after its BYE keeps the grant that the BYE would otherwise take.
+    if (reverseOpen_.load()) {
+      postToMain([](ConnectedScreenController& self) { self.acceptInvitation(); });
+      return;
+    }
+    deps_.manager->sendAgreeModeratorControl();
+    // The cast's start touches the screen and reads the main screen: on the main queue.
+    postToMain([](ConnectedScreenController& self) { self.castInvitedDesktop(); });
+    return;
+  }
+  deps_.manager->sendNeedModeratorControl();
+  std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
+  invitation()->show(receiverName(), [weak](int64_t answer) {
+    if (auto self = weak.lock()) self->handleInvitationAnswer(answer);
+  });
+}
+
+void ConnectedScreenController::acceptInvitation() {
+  // One cast at a time: an open reverse window closes (its BYE ends the reverse cast).
+  if (reverseOpen_.load()) {
+    if (auto v = view()) v->closeReverseWindow();
+  }
+  // The manager grants the cast with the agreement, so the start asks nothing.
+  deps_.manager->sendAgreeModeratorControl();
+  castInvitedDesktop();
+}
+
+void ConnectedScreenController::castInvitedDesktop() {
+  // A cast shown already goes on: a second set-up would announce it again.
+  if (onPush_.load()) {
+    LOG_INFO("invited to cast while casting: the cast goes on");
+    return;
+  }
+  clickWindowPlay();
+}
+
+void ConnectedScreenController::handleInvitationAnswer(int64_t answer) {
+  switch (answer) {
+    case views::InvitationAnswerAccepted:
+      acceptInvitation();
+      return;
+    case views::InvitationAnswerTimedOut:
+      deps_.manager->sendTimeoutModeratorControl();
+      return;
+    default:
+      deps_.manager->sendRefuseModeratorControl();
+      return;
+  }
+}
 
 }  // namespace pivra

@@ -47,6 +47,7 @@ class Defaults;
 namespace pivra::views {
 class OverlayService;
 class ApprovalWaitOverlay;
+class InvitationOverlay;
 }  // namespace pivra::views
 
 namespace pivra {
@@ -78,6 +79,9 @@ inline constexpr const char* kKeyConnectError = "connect_error_tips";
 inline constexpr const char* kKeyDisplayFailed = "screencast_displayFailed";
 }  // namespace connectedui
 
+// "1": the receiver's invitations (and its own cast starts) are accepted without asking; any
+// other value asks the user in the invitation overlay.
+inline constexpr const char* kCastInviteModeSetting = "castInviteMode";
 // The first-use extended-screen notice is not shown again (a boolean user default).
 inline constexpr const char* kCastWarningKey = "CastWarning";
 // The window picker's frame in the screen's view (bottom-left origin).
@@ -100,6 +104,7 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
     std::function<std::optional<x11::DisplayRect>(uint32_t displayID)> displayBounds;
     std::shared_ptr<views::OverlayService> overlays;          // null: the process's (loading, toasts)
     std::shared_ptr<views::ApprovalWaitOverlay> approvalWait;  // null: the process's AuthorView
+    std::shared_ptr<views::InvitationOverlay> invitation;      // null: the process's GiveAuthorView
     // Made at the first granted extended-screen cast (null: the virDisplay bridge, whose first
     // use starts the display engine).
     std::function<std::shared_ptr<ConnectedVirtualDisplay>()> virtualDisplay;
@@ -110,7 +115,8 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
     ftp::FilePushFlow::Dependencies filePush;
     // What the Qt view builds its casting screens on (null: the application's pipeline).
     std::function<ScreenCastController::Dependencies()> castScreenDependencies;
-    defaults::Defaults* settings = nullptr;  // null: the standard user defaults ("CastWarning")
+    // null: the standard user defaults ("CastWarning", "castInviteMode")
+    defaults::Defaults* settings = nullptr;
     std::function<std::string(const std::string&)> localized;  // null: LocalizedString
   };
 
@@ -136,7 +142,8 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   void clickWindowPlay();
   void clickVirtualDisplay();
   void clickAppPlay();
-  // Reverse casting: its flow is not built yet, it only logs.
+  // Reverse casting: asks the session manager (which asks the moderator when it must); the
+  // answer opens the reverse window. Ignored while a reverse window is open.
   void clickBackPlay();
   // The file push: the receiver's permission, its FTP endpoint, the open panel, the upload
   // under the progress sheet, FILE_PLAY (FilePushFlow). A click while a push runs is ignored.
@@ -150,14 +157,16 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   bool soundChooserOpen() const { return voiceListOpen_; }
   // The disconnect button: TCPDisconnect.
   void clickDisconnect();
-  // The layout goes (disconnectLayout), then the session closes (TEARDOWN).
+  // An open reverse window is closed first (its BYE ends the reverse cast), then the layout
+  // goes (disconnectLayout) and the session closes (TEARDOWN).
   void TCPDisconnect();
-  // Empties the connected addresses, calls the disconnect block, then, posted: closes an open
+  // Hides an invitation, empties the connected addresses, calls the disconnect block, then, posted: closes an open
   // reverse window, ends a shown casting screen (TEARDOWN's reply never comes, so nothing else
   // would end it) and removes the screen. Once; later calls do nothing.
   void disconnectLayout();
-  // The reverse window has closed.
+  // The reverse window has closed: the home window comes back.
   void closeWindow();
+  bool reverseWindowOpen() const { return reverseOpen_.load(); }
 
   // ---- the receiver's handlers (public so the session's queues and tests can drive them) ----
   // The session was ended by the receiver or a lost channel (the session manager has torn it
@@ -166,10 +175,30 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   // The media channel is up (YES, also after each of its reconnections): the casting screen is
   // pushed unless one is shown. NO (ANNOUNCE, SETUP or PLAY failed): the attempt ends.
   void handleReadyToCast(bool ready);
-  // The receiver's cast start, reverse start and invitation: not built yet, each only logs.
+  // The receiver starts a desktop cast (main queue; the manager has granted it). With
+  // "castInviteMode" "1" it starts at once, else the user is asked in the invitation overlay
+  // first. Ignored while a reverse window is open; a shown cast goes on as it is.
   void handleReceiverBeginCast();
+  // The receiver starts reverse casting (main queue; the manager has granted it and starts
+  // the set-up right after): the permission handler is registered, so the reverse window opens
+  // as on the user's click. A casting screen still shown is ended first.
   void handleReceiverBeginReverse();
+  // The receiver's moderator invites this computer to cast, or withdraws its invitation (the
+  // session channel's queue). A withdrawal hides the overlay and sends nothing; an invitation
+  // is agreed to at once with "castInviteMode" "1" (the desktop cast starts on the main
+  // queue; an open reverse window gives way first), else "wait" goes out and the user is asked.
   void handleCastInvitation();
+  // The invitation overlay's answer (main queue): 2 agrees and casts the desktop, 5 and 6 say
+  // so and forget the grant.
+  void handleInvitationAnswer(int64_t answer);
+  // The accepted road (main queue): an open reverse window closes first, then agree and the
+  // desktop cast.
+  void acceptInvitation();
+  // The invited desktop cast, unless a cast is shown already (main queue).
+  void castInvitedDesktop();
+  // The overlay's answer to a cast the receiver started (main queue): 2 casts the desktop,
+  // anything else gives the start up (BYE, the grant forgotten).
+  void handleReceiverCastAnswer(int64_t answer);
 
   // ---- the cast flow's steps (public for tests) ---------------------------------------------
   // The loading overlay and the permission handlers; the caller then asks (sendBeginCast).
@@ -183,6 +212,9 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   void handleVirtualDisplayReady(const ScreenList& screens);
   void handleVirtualDisplayFailed();
   void handleCastScreenStopped();
+  // Registers handleReversePermission; the caller then asks (sendBeginReverse).
+  void startReverseProjectionScreen();
+  void handleReversePermission(int64_t answer);
 
   // ---- state --------------------------------------------------------------------------------
   CastType castType() const { return castType_.load(); }
@@ -218,6 +250,10 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   std::string localized(const char* key) const;
   std::shared_ptr<views::OverlayService> overlays() const;
   std::shared_ptr<views::ApprovalWaitOverlay> approvalWait() const;
+  std::shared_ptr<views::InvitationOverlay> invitation() const;
+  bool acceptsInvitationsWithoutAsking() const;
+  std::string receiverName() const;
+  void registerPermissionFailed();
   defaults::Defaults& settings() const;
   void setCastSizeToMainScreen();
   void printWindowInfo();
@@ -242,6 +278,7 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   views::AppWindowInfo currentSelectedWindow_;
   std::atomic<bool> onPush_{false};
   std::atomic<bool> onOpenVir_{false};
+  std::atomic<bool> reverseOpen_{false};
   std::shared_ptr<ConnectedVirtualDisplay> VDM_;
   bool voiceListOpen_ = false;
   std::shared_ptr<ftp::FilePushView> filePushView_;

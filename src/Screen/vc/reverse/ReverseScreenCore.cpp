@@ -210,13 +210,13 @@ void ReverseScreenCore::closeWindow() {
 }
 
 void ReverseScreenCore::rtspConnectState(const notify::Notification& note) {
-  // Every post closes the window: the number 0 (the session channel reconnected), 2 (it gave
-  // up), and also the receiver's pushed MODERATOR_CONTROL message, which carries bytes. Only
-  // the numbers are meant: an invitation or a withdrawal from the receiver's moderator ends a
-  // running reverse cast as well. Kept on purpose for now (receivers may rely on it); to be
-  // narrowed to the numbers together with the session manager, not here alone.
-  if (note.object.type() == typeid(std::vector<uint8_t>))
-    LOG_INFO("reverse window closes on a pushed moderator message");
+  // The session channel's numbers close the window: 0 (it reconnected, the reverse cast is
+  // gone) and 2 (it gave up). The receiver's pushed MODERATOR_CONTROL message (bytes) is an
+  // invitation or its withdrawal, which leaves a running reverse cast alone.
+  int64_t number = -1;
+  if (const auto* n = std::any_cast<int64_t>(&note.object)) number = *n;
+  else if (const auto* i = std::any_cast<int>(&note.object)) number = *i;
+  if (number != 0 && number != 2) return;
   std::weak_ptr<ReverseScreenCore> weak = weak_from_this();
   dispatch::mainQueue()->async([weak] {
     auto self = weak.lock();

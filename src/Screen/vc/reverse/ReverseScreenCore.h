@@ -66,7 +66,8 @@ class ReverseScreenCore : public VideoH264DecoderDelegate, public std::enable_sh
   // "KReverseWindowWillCloseNotification": hand the kept window back, stop decoding, end the
   // cast, drop the process-wide reference, stop the player.
   void closeWindow();
-  // "kRTSPConnectState": closes the window.
+  // "kRTSPConnectState" with the number 0 or 2: closes the window; anything else (the
+  // receiver's moderator messages) leaves it open.
   void rtspConnectState(const notify::Notification& note);
 
   void decoderDidDecodingFrame(VideoH264Decoder& decoder, const codec::I420BufferPtr& picture) override;

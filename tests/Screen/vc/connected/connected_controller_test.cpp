@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Screen/vc/connected/ConnectedScreenController.h"
@@ -23,6 +24,7 @@
 #include "protocol/NetServiceInfo.h"
 #include "protocol/scratch_config.h"
 #include "support/capture_sink.h"
+#include "support/manual_clock.h"
 #include "support/test_main_loop.h"
 
 namespace pivra {
@@ -34,6 +36,8 @@ using test::connected::FakeDisplays;
 using test::connected::FakeOverlays;
 using test::connected::FakePicker;
 using test::connected::FakePort;
+using test::connected::PromptInvitation;
+using namespace std::chrono_literals;
 using test::connected::Log;
 
 class FakeView : public ConnectedScreenView {
@@ -43,7 +47,13 @@ class FakeView : public ConnectedScreenView {
   void setVoiceLabel(const std::string& k) override { log_.add("voice " + k); }
   void setBackPlayHidden(bool h) override { log_.add(h ? "hide backPlay" : "show backPlay"); }
   void setFilePushHidden(bool h) override { log_.add(h ? "hide filePush" : "show filePush"); }
-  void closeReverseWindow() override { log_.add("close reverse window"); }
+  void openReverseWindow() override { log_.add("open reverse window"); }
+  void closeReverseWindow() override {
+    log_.add("close reverse window");
+    // A window closes once.
+    if (auto f = std::exchange(onCloseReverse, nullptr)) f();
+  }
+  std::function<void()> onCloseReverse;
   void forgetReverseWindow() override { log_.add("forget reverse window"); }
   void bringHomeWindowToFront() override { log_.add("home to front"); }
   void endShownCastScreen() override { log_.add("end cast screen"); }
@@ -91,6 +101,7 @@ class ConnectedControllerTest : public ::testing::Test {
     };
     d.overlays = overlays;
     d.approvalWait = approval;
+    d.invitation = invitation;
     d.virtualDisplay = [this] {
       log.add("bridge");
       return displays;
@@ -135,6 +146,7 @@ class ConnectedControllerTest : public ::testing::Test {
   }
 
   test::ScratchConfig config;
+  test::ManualClockScope clock;  // the invitation's 10 s
   notify::NotificationCenter center;
   NetServiceInfo info;
   Log log;
@@ -142,6 +154,7 @@ class ConnectedControllerTest : public ::testing::Test {
   std::shared_ptr<FakeView> view = std::make_shared<FakeView>(log);
   std::shared_ptr<FakeOverlays> overlays = std::make_shared<FakeOverlays>(log);
   std::shared_ptr<FakeApproval> approval = std::make_shared<FakeApproval>(log);
+  std::shared_ptr<PromptInvitation> invitation = std::make_shared<PromptInvitation>(log);
   std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>(log);
   std::shared_ptr<FakePicker> picker = std::make_shared<FakePicker>(log);
   std::shared_ptr<FakeCastScreen> castScreen = std::make_shared<FakeCastScreen>(log);
@@ -186,11 +199,12 @@ TEST_F(ConnectedControllerTest, TheDisconnectButtonTakesTheLayoutAwayThenClosesT
   log.clear();
   controller->clickDisconnect();
   EXPECT_EQ(connectedWhenBlockRan, std::vector<std::string>{}) << "the addresses are emptied before the block";
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"disconnectBlock", "send disconnect"}));
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"invitation hide", "disconnectBlock", "send disconnect"}));
   test::drainMainQueue();
   // A casting screen is ended by the screen itself (TEARDOWN's reply never comes), before the
   // view goes.
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"disconnectBlock", "send disconnect", "close reverse window",
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"invitation hide", "disconnectBlock", "send disconnect",
+                                                  "invitation dismiss", "close reverse window",
                                                   "end cast screen", "remove"}));
   controller->clickDisconnect();
   test::drainMainQueue();
@@ -208,7 +222,8 @@ TEST_F(ConnectedControllerTest, TheReceiversEndRemovesTheScreenWithoutARequest) 
   std::thread([b = port->disconnect] { b(); }).join();
   EXPECT_TRUE(log.all().empty()) << "the work is posted to the main queue";
   test::drainMainQueue();
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"close reverse window", "home to front", "disconnectBlock",
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"close reverse window", "home to front", "invitation hide",
+                                                  "disconnectBlock", "invitation dismiss",
                                                   "close reverse window", "end cast screen", "remove"}));
   EXPECT_TRUE(info.connectedIP().empty());
   // A click that was still on its way sends nothing: the session is over.
@@ -677,6 +692,349 @@ TEST_F(ConnectedFilePushTest, RefusalsToastAndTheScreensEndStopsARunningUpload) 
   EXPECT_EQ(uploader->cancels.load(), 1);
   test::drainMainQueue();
   EXPECT_FALSE(activity.isPushRunning());
+
+// ---- what the receiver starts ------------------------------------------------------------------
+
+using Lines = std::vector<std::string>;
+// A desktop cast's start as the tile's click makes it.
+const Lines kDesktopStart{"loading show", "reg ready", "reg failed", "send beginCast"};
+
+Lines concat(std::initializer_list<Lines> parts) {
+  Lines out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Gives the overlay's answer as the user (2, 6) or the clock (5) would.
+void giveAnswer(PromptInvitation& inv, test::ManualClockScope& clock, int64_t answer) {
+  if (answer == 2) inv.prompt->clickAgree();
+  if (answer == 6) inv.prompt->clickCancel();
+  if (answer == 5) clock.advance(10s);
+}
+
+TEST_F(ConnectedControllerTest, InvitationsForBothModesInvitedOrWithdrawnAndEveryAnswer) {
+  struct Case {
+    const char* mode;
+    bool withdrawn;  // the receiver withdraws while the user decides
+    int64_t answer;
+    Lines onDelegateQueue;  // what the handler does on the session channel's queue
+    Lines afterAnswer;      // once the main queue ran and the answer was given
+  };
+  const Lines asks{"send need", "invitation show 'Room 7'"};
+  const Case cases[] = {
+      // "1": agreed at once, the desktop cast starts on the main queue; no overlay, whatever
+      // the user would have answered.
+      {"1", false, 2, {"send agree"}, kDesktopStart},
+      {"1", false, 5, {"send agree"}, kDesktopStart},
+      {"1", false, 6, {"send agree"}, kDesktopStart},
+      // A withdrawal is never agreed to, also with "1": the overlay goes, nothing is sent.
+      {"1", true, 2, {"invitation hide"}, {"invitation dismiss"}},
+      {"1", true, 5, {"invitation hide"}, {"invitation dismiss"}},
+      {"1", true, 6, {"invitation hide"}, {"invitation dismiss"}},
+      // "0": "wait" goes out and the user is asked.
+      {"0", false, 2, asks, concat({{"invitation present", "invitation dismiss", "send agree"}, kDesktopStart})},
+      {"0", false, 5, asks, {"invitation present", "invitation dismiss", "send timeout"}},
+      {"0", false, 6, asks, {"invitation present", "invitation dismiss", "send refuse"}},
+      // Withdrawn while shown: the answer that would follow is never given.
+      {"0", true, 2, asks, {"invitation dismiss"}},
+      {"0", true, 5, asks, {"invitation dismiss"}},
+      {"0", true, 6, asks, {"invitation dismiss"}},
+  };
+  info.setDeviceName(std::string("Room 7"));
+  load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("mode ") + c.mode + (c.withdrawn ? ", withdrawn" : ", invited") + ", answer " +
+                 std::to_string(c.answer));
+    defaults::Defaults::standard().setString(kCastInviteModeSetting, c.mode);
+    const bool asking = std::string(c.mode) == "0";
+    log.clear();
+    // The session manager calls the handler on the session channel's queue, with
+    // sendControlstatus already set from the message.
+    auto receive = [&](int64_t controlstatus) {
+      info.setSendControlstatus(controlstatus);
+      std::thread([b = port->moderator] { b(); }).join();
+    };
+    Lines offMain = c.onDelegateQueue;
+    if (c.withdrawn && asking) {
+      receive(0);
+      test::drainMainQueue();  // the overlay is up
+      receive(1);
+      offMain = concat({asks, {"invitation present", "invitation hide"}});
+    } else {
+      receive(c.withdrawn ? 1 : 0);
+    }
+    EXPECT_EQ(log.all(), offMain) << "nothing touches the screen off the main queue";
+    test::drainMainQueue();
+    giveAnswer(*invitation, clock, c.answer);
+    clock.advance(11s);  // nothing more happens after the time-out
+    test::drainMainQueue();
+    EXPECT_EQ(log.all(), concat({c.withdrawn && asking ? offMain : c.onDelegateQueue, c.afterAnswer}));
+    EXPECT_FALSE(invitation->prompt->onShow());
+    EXPECT_FALSE(invitation->prompt->timerPending());
+    if (!c.withdrawn && (std::string(c.mode) == "1" || c.answer == 2)) {
+      EXPECT_EQ(controller->castType(), CastTypeDesktop);
+      EXPECT_EQ(info.castWidth(), 1920);
+    }
+  }
+}
+
+TEST_F(ConnectedControllerTest, TheInvitationTimesOutAfterTenSecondsOnTheClock) {
+  defaults::Defaults::standard().setString(kCastInviteModeSetting, "0");
+  info.setDeviceName(std::nullopt);
+  load();
+  log.clear();
+  std::thread([b = port->moderator] { b(); }).join();
+  test::drainMainQueue();
+  EXPECT_EQ(log.all(), (Lines{"send need", "invitation show ''", "invitation present"})) << "no name: empty, not \"(null)\"";
+  clock.advance(9900ms);
+  EXPECT_EQ(log.count("send timeout"), 0u);
+  EXPECT_TRUE(invitation->prompt->onShow());
+  // A second invitation 9.9 s in starts the 10 s again; only its answer counts.
+  std::thread([b = port->moderator] { b(); }).join();
+  test::drainMainQueue();
+  clock.advance(9900ms);
+  EXPECT_EQ(log.count("send timeout"), 0u);
+  test::CaptureSink sink;
+  clock.advance(100ms);
+  test::drainMainQueue();
+  EXPECT_EQ(log.count("send timeout"), 1u);
+  EXPECT_EQ(log.count("send refuse") + log.count("send agree"), 0u);
+  EXPECT_TRUE(sink.contains("授权请求超时"));
+  EXPECT_EQ(log.count("loading show"), 0u) << "no cast";
+  clock.advance(20s);
+  EXPECT_EQ(log.count("send timeout"), 1u);
+}
+
+TEST_F(ConnectedControllerTest, AnInvitationWhileCastingIsAgreedToAndTheCastGoesOn) {
+  load();
+  start(CastTypeAppWindow);
+  answer(1);
+  port->readyToCast(true);
+  test::drainMainQueue();
+  ASSERT_TRUE(controller->onPush());
+  for (const char* mode : {"1", "0"}) {
+    SCOPED_TRACE(mode);
+    defaults::Defaults::standard().setString(kCastInviteModeSetting, mode);
+    log.clear();
+    std::thread([b = port->moderator] { b(); }).join();
+    test::drainMainQueue();
+    if (std::string(mode) == "0") invitation->prompt->clickAgree();
+    EXPECT_EQ(log.count("send agree"), 1u);
+    EXPECT_EQ(log.count("loading show") + log.count("send beginCast"), 0u) << "no second set-up";
+    EXPECT_EQ(controller->castType(), CastTypeAppWindow);
+  }
+}
+
+TEST_F(ConnectedControllerTest, AnInvitationOfAnEndedSessionGoesUnanswered) {
+  defaults::Defaults::standard().setString(kCastInviteModeSetting, "0");
+  load();
+  std::thread([b = port->moderator] { b(); }).join();
+  test::drainMainQueue();
+  ASSERT_TRUE(invitation->prompt->onShow());
+  controller->clickDisconnect();
+  test::drainMainQueue();
+  EXPECT_FALSE(invitation->prompt->onShow());
+  clock.advance(10s);
+  test::drainMainQueue();
+  EXPECT_EQ(log.count("send timeout") + log.count("send agree") + log.count("send refuse"), 0u);
+}
+
+TEST_F(ConnectedControllerTest, TheReceiversCastStartAsksWhenTheUserChoseToBeAsked) {
+  struct Case {
+    const char* mode;
+    int64_t answer;
+    Lines effects;
+  };
+  const Case cases[] = {
+      {"1", 2, kDesktopStart},
+      {"0", 2, concat({{"invitation show 'Room 7'", "invitation present", "invitation dismiss"}, kDesktopStart})},
+      {"0", 6, {"invitation show 'Room 7'", "invitation present", "invitation dismiss", "send end"}},
+      {"0", 5, {"invitation show 'Room 7'", "invitation present", "invitation dismiss", "send end"}},
+  };
+  info.setDeviceName(std::string("Room 7"));
+  load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("mode ") + c.mode + ", answer " + std::to_string(c.answer));
+    defaults::Defaults::standard().setString(kCastInviteModeSetting, c.mode);
+    // An application window was cast before: the receiver's start is the desktop.
+    controller->setCastType(CastTypeAppWindow);
+    log.clear();
+    port->beginCast();
+    test::drainMainQueue();
+    giveAnswer(*invitation, clock, c.answer);
+    test::drainMainQueue();
+    EXPECT_EQ(log.all(), c.effects);
+    if (c.answer == 2) EXPECT_EQ(controller->castType(), CastTypeDesktop);
+    EXPECT_EQ(log.count("send need") + log.count("send agree") + log.count("send refuse"), 0u)
+        << "no moderator answers: nothing was asked by a moderator";
+  }
+}
+
+TEST_F(ConnectedControllerTest, TheReceiversStartsWithACastOrAReverseWindowOpen) {
+  defaults::Defaults::standard().setString(kCastInviteModeSetting, "1");
+  load();
+  // Nothing open: status 3 opens the reverse window with no overlay, as the grant lets it.
+  log.clear();
+  port->beginReverse();
+  answer(1);
+  test::drainMainQueue();
+  EXPECT_EQ(log.all(), (Lines{"reg ready", "reg failed", "loading hide", "approval hide", "open reverse window"}));
+  center.post(reverse::kReverseWindowWillCloseNotification);
+  ASSERT_FALSE(controller->reverseWindowOpen());
+
+  // A cast is shown: a status 2 changes nothing; a status 3 ends the casting screen first.
+  start(CastTypeDesktop);
+  answer(1);
+  port->readyToCast(true);
+  test::drainMainQueue();
+  ASSERT_TRUE(controller->onPush());
+  log.clear();
+  port->beginCast();
+  test::drainMainQueue();
+  EXPECT_TRUE(log.all().empty());
+  port->beginReverse();  // on the main queue, right before the manager sets reverse casting up
+  EXPECT_EQ(log.all(), (Lines{"end cast screen", "reg ready", "reg failed"}));
+  answer(1);  // the manager needs no request: the handler runs with the grant
+  test::drainMainQueue();
+  EXPECT_EQ(log.all(), (Lines{"end cast screen", "reg ready", "reg failed", "loading hide", "approval hide",
+                              "open reverse window"}));
+  castScreen->stopScreen();
+  EXPECT_TRUE(controller->reverseWindowOpen());
+
+  // The reverse window is open: status 2 is ignored, status 3 opens no second window.
+  log.clear();
+  port->beginCast();
+  test::drainMainQueue();
+  EXPECT_TRUE(log.all().empty());
+  port->beginReverse();
+  answer(1);
+  test::drainMainQueue();
+  EXPECT_EQ(log.count("open reverse window"), 0u);
+
+  // Status 0 with the reverse window open: it closes, the screen goes, no TEARDOWN of ours.
+  log.clear();
+  port->disconnect();
+  test::drainMainQueue();
+  EXPECT_EQ(log.all(), (Lines{"close reverse window", "home to front", "invitation hide", "disconnectBlock",
+                              "invitation dismiss", "close reverse window",
+                              "end cast screen", "remove"}));
+  EXPECT_EQ(log.count("send disconnect"), 0u);
+}
+
+TEST_F(ConnectedControllerTest, ReverseCastingFromTheScreenForEveryAnswer) {
+  struct Case {
+    int64_t answer;
+    Lines effects;
+    bool opens;
+  };
+  const Case cases[] = {
+      {1, {"loading hide", "approval hide", "open reverse window"}, true},
+      {4, {"loading hide", "approval hide", "open reverse window"}, true},
+      {2, {"loading hide", "approval show", "approval title <等待授权......>"}, false},
+      {6, {"loading hide", "approval hide", "toast <请求被拒绝>"}, false},
+      {5, {"loading hide", "approval hide", "toast <请求超时>"}, false},
+      {3, {"loading hide", "approval hide", "toast <接收端已禁用此功能>"}, false},
+      {0, {"loading hide", "approval hide"}, false},
+  };
+  load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    log.clear();
+    controller->clickBackPlay();
+    EXPECT_EQ(log.all(), (Lines{"reg ready", "reg failed", "send beginReverse"})) << "no loading overlay";
+    answer(c.answer);
+    EXPECT_EQ(log.all().size(), 3u) << "acted on on the main queue";
+    test::drainMainQueue();
+    EXPECT_EQ(linesAfter(3), c.effects);
+    EXPECT_EQ(controller->reverseWindowOpen(), c.opens);
+    EXPECT_EQ(log.count("display delete"), 0u);
+    if (!c.opens) continue;
+    // A second click while the window is open: nothing is asked, no second window.
+    log.clear();
+    controller->clickBackPlay();
+    answer(1);  // a late reply to the first request
+    test::drainMainQueue();
+    EXPECT_EQ(log.count("send beginReverse"), 0u);
+    EXPECT_EQ(log.count("open reverse window"), 0u);
+    // The window closes: the home window is back and the button works again.
+    center.post(reverse::kReverseWindowWillCloseNotification);
+    EXPECT_FALSE(controller->reverseWindowOpen());
+    EXPECT_EQ(log.count("home to front"), 1u);
+  }
+  // A waiting request cancelled by the user is withdrawn.
+  controller->clickBackPlay();
+  answer(2);
+  test::drainMainQueue();
+  ASSERT_TRUE(approval->block);
+  approval->block(true);
+  EXPECT_EQ(log.count("send cancel"), 1u);
+}
+
+TEST_F(ConnectedControllerTest, AnAcceptedInvitationEndsReverseCastingBeforeItsCast) {
+  load();
+  auto openReverse = [&] {
+    controller->clickBackPlay();
+    answer(1);
+    test::drainMainQueue();
+    ASSERT_TRUE(controller->reverseWindowOpen());
+    view->onCloseReverse = [this] {
+      log.add("reverse BYE");
+      center.post(reverse::kReverseWindowWillCloseNotification);
+    };
+  };
+  const Lines closeThenCast = concat({{"close reverse window", "reverse BYE", "home to front", "forget reverse window",
+                                       "send agree"},
+                                      kDesktopStart});
+  // "1": nothing off the main queue; there the window closes, then agree and the cast.
+  defaults::Defaults::standard().setString(kCastInviteModeSetting, "1");
+  openReverse();
+  log.clear();
+  std::thread([b = port->moderator] { b(); }).join();
+  EXPECT_TRUE(log.all().empty());
+  test::drainMainQueue();
+  EXPECT_EQ(log.all(), closeThenCast);
+  EXPECT_FALSE(controller->reverseWindowOpen());
+
+  // "0": asked over the reverse window, which stays open until the user accepts.
+  defaults::Defaults::standard().setString(kCastInviteModeSetting, "0");
+  openReverse();
+  log.clear();
+  std::thread([b = port->moderator] { b(); }).join();
+  test::drainMainQueue();
+  EXPECT_TRUE(controller->reverseWindowOpen());
+  EXPECT_EQ(log.count("close reverse window"), 0u);
+  log.clear();
+  invitation->prompt->clickAgree();
+  EXPECT_EQ(log.all(), concat({{"invitation dismiss"}, closeThenCast}));
+  // Refused: the reverse cast goes on.
+  openReverse();
+  std::thread([b = port->moderator] { b(); }).join();
+  test::drainMainQueue();
+  log.clear();
+  invitation->prompt->clickCancel();
+  EXPECT_EQ(log.all(), (Lines{"invitation dismiss", "send refuse"}));
+  EXPECT_TRUE(controller->reverseWindowOpen());
+}
+
+TEST_F(ConnectedControllerTest, DisconnectingWithTheReverseWindowOpenClosesItBeforeTeardown) {
+  load();
+  controller->clickBackPlay();
+  answer(1);
+  test::drainMainQueue();
+  ASSERT_TRUE(controller->reverseWindowOpen());
+  // The window's close posts the notification at once; the reverse screen sends its BYE then.
+  view->onCloseReverse = [this] {
+    log.add("reverse BYE");
+    center.post(reverse::kReverseWindowWillCloseNotification);
+  };
+  log.clear();
+  controller->clickDisconnect();
+  test::drainMainQueue();
+  EXPECT_EQ(log.all(), (Lines{"close reverse window", "reverse BYE", "home to front", "forget reverse window",
+                              "invitation hide", "disconnectBlock", "send disconnect", "invitation dismiss",
+                              "close reverse window", "end cast screen",
+                              "remove"}));
+  EXPECT_FALSE(controller->reverseWindowOpen());
 }
 
 }  // namespace

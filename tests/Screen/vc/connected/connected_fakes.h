@@ -9,6 +9,8 @@
 
 #include "Screen/vc/connected/ConnectedPorts.h"
 #include "views/core/ApprovalWaitOverlay.h"
+#include "views/core/InvitationOverlay.h"
+#include "views/core/InvitationPrompt.h"
 #include "views/core/OverlayService.h"
 
 namespace pivra::test::connected {
@@ -88,6 +90,31 @@ class FakeApproval : public views::ApprovalWaitOverlay {
     if (block) block(false);
   }
   views::AuthorFinishBlock block;
+
+ private:
+  Log& log_;
+};
+
+// The invitation overlay over the real prompt (its 10 s on the dispatch clock): logs what the
+// screen asks and what the prompt presents.
+class PromptInvitation : public views::InvitationOverlay {
+ public:
+  explicit PromptInvitation(Log& log) : log_(log) {
+    views::InvitationPrompt::ViewHooks hooks;
+    hooks.present = [this] { log_.add("invitation present"); };
+    hooks.dismiss = [this] { log_.add("invitation dismiss"); };
+    prompt = views::InvitationPrompt::create(std::move(hooks));
+  }
+  // As the widget's: from any thread, the work on the main queue in call order.
+  void show(const std::string& name, views::InvitationFinishBlock b) override {
+    log_.add("invitation show '" + name + "'");
+    dispatch::mainQueue()->async([p = prompt, b = std::move(b)]() mutable { p->show(std::move(b)); });
+  }
+  void hide() override {
+    log_.add("invitation hide");
+    dispatch::mainQueue()->async([p = prompt] { p->hide(); });
+  }
+  std::shared_ptr<views::InvitationPrompt> prompt;
 
  private:
   Log& log_;

@@ -395,22 +395,33 @@ TEST_F(ScreenFixture, ClosingHandsTheKeptWindowBackEndsTheCastAndStopsThePlayer)
   EXPECT_FALSE(core->h264Decoder()->hasSession());
 }
 
-TEST_F(ScreenFixture, TheEndOfTheCastAndEverySessionEventCloseTheWindowOnTheMainQueue) {
+TEST_F(ScreenFixture, TheEndOfTheCastAndTheSessionChannelsNumbersCloseTheWindowOnTheMainQueue) {
   // The end handler runs on the session's queue; the close comes on the main queue.
   std::thread([&] { port->endAction(); }).join();
   EXPECT_TRUE(events.empty());
   test::drainMainQueue();
   EXPECT_EQ(events, (std::vector<std::string>{"close window"}));
 
-  // Any "kRTSPConnectState" closes: 0 after a reconnect, 2 at give-up, and (kept as it is) a
-  // pushed moderator message.
-  const std::vector<std::any> objects = {std::any(int64_t{0}), std::any(int64_t{2}),
-                                         std::any(std::vector<uint8_t>{'M', 'O', 'D'})};
-  for (const auto& o : objects) {
+  // The session channel's numbers close: 0 after a reconnect, 2 at give-up (as int64 or int).
+  // The receiver's pushed moderator messages (an invitation, a withdrawal) and other numbers
+  // leave the reverse cast open.
+  const struct {
+    std::any object;
+    bool closes;
+  } cases[] = {
+      {std::any(int64_t{0}), true},
+      {std::any(int64_t{2}), true},
+      {std::any(int{2}), true},
+      {std::any(int64_t{1}), false},
+      {std::any(std::vector<uint8_t>{'M', 'O', 'D', 'E', 'R', 'A', 'T', 'O', 'R'}), false},
+      {std::any(), false},
+  };
+  for (const auto& c : cases) {
     events.clear();
-    std::thread([&] { notify::NotificationCenter::defaultCenter().post(kRTSPConnectStateNotification, o); }).join();
+    std::thread([&] { notify::NotificationCenter::defaultCenter().post(kRTSPConnectStateNotification, c.object); }).join();
     test::drainMainQueue();
-    EXPECT_EQ(events, (std::vector<std::string>{"close window"}));
+    EXPECT_EQ(events, c.closes ? std::vector<std::string>{"close window"} : std::vector<std::string>{})
+        << c.object.type().name();
   }
 }
 

@@ -1,7 +1,8 @@
-// The reverse window over the real session against the scripted receiver on loopback: the
-// session manager opens the session, asks for reverse casting and sets it up (DESCRIBE, SETUP,
-// PLAY); the real control and live channels connect and greet; the receiver sends real H.264 on
-// the live channel, the window shows it through the manager's reverse port, and clicks come
+// Reverse casting from the connected screen over the real session against the scripted receiver
+// on loopback: the connected screen's reverse button asks the session manager, which asks for
+// reverse casting and sets it up (DESCRIBE, SETUP, PLAY); the screen opens the reverse window on
+// the grant; the real control and live channels connect and greet; the receiver sends real H.264
+// on the live channel, the window shows it through the manager's reverse port, and clicks come
 // back on the control channel after its greeting. Timers run on the manual clock; the receiver
 // answers in real time.
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <QApplication>
 #include <QImage>
 #include <QMouseEvent>
+#include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "Screen/vc/connected/ui/ConnectedViewController.h"
 #include "Screen/vc/reverse/ReverseSessionPort.h"
 #include "Screen/vc/reverse/ui/ReverseScreenViewController.h"
 #include "Socket/ControllSocketServeManager/ControllSocketServeManager.h"
@@ -105,8 +109,9 @@ class ReverseSessionTest : public ::testing::TestWithParam<ReverseCase>, protect
     installReverseSessionPort(m);
   }
   void TearDown() override {
-    controller.reset();
+    screen.reset();
     test::drainMainQueue();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     setReverseSessionPort(nullptr);
     stop();
     test::runFor(50ms);
@@ -129,7 +134,9 @@ class ReverseSessionTest : public ::testing::TestWithParam<ReverseCase>, protect
   ReceiverPeer peer;
   std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
   std::shared_ptr<FramedChannelHandler> controlPeer = FramedChannelHandler::control();
-  std::unique_ptr<ReverseScreenWindowController> controller;
+  // The connected screen as the home window shows it, over this session.
+  std::unique_ptr<ConnectedViewController> screen;
+  ReverseScreenWindowController* controller() const { return screen ? screen->reverseScreenWindowController() : nullptr; }
   // The connect results (the block may run again later: kept with the fixture).
   std::mutex rm;
   std::vector<int64_t> results;
@@ -156,20 +163,22 @@ TEST_P(ReverseSessionTest, ReceiversPictureIsShownAndClicksGoBackAfterTheGreetin
   }
   ASSERT_TRUE(test::runUntil([&] { return !rtcpPeer->frames(1).empty(); }));
 
-  // What the connected screen does: once the permission step is done, open the reverse window
-  // when the receiver granted it (with or without remote control).
-  m->severChangeModeratorControlReady([&] {
-    dispatch::mainQueue()->async([&] {
-      const int64_t answer = info.severControltype();
-      if (controller || (answer != 1 && answer != 4)) return;
-      controller = std::make_unique<ReverseScreenWindowController>(info);
-      controller->showAsKeptWindow();
-    });
-  });
-  m->sendBeginReverse([](bool) {});
-  ASSERT_TRUE(test::runUntil([&] { return controller != nullptr; }));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
-  auto* view = controller->contentViewController();
+  // The connected screen's reverse button: the permission step, then the reverse window.
+  ConnectedScreenController::Dependencies d;
+  d.session = &info;
+  d.manager = makeConnectedSessionPort(m.get());
+  screen = std::make_unique<ConnectedViewController>(d, nullptr);
+  screen->resize(800, 500);
+  screen->viewDidLoad();
+  screen->show();
+  ASSERT_FALSE(screen->backPlayBtn()->isHidden());
+  QTest::mouseClick(screen->backPlayBtn(), Qt::LeftButton);
+  ASSERT_TRUE(test::runUntil([&] { return controller() != nullptr; }));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(controller()->window()));
+  QPointer<QWidget> window = controller()->window();
+  auto* view = controller()->contentViewController();
+  // A second click while it is open asks nothing and opens nothing.
+  QTest::mouseClick(screen->backPlayBtn(), Qt::LeftButton);
 
   // The last picture shown means every packet was reassembled and decoded in order.
   const auto& layer = VideoPlayer::sharedManager().displayLayer();
@@ -196,7 +205,7 @@ TEST_P(ReverseSessionTest, ReceiversPictureIsShownAndClicksGoBackAfterTheGreetin
   // The receiver's buttons only where it takes input.
   EXPECT_EQ(view->buttonWithTag(kButtonHome)->isVisible(), c.inputGoesBack);
 
-  QImage shot = controller->window()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  QImage shot = window->grab().toImage().convertToFormat(QImage::Format_ARGB32);
   shot.save(QStringLiteral("reverse_window_net_%1.png").arg(QString::fromLatin1(c.name)));
   QImage picture = shot.copy(0, 75, 800, 450);
   EXPECT_LT(test::meanDifferenceToSource(picture.constBits(), picture.bytesPerLine(), 800, 450, kPictures - 1,
@@ -226,15 +235,17 @@ TEST_P(ReverseSessionTest, ReceiversPictureIsShownAndClicksGoBackAfterTheGreetin
     // be taken for the receiver's echo of it.
     const Bytes p{kGreeting[0], kGreeting[1], kGreeting[2], kGreeting[3], 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
     ASSERT_TRUE(peer.push(Channel::Rtcp, p));
-    ASSERT_TRUE(test::runUntil([&] { return !controller->window()->isVisible(); }));
+    ASSERT_TRUE(test::runUntil([&] { return !window || !window->isVisible(); }));
   } else {
-    controller->window()->close();
+    window->close();
   }
   ASSERT_TRUE(test::runUntil([&] { return peer.requests("BYE").size() >= 1; }));
   EXPECT_TRUE(test::runUntil([&] { return closedByApp(Channel::Media, 1); }));
   EXPECT_TRUE(test::runUntil([&] { return closedByApp(Channel::Control, 1); }));
   EXPECT_EQ(info.rtspStatusType(), 1);
-  EXPECT_FALSE(controller->window()->isVisible());
+  EXPECT_TRUE(!window || !window->isVisible());
+  EXPECT_EQ(controller(), nullptr) << "the connected screen let the window go";
+  EXPECT_FALSE(screen->controller().reverseWindowOpen());
   EXPECT_EQ(ReverseScreenCore::current(), nullptr);
   // The session itself stays open.
   EXPECT_TRUE(peer.requests("TEARDOWN").empty());

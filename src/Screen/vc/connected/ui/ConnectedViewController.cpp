@@ -6,6 +6,7 @@
 
 #include "Screen/vc/cast/ui/ScreenCastViewController.h"
 #include "Screen/vc/connected/ui/CastWarningView.h"
+#include "Screen/vc/reverse/ui/ReverseScreenViewController.h"
 #include "frame/AppDelegate.h"
 #include "views/BlockingEventsView.h"
 #include "views/Images.h"
@@ -99,11 +100,14 @@ class ConnectedViewController::Bridge final : public ConnectedScreenView {
   void setFilePushHidden(bool hidden) override {
     if (w_) w_->setFilePushHidden(hidden);
   }
+  void openReverseWindow() override {
+    if (w_) w_->openReverseWindow();
+  }
   void closeReverseWindow() override {
     if (w_) w_->closeReverseWindow();
   }
   void forgetReverseWindow() override {
-    if (w_) w_->setReverseScreenWindow(nullptr);
+    if (w_) w_->forgetReverseWindow();
   }
   void bringHomeWindowToFront() override {
     if (w_) w_->bringHomeWindowToFront();
@@ -200,6 +204,9 @@ ConnectedViewController::ConnectedViewController(ConnectedScreenController::Depe
 ConnectedViewController::~ConnectedViewController() {
   closeFilePushPanels();
   bridge_.reset();
+  // A reverse window left open goes with the screen (its close ends the reverse cast).
+  if (reverseScreenWindow_) reverseScreenWindow_->close();
+  reverseController_.reset();
 }
 
 void ConnectedViewController::viewDidLoad() {
@@ -350,8 +357,25 @@ void ConnectedViewController::setFilePushHidden(bool hidden) {
   layoutViews();
 }
 
+void ConnectedViewController::openReverseWindow() {
+  if (reverseController_) return;
+  reverseController_ = std::make_unique<reverse::ReverseScreenWindowController>(controller_->session());
+  reverseScreenWindow_ = reverseController_->window();
+  // The kept window (overlays and toasts appear there), in front; the home window hides until
+  // the reverse window closes.
+  reverseController_->showAsKeptWindow();
+}
+
 void ConnectedViewController::closeReverseWindow() {
+  // Its close posts "KReverseWindowWillCloseNotification" before returning: the reverse cast
+  // ends (BYE) and the controller forgets the window.
   if (reverseScreenWindow_) reverseScreenWindow_->close();
+}
+
+void ConnectedViewController::forgetReverseWindow() {
+  reverseScreenWindow_ = nullptr;
+  // Possibly inside the window's close: its controller defers the window's deletion.
+  reverseController_.reset();
 }
 
 void ConnectedViewController::bringHomeWindowToFront() {

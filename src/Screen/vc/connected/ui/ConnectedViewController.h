@@ -31,6 +31,9 @@ class BlockingEventsView;
 namespace pivra {
 
 class ScreenCastViewController;
+namespace reverse {
+class ReverseScreenWindowController;
+}
 
 class ConnectedViewController : public QWidget {
   Q_OBJECT
@@ -74,16 +77,17 @@ class ConnectedViewController : public QWidget {
   // The casting screen shown over this one, if any.
   ScreenCastViewController* castScreen() const;
 
-  // The reverse window while one is open (its flow sets it), and the casting screen shown
-  // over this one (a child of this view).
+  // The reverse window while one is open, and its controller.
   QWidget* reverseScreenWindow() const { return reverseScreenWindow_.data(); }
-  void setReverseScreenWindow(QWidget* window) { reverseScreenWindow_ = window; }
+  reverse::ReverseScreenWindowController* reverseScreenWindowController() const { return reverseController_.get(); }
+  void forgetReverseWindow();
 
   // ---- the controller's calls (main queue) ---------------------------------------------------
   void setDeviceName(const std::string& name);
   void setVoiceLabel(const std::string& key);
   void setBackPlayHidden(bool hidden);
   void setFilePushHidden(bool hidden);
+  void openReverseWindow();
   void closeReverseWindow();
   void bringHomeWindowToFront();
   void endShownCastScreen();
@@ -120,6 +124,7 @@ class ConnectedViewController : public QWidget {
   std::shared_ptr<Bridge> bridge_;
   bool loaded_ = false;
   QPointer<QWidget> reverseScreenWindow_;
+  std::unique_ptr<reverse::ReverseScreenWindowController> reverseController_;
 
   QWidget* titleView_ = nullptr;
   views::NSLabel* connectedLabel_ = nullptr;

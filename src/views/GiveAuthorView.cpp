@@ -1,0 +1,161 @@
+#include "views/GiveAuthorView.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <algorithm>
+
+#include "platform/log/log.h"
+#include "views/FlatButton.h"
+#include "views/LocalizedQString.h"
+#include "views/MainThread.h"
+#include "views/NSLabel.h"
+#include "views/OverlayWindow.h"
+
+namespace pivra::views {
+namespace {
+
+const QColor kAccent(55, 114, 251);
+constexpr int kBoxWidth = 250, kBoxHeight = 150;
+constexpr int kInset = 30;
+
+QPointer<GiveAuthorView>& sharedPointer() {
+  static QPointer<GiveAuthorView> view;
+  return view;
+}
+
+class WhiteBox : public QWidget {
+ public:
+  explicit WhiteBox(QWidget* parent) : QWidget(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(QRectF(rect()), 10, 10);
+  }
+  // A click on the box goes nowhere.
+  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
+  void mouseReleaseEvent(QMouseEvent* e) override { e->accept(); }
+};
+
+QSize naturalSize(const FlatButton* b) {
+  const QSizeF t = b->titleSize();
+  return QSize(int(t.width()) + 24, int(t.height()) + 12);
+}
+
+class QtInvitation final : public InvitationOverlay {
+ public:
+  void show(const std::string& receiverName, InvitationFinishBlock block) override {
+    GiveAuthorView::show(receiverName, std::move(block));
+  }
+  void hide() override { GiveAuthorView::hide(); }
+};
+
+}  // namespace
+
+GiveAuthorView::GiveAuthorView() : BlockingEventsView(nullptr) {
+  setLayerBackgroundColor(QColor::fromRgbF(0, 0, 0, 0.15));
+  QPointer<GiveAuthorView> self(this);
+  InvitationPrompt::ViewHooks hooks;
+  hooks.present = [self] {
+    if (self) self->present();
+  };
+  hooks.dismiss = [self] {
+    if (self) self->removeFromHost();
+  };
+  prompt_ = InvitationPrompt::create(std::move(hooks));
+  initUI();
+}
+
+void GiveAuthorView::initUI() {
+  bgView_ = new WhiteBox(this);
+  QFont f = QApplication::font();
+  f.setPixelSize(18);
+  title_ = new NSLabel(bgView_);
+  title_->setFont(f);
+  title_->setTextColor(kAccent);
+  title_->setBackgroundColor(Qt::white);
+  title_->setTextAlignment(TextAlignment::Center);
+  auto makeButton = [&](const char* key) {
+    auto* b = new FlatButton(bgView_);
+    b->setOnAnimationDuration(0);
+    b->setOffAnimationDuration(0);
+    b->setTitle(LocalizedQString(key));
+    b->setTitleFont(f);
+    b->setTextColor(kAccent);
+    b->setCornerRadius(5);
+    b->setBorderWidth(0);
+    return b;
+  };
+  agreeBtn_ = makeButton("接受");
+  refuseBtn_ = makeButton("拒绝");
+  connect(agreeBtn_, &FlatButton::clicked, this, [this] { clickAgree(); });
+  connect(refuseBtn_, &FlatButton::clicked, this, [this] { clickCancel(); });
+  layoutBox();
+}
+
+void GiveAuthorView::layoutBox() {
+  // One line at its natural size. A question longer than the 250-point box (a long receiver
+  // name, a longer language) widens the box instead of being cut off.
+  const QSize t = title_->sizeHint();
+  const QSize a = naturalSize(agreeBtn_);
+  const QSize r = naturalSize(refuseBtn_);
+  const int boxWidth = std::max({kBoxWidth, t.width() + 2 * kInset, a.width() + r.width() + 3 * kInset});
+  bgView_->setGeometry((width() - boxWidth) / 2, (height() - kBoxHeight) / 2, boxWidth, kBoxHeight);
+  title_->setGeometry(kInset, kInset, t.width(), t.height());
+  agreeBtn_->setGeometry(boxWidth - kInset - a.width(), kBoxHeight - kInset - a.height(), a.width(), a.height());
+  refuseBtn_->setGeometry(agreeBtn_->x() - kInset - r.width(), kBoxHeight - kInset - r.height(), r.width(), r.height());
+}
+
+void GiveAuthorView::resizeEvent(QResizeEvent*) { layoutBox(); }
+
+GiveAuthorView* GiveAuthorView::sharedIntance() {
+  auto& view = sharedPointer();
+  if (!view) view = new GiveAuthorView();
+  return view.data();
+}
+
+void GiveAuthorView::show(const std::string& receiverName, InvitationFinishBlock block) {
+  postToMainQueue([name = receiverName, block = std::move(block)]() mutable {
+    auto* v = sharedIntance();
+    const std::string invites = LocalizedQString("邀请您投屏").toStdString();
+    v->title_->setText(QString::fromStdString(invitationQuestion(name, invites)));
+    v->prompt_->show(std::move(block));
+  });
+}
+
+void GiveAuthorView::hide() {
+  postToMainQueue([] { sharedIntance()->prompt_->hide(); });
+}
+
+void GiveAuthorView::clickAgree() { prompt_->clickAgree(); }
+void GiveAuthorView::clickCancel() { prompt_->clickCancel(); }
+
+void GiveAuthorView::present() {
+  QWidget* host = overlayWindow();
+  if (!host) {
+    LOG_INFO("invitation: no kept window to show it on");
+    return;
+  }
+  if (parentWidget() != host) setParent(host);
+  // The size is taken at each showing.
+  setGeometry(0, 0, host->width(), host->height());
+  layoutBox();
+  raise();
+  QWidget::show();
+}
+
+void GiveAuthorView::removeFromHost() {
+  if (parentWidget()) {
+    QWidget::hide();
+    setParent(nullptr);
+  }
+}
+
+void installQtInvitationOverlay() { setInvitationOverlay(std::make_shared<QtInvitation>()); }
+
+}  // namespace pivra::views

@@ -1,0 +1,269 @@
+// What the receiver starts, with the real home window, connected screen, invitation overlay,
+// casting screen and reverse window (Qt offscreen) over the real session manager and channels,
+// against the scripted receiver on loopback and the suite's Xvfb: its invitations asked in the
+// overlay ("castInviteMode" "0") and accepted, refused or left to time out; its reverse start
+// (status 3) showing its H.264 picture in the reverse window while the home window hides; BYE
+// when that window closes; its end (status 0) closing the window and the screen; an invitation
+// during reverse casting leaving the window open; and the reverse button with the user's
+// disconnect, BYE before TEARDOWN. Screenshots of the overlay and the reverse window go to
+// artifacts.
+#include "Screen/vc/connected/connected_x11_fixture.h"
+
+#include "Screen/vc/reverse/ReverseScreenCore.h"
+#include "Screen/vc/reverse/ui/ReverseScreenViewController.h"
+#include "media/video/VideoPlayer.h"
+#include "media/video/h264_fixture.h"
+#include "protocol/TCPProtocolManagerReversePort.h"
+#include "views/GiveAuthorView.h"
+
+namespace pivra {
+namespace {
+
+using namespace connectedx11;
+using namespace std::chrono_literals;
+using test::receiver::Channel;
+using test::receiver::ConnectionContext;
+
+// 1122334455 = 0x42E576F7: the receiver's SSRC, the side channels' greeting.
+const Bytes kGreeting{0x42, 0xE5, 0x76, 0xF7};
+constexpr int kPictures = 6;
+constexpr int kSourceWidth = 640, kSourceHeight = 360;
+
+// PORT_TCP: a connection that greets is the live channel, and gets the receiver's picture; the
+// media channel of a cast does not greet and only records.
+class LiveOrMediaHandler : public test::receiver::ChannelHandler {
+ public:
+  LiveOrMediaHandler() {
+    auto stream = test::encodeTestStream(kSourceWidth, kSourceHeight, kPictures);
+    for (const auto& au : stream.accessUnits) packets_.push_back(test::framePacket(au));
+  }
+  void onData(ConnectionContext& ctx, const Bytes&) override {
+    const Bytes& got = ctx.received();
+    if (got.size() < 4 || !std::equal(kGreeting.begin(), kGreeting.end(), got.begin())) return;
+    std::lock_guard g(m_);
+    if (!served_.insert(ctx.id()).second) return;
+    for (const auto& p : packets_) ctx.send(p);
+  }
+
+ private:
+  std::vector<Bytes> packets_;
+  std::mutex m_;
+  std::set<int> served_;
+};
+
+class ReceiverStartsX11 : public ConnectedCastX11 {
+ protected:
+  void SetUp() override {
+    ConnectedCastX11::SetUp();
+    if (IsSkipped()) return;
+    peer.setChannelHandler(Channel::Media, std::make_shared<LiveOrMediaHandler>());
+    installReverseSessionPort(m);
+    views::GiveAuthorView::sharedIntance();
+  }
+  void TearDown() override {
+    if (auto* s = screen()) {
+      if (auto* r = s->reverseScreenWindow()) r->close();
+    }
+    ConnectedCastX11::TearDown();
+    reverse::setReverseSessionPort(nullptr);
+    views::setInvitationOverlay(nullptr);
+  }
+  bool invitationShown() { return views::GiveAuthorView::sharedIntance()->isShown(); }
+  // This sender's answers to the receiver's moderator (sender=1), their "controltype" values.
+  std::vector<std::string> answersSent() const {
+    std::vector<std::string> out;
+    for (const auto& r : peer.requests("MODERATOR_CONTROL"))
+      if (r.header("sender") == std::optional<std::string>("1")) out.push_back(r.header("controltype").value_or("?"));
+    return out;
+  }
+  size_t permissionRequests() const {
+    size_t n = 0;
+    for (const auto& r : peer.requests("MODERATOR_CONTROL")) n += r.header("sender") == std::optional<std::string>("0");
+    return n;
+  }
+  bool answersReach(size_t n) {
+    return waitFor([&] { return answersSent().size() >= n; });
+  }
+  // The receiver's state packet (asking for an echo, so it is never taken for one of ours).
+  bool pushStatus(uint8_t status) {
+    return peer.push(Channel::Rtcp, Bytes{kGreeting[0], kGreeting[1], kGreeting[2], kGreeting[3], 1, status, 0, 0, 0,
+                                          0, 0, 0, 0, 0});
+  }
+  QWidget* reverseWindow() { return screen() ? screen()->reverseScreenWindow() : nullptr; }
+  bool showsTheReceiversLastPicture() {
+    auto p = VideoPlayer::sharedManager().displayLayer()->currentPicture();
+    return p && test::meanDifferenceToSource(p->pixels.data(), p->stride, p->width, p->height, kPictures - 1,
+                                             kSourceWidth, kSourceHeight, true) < 6.0;
+  }
+  void saveWindow(QWidget* w, const char* name) {
+    QDir().mkpath(ARTIFACT_DIR);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(w->grab().save(QString("%1/%2.png").arg(ARTIFACT_DIR, name)));
+  }
+  QString question() const {
+    return QString::fromStdString(info.deviceName().value_or("")) + views::LocalizedQString("邀请您投屏") + ":";
+  }
+};
+
+TEST_F(ReceiverStartsX11, AnInvitationIsAskedAndAcceptedRefusedOrLeftToTimeOut) {
+  testWindow(480, 270, 960, 540, 0xff0000, "Redbox");
+  connect();
+  defaults::Defaults::standard().setString("castInviteMode", "0");
+  ASSERT_TRUE(peer.pushModeratorControl(1, 0));
+  ASSERT_TRUE(waitFor([&] { return invitationShown(); })) << "no invitation overlay";
+  ASSERT_TRUE(answersReach(1));
+  EXPECT_EQ(answersSent(), std::vector<std::string>{"2"}) << "\"wait\": the user is being asked";
+  auto* overlay = views::GiveAuthorView::sharedIntance();
+  EXPECT_EQ(overlay->parentWidget(), window) << "over the kept window";
+  EXPECT_EQ(overlay->title()->text(), question());
+  EXPECT_EQ(info.deviceName(), std::optional<std::string>("Pivra Test Receiver"));
+  screenshot("connected_invitation_overlay");
+  EXPECT_TRUE(peer.requests("ANNOUNCE").empty());
+
+  // Accepted: agree, then a desktop cast with no permission request, whose media decodes.
+  test::click(overlay->agreeBtn());
+  EXPECT_FALSE(invitationShown());
+  ASSERT_TRUE(answersReach(2));
+  EXPECT_EQ(answersSent(), (std::vector<std::string>{"2", "1"}));
+  ASSERT_TRUE(requestsReach("ANNOUNCE", 1));
+  ASSERT_TRUE(waitFor([&] { return casting(); }));
+  EXPECT_EQ(castScreen()->controller().castType(), CastTypeDesktop);
+  EXPECT_EQ(permissionRequests(), 0u) << "the invitation was the permission";
+  auto picture = pictures(3);
+  ASSERT_TRUE(picture) << "no decodable pictures reached the receiver";
+  savePicture(*picture, "received_invited_desktop");
+  EXPECT_TRUE(isRed(at(*picture, 0.5, 0.5))) << at(*picture, 0.5, 0.5);
+  ASSERT_TRUE(endCast());
+
+  // Refused: 6, no cast.
+  ASSERT_TRUE(peer.pushModeratorControl(1, 0));
+  ASSERT_TRUE(waitFor([&] { return invitationShown(); }));
+  ASSERT_TRUE(answersReach(3));
+  test::click(overlay->refuseBtn());
+  ASSERT_TRUE(answersReach(4));
+  EXPECT_EQ(answersSent(), (std::vector<std::string>{"2", "1", "2", "6"}));
+  EXPECT_EQ(info.severControltype(), 0) << "the grant is forgotten";
+
+  // Withdrawn while asked: the overlay goes and nothing is sent.
+  ASSERT_TRUE(peer.pushModeratorControl(1, 0));
+  ASSERT_TRUE(waitFor([&] { return invitationShown(); }));
+  ASSERT_TRUE(answersReach(5));
+  ASSERT_TRUE(peer.pushModeratorControl(1, 1));
+  ASSERT_TRUE(waitFor([&] { return !invitationShown(); }));
+
+  // Left alone: 5 after 10 s.
+  ASSERT_TRUE(peer.pushModeratorControl(1, 0));
+  ASSERT_TRUE(waitFor([&] { return invitationShown(); }));
+  ASSERT_TRUE(answersReach(6));
+  test::runFor(8s);
+  EXPECT_TRUE(invitationShown());
+  ASSERT_TRUE(waitFor([&] { return !invitationShown(); }, 5s));
+  ASSERT_TRUE(answersReach(7));
+  EXPECT_EQ(answersSent(), (std::vector<std::string>{"2", "1", "2", "6", "2", "2", "5"}));
+  EXPECT_EQ(peer.requests("ANNOUNCE").size(), 1u) << "only the accepted invitation cast";
+}
+
+TEST_F(ReceiverStartsX11, TheReceiversReverseStartShowsItsPictureAndItsEndClosesTheScreen) {
+  connect();
+  defaults::Defaults::standard().setString("castInviteMode", "0");
+  ASSERT_TRUE(pushStatus(3));
+  ASSERT_TRUE(waitFor([&] { return reverseWindow() && reverseWindow()->isVisible(); })) << "no reverse window";
+  EXPECT_FALSE(window->isVisible()) << "the home window hides";
+  EXPECT_EQ(frame::AppDelegate::shareAppDelegate().showWindow(), reverseWindow()) << "the kept window";
+  ASSERT_TRUE(waitFor([&] { return showsTheReceiversLastPicture(); })) << "the receiver's picture is not shown";
+  EXPECT_EQ(sessionMethods(), (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PLAY"}))
+      << "no approval asked: the receiver started it";
+  EXPECT_EQ(info.rtspStatusType(), SessionStatusReverse);
+  test::drainMainQueue();
+  saveWindow(reverseWindow(), "reverse_window_receiver_picture");
+
+  // An invitation during reverse casting: asked over the reverse window, which stays open.
+  ASSERT_TRUE(peer.pushModeratorControl(1, 0));
+  ASSERT_TRUE(waitFor([&] { return invitationShown(); }));
+  EXPECT_EQ(views::GiveAuthorView::sharedIntance()->parentWidget(), reverseWindow());
+  saveWindow(reverseWindow(), "reverse_window_invitation");
+  test::runFor(500ms);
+  ASSERT_NE(reverseWindow(), nullptr);
+  EXPECT_TRUE(reverseWindow()->isVisible()) << "the moderator's message leaves reverse casting alone";
+  EXPECT_NE(reverse::ReverseScreenCore::current(), nullptr);
+  ASSERT_TRUE(peer.pushModeratorControl(1, 1));
+  ASSERT_TRUE(waitFor([&] { return !invitationShown(); }));
+  EXPECT_TRUE(reverseWindow()->isVisible());
+
+  // Closing it: BYE, the home window back, the session stays.
+  reverseWindow()->close();
+  ASSERT_TRUE(requestsReach("BYE", 1));
+  ASSERT_TRUE(waitFor([&] { return window->isVisible() && !reverseWindow(); }));
+  EXPECT_EQ(frame::AppDelegate::shareAppDelegate().showWindow(), window);
+  EXPECT_EQ(info.rtspStatusType(), SessionStatusConnected);
+  EXPECT_TRUE(home->hasConnectedScreen());
+
+  // Again, then the receiver ends the session: the window and the screen go; the screen asks
+  // for nothing (the one TEARDOWN is the session manager's, as for every end of a session).
+  ASSERT_TRUE(pushStatus(3));
+  ASSERT_TRUE(waitFor([&] { return reverseWindow() && reverseWindow()->isVisible(); }));
+  ASSERT_TRUE(requestsReach("PLAY", 2));
+  const size_t byes = peer.requests("BYE").size();
+  ASSERT_TRUE(pushStatus(0));
+  ASSERT_TRUE(waitFor([&] { return !home->hasConnectedScreen(); })) << "the connected screen stays";
+  EXPECT_EQ(reverseWindow(), nullptr);
+  EXPECT_TRUE(waitFor([&] { return window->isVisible(); }));
+  EXPECT_EQ(info.rtspStatusType(), SessionStatusNone);
+  test::runFor(300ms);
+  EXPECT_EQ(peer.requests("TEARDOWN").size(), 1u);
+  EXPECT_EQ(peer.requests("BYE").size(), byes) << "no BYE into a closed session";
+  EXPECT_EQ(info.rtspStatusType(), SessionStatusNone);
+}
+
+TEST_F(ReceiverStartsX11, AnInvitationAcceptedDuringReverseCastingEndsItAndCastsTheDesktop) {
+  testWindow(480, 270, 960, 540, 0xff0000, "Redbox");
+  connect();
+  defaults::Defaults::standard().setString("castInviteMode", "1");
+  ASSERT_TRUE(pushStatus(3));
+  ASSERT_TRUE(waitFor([&] { return reverseWindow() && reverseWindow()->isVisible(); }));
+  ASSERT_TRUE(requestsReach("PLAY", 1));
+  ASSERT_TRUE(peer.pushModeratorControl(1, 0));
+  ASSERT_TRUE(waitFor([&] { return !reverseWindow(); })) << "the reverse window gives way";
+  ASSERT_TRUE(requestsReach("ANNOUNCE", 1));
+  ASSERT_TRUE(waitFor([&] { return casting(); }));
+  EXPECT_EQ(sessionMethods(), (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "BYE",
+                                                         "MODERATOR_CONTROL", "ANNOUNCE", "SETUP", "PLAY"}));
+  EXPECT_EQ(answersSent(), std::vector<std::string>{"1"});
+  EXPECT_EQ(permissionRequests(), 0u);
+  EXPECT_EQ(frame::AppDelegate::shareAppDelegate().showWindow(), window);
+  // PORT_TCP's first connection was the live channel; the cast's media is the second.
+  EXPECT_EQ(peer.connectionCount(Channel::Media), 2);
+  auto picture = pictures(3, 2);
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(isRed(at(*picture, 0.5, 0.5))) << at(*picture, 0.5, 0.5);
+  ASSERT_TRUE(endCast());
+}
+
+TEST_F(ReceiverStartsX11, TheReverseButtonOnceAndTheDisconnectClosesTheWindowBeforeTeardown) {
+  connect();
+  peer.updateState([](auto& s) { s.moderatorAnswer = 1; });
+  ASSERT_FALSE(screen()->backPlayBtn()->isHidden());
+  test::click(screen()->backPlayBtn());
+  ASSERT_TRUE(waitFor([&] { return reverseWindow() && reverseWindow()->isVisible(); }));
+  QPointer<QWidget> first = reverseWindow();
+  ASSERT_TRUE(waitFor([&] { return showsTheReceiversLastPicture(); }));
+  // The button is under the hidden home window; a second click still opens nothing.
+  test::click(screen()->backPlayBtn());
+  test::runFor(500ms);
+  EXPECT_EQ(reverseWindow(), first.data());
+  EXPECT_EQ(permissionRequests(), 1u);
+  EXPECT_EQ(peer.requests("DESCRIBE").size(), 1u);
+
+  test::click(screen()->disconnectBtn());
+  ASSERT_TRUE(requestsReach("TEARDOWN", 1));
+  ASSERT_TRUE(waitFor([&] { return !home->hasConnectedScreen(); }));
+  EXPECT_TRUE(!first || !first->isVisible());
+  const auto methods = sessionMethods();
+  ASSERT_GE(methods.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(methods.end() - 2, methods.end()), (std::vector<std::string>{"BYE", "TEARDOWN"}));
+  EXPECT_EQ(info.rtspStatusType(), SessionStatusNone);
+  EXPECT_TRUE(window->isVisible());
+}
+
+}  // namespace
+}  // namespace pivra
