@@ -175,12 +175,14 @@ void virDisplay::stopDeletePoll() {
   deleteTimer_.reset();
 }
 
-void virDisplay::createXXWithSize(double, double, ScreenListBlock block) {
+void virDisplay::createXXWithSize(double, double, ScreenListBlock block, std::function<void()> failed) {
   block_ = std::move(block);
+  failedBlock_ = std::move(failed);
   createTicks_ = 0;
   collectScreenModels();
   if (screens_.size() >= 2) {
     stopCreatePoll();  // an earlier poll must not answer this request a second time
+    failedBlock_ = nullptr;
     auto b = block_;
     if (b) b(screens_);
     showMonitorOnlyNotice();
@@ -237,11 +239,14 @@ void virDisplay::showMonitorOnlyNotice() {
 void virDisplay::failCreateRequest(const std::string& informativeText) {
   stopCreatePoll();
   block_ = nullptr;
+  auto failed = std::move(failedBlock_);
+  failedBlock_ = nullptr;
   LOG_INFO("The extended screen request failed.");
   menu_->showAlert(kFailedMessage,
                    informativeText.empty() ? "No virtual display could be added to the screens of this session."
                                            : informativeText,
                    nullptr);
+  if (failed) failed();
 }
 
 void virDisplay::startVirtual() {
@@ -256,6 +261,7 @@ void virDisplay::startVirtual() {
     return;
   }
   stopCreatePoll();
+  failedBlock_ = nullptr;
   auto b = block_;  // the block may start another request
   if (b) b(screens_);
   showMonitorOnlyNotice();
@@ -264,6 +270,7 @@ void virDisplay::startVirtual() {
 void virDisplay::deleteDisplayWithBlock(ScreenListBlock block) {
   stopCreatePoll();
   block_ = nullptr;
+  failedBlock_ = nullptr;
   deleteBlock_ = std::move(block);
   deleteTicks_ = 0;
   dropAllDummies();

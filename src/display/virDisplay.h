@@ -25,10 +25,11 @@ class virDisplay : public std::enable_shared_from_this<virDisplay> {
 
   // Hands the screen list to the block once there are at least two screens, making or
   // connecting a virtual display when there is only one. The size is not used. The block is
-  // never called with fewer than two screens; a request that cannot be met ends with an alert.
-  void createXXWithSize(double width, double height, ScreenListBlock block);
+  // never called with fewer than two screens; a request that cannot be met ends with an alert
+  // and then `failed` (when given), so the caller is not left waiting.
+  void createXXWithSize(double width, double height, ScreenListBlock block, std::function<void()> failed = nullptr);
   // Removes every virtual display of the engine and hands over the remaining screens. A
-  // pending create request is cancelled and its block dropped.
+  // pending create request is cancelled and its blocks dropped.
   void deleteDisplayWithBlock(ScreenListBlock block);
 
   // Poll ticks (0.1 s) of the create and the remove request.
@@ -97,6 +98,7 @@ class virDisplay : public std::enable_shared_from_this<virDisplay> {
   bool skipReconfiguration_ = false;
   std::unique_ptr<EngineUi> menu_;
   ScreenListBlock block_;
+  std::function<void()> failedBlock_;
   ScreenListBlock deleteBlock_;
   ScreenList screens_;
   dispatch::TimerPtr timer_;

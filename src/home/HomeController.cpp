@@ -72,10 +72,14 @@ void HomeController::viewDidLoad(std::shared_ptr<HomeView> view) {
     if (*step) (*step)();
   }
 
+  // Posted from the session channel's queue: the list is the main queue's.
   std::weak_ptr<HomeController> weak = weak_from_this();
-  refreshObserver_ = deps_.center->addObserver(kRefreshDeviceListNotification, [weak](const notify::Notification&) {
-    if (auto self = weak.lock()) self->clickRefresh();
-  });
+  refreshObserver_ = deps_.center->addObserver(
+      kRefreshDeviceListNotification,
+      [weak](const notify::Notification&) {
+        if (auto self = weak.lock()) self->clickRefresh();
+      },
+      deps_.mainQueue);
 
   if (!deps_.settings->stringForKey(kCastInviteModeKey)) {
     deps_.settings->setString(kCastInviteModeKey, "1");
@@ -125,6 +129,10 @@ void HomeController::clickConnect() {
     return;
   }
 
+  if (deps_.connectWithCode) {
+    deps_.connectWithCode(text);
+    return;
+  }
   const mdns::ServicePtr service = deps_.discovery->getServiceWithCode(text);
   const std::string decoded = deps_.discovery->analysisCode6BitToIp(text);
   if (service) {
@@ -276,7 +284,7 @@ void HomeController::clickRefresh() {
   if (deps_.clickRefresh) {
     deps_.clickRefresh();
   } else {
-    LOG_INFO("refresh: the receiver list is not built yet");
+    LOG_INFO("refresh: no receiver list");
   }
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "home/HomeNotifications.h"
 #include "home/HomePorts.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/notify/notify.h"
@@ -34,7 +35,6 @@ class OverlayService;
 namespace pivra::home {
 
 inline constexpr const char* kCastInviteModeKey = "castInviteMode";
-inline constexpr const char* kRefreshDeviceListNotification = "refreshDeviceList";
 inline constexpr const char* kPivraAudioName = "PivraAudio";
 inline constexpr int64_t kStartVolumePercent = 70;
 // Texts (localisation keys).
@@ -56,12 +56,16 @@ class HomeController : public std::enable_shared_from_this<HomeController> {
     std::function<std::string(const std::string&)> localized;  // null: LocalizedString
     // The start-up steps of the window's other parts, in the order they run after setUI:
     // receiver discovery, the Wi-Fi name poll, reachability, the version check; and the
-    // receiver list's refresh, run on "refreshDeviceList". Unset ones are skipped.
+    // receiver list's refresh, run on "refreshDeviceList" (on the main queue). Unset ones
+    // are skipped.
     std::function<void()> startSearchDevice;
     std::function<void()> prettyFunctionName;
     std::function<void()> monitorNetworkStatus;
     std::function<void()> reuqestVersionUpdate;
     std::function<void()> clickRefresh;
+    // The receiver list's road for a typed text that is no dotted address: the code looked up
+    // among the listed receivers, else decoded. Unset: the same road over `discovery`.
+    std::function<void(const std::string&)> connectWithCode;
   };
 
   static std::shared_ptr<HomeController> create(Dependencies deps);

@@ -100,7 +100,12 @@ void TCPProtocolManager::severChangeFullScreenType(BoolBlock b) { set(&Blocks::R
 void TCPProtocolManager::severChangeVoiceType(BoolBlock b) { set(&Blocks::RTCP_voice_Block, std::move(b)); }
 void TCPProtocolManager::severChangeControl(DataBlock b) { set(&Blocks::Control_Block, std::move(b)); }
 void TCPProtocolManager::severChangeModeratorControlReady(Block b) {
-  set(&Blocks::ModeratorControlReady_BLock, std::move(b));
+  std::lock_guard<std::mutex> lock(blocksMutex_);
+  blocks_.ModeratorControlReady_BLock = std::move(b);
+  blocks_.ModeratorControlFailed_Block = nullptr;
+}
+void TCPProtocolManager::severChangeModeratorControlFailed(Block b) {
+  set(&Blocks::ModeratorControlFailed_Block, std::move(b));
 }
 
 void TCPProtocolManager::runReady() { run(get(&Blocks::ModeratorControlReady_BLock)); }
@@ -194,6 +199,7 @@ bool TCPProtocolManager::permissionStep(int64_t kind, ResultBlock completion) {
       self->grantedKind_.store(granted ? kind : ModeratorControlTypeNone);
     }
     if (completion) completion(r);
+    if (r != SessionResultSuccess) run(self->get(&Blocks::ModeratorControlFailed_Block));
   });
   return false;
 }
@@ -388,14 +394,18 @@ void TCPProtocolManager::sendAgreeModeratorControl() {
   request(SessionRequestModeratorControlAnswer, nullptr);
 }
 
+// A declined invitation leaves no grant behind (the invitation granted the cast): the next
+// cast asks the moderator again. The answer is built before the fields are reset.
 void TCPProtocolManager::sendRefuseModeratorControl() {
   info_.setSendControltype(ModeratorControlAnswerRefused);
   request(SessionRequestModeratorControlAnswer, nullptr);
+  resetModeratorControl();
 }
 
 void TCPProtocolManager::sendTimeoutModeratorControl() {
   info_.setSendControltype(ModeratorControlAnswerTimedOut);
   request(SessionRequestModeratorControlAnswer, nullptr);
+  resetModeratorControl();
 }
 
 void TCPProtocolManager::requestSocketTypeModeratorControlFilePush(Block block) {

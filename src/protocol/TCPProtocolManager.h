@@ -12,7 +12,9 @@
 // No lock is held while a block runs.
 //
 // Moderator control: a granted permission counts only for the kind it was granted for (cast,
-// reverse casting, file push); a new session, the end of a cast and a withdrawal forget it.
+// reverse casting, file push); a new session, the end of a cast, a withdrawal and a refused or
+// timed-out invitation forget it. The manager grants by itself (no request needed, the
+// receiver's start, an invitation); screens never write the moderator fields to grant.
 
 #include <atomic>
 #include <cstdint>
@@ -101,7 +103,12 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
   void severChangeFullScreenType(BoolBlock block);
   void severChangeVoiceType(BoolBlock block);
   void severChangeControl(DataBlock block);
+  // Replaces the ready block and clears the failed block: a failure handler belongs to the
+  // request it was registered with, so register it after this.
   void severChangeModeratorControlReady(Block block);
+  // Runs (on the session channel's delegate queue) when a reply to a permission request gives
+  // no success result, so a screen waiting under an overlay learns that no answer will come.
+  void severChangeModeratorControlFailed(Block block);
 
   // ---- handlers (the notifications and the heartbeat drive them; public for tests) ---------
   void rtspConnectState(const notify::Notification& note);
@@ -134,6 +141,7 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
     BoolBlock RTCP_voice_Block;
     DataBlock Control_Block;
     Block ModeratorControlReady_BLock;
+    Block ModeratorControlFailed_Block;
   };
   template <class T>
   T get(T Blocks::*field) const {

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include "views/AuthorView.h"
 #include "views/LoadingView.h"
 #include "views/ToastHUD.h"
 #include "views/core/OverlayService.h"
@@ -20,6 +21,9 @@ class QtOverlayService final : public OverlayService {
 
 }  // namespace
 
-void installQtOverlayService() { setOverlayService(std::make_shared<QtOverlayService>()); }
+void installQtOverlayService() {
+  setOverlayService(std::make_shared<QtOverlayService>());
+  installQtApprovalWaitOverlay();
+}
 
 }  // namespace pivra::views

@@ -735,7 +735,8 @@ TEST_F(EngineTest, PollGivesUpAfterTenSeconds) {
   fake->setHideNewDisplays(true);  // the display never shows up
   auto& engine = virDisplay::sharedInstance();
   Calls c;
-  engine.createXXWithSize(1920, 1080, c.block());
+  int failed = 0;
+  engine.createXXWithSize(1920, 1080, c.block(), [&] { ++failed; });
   ui->dismiss();
   clock.advance(9800ms);
   EXPECT_TRUE(engine.isCreatePending());
@@ -744,17 +745,21 @@ TEST_F(EngineTest, PollGivesUpAfterTenSeconds) {
   EXPECT_FALSE(engine.isCreatePending());
   ASSERT_EQ(ui->alerts.size(), 2u);
   EXPECT_EQ(ui->alerts[1], "The extended screen could not be created.");
+  EXPECT_EQ(failed, 1) << "the caller is told the request is over";
   fake->setHideNewDisplays(false);
   clock.advance(5s);
   EXPECT_EQ(c.count, 0) << "never called with fewer than two screens, nor late";
+  EXPECT_EQ(failed, 1);
 }
 
 TEST_F(EngineTest, CreateFailureEndsRequestWithAlert) {
   fake->setCreateFails(true);  // a session without a usable window server
   auto& engine = virDisplay::sharedInstance();
   Calls c;
-  engine.createXXWithSize(1920, 1080, c.block());
+  int failed = 0;
+  engine.createXXWithSize(1920, 1080, c.block(), [&] { ++failed; });
   EXPECT_FALSE(engine.isCreatePending());
+  EXPECT_EQ(failed, 1);
   ASSERT_EQ(ui->alerts.size(), 1u);
   EXPECT_EQ(ui->alerts[0], "The extended screen could not be created.");
   EXPECT_TRUE(log.contains("There seems to be a problem with the created dummy."));

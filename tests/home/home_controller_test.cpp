@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "home/HomeController.h"
@@ -76,7 +77,7 @@ class HomeControllerTest : public ::testing::Test {
     d.prettyFunctionName = [this] { log.push_back("prettyFunctionName"); };
     d.monitorNetworkStatus = [this] { log.push_back("monitorNetworkStatus"); };
     d.reuqestVersionUpdate = [this] { log.push_back("reuqestVersionUpdate"); };
-    d.clickRefresh = [this] { log.push_back("clickRefresh"); };
+    d.clickRefresh = [this] { log.push_back(dispatch::isMainThread() ? "clickRefresh" : "clickRefresh off main"); };
     deps = d;
   }
   void load() {
@@ -113,7 +114,9 @@ TEST_F(HomeControllerTest, StartUpRunsItsStepsInOrderOnce) {
   EXPECT_FALSE(controller->onSearchWifi());
   EXPECT_EQ(defaults::Defaults::standard().stringForKey(kCastInviteModeKey), std::optional<std::string>("1"));
   log.clear();
-  center.post(kRefreshDeviceListNotification);
+  // The session channel posts it on its own queue; the list is refreshed on the main queue.
+  std::thread([&] { center.post(kRefreshDeviceListNotification); }).join();
+  settle();
   EXPECT_EQ(log, Log{"clickRefresh"});
 }
 
@@ -183,6 +186,22 @@ TEST_F(HomeControllerTest, ConfirmRoutesTheTypedText) {
   discovery->pending(std::string("fe80::1"), 3056);
   settle();
   EXPECT_EQ(log, (Log{"resolve Room 1\nkey\nQWERTYUI", alert}));
+}
+
+TEST_F(HomeControllerTest, WithTheListsRoadATypedCodeGoesThereAndAnAddressStaysHere) {
+  std::vector<std::string> codes;
+  deps.connectWithCode = [&](const std::string& text) { codes.push_back(text); };
+  discovery->services["QWERTYUI"] = std::make_shared<mdns::Service>("Room 1\nkey\nQWERTYUI", "_pivra._tcp.", "local.");
+  load();
+  for (const char* typed : {"QWERTYUI", "001023", "192.168.1.300"}) {
+    view->input = typed;
+    controller->clickConnect();
+  }
+  view->input = "192.168.1.20";
+  controller->clickConnect();
+  settle();
+  EXPECT_EQ(codes, (std::vector<std::string>{"QWERTYUI", "001023", "192.168.1.300"}));
+  EXPECT_EQ(log, (Log{"showLoading", "connect 192.168.1.20"})) << "no lookup of its own, no alert";
 }
 
 TEST_F(HomeControllerTest, EachResultShowsItsOutcome) {

@@ -16,6 +16,7 @@
 #include "Utils/NetService/NetServiceBrowserManager.h"
 #include "frame/AppDelegate.h"
 #include "home/home_fakes.h"
+#include "home/home_list_fakes.h"
 #include "home/home_test_support.h"
 #include "home/silent_listener.h"
 #include "home/ui/ColorLineTextField.h"
@@ -92,7 +93,7 @@ class HomeSessionTest : public ::testing::Test, protected test::SessionStack {
     c.session = &info;
     c.manager = makeConnectedSessionPort(m.get());
     c.systemScreens = [] { return ScreenList{}; };
-    windowController = std::make_unique<HomeWindowController>(d, c);
+    windowController = std::make_unique<HomeWindowController>(d, c, listFakes.deps());
     window = windowController->window();
     frame::AppDelegate::shareAppDelegate().setShowWindow(window);
     window->show();
@@ -147,6 +148,7 @@ class HomeSessionTest : public ::testing::Test, protected test::SessionStack {
   ReceiverPeer peer;
   std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
   Log soundLog;
+  test::home::HomeListFakes listFakes;
   std::unique_ptr<HomeWindowController> windowController;
   QWidget* window = nullptr;
   HomeViewController* home = nullptr;

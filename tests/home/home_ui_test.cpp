@@ -1,6 +1,8 @@
-// The home window's Qt views over their controller, with fakes for the session manager,
-// discovery and the overlays (offscreen): where everything sits, what typing does, the
-// code-entry overlay, and the connected screen laid over the window.
+// The home window's Qt views over their controllers, with fakes for the session manager,
+// discovery (and the mDNS daemon behind the receiver list), the Wi-Fi name, reachability and
+// the overlays (offscreen): where everything sits, what typing does, the code-entry overlay,
+// the receiver list and its no-receiver views, the Wi-Fi label, and the connected screen laid
+// over the window.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,9 +15,12 @@
 #include "Screen/vc/connected/connected_fakes.h"
 #include "Screen/vc/connected/ui/ConnectedViewController.h"
 #include "home/home_fakes.h"
+#include "home/home_list_fakes.h"
 #include "home/home_test_support.h"
 #include "home/ui/ColorLineTextField.h"
 #include "home/ui/HomeEnterView.h"
+#include "home/ui/HomeNoDataTipsView.h"
+#include "home/ui/HomeView.h"
 #include "home/ui/HomeViewController.h"
 #include "home/ui/HomeWindowController.h"
 #include "platform/defaults/defaults.h"
@@ -31,6 +36,7 @@ namespace pivra::home {
 namespace {
 
 using namespace test::home;
+using namespace std::chrono_literals;
 using test::connected::FakePort;
 
 class HomeUiTest : public ::testing::Test {
@@ -48,7 +54,7 @@ class HomeUiTest : public ::testing::Test {
     c.manager = connectedPort;
     c.center = &center;
     c.systemScreens = [] { return ScreenList{}; };
-    windowController = std::make_unique<HomeWindowController>(d, c);
+    windowController = std::make_unique<HomeWindowController>(d, c, listFakes.deps());
     window = windowController->window();
     window->show();
     home = windowController->contentViewController();
@@ -88,6 +94,7 @@ class HomeUiTest : public ::testing::Test {
   std::shared_ptr<FakeOverlays> overlays = std::make_shared<FakeOverlays>(log);
   test::connected::Log connectedLog;
   std::shared_ptr<FakePort> connectedPort = std::make_shared<FakePort>(connectedLog);
+  test::home::HomeListFakes listFakes;
   std::unique_ptr<HomeWindowController> windowController;
   QWidget* window = nullptr;
   HomeViewController* home = nullptr;
@@ -98,9 +105,11 @@ TEST_F(HomeUiTest, TheViewsSitWhereTheLayoutPutsThem) {
   EXPECT_EQ(home->geometry(), QRect(0, 0, 691, 520));
   EXPECT_EQ(home->palette().color(QPalette::Window), QColor(241, 243, 245));
   EXPECT_EQ(home->setBtn()->geometry(), QRect(14, 6, 28, 28));
-  // The header row: "Network:" then the (empty) Wi-Fi name 10 to its right, centred as a pair.
+  // The header row: "Network:" then the Wi-Fi name 10 to its right, centred as a pair (the
+  // start-up poll ends at once: the fake reads no name).
   EXPECT_EQ(home->titleLabel()->text(), views::LocalizedQString("home_notwork") + ":");
-  EXPECT_TRUE(home->wifiNameLabel()->text().isEmpty());
+  ASSERT_TRUE(test::runUntil([&] { return !home->wifiNamePoll().onSearchWifi(); }, 3000ms));
+  EXPECT_EQ(home->wifiNameLabel()->text(), views::LocalizedQString("noNetwork"));
   const QRect header = home->headerRow()->geometry();
   EXPECT_EQ(header.top(), 39);
   EXPECT_LE(std::abs(header.center().x() - 345), 1);
@@ -263,6 +272,141 @@ TEST_F(HomeUiTest, ASessionOpensItsConnectedScreenWhateverElseLiesOverTheWindow)
   EXPECT_FALSE(home->hasConnectedScreen());
   EXPECT_EQ(home->childAt(240, 123), home->inputField());
   EXPECT_FALSE(home->confirmBtn()->isEnabled()) << "disabled until the user types again";
+}
+
+// ---- the receiver list, the tips panel and the Wi-Fi name ----------------------------------------
+
+TEST_F(HomeUiTest, FoundReceiversAreListedByTheirFirstLineAndAPickConnects) {
+  // A peer's name is shown as it is, never as markup.
+  listFakes.find("<b>Room</b> 1\nkey-1\n000001");
+  listFakes.find("Single line receiver");
+  ui::HomeView* list = home->homeView();
+  ASSERT_TRUE(list->isVisible());
+  EXPECT_FALSE(home->noDeviceImage()->isVisible());
+  EXPECT_FALSE(home->noDeviceTip()->isVisible());
+  EXPECT_FALSE(home->noDeviceLabel()->isVisible());
+  ASSERT_EQ(list->numberOfRows(), 2);
+  ui::HomeCellView* named = list->viewAtRow(0);
+  ui::HomeCellView* inert = list->viewAtRow(1);
+  EXPECT_EQ(named->nameLabel()->text(), "<b>Room</b> 1");
+  EXPECT_EQ(named->nameLabel()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(inert->nameLabel()->text(), views::LocalizedQString("noNetwork"));
+  EXPECT_TRUE(named->hasNetServiceBlcok());
+  EXPECT_FALSE(inert->hasNetServiceBlcok());
+
+  // Rows of 53; the cells 419 wide under the field and its button; the card 43 high.
+  EXPECT_EQ(list->rowViewAtRow(1)->geometry(), QRect(0, 53, 451, 53));
+  EXPECT_EQ(QRect(named->mapTo(home, QPoint(0, 0)), named->size()), QRect(136, 178, 419, 53));
+  EXPECT_EQ(named->bgView()->geometry(), QRect(0, 5, 419, 43));
+  EXPECT_EQ(named->image()->geometry(), QRect(15, 10, 22, 22));
+  EXPECT_EQ(named->connectButton()->geometry(), QRect(419 - 96, 9, 96, 24));
+  EXPECT_EQ(named->nameLabel()->geometry(), QRect(45, 12, 419 - 96 - 10 - 45, 18));
+  EXPECT_EQ(named->connectButton()->text(), views::LocalizedQString("home_connect"));
+  screenshot("home_list_two_receivers");
+
+  // A click beside the button selects the row and connects nothing.
+  test::clickAt(named->bgView(), QPointF(200, 20));
+  EXPECT_EQ(list->selectedRow(), 0);
+  EXPECT_TRUE(listFakes.mdns->resolves.empty());
+  // The one-line receiver's button does nothing.
+  test::click(inert->connectButton());
+  EXPECT_TRUE(listFakes.mdns->resolves.empty());
+
+  // The named one's resolves the receiver and connects to its address, with no code.
+  info.setCode(std::string("OLD"));
+  test::click(named->connectButton());
+  ASSERT_EQ(listFakes.mdns->resolves.size(), 1u);
+  EXPECT_EQ(info.code(), std::optional<std::string>(""));
+  listFakes.mdns->answer({test::home::v4("10.0.0.7")});
+  test::drainMainQueue();
+  EXPECT_EQ(log, (Log{"showLoading", "connect 10.0.0.7"}));
+}
+
+TEST_F(HomeUiTest, ATypedCodeOfAListedReceiverConnectsToItsResolvedAddress) {
+  listFakes.find("Room C\nkey-c\nQWERTYUI");
+  ColorLineTextField* field = home->inputField();
+  field->setFocus();
+  test::typeText(field, "qwertyui");
+  test::key(field, Qt::Key_Return);
+  ASSERT_EQ(listFakes.mdns->resolves.size(), 1u) << "looked up among the listed receivers";
+  EXPECT_EQ(listFakes.mdns->resolves[0].service->name(), "Room C\nkey-c\nQWERTYUI");
+  listFakes.mdns->answer({test::home::v4("10.0.0.8")});
+  test::drainMainQueue();
+  EXPECT_EQ(log, (Log{"showLoading", "connect 10.0.0.8"}));
+  EXPECT_EQ(info.code(), std::optional<std::string>("QWERTYUI"));
+}
+
+TEST_F(HomeUiTest, ARefreshWithNothingFoundShowsTheNoReceiverViewsAndTheTipsPanelOpensAndCloses) {
+  listFakes.find("Room\nkey\n000001");
+  ASSERT_TRUE(home->homeView()->isVisible());
+  // The refresh image: the rows go at once, the no-receiver views once nothing came back.
+  test::click(home->refreshBtn());
+  test::drainMainQueue();
+  EXPECT_EQ(home->homeView()->numberOfRows(), 0);
+  ASSERT_TRUE(test::runUntil([&] { return home->noDeviceImage()->isVisible(); }, 3000ms));
+  EXPECT_FALSE(home->homeView()->isVisible());
+  EXPECT_TRUE(home->noDeviceTip()->isVisible());
+  EXPECT_TRUE(home->noDeviceLabel()->isVisible());
+  EXPECT_EQ(listFakes.mdns->browser->searches, 3) << "start-up, the monitor's first report, the refresh";
+
+  // "See why": the tips panel over the list's area, above the no-receiver views.
+  QPushButton* link = home->reasonBtn();
+  EXPECT_EQ(link->text(), views::LocalizedQString("home_noDevice_look"));
+  EXPECT_EQ(link->geometry().right() + 1 + 12, home->refreshBtn()->x());
+  ui::HomeNoDataTipsView* tips = home->noDataTipsView();
+  EXPECT_FALSE(tips->isVisible());
+  test::click(link);
+  ASSERT_TRUE(tips->isVisible());
+  // From the list's top to its bottom, over the no-receiver views and their reasons.
+  const QRect list = home->homeView()->geometry();
+  EXPECT_EQ(tips->geometry(), QRect(20, list.top(), 691 - 40, list.height()));
+  EXPECT_TRUE(tips->geometry().contains(home->noDeviceLabel()->geometry()));
+  EXPECT_GE(tips->reasonLab()->height(), tips->reasonLab()->heightForWidth(tips->reasonLab()->width()))
+      << "the reasons fit";
+  EXPECT_EQ(tips->viewNodeviceLab()->text(), views::LocalizedQString("home_noDevice"));
+  EXPECT_EQ(tips->reasonLab()->text(), views::LocalizedQString("home_noDevice_reason"));
+  QWidget* there = home->childAt(home->noDeviceImage()->geometry().center());
+  EXPECT_TRUE(there == tips || tips->isAncestorOf(there)) << "the panel lies above the no-receiver views";
+  screenshot("home_no_receiver_tips");
+  test::click(tips->closeBtn());
+  EXPECT_FALSE(tips->isVisible());
+  screenshot("home_no_receiver");
+
+  // A receiver found later swaps the views back.
+  listFakes.find("Room 2\nkey2\n000002");
+  EXPECT_TRUE(home->homeView()->isVisible());
+  EXPECT_FALSE(home->noDeviceImage()->isVisible());
+}
+
+TEST_F(HomeUiTest, ANetworkChangeEmptiesTheListAndRestartsDiscoveryAtOnce) {
+  listFakes.find("Room\nkey\n000001");
+  const int searches = listFakes.mdns->browser->searches;
+  listFakes.monitor->report(net::ReachabilityStatus::NotReachable);
+  test::drainMainQueue();
+  EXPECT_EQ(home->homeView()->numberOfRows(), 0);
+  EXPECT_EQ(listFakes.mdns->browser->searches, searches + 1);
+}
+
+TEST_F(HomeUiTest, TheWifiLabelShowsTheNameOrNoNetworkAndStaysCentredWithItsTitle) {
+  // The start-up poll found no name (the fake reads none).
+  ASSERT_TRUE(test::runUntil([&] { return !home->wifiNamePoll().onSearchWifi(); }, 3000ms));
+  EXPECT_EQ(home->wifiNameLabel()->text(), views::LocalizedQString("noNetwork"));
+  EXPECT_EQ(info.wifiName(), std::nullopt);
+
+  const std::string name = "Caf\xC3\xA9 <i>\xE2\x98\x95</i> Gu\xC3\xA9st network";
+  listFakes.wifi->setSsid(name);
+  // A found receiver starts the next poll.
+  listFakes.find("Room\nkey\n000001");
+  ASSERT_TRUE(test::runUntil([&] { return home->wifiNameLabel()->text() == QString::fromStdString(name); }, 3000ms));
+  EXPECT_EQ(info.wifiName(), std::optional<std::string>(name));
+  const QRect header = home->headerRow()->geometry();
+  EXPECT_LE(std::abs(header.center().x() - 345), 1) << "the pair is centred again";
+  EXPECT_EQ(home->wifiNameLabel()->width(), home->wifiNameLabel()->sizeHint().width());
+  EXPECT_EQ(home->wifiNameLabel()->x(), home->titleLabel()->geometry().right() + 1 + 10);
+  ui::HomeCellView* cell = home->homeView()->viewAtRow(0);
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(QRect(cell->mapTo(home, QPoint(0, 0)), cell->size()), QRect(136, 178, 419, 53));
+  screenshot("home_wifi_name");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Utils/NetService/ReceiverService.h"
+#include "home/HomeNotifications.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/notify/notify.h"
 
@@ -42,7 +43,6 @@ namespace pivra::home {
 
 inline constexpr dispatch::Duration kEmptyListCheckDelay = std::chrono::milliseconds(500);
 inline constexpr dispatch::Duration kRefreshRestartDelay = std::chrono::milliseconds(300);
-inline constexpr const char* kRefreshDeviceListNotification = "refreshDeviceList";
 inline constexpr const char* kNoNetworkText = "noNetwork";
 
 // One row as its cell shows it.

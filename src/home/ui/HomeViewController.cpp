@@ -8,9 +8,12 @@
 #include "Screen/vc/connected/ui/ConnectedViewController.h"
 #include "home/ui/ColorLineTextField.h"
 #include "home/ui/HomeEnterView.h"
+#include "home/ui/HomeNoDataTipsView.h"
+#include "home/ui/HomeView.h"
 #include "platform/log/log.h"
 #include "views/FlatButton.h"
 #include "views/Images.h"
+#include "views/JPFont.h"
 #include "views/LocalizedQString.h"
 #include "views/NSLabel.h"
 
@@ -22,6 +25,8 @@ const QColor kAccent(55, 114, 251);
 const QColor kBackground(241, 243, 245);
 const QColor kInk(51, 51, 51);
 const QColor kGrey(153, 153, 153);
+// The tips panel's distance from the window's sides.
+constexpr int kTipsMargin = 20;
 
 QColor accent(double alpha) {
   QColor c = kAccent;
@@ -128,13 +133,74 @@ HomeViewController::HomeViewController(QWidget* parent)
     : HomeViewController(HomeController::Dependencies{}, ConnectedScreenController::Dependencies{}, parent) {}
 
 HomeViewController::HomeViewController(HomeController::Dependencies deps, ConnectedScreenController::Dependencies connected,
-                                       QWidget* parent)
-    : QWidget(parent), connectedDeps_(std::move(connected)),
-      controller_(HomeController::create(std::move(deps))) {
+                                       QWidget* parent, HomeListDependencies listDeps)
+    : QWidget(parent), connectedDeps_(std::move(connected)) {
+  self_ = std::shared_ptr<HomeViewController>(this, [](HomeViewController*) {});
+  makeListParts(deps, std::move(listDeps));
+  controller_ = HomeController::create(std::move(deps));
   bridge_ = std::make_shared<Bridge>(this);
 }
 
-HomeViewController::~HomeViewController() { bridge_.reset(); }
+HomeViewController::~HomeViewController() {
+  self_.reset();
+  bridge_.reset();
+}
+
+// The receiver list, the Wi-Fi name poll and the network watch, and the controller's start-up
+// hooks into them. They share the controller's session state, main queue and texts.
+void HomeViewController::makeListParts(HomeController::Dependencies& deps, HomeListDependencies parts) {
+  HomeReceiverList::Dependencies& l = parts.list;
+  if (!l.info) l.info = deps.session;
+  if (!l.mainQueue) l.mainQueue = deps.mainQueue;
+  if (!l.center) l.center = deps.center;
+  if (!l.localized) l.localized = deps.localized;
+  if (!l.decodeCode && deps.discovery) {
+    l.decodeCode = [discovery = deps.discovery](const std::string& code) { return discovery->analysisCode6BitToIp(code); };
+  }
+  WifiNamePoll::Dependencies& w = parts.wifi;
+  if (!w.info) w.info = deps.session;
+  if (!w.mainQueue) w.mainQueue = deps.mainQueue;
+  if (!w.localized) w.localized = deps.localized;
+  NetworkStatusWatch::Dependencies& r = parts.reachability;
+  if (!r.mainQueue) r.mainQueue = deps.mainQueue;
+
+  list_ = HomeReceiverList::create(self_, self_, std::move(l));
+  wifiPoll_ = WifiNamePoll::create(self_, std::move(w));
+  std::weak_ptr<HomeReceiverList> list = list_;
+  // A network change empties the list and restarts discovery at once.
+  networkWatch_ = NetworkStatusWatch::create(
+      [list] {
+        if (auto l = list.lock()) l->clickRefresh(false);
+      },
+      std::move(r));
+  std::weak_ptr<WifiNamePoll> poll = wifiPoll_;
+  std::weak_ptr<NetworkStatusWatch> watch = networkWatch_;
+  if (!deps.startSearchDevice) {
+    deps.startSearchDevice = [list] {
+      if (auto l = list.lock()) l->startSearchDevice();
+    };
+  }
+  if (!deps.prettyFunctionName) {
+    deps.prettyFunctionName = [poll] {
+      if (auto p = poll.lock()) p->prettyFunctionName();
+    };
+  }
+  if (!deps.monitorNetworkStatus) {
+    deps.monitorNetworkStatus = [watch] {
+      if (auto w = watch.lock()) w->monitorNetworkStatus();
+    };
+  }
+  if (!deps.clickRefresh) {
+    deps.clickRefresh = [list] {
+      if (auto l = list.lock()) l->clickRefresh(true);
+    };
+  }
+  if (!deps.connectWithCode) {
+    deps.connectWithCode = [list](const std::string& text) {
+      if (auto l = list.lock()) l->connectWithCode(text);
+    };
+  }
+}
 
 void HomeViewController::viewDidLoad() {
   if (loaded_) return;
@@ -261,15 +327,36 @@ views::NSLabel* HomeViewController::noDeviceLabel() {
   return noDeviceLabel_;
 }
 
-QWidget* HomeViewController::homeView() {
+ui::HomeView* HomeViewController::homeView() {
   if (!homeView_) {
-    homeView_ = new QWidget(this);
-    homeView_->setAutoFillBackground(true);
-    QPalette p = homeView_->palette();
-    p.setColor(QPalette::Window, kBackground);
-    homeView_->setPalette(p);
+    homeView_ = new ui::HomeView(this);
+    homeView_->setDataSource(list_);
   }
   return homeView_;
+}
+
+QPushButton* HomeViewController::reasonBtn() {
+  if (!reasonBtn_) {
+    reasonBtn_ = new QPushButton(this);
+    reasonBtn_->setFlat(true);
+    reasonBtn_->setCursor(Qt::PointingHandCursor);
+    reasonBtn_->setFocusPolicy(Qt::NoFocus);
+    reasonBtn_->setText(views::LocalizedQString("home_noDevice_look"));
+    reasonBtn_->setFont(views::JPFont::getJPFontWithFontSize(14));
+    reasonBtn_->setStyleSheet(
+        "QPushButton { border: none; background: transparent; color: rgb(55,114,251); padding: 0px; }");
+    connect(reasonBtn_, &QPushButton::clicked, this, [this] { list_->clickShowNoDataTipsView(); });
+  }
+  return reasonBtn_;
+}
+
+ui::HomeNoDataTipsView* HomeViewController::noDataTipsView() {
+  if (!noDataTipsView_) {
+    noDataTipsView_ = new ui::HomeNoDataTipsView(this);
+    noDataTipsView_->setCloseHandler([this] { list_->clickCloseNoDataTipsView(); });
+    noDataTipsView_->hide();
+  }
+  return noDataTipsView_;
 }
 
 HomeEnterView* HomeViewController::enterView() {
@@ -308,17 +395,20 @@ void HomeViewController::setUI() {
   noDeviceTip();
   noDeviceLabel();
   homeView();
-  // Later views lie above earlier ones: the clear button above the field.
+  reasonBtn();
+  noDataTipsView();
+  // Later views lie above earlier ones: the clear button above the field, the tips panel above
+  // the list.
   for (QWidget* w : std::initializer_list<QWidget*>{setBtn_, headerRow_, discLabel_, inputField_, clearBtn_,
-                                                    confirmBtn_, deviceList_, refreshBtn_, noDeviceImage_,
-                                                    noDeviceTip_, noDeviceLabel_, homeView_}) {
+                                                    confirmBtn_, deviceList_, refreshBtn_, reasonBtn_, noDeviceImage_,
+                                                    noDeviceTip_, noDeviceLabel_, homeView_, noDataTipsView_}) {
     w->raise();
   }
   titleLabel_->show();
   wifiNameLabel_->show();
   clearBtn_->hide();
-  // The receiver list shows once it has receivers.
-  homeView_->hide();
+  // The receiver list shows once it has receivers; the tips panel when asked for.
+  list_->applyInitialState();
   layoutViews();
 }
 
@@ -355,6 +445,9 @@ void HomeViewController::layoutViews() {
   const QSize list = deviceList_->sizeHint();
   deviceList_->setGeometry(field.left(), field.bottom() + 1 + 16, list.width(), list.height());
   refreshBtn_->setGeometry(confirm.right() + 1 - 24, deviceList_->geometry().center().y() - 12 + 1, 24, 24);
+  const QSize link(reasonBtn_->sizeHint().width(), 22);
+  reasonBtn_->setGeometry(refreshBtn_->x() - 12 - link.width(), deviceList_->geometry().center().y() - link.height() / 2 + 1,
+                          link.width(), link.height());
 
   const int below = field.bottom() + 1;
   noDeviceImage_->setGeometry(centreX(222), below + 46, 222, 152);
@@ -369,6 +462,9 @@ void HomeViewController::layoutViews() {
   const int listLeft = field.left() - 16;
   const int listRight = confirm.right() + 1 + 16;
   homeView_->setGeometry(listLeft, below + 36, listRight - listLeft, std::max(0, height() - 30 - (below + 36)));
+  // From the list's top down, wide enough to cover the no-receiver views and their reasons.
+  const QRect area = homeView_->geometry();
+  noDataTipsView_->setGeometry(kTipsMargin, area.y(), std::max(0, w - 2 * kTipsMargin), area.height());
 }
 
 // ---- the controller's calls ----------------------------------------------------------------------
@@ -459,6 +555,36 @@ void HomeViewController::dropCodeEntry() {
   enterView_ = nullptr;
   v->hide();
   v->deleteLater();
+}
+
+// ---- the receiver list and the Wi-Fi name ----------------------------------------------------------
+
+void HomeViewController::reloadData() { homeView()->reloadData(); }
+
+void HomeViewController::setListHidden(bool hidden) { homeView()->setHidden(hidden); }
+
+void HomeViewController::setNoReceiverViewsHidden(bool hidden) {
+  noDeviceTip()->setHidden(hidden);
+  noDeviceImage()->setHidden(hidden);
+  noDeviceLabel()->setHidden(hidden);
+}
+
+void HomeViewController::setTipsPanelHidden(bool hidden) { noDataTipsView()->setHidden(hidden); }
+
+void HomeViewController::connectSocketIpInput(const std::string& address, bool input) {
+  controller_->connectSocketIpInput(address, input);
+}
+
+void HomeViewController::showConnectionError() { controller_->showConnectionError(); }
+
+void HomeViewController::prettyFunctionName() { wifiPoll_->prettyFunctionName(); }
+
+void HomeViewController::showWifiName(const WifiNameTexts& texts) {
+  // A network's name is the peer's text: NSLabel draws it as plain text.
+  wifiNameLabel()->setText(QString::fromStdString(texts.label));
+  LOG_INFO("Wi-Fi name shown: {}", texts.label);
+  // The pair stays centred as the name grows or shrinks.
+  layoutViews();
 }
 
 // ---- clicks on the image views ---------------------------------------------------------------------

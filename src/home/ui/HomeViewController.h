@@ -1,10 +1,11 @@
 #pragma once
 // The home window's content: the settings button, the network row, the address and
-// casting-code field with its clear and confirm buttons, the receiver list's area with its
-// title, refresh button and the no-receiver pictures, and the overlays and screens laid over
-// it (the code-entry overlay, the connected screen). The Qt-free HomeController holds the
+// casting-code field with its clear and confirm buttons, the receiver list with its title,
+// refresh button, the no-receiver pictures and tips panel, and the overlays and screens laid
+// over it (the code-entry overlay, the connected screen). The Qt-free HomeController, the
+// receiver list (HomeReceiverList), the Wi-Fi name poll and the network watch hold the
 // behaviour; this view builds the widgets in setUI, forwards edits and clicks, and shows what
-// the controller says.
+// they say.
 //
 // Main thread only.
 
@@ -20,6 +21,8 @@
 
 #include "Screen/vc/connected/ConnectedScreenController.h"
 #include "home/HomeController.h"
+#include "home/list/HomeReceiverList.h"
+#include "home/wifi/WifiNamePoll.h"
 
 namespace pivra {
 class ConnectedViewController;
@@ -33,15 +36,28 @@ namespace pivra::home {
 
 class ColorLineTextField;
 class HomeEnterView;
+namespace ui {
+class HomeView;
+class HomeNoDataTipsView;
+}  // namespace ui
 
-class HomeViewController : public QWidget {
+// What the receiver list, the Wi-Fi name poll and the network watch are made over; empty
+// members are the process's own services. Their session state, main queue and notification
+// centre are the home controller's unless set here.
+struct HomeListDependencies {
+  HomeReceiverList::Dependencies list;
+  WifiNamePoll::Dependencies wifi;
+  NetworkStatusWatch::Dependencies reachability;
+};
+
+class HomeViewController : public QWidget, public ReceiverListView, public HomeListHost, public WifiNameView {
   Q_OBJECT
  public:
   // Over the process's managers.
   explicit HomeViewController(QWidget* parent = nullptr);
   // `connected` is what each connected screen is made over.
   HomeViewController(HomeController::Dependencies deps, ConnectedScreenController::Dependencies connected,
-                     QWidget* parent);
+                     QWidget* parent, HomeListDependencies listDeps = {});
   ~HomeViewController() override;
 
   // The start-up (once): sound devices, setUI, the other parts' steps, defaults.
@@ -66,8 +82,13 @@ class HomeViewController : public QWidget {
   QLabel* noDeviceImage();
   views::NSLabel* noDeviceTip();
   views::NSLabel* noDeviceLabel();
-  // The receiver list's area (hidden until the list shows receivers).
-  QWidget* homeView();
+  // The receiver list (hidden until it shows receivers).
+  ui::HomeView* homeView();
+  // The "see why" link beside the list's title, and the tips panel it shows.
+  QPushButton* reasonBtn();
+  ui::HomeNoDataTipsView* noDataTipsView();
+  HomeReceiverList& receiverList() const { return *list_; }
+  WifiNamePoll& wifiNamePoll() const { return *wifiPoll_; }
   // The code-entry overlay, made on first use and kept until a code is entered through it.
   HomeEnterView* enterView();
   bool hasEnterView() const { return !enterView_.isNull(); }
@@ -91,15 +112,32 @@ class HomeViewController : public QWidget {
   void clearCodeEntryField();
   void dropCodeEntry();
 
+  // ---- the receiver list's calls (ReceiverListView, HomeListHost) ---------------------------
+  void reloadData() override;
+  void setListHidden(bool hidden) override;
+  void setNoReceiverViewsHidden(bool hidden) override;
+  void setTipsPanelHidden(bool hidden) override;
+  void connectSocketIpInput(const std::string& address, bool input) override;
+  void showConnectionError() override;
+  void prettyFunctionName() override;
+  // ---- the Wi-Fi name poll's (WifiNameView) -------------------------------------------------
+  void showWifiName(const WifiNameTexts& texts) override;
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent*) override;
 
  private:
   class Bridge;
+  void makeListParts(HomeController::Dependencies& deps, HomeListDependencies parts);
   void layoutViews();
 
   ConnectedScreenController::Dependencies connectedDeps_;
+  // Not an owner: what the list and the poll hold weakly; reset first when this goes.
+  std::shared_ptr<HomeViewController> self_;
+  std::shared_ptr<HomeReceiverList> list_;
+  std::shared_ptr<WifiNamePoll> wifiPoll_;
+  std::shared_ptr<NetworkStatusWatch> networkWatch_;
   std::shared_ptr<HomeController> controller_;
   std::shared_ptr<Bridge> bridge_;
   bool loaded_ = false;
@@ -118,7 +156,9 @@ class HomeViewController : public QWidget {
   QLabel* noDeviceImage_ = nullptr;
   views::NSLabel* noDeviceTip_ = nullptr;
   views::NSLabel* noDeviceLabel_ = nullptr;
-  QWidget* homeView_ = nullptr;
+  ui::HomeView* homeView_ = nullptr;
+  QPushButton* reasonBtn_ = nullptr;
+  ui::HomeNoDataTipsView* noDataTipsView_ = nullptr;
   QPointer<HomeEnterView> enterView_;
   QPointer<QMessageBox> alert_;
   std::vector<QPointer<QWidget>> children_;

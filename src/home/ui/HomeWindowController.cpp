@@ -11,8 +11,8 @@ namespace pivra::home {
 HomeWindowController::HomeWindowController() = default;
 
 HomeWindowController::HomeWindowController(HomeController::Dependencies deps,
-                                           ConnectedScreenController::Dependencies connected)
-    : deps_(std::move(deps)), connectedDeps_(std::move(connected)) {}
+                                           ConnectedScreenController::Dependencies connected, HomeListDependencies list)
+    : deps_(std::move(deps)), connectedDeps_(std::move(connected)), listDeps_(std::move(list)) {}
 
 HomeWindowController::~HomeWindowController() {
   if (window_) delete window_.data();
@@ -25,7 +25,7 @@ QWidget* HomeWindowController::window() {
   QPalette p = w->palette();
   p.setColor(QPalette::Window, Qt::white);
   w->setPalette(p);
-  auto* content = new HomeViewController(deps_, connectedDeps_, w);
+  auto* content = new HomeViewController(deps_, connectedDeps_, w, listDeps_);
   w->setCentralWidget(content);
   // The layout places its views for this size.
   w->setFixedSize(kHomeWindowWidth, kHomeWindowHeight);

@@ -13,12 +13,11 @@
 #include "Screen/vc/connected/ConnectedScreenController.h"
 #include "frame/AppDelegate.h"
 #include "home/HomeController.h"
+#include "home/ui/HomeViewController.h"
 
 class QMainWindow;
 
 namespace pivra::home {
-
-class HomeViewController;
 
 inline constexpr int kHomeWindowWidth = 691;
 inline constexpr int kHomeWindowHeight = 520;
@@ -27,7 +26,8 @@ class HomeWindowController final : public frame::WindowController {
  public:
   // Over the process's managers.
   HomeWindowController();
-  HomeWindowController(HomeController::Dependencies deps, ConnectedScreenController::Dependencies connected);
+  HomeWindowController(HomeController::Dependencies deps, ConnectedScreenController::Dependencies connected,
+                       HomeListDependencies list = {});
   ~HomeWindowController() override;
 
   // Made on the first call (and the content's start-up run), then kept.
@@ -40,6 +40,7 @@ class HomeWindowController final : public frame::WindowController {
  private:
   HomeController::Dependencies deps_;
   ConnectedScreenController::Dependencies connectedDeps_;
+  HomeListDependencies listDeps_;
   QPointer<QMainWindow> window_;
   QPointer<HomeViewController> content_;
 };

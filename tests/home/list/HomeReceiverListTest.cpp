@@ -9,6 +9,7 @@
 #include "Utils/NetService/CastingCode.h"
 #include "Utils/NetService/NetServiceBrowserManager.h"
 #include "home/list/HomeReceiverList.h"
+#include "home/list/fake_mdns.h"
 #include "protocol/NetServiceInfo.h"
 #include "support/manual_clock.h"
 #include "support/test_main_loop.h"
@@ -20,43 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// ---- the daemon's side, played by the test --------------------------------------------------
-class FakeBrowser : public mdns::Browser {
- public:
-  void setHandlers(Handler f, Handler r) override {
-    found = std::move(f);
-    removed = std::move(r);
-  }
-  void searchForServices(const std::string&, const std::string&) override { ++searches; }
-  void stop() override { ++stops; }
-  Handler found, removed;
-  int searches = 0;
-  int stops = 0;
-};
-
-class FakeDiscovery : public mdns::Discovery {
- public:
-  std::unique_ptr<mdns::Browser> createBrowser() override {
-    auto b = std::make_unique<FakeBrowser>();
-    browser = b.get();
-    return b;
-  }
-  void resolve(const mdns::ServicePtr& service, dispatch::Duration, ResolveHandler done) override {
-    resolves.push_back({service, std::move(done)});
-  }
-  // Answers the last resolve with `addresses` (none: the resolve failed).
-  void answer(std::vector<mdns::Address> addresses) {
-    auto r = resolves.back();
-    if (!addresses.empty()) r.service->setAddresses(addresses);
-    r.done(r.service, !addresses.empty());
-  }
-  struct Resolve {
-    mdns::ServicePtr service;
-    ResolveHandler done;
-  };
-  FakeBrowser* browser = nullptr;
-  std::vector<Resolve> resolves;
-};
+using test::home::FakeBrowser;
+using FakeDiscovery = test::home::FakeMdns;
 
 class RecordingListView : public ReceiverListView {
  public:
@@ -102,8 +68,8 @@ class RecordingOverlay : public views::OverlayService {
   std::vector<std::string> toasts;
 };
 
-mdns::ServicePtr svc(const std::string& name) { return std::make_shared<mdns::Service>(name, "_pivra._tcp", "local"); }
-mdns::Address v4(const std::string& text) { return {mdns::Family::IPv4, text, 3056}; }
+mdns::ServicePtr svc(const std::string& name) { return test::home::receiverService(name); }
+using test::home::v4;
 
 class HomeReceiverListTest : public ::testing::Test {
  protected:

@@ -201,6 +201,7 @@ TEST_F(SessionManagerTest, CastPermissionTable) {
     bool requestSent;
     bool readyRan;
     int64_t severAfter;
+    bool failedRan = false;  // the screen learns that no answer will come
   };
   const Case cases[] = {
       {"receiver without moderator", false, -1, true, false, true, 1},
@@ -209,15 +210,16 @@ TEST_F(SessionManagerTest, CastPermissionTable) {
       {"switched off", true, 3, true, true, true, 3},
       {"timed out", true, 5, true, true, true, 5},
       {"refused", true, 6, true, true, true, 6},
-      {"no 200 and controltype 0", true, 0, false, true, false, 0},
+      {"no 200 and controltype 0", true, 0, false, true, false, 0, true},
       {"no 200 but an answer", true, 6, false, true, true, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     results.clear();
     openSession(c.moderator);
-    int ready = 0;
+    int ready = 0, failed = 0;
     m->severChangeModeratorControlReady([&] { ++ready; });
+    m->severChangeModeratorControlFailed([&] { ++failed; });
     const size_t before = sentCount("MODERATOR_CONTROL");
     m->sendBeginCast();
     EXPECT_EQ(sentCount("MODERATOR_CONTROL") - before, c.requestSent ? 1u : 0u);
@@ -228,6 +230,7 @@ TEST_F(SessionManagerTest, CastPermissionTable) {
       replyModerator(c.answer, c.granted200);
     }
     EXPECT_EQ(ready, c.readyRan ? 1 : 0);
+    EXPECT_EQ(failed, c.failedRan ? 1 : 0);
     EXPECT_EQ(info.severControltype(), c.severAfter);
     // The permission step itself never starts the set-up.
     EXPECT_EQ(sentCount("ANNOUNCE"), 0u);
@@ -249,6 +252,38 @@ TEST_F(SessionManagerTest, WaitThenGrantRunsTheReadyBlockAgain) {
   m->sendBeginCast();
   EXPECT_EQ(sentCount("MODERATOR_CONTROL"), 1u);
   EXPECT_EQ(ready, 3);
+}
+
+TEST_F(SessionManagerTest, AFailureBlockBelongsToTheRequestItWasRegisteredWith) {
+  openSession();
+  int castFailed = 0, pushed = 0;
+  m->severChangeModeratorControlReady([] {});
+  m->severChangeModeratorControlFailed([&] { ++castFailed; });
+  m->sendBeginCast();
+  replyModerator(0, false);
+  EXPECT_EQ(castFailed, 1);
+  // A later registrant that knows of no failure block does not inherit the cast's.
+  m->severChangeModeratorControlReady([] {});
+  m->requestSocketTypeModeratorControlFilePush([&] { ++pushed; });
+  replyModerator(0, false);
+  EXPECT_EQ(castFailed, 1);
+  EXPECT_EQ(pushed, 0);
+}
+
+TEST_F(SessionManagerTest, ADeclinedInvitationForgetsItsGrant) {
+  for (auto decline : {&TCPProtocolManager::sendRefuseModeratorControl, &TCPProtocolManager::sendTimeoutModeratorControl}) {
+    openSession();
+    const auto t = replies::pushedModeratorControl(kIp, 3, 1, 0);
+    center.post("kRTSPConnectState", Bytes(t.begin(), t.end()));
+    ASSERT_EQ(m->grantedControlKind(), ModeratorControlTypeCast);
+    ((*m).*decline)();
+    EXPECT_EQ(m->grantedControlKind(), 0);
+    EXPECT_EQ(info.severControltype(), 0);
+    // The user's own cast afterwards asks the moderator.
+    const size_t before = requestCount();
+    m->sendBeginCast();
+    EXPECT_EQ(requestCount(), before + 1);
+  }
 }
 
 TEST_F(SessionManagerTest, GrantCountsOnlyForItsKind) {

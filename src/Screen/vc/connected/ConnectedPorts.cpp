@@ -1,5 +1,6 @@
 #include "Screen/vc/connected/ConnectedPorts.h"
 
+#include "display/virDisplay.h"
 #include "protocol/TCPProtocolManager.h"
 
 namespace pivra {
@@ -15,6 +16,7 @@ class ManagerPort final : public ConnectedSessionPort {
   void onGetBeginCast(BoolBlock b) override { m_.onGetBeginCast(std::move(b)); }
   void onGetModeratorControl(Block b) override { m_.onGetModeratorControl(std::move(b)); }
   void severChangeModeratorControlReady(Block b) override { m_.severChangeModeratorControlReady(std::move(b)); }
+  void severChangeModeratorControlFailed(Block b) override { m_.severChangeModeratorControlFailed(std::move(b)); }
   void sendBeginCast() override { m_.sendBeginCast(); }
   void beginCastReady() override { m_.beginCastReady(); }
   void sendBeginReverse(BoolBlock b) override { m_.sendBeginReverse(std::move(b)); }
@@ -30,7 +32,21 @@ class ManagerPort final : public ConnectedSessionPort {
   TCPProtocolManager& m_;
 };
 
+class VirDisplayPort final : public ConnectedVirtualDisplay {
+ public:
+  VirDisplayPort() : bridge_(display::virDisplay::sharedInstance()) {}
+  void createXXWithSize(double width, double height, ScreenListBlock ready, std::function<void()> failed) override {
+    bridge_.createXXWithSize(width, height, std::move(ready), std::move(failed));
+  }
+  void deleteDisplayWithBlock(ScreenListBlock block) override { bridge_.deleteDisplayWithBlock(std::move(block)); }
+
+ private:
+  display::virDisplay& bridge_;
+};
+
 }  // namespace
+
+std::shared_ptr<ConnectedVirtualDisplay> makeConnectedVirtualDisplay() { return std::make_shared<VirDisplayPort>(); }
 
 std::shared_ptr<ConnectedSessionPort> makeConnectedSessionPort(TCPProtocolManager* manager) {
   return std::make_shared<ManagerPort>(manager ? *manager : TCPProtocolManager::sharedManager());

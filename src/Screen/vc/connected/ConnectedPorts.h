@@ -1,11 +1,20 @@
 #pragma once
 // What the connected screen's controller needs of its neighbours, kept narrow so the screen's
-// life can be driven against fakes: the session manager's registrations and senders, and the
-// screen's view. makeConnectedSessionPort() adapts the process's session manager.
+// life can be driven against fakes: the session manager's registrations and senders, the
+// virtual-display bridge, the window picker, the casting screen and the screen's view (the
+// loading overlay, the toasts and the approval-wait overlay are the views layer's ports,
+// views/core/OverlayService.h and ApprovalWaitOverlay.h). make...() adapt the process's own.
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "Screen/vc/core/CastSource.h"
+#include "display/ScreenModel.h"
+#include "views/core/ViewGeometry.h"
+#include "views/core/controls/ListSelectModel.h"
+#include "views/core/picker/AppWindowInfo.h"
 
 namespace pivra {
 
@@ -25,6 +34,8 @@ class ConnectedSessionPort {
   virtual void onGetBeginCast(BoolBlock block) = 0;
   virtual void onGetModeratorControl(Block block) = 0;
   virtual void severChangeModeratorControlReady(Block block) = 0;
+  // After severChangeModeratorControlReady (which clears it): a reply without success.
+  virtual void severChangeModeratorControlFailed(Block block) = 0;
 
   virtual void sendBeginCast() = 0;
   virtual void beginCastReady() = 0;
@@ -39,6 +50,39 @@ class ConnectedSessionPort {
 };
 // Over a session manager (the process's one when null).
 std::shared_ptr<ConnectedSessionPort> makeConnectedSessionPort(TCPProtocolManager* manager = nullptr);
+
+// The virtual-display bridge as the connected screen uses it (main queue).
+class ConnectedVirtualDisplay {
+ public:
+  virtual ~ConnectedVirtualDisplay() = default;
+  // `ready` gets the screens, first the main one and last the extended one, on the main queue:
+  // at once when there are two or more, else once the virtual display has appeared. `failed`
+  // runs instead when no extended screen can be had. The size is not used.
+  virtual void createXXWithSize(double width, double height, ScreenListBlock ready, std::function<void()> failed) = 0;
+  // Removes every virtual display, then hands over the remaining screens.
+  virtual void deleteDisplayWithBlock(ScreenListBlock block) = 0;
+};
+// Over the process's virDisplay bridge (made here, so its first use starts the engine).
+std::shared_ptr<ConnectedVirtualDisplay> makeConnectedVirtualDisplay();
+
+// The application-window picker laid over the screen (main queue).
+class ConnectedWindowPicker {
+ public:
+  virtual ~ConnectedWindowPicker() = default;
+  // `frame`: the panel's frame in the screen's view, bottom-left origin (converted to the
+  // widgets' coordinates once, by the picker). `picked` runs once; an empty record: no choice.
+  virtual void getAppWindow(const views::Rect& frame, std::function<void(const views::AppWindowInfo&)> picked) = 0;
+};
+
+// The casting screen as the connected screen pushes it (main queue).
+class ConnectedCastScreen {
+ public:
+  virtual ~ConnectedCastScreen() = default;
+  // Makes a casting screen, hands it what to cast and the stop block, loads it (the cast
+  // starts: capture, encoder, sound routing) and lays it over the connected screen. The stop
+  // block runs on the main queue when the casting screen has ended the cast.
+  virtual void pushCastScreen(const CastSource& source, std::function<void()> stopScreen) = 0;
+};
 
 // The screen's view as the controller drives it. Every call comes on the main queue.
 class ConnectedScreenView {
@@ -61,6 +105,14 @@ class ConnectedScreenView {
   virtual void endShownCastScreen() = 0;
   // The view leaves its superview and the screen its parent.
   virtual void removeFromParent() = 0;
+  // The sound chooser below the sound area, on top of the screen; `picked` gets the clicked
+  // row. closeSoundChooser() removes it (nothing when none is open).
+  virtual void openSoundChooser(std::vector<views::ListSelectEntry> entries,
+                                std::function<void(const views::ListSelectEntry&)> picked) = 0;
+  virtual void closeSoundChooser() = 0;
+  // The first-use extended-screen notice over the whole screen; `onClosed` runs when the user
+  // closes it, after it stored its checkbox in "CastWarning".
+  virtual void showCastWarning(std::function<void()> onClosed) = 0;
 };
 
 }  // namespace pivra

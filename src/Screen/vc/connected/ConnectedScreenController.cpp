@@ -1,9 +1,14 @@
 #include "Screen/vc/connected/ConnectedScreenController.h"
 
 #include "Screen/vc/reverse/ReverseScreenCore.h"
+#include "platform/defaults/defaults.h"
 #include "platform/log/log.h"
 #include "platform/x11/display_backend.h"
 #include "protocol/NetServiceInfo.h"
+#include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
+#include "views/core/ApprovalWaitOverlay.h"
+#include "views/core/LocalizedString.h"
+#include "views/core/OverlayService.h"
 
 namespace pivra {
 
@@ -23,6 +28,34 @@ ScreenList windowServerScreens() {
   return out;
 }
 
+x11::DisplayRect windowServerMainScreen() {
+  auto backend = x11::DisplayBackend::shared();
+  const auto displays = backend ? backend->onlineDisplays() : std::nullopt;
+  if (!displays || displays->empty()) return {};
+  return displays->front().bounds;
+}
+
+std::optional<x11::DisplayRect> windowServerBounds(uint32_t displayID) {
+  auto backend = x11::DisplayBackend::shared();
+  if (!backend) return std::nullopt;
+  return backend->boundsOfDisplay(displayID);
+}
+
+// The cast screen when no view supplied one: nothing is shown.
+class NoCastScreen final : public ConnectedCastScreen {
+ public:
+  void pushCastScreen(const CastSource&, std::function<void()>) override {
+    LOG_WARN("connected screen: no casting screen to push");
+  }
+};
+class NoWindowPicker final : public ConnectedWindowPicker {
+ public:
+  void getAppWindow(const views::Rect&, std::function<void(const views::AppWindowInfo&)> picked) override {
+    LOG_WARN("connected screen: no window picker");
+    if (picked) picked({});
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<ConnectedScreenController> ConnectedScreenController::create(Dependencies deps) {
@@ -34,6 +67,33 @@ ConnectedScreenController::ConnectedScreenController(Dependencies deps) : deps_(
   if (!deps_.center) deps_.center = &notify::NotificationCenter::defaultCenter();
   if (!deps_.systemScreens) deps_.systemScreens = windowServerScreens;
   if (!deps_.manager) deps_.manager = makeConnectedSessionPort();
+  if (!deps_.mainScreenFrame) deps_.mainScreenFrame = windowServerMainScreen;
+  if (!deps_.displayBounds) deps_.displayBounds = windowServerBounds;
+  if (!deps_.virtualDisplay) deps_.virtualDisplay = makeConnectedVirtualDisplay;
+  if (!deps_.localized) deps_.localized = [](const std::string& key) { return views::LocalizedString(key); };
+}
+
+void ConnectedScreenController::setWindowPicker(std::shared_ptr<ConnectedWindowPicker> picker) {
+  if (!deps_.picker) deps_.picker = std::move(picker);
+}
+
+void ConnectedScreenController::setCastScreen(std::shared_ptr<ConnectedCastScreen> castScreen) {
+  if (!deps_.castScreen) deps_.castScreen = std::move(castScreen);
+}
+
+std::string ConnectedScreenController::localized(const char* key) const { return deps_.localized(key); }
+
+// Looked up per call, so an overlay installed after this screen was made counts.
+std::shared_ptr<views::OverlayService> ConnectedScreenController::overlays() const {
+  return deps_.overlays ? deps_.overlays : views::overlayService();
+}
+
+std::shared_ptr<views::ApprovalWaitOverlay> ConnectedScreenController::approvalWait() const {
+  return deps_.approvalWait ? deps_.approvalWait : views::approvalWaitOverlay();
+}
+
+defaults::Defaults& ConnectedScreenController::settings() const {
+  return deps_.settings ? *deps_.settings : defaults::Defaults::standard();
 }
 
 ConnectedScreenController::~ConnectedScreenController() {
@@ -122,16 +182,250 @@ void ConnectedScreenController::registerHandlers() {
   });
 }
 
-void ConnectedScreenController::viewDidAppear() { onPush_.store(false); }
+// The casting screen's stop block alone clears onPush: a window restored from the task bar
+// shows this screen again while a cast runs, and a media reconnect must not push a second one.
+void ConnectedScreenController::viewDidAppear() {}
 
 // ---- actions --------------------------------------------------------------------------------
 
-void ConnectedScreenController::clickWindowPlay() { LOG_INFO("desktop cast: not built yet"); }
-void ConnectedScreenController::clickVirtualDisplay() { LOG_INFO("extended-screen cast: not built yet"); }
-void ConnectedScreenController::clickAppPlay() { LOG_INFO("application-window cast: not built yet"); }
+void ConnectedScreenController::setCastSizeToMainScreen() {
+  const x11::DisplayRect main = deps_.mainScreenFrame();
+  session().setCastWidth(main.width);
+  session().setCastHeight(main.height);
+}
+
+void ConnectedScreenController::clickWindowPlay() {
+  castType_.store(CastTypeDesktop);
+  startProjectionScreen();
+  setCastSizeToMainScreen();
+  deps_.manager->sendBeginCast();
+}
+
+void ConnectedScreenController::clickVirtualDisplay() {
+  // A display being prepared, or its notice open: the first click goes on.
+  if (onOpenVir_.load()) return;
+  castType_.store(CastTypeExtendedScreen);
+  startProjectionScreen();
+  deps_.manager->sendBeginCast();
+}
+
+void ConnectedScreenController::clickAppPlay() { printWindowInfo(); }
+
+void ConnectedScreenController::printWindowInfo() {
+  std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
+  auto picker = deps_.picker ? deps_.picker : std::make_shared<NoWindowPicker>();
+  picker->getAppWindow(kWindowPickerFrame, [weak](const views::AppWindowInfo& record) {
+    if (auto self = weak.lock()) self->handleWindowPicked(record);
+  });
+}
+
+void ConnectedScreenController::handleWindowPicked(const views::AppWindowInfo& record) {
+  // Closed with its back button: nothing is asked.
+  if (record.isEmpty()) return;
+  castType_.store(CastTypeAppWindow);
+  setCurrentSelectedWindow(record);
+  setCastSizeToMainScreen();
+  startProjectionScreen();
+  deps_.manager->sendBeginCast();
+}
+
 void ConnectedScreenController::clickBackPlay() { LOG_INFO("reverse casting: not built yet"); }
 void ConnectedScreenController::clickFilePush() { LOG_INFO("file push: not built yet"); }
-void ConnectedScreenController::changeVoice() { LOG_INFO("sound output chooser: not built yet"); }
+
+// ---- the cast flow ----------------------------------------------------------------------------
+
+void ConnectedScreenController::startProjectionScreen() {
+  std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
+  overlays()->showLoading([weak](bool closed) {
+    // The user clicked the overlay: the attempt is given up, and later answers go to BYE.
+    if (closed) return;
+    if (auto self = weak.lock()) self->deps_.manager->sendEndAction();
+  });
+  auto& m = *deps_.manager;
+  m.severChangeModeratorControlReady([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    // The answer this reply carried, read now: a second reply (the decision after "wait") may
+    // follow before the main queue gets to the first.
+    const int64_t answer = self->session().severControltype();
+    self->postToMain([answer](ConnectedScreenController& s) { s.handleCastPermission(answer); });
+  });
+  m.severChangeModeratorControlFailed([weak] {
+    if (auto self = weak.lock()) self->postToMain([](ConnectedScreenController& s) { s.handleCastPermissionFailed(); });
+  });
+}
+
+void ConnectedScreenController::handleCastPermission(int64_t answer) {
+  overlays()->hideLoading();
+  const char* toast = nullptr;
+  switch (answer) {
+    case ModeratorControlAnswerWait: {
+      std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
+      approvalWait()->show([weak](bool cancelled) {
+        // NO: hidden because an answer came.
+        if (!cancelled) return;
+        if (auto self = weak.lock()) self->deps_.manager->sendCancelModeratorControl();
+      });
+      approvalWait()->setTitle(localized(connectedui::kKeyWaitingApproval));
+      return;
+    }
+    case ModeratorControlAnswerGranted:
+      approvalWait()->hide();
+      if (castType_.load() == CastTypeExtendedScreen) {
+        clickVirtualDisplayReady();
+      } else {
+        deps_.manager->beginCastReady();
+      }
+      return;
+    case ModeratorControlAnswerRefused:
+      toast = connectedui::kKeyRefused;
+      break;
+    case ModeratorControlAnswerTimedOut:
+      toast = connectedui::kKeyTimedOut;
+      break;
+    case ModeratorControlAnswerSwitchedOff:
+      toast = connectedui::kKeyDisabled;
+      break;
+    default:
+      break;
+  }
+  approvalWait()->hide();
+  deleteVirtualDisplays();
+  if (toast) overlays()->showInfoMessage(localized(toast));
+}
+
+void ConnectedScreenController::handleCastPermissionFailed() {
+  LOG_INFO("the cast's permission request failed");
+  overlays()->hideLoading();
+  approvalWait()->hide();
+  overlays()->showInfoMessage(localized(connectedui::kKeyConnectError));
+}
+
+void ConnectedScreenController::deleteVirtualDisplays() {
+  if (VDM_) VDM_->deleteDisplayWithBlock([](const ScreenList&) {});
+}
+
+void ConnectedScreenController::clickVirtualDisplayReady() {
+  if (!VDM_) VDM_ = deps_.virtualDisplay();
+  onOpenVir_.store(true);
+  std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
+  VDM_->createXXWithSize(
+      1920, 1080,
+      [weak](const ScreenList& screens) {
+        if (auto self = weak.lock()) self->handleVirtualDisplayReady(screens);
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->handleVirtualDisplayFailed();
+      });
+}
+
+void ConnectedScreenController::handleVirtualDisplayReady(const ScreenList& screens) {
+  if (screens.empty()) return handleVirtualDisplayFailed();
+  if (settings().boolForKey(kCastWarningKey)) return beginExtendedCast(screens);
+  // The notice first; the tile stays guarded (onOpenVir) until it is closed.
+  std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
+  auto v = view();
+  if (!v) return beginExtendedCast(screens);
+  v->showCastWarning([weak, screens] {
+    if (auto self = weak.lock()) self->beginExtendedCast(screens);
+  });
+}
+
+void ConnectedScreenController::beginExtendedCast(const ScreenList& screens) {
+  onOpenVir_.store(false);
+  // Copies of the bridge's models: the engine's own list changes with its next poll.
+  ScreenList copy;
+  for (const auto& s : screens) copy.push_back(s ? std::make_shared<ScreenModel>(*s) : nullptr);
+  setScreens(copy);
+  const ScreenModelPtr last = copy.empty() ? nullptr : copy.back();
+  const auto bounds = last ? deps_.displayBounds(last->displayID) : std::nullopt;
+  session().setCastWidth(bounds ? bounds->width : 0);
+  session().setCastHeight(bounds ? bounds->height : 0);
+  deps_.manager->beginCastReady();
+}
+
+void ConnectedScreenController::handleVirtualDisplayFailed() {
+  LOG_INFO("no extended screen could be made; the cast is not started");
+  onOpenVir_.store(false);
+  // The grant is forgotten, so the next attempt asks the moderator again.
+  deps_.manager->sendEndAction();
+  overlays()->showInfoMessage(localized(connectedui::kKeyDisplayFailed));
+}
+
+void ConnectedScreenController::handleReadyToCast(bool ready) {
+  postToMain([ready](ConnectedScreenController& self) {
+    if (ready) {
+      if (!self.onPush_.load()) self.push();
+      return;
+    }
+    // ANNOUNCE, SETUP or PLAY failed: nothing to push; the grant and the channels go (BYE), so
+    // the next attempt starts afresh.
+    LOG_INFO("the cast's set-up failed");
+    self.overlays()->hideLoading();
+    self.approvalWait()->hide();
+    if (self.castType_.load() == CastTypeExtendedScreen) self.deleteVirtualDisplays();
+    self.overlays()->showInfoMessage(self.localized(connectedui::kKeyConnectError));
+    self.deps_.manager->sendEndAction();
+  });
+}
+
+void ConnectedScreenController::push() {
+  CastSource source;
+  source.castType = castType_.load();
+  source.screens = screens();
+  source.isMainScreen = source.castType != CastTypeExtendedScreen;
+  if (source.castType == CastTypeAppWindow) source.windowId = currentSelectedWindow().windowId;
+  // Set first: a casting screen that ends while it loads calls the stop block at once.
+  onPush_.store(true);
+  std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
+  auto castScreen = deps_.castScreen ? deps_.castScreen : std::make_shared<NoCastScreen>();
+  castScreen->pushCastScreen(source, [weak] {
+    if (auto self = weak.lock()) self->handleCastScreenStopped();
+  });
+}
+
+void ConnectedScreenController::handleCastScreenStopped() {
+  onPush_.store(false);
+  // The home window went to the task bar when the cast started.
+  if (auto v = view()) v->bringHomeWindowToFront();
+  changeVoiceUI();
+}
+
+// ---- the sound chooser -------------------------------------------------------------------------
+
+std::vector<views::ListSelectEntry> ConnectedScreenController::soundChooserEntries() const {
+  const bool receiver = session().is_openVoice();
+  return {
+      {localized(connectedui::kKeyReceiver), std::nullopt, std::string(receiver ? "yes" : "no")},
+      {localized(connectedui::kKeyComputer), std::nullopt, std::string(receiver ? "no" : "yes")},
+  };
+}
+
+void ConnectedScreenController::changeVoice() {
+  auto v = view();
+  if (!v) return;
+  if (voiceListOpen_) {
+    voiceListOpen_ = false;
+    v->closeSoundChooser();
+    return;
+  }
+  voiceListOpen_ = true;
+  std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
+  NetServiceInfo* info = &session();
+  const std::string computer = localized(connectedui::kKeyComputer);
+  v->openSoundChooser(soundChooserEntries(), [weak, info, computer](const views::ListSelectEntry& entry) {
+    // The pick counts even when the screen has gone meanwhile.
+    info->setIs_openVoice(entry.title != computer);
+    LOG_INFO("切换声卡为{} connect", info->is_openVoice() ? "大屏" : "电脑");
+    if (auto self = weak.lock()) self->handleSoundOutputPick(entry);
+  });
+}
+
+void ConnectedScreenController::handleSoundOutputPick(const views::ListSelectEntry&) {
+  changeVoiceUI();
+  voiceListOpen_ = false;
+  if (auto v = view()) v->closeSoundChooser();
+}
 
 void ConnectedScreenController::changeVoiceUI() {
   if (auto v = view()) v->setVoiceLabel(session().is_openVoice() ? connectedui::kKeyReceiver : connectedui::kKeyComputer);
@@ -185,9 +479,6 @@ void ConnectedScreenController::handleReceiverDisconnect() {
 void ConnectedScreenController::handleReceiverBeginCast() { LOG_INFO("the receiver starts a cast: not built yet"); }
 void ConnectedScreenController::handleReceiverBeginReverse() {
   LOG_INFO("the receiver starts reverse casting: not built yet");
-}
-void ConnectedScreenController::handleReadyToCast(bool ready) {
-  LOG_INFO("ready to cast ({}): the casting screen's hand-over is not built yet", ready);
 }
 void ConnectedScreenController::handleCastInvitation() { LOG_INFO("cast invitation: not built yet"); }
 

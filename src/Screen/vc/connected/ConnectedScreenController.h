@@ -1,9 +1,17 @@
 #pragma once
 // The connected screen without Qt: the screen the home window lays over itself while a session
 // is open. It holds the screen's state, registers the receiver's handlers with the session
-// manager when the view loads, and ends the screen: on the disconnect button (the layout goes,
-// then TEARDOWN) and when the receiver or a lost channel ended the session (the layout only).
-// The Qt view builds the widgets, forwards the clicks here and does what it is told.
+// manager when the view loads, runs the user's casts, and ends the screen: on the disconnect
+// button (the layout goes, then TEARDOWN) and when the receiver or a lost channel ended the
+// session (the layout only). The Qt view builds the widgets, forwards the clicks here and does
+// what it is told.
+//
+// A cast: a tile's start shows the loading overlay and asks the session manager (which asks
+// the receiver's moderator when it must); the answer hides it and goes on (1), waits under the
+// approval-wait overlay (2) or ends the attempt (a toast for 3, 5, 6); an extended screen is
+// then made (and the first-use notice shown unless "CastWarning" is set); the set-up (ANNOUNCE,
+// SETUP, PLAY) follows; when the media channel is up the casting screen is pushed over this one
+// until it stops.
 //
 //   auto c = ConnectedScreenController::create(deps);
 //   c->setDisconnectBlock(block);   // the home window's
@@ -20,13 +28,25 @@
 #include <mutex>
 #include <string>
 
-#include "Screen/vc/cast/CastPorts.h"
+#include <optional>
+#include <vector>
+
+#include "Screen/vc/cast/ScreenCastController.h"
 #include "Screen/vc/connected/ConnectedPorts.h"
 #include "Screen/vc/core/CastType.h"
 #include "display/ScreenModel.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/notify/notify.h"
+#include "platform/x11/display_backend.h"
 #include "views/core/picker/AppWindowInfo.h"
+
+namespace pivra::defaults {
+class Defaults;
+}
+namespace pivra::views {
+class OverlayService;
+class ApprovalWaitOverlay;
+}  // namespace pivra::views
 
 namespace pivra {
 
@@ -48,7 +68,19 @@ inline constexpr const char* kImageDesktop = "显示器";
 inline constexpr const char* kImageExtended = "扩展屏小图标";
 inline constexpr const char* kImageApp = "应用图标";
 inline constexpr const char* kImageSound = "声音";
+// The cast flow's texts.
+inline constexpr const char* kKeyWaitingApproval = "等待授权......";
+inline constexpr const char* kKeyRefused = "请求被拒绝";
+inline constexpr const char* kKeyTimedOut = "请求超时";
+inline constexpr const char* kKeyDisabled = "接收端已禁用此功能";
+inline constexpr const char* kKeyConnectError = "connect_error_tips";
+inline constexpr const char* kKeyDisplayFailed = "screencast_displayFailed";
 }  // namespace connectedui
+
+// The first-use extended-screen notice is not shown again (a boolean user default).
+inline constexpr const char* kCastWarningKey = "CastWarning";
+// The window picker's frame in the screen's view (bottom-left origin).
+inline constexpr views::Rect kWindowPickerFrame{134, 97, 423, 303};
 
 inline constexpr const char* kConnectedDeallocLog = "--- ConnectedViewController dealloc ---";
 
@@ -61,6 +93,21 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
     dispatch::QueuePtr mainQueue;                       // null: the main queue
     // The system's screens in screen order (null: the window server's online displays).
     std::function<ScreenList()> systemScreens;
+    // The main screen's frame and a display's bounds (null: the window server's); the main
+    // screen's is 0 x 0 when there is none.
+    std::function<x11::DisplayRect()> mainScreenFrame;
+    std::function<std::optional<x11::DisplayRect>(uint32_t displayID)> displayBounds;
+    std::shared_ptr<views::OverlayService> overlays;          // null: the process's (loading, toasts)
+    std::shared_ptr<views::ApprovalWaitOverlay> approvalWait;  // null: the process's AuthorView
+    // Made at the first granted extended-screen cast (null: the virDisplay bridge, whose first
+    // use starts the display engine).
+    std::function<std::shared_ptr<ConnectedVirtualDisplay>()> virtualDisplay;
+    std::shared_ptr<ConnectedWindowPicker> picker;    // null: the Qt view's
+    std::shared_ptr<ConnectedCastScreen> castScreen;  // null: the Qt view's
+    // What the Qt view builds its casting screens on (null: the application's pipeline).
+    std::function<ScreenCastController::Dependencies()> castScreenDependencies;
+    defaults::Defaults* settings = nullptr;  // null: the standard user defaults ("CastWarning")
+    std::function<std::string(const std::string&)> localized;  // null: LocalizedString
   };
 
   static std::shared_ptr<ConnectedScreenController> create(Dependencies deps);
@@ -80,17 +127,21 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   void viewDidAppear();
 
   // ---- actions (main queue) -----------------------------------------------------------------
-  // The three cast tiles, reverse casting and the file push. The cast flows behind them are
-  // not built yet: each only logs.
+  // The three cast tiles: the desktop (also the receiver's own start), the extended screen
+  // (ignored while one is being prepared) and one application window (the picker first).
   void clickWindowPlay();
   void clickVirtualDisplay();
   void clickAppPlay();
+  // Reverse casting and the file push: their flows are not built yet, each only logs.
   void clickBackPlay();
   void clickFilePush();
-  // The sound area. Its chooser is not built yet: only logged.
+  // The sound area: opens its chooser, or closes an open one without a change.
   void changeVoice();
   // The sound area's text follows NetServiceInfo.is_openVoice.
   void changeVoiceUI();
+  // The chooser's rows: the receiver, the computer (the current target ticked).
+  std::vector<views::ListSelectEntry> soundChooserEntries() const;
+  bool soundChooserOpen() const { return voiceListOpen_; }
   // The disconnect button: TCPDisconnect.
   void clickDisconnect();
   // The layout goes (disconnectLayout), then the session closes (TEARDOWN).
@@ -106,12 +157,26 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   // The session was ended by the receiver or a lost channel (the session manager has torn it
   // down): the layout goes without a request of ours.
   void handleReceiverDisconnect();
-  // The receiver's cast start, reverse start, the media channel's readiness and the
-  // invitation. Their flows come with the cast flow: each only logs for now.
+  // The media channel is up (YES, also after each of its reconnections): the casting screen is
+  // pushed unless one is shown. NO (ANNOUNCE, SETUP or PLAY failed): the attempt ends.
+  void handleReadyToCast(bool ready);
+  // The receiver's cast start, reverse start and invitation: not built yet, each only logs.
   void handleReceiverBeginCast();
   void handleReceiverBeginReverse();
-  void handleReadyToCast(bool ready);
   void handleCastInvitation();
+
+  // ---- the cast flow's steps (public for tests) ---------------------------------------------
+  // The loading overlay and the permission handlers; the caller then asks (sendBeginCast).
+  void startProjectionScreen();
+  // The permission answer (`answer` is the ModeratorControlAnswer the reply carried).
+  void handleCastPermission(int64_t answer);
+  void handleCastPermissionFailed();
+  void handleWindowPicked(const views::AppWindowInfo& record);
+  // After the grant of an extended-screen cast: the virtual display.
+  void clickVirtualDisplayReady();
+  void handleVirtualDisplayReady(const ScreenList& screens);
+  void handleVirtualDisplayFailed();
+  void handleCastScreenStopped();
 
   // ---- state --------------------------------------------------------------------------------
   CastType castType() const { return castType_.load(); }
@@ -125,16 +190,33 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   bool onOpenVir() const { return onOpenVir_.load(); }
   void setOnOpenVir(bool onOpenVir) { onOpenVir_.store(onOpenVir); }
   // The virtual-display bridge: null until this screen's first granted extended-screen cast.
-  const std::shared_ptr<CastDisplaySwitch>& VDM() const { return VDM_; }
+  const std::shared_ptr<ConnectedVirtualDisplay>& VDM() const { return VDM_; }
   bool disconnected() const { return disconnected_; }
   NetServiceInfo& session() const;
   ConnectedSessionPort& manager() const { return *deps_.manager; }
+  const std::function<ScreenCastController::Dependencies()>& castScreenDependencies() const {
+    return deps_.castScreenDependencies;
+  }
+  // Set by the Qt view at its creation where the dependencies left them empty.
+  void setWindowPicker(std::shared_ptr<ConnectedWindowPicker> picker);
+  void setCastScreen(std::shared_ptr<ConnectedCastScreen> castScreen);
 
  private:
   explicit ConnectedScreenController(Dependencies deps);
   std::shared_ptr<ConnectedScreenView> view() const { return view_.lock(); }
   void postToMain(std::function<void(ConnectedScreenController&)> work);
   void registerHandlers();
+  std::string localized(const char* key) const;
+  std::shared_ptr<views::OverlayService> overlays() const;
+  std::shared_ptr<views::ApprovalWaitOverlay> approvalWait() const;
+  defaults::Defaults& settings() const;
+  void setCastSizeToMainScreen();
+  void printWindowInfo();
+  void beginExtendedCast(const ScreenList& screens);
+  // Removes the virtual displays when this screen has had an extended-screen cast granted.
+  void deleteVirtualDisplays();
+  void push();
+  void handleSoundOutputPick(const views::ListSelectEntry& entry);
 
   Dependencies deps_;
   std::weak_ptr<ConnectedScreenView> view_;
@@ -149,7 +231,8 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   views::AppWindowInfo currentSelectedWindow_;
   std::atomic<bool> onPush_{false};
   std::atomic<bool> onOpenVir_{false};
-  std::shared_ptr<CastDisplaySwitch> VDM_;
+  std::shared_ptr<ConnectedVirtualDisplay> VDM_;
+  bool voiceListOpen_ = false;
 };
 
 }  // namespace pivra

@@ -115,5 +115,20 @@ int main(int argc, char** argv) {
     p.setPen(kBlue);
     p.drawText(QRectF(c.x() - 20 * s, c.y() - 20 * s, 40 * s, 40 * s), Qt::AlignCenter, "?");
   }, 2.0);
+  // A receiver in the list: a screen with casting waves in its corner, shown at 22 points.
+  save("设备图标", 44, 44, [](QPainter& p, double s) {
+    p.setPen(pen(kBlue, 1.6 * s));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(2 * s, 3.5 * s, 18 * s, 12.5 * s), 1.8 * s, 1.8 * s);
+    p.drawLine(QPointF(8 * s, 19 * s), QPointF(14 * s, 19 * s));
+    p.drawLine(QPointF(11 * s, 16 * s), QPointF(11 * s, 19 * s));
+    // The waves, from the screen's lower left corner.
+    p.setPen(pen(kBlue, 1.4 * s));
+    p.drawArc(QRectF(1 * s, 9 * s, 8 * s, 8 * s), 0, 90 * 16);
+    p.drawArc(QRectF(-1.5 * s, 6.5 * s, 13 * s, 13 * s), 0, 90 * 16);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kBlue);
+    p.drawEllipse(QPointF(5 * s, 13 * s), 1.1 * s, 1.1 * s);
+  }, 2.0);
   return 0;
 }

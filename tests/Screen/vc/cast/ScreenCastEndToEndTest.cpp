@@ -1,6 +1,8 @@
 // A whole desktop cast against the scripted receiver on loopback: OPTIONS to TEARDOWN through
-// the real session manager and channels, the casting screen's controller grabbing the Xvfb
-// desktop (scripts/test-peers.sh), the media stream decoded on the receiver's side, pause and
+// the real session manager and channels, the connected screen's controller asking the
+// moderator (who waits, then grants) and handing over to the casting screen's controller, which
+// grabs the Xvfb desktop (scripts/test-peers.sh); the media stream decoded on the receiver's
+// side, pause and
 // resume read back from the RTCP bytes, and a source switch in the middle to the extended
 // screen the real virtual-display engine makes (a monitor on Xvfb) and back.
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 
 #include "Screen/vc/cast/cast_end_to_end_fixture.h"
+#include "Screen/vc/connected/ConnectedScreenController.h"
 #include "platform/x11/display_backend.h"
 #include "support/capture_sink.h"
 #include "views/core/LocalizedString.h"
@@ -15,13 +18,57 @@
 namespace pivra::test {
 namespace {
 
+using receiver::Answer;
+namespace replies = receiver::replies;
+
+// The connected screen's hand-over, as the Qt view makes it: the casting screen's controller
+// over the real pipeline, the stack's media channel and session manager, the real virtual
+// display bridge, with recording sound devices and view.
+class HandOver : public ConnectedCastScreen {
+ public:
+  std::function<void(const CastSource&, std::function<void()>)> push;
+  void pushCastScreen(const CastSource& source, std::function<void()> stopScreen) override {
+    push(source, std::move(stopScreen));
+  }
+};
+
 class CastEndToEndTest : public CastEndToEndFixture {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) GTEST_SKIP() << "no DISPLAY (Xvfb is started by scripts/test-peers.sh)";
     startSession();
+    auto handOver = std::make_shared<HandOver>();
+    handOver->push = [this](const CastSource& source, std::function<void()> stopScreen) {
+      log.add("push:" + std::to_string(source.castType));
+      auto d = ScreenCastController::applicationDependencies({&info, media, false});
+      d.manager = makeSessionPort(m.get());
+      d.sound = std::make_shared<FakeSound>(log);
+      d.virtualDisplay = makeVirDisplaySwitch();
+      controller = ScreenCastController::create(d);
+      controller->setCastSource(source);
+      controller->setStopScreen([this, stopScreen] {
+        log.add("stopScreen");
+        stopScreen();
+      });
+      view = std::make_shared<FakeView>(log, info);
+      controller->viewDidLoad(view);
+    };
+    // Registered after the recording screen's, so the session manager's blocks are its own.
+    ConnectedScreenController::Dependencies c;
+    c.session = &info;
+    c.manager = makeConnectedSessionPort(m.get());
+    c.systemScreens = onlineScreens;
+    c.castScreen = handOver;
+    connected = ConnectedScreenController::create(c);
+    connected->viewDidLoad(nullptr);
   }
+  void TearDown() override {
+    CastEndToEndFixture::TearDown();
+    connected.reset();
+  }
+
+  std::shared_ptr<ConnectedScreenController> connected;
 };
 
 TEST_F(CastEndToEndTest, WholeDesktopCastFromOptionsToTeardown) {
@@ -29,11 +76,25 @@ TEST_F(CastEndToEndTest, WholeDesktopCastFromOptionsToTeardown) {
   ASSERT_TRUE(wait([&] { return !home->results().empty(); }));
   ASSERT_EQ(home->results(), std::vector<int64_t>{0});
 
-  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
-  ASSERT_TRUE(wait([&] { return screen->effects().contains("push:0"); })) << "the media channel never came up";
+  // The moderator asks to wait, then grants, as two replies to the one request.
+  auto reply = [](int64_t answer) {
+    return Answer::text([answer](const receiver::SessionRequest& r, const receiver::ReceiverState&,
+                                 const receiver::ReplyContext&) { return replies::moderatorControl(r.cseq, answer, 0); });
+  };
+  Answer waitThenGrant = reply(2);
+  waitThenGrant.then(reply(1).after(300ms));
+  peer->answerNext("MODERATOR_CONTROL", waitThenGrant);
+  connected->clickWindowPlay();
+  ASSERT_TRUE(wait([&] { return log.count("push:0") == 1; })) << "the media channel never came up";
   ASSERT_EQ(info.rtspStatusType(), 2);
-
-  handOver(CastTypeDesktop, onlineScreens(), true, makeVirDisplaySwitch());
+  EXPECT_TRUE(connected->onPush());
+  const auto announce = peer->requests("ANNOUNCE");
+  ASSERT_EQ(announce.size(), 1u);
+  const auto main = x11::DisplayBackend::shared()->onlineDisplays()->front().bounds;
+  EXPECT_NE(announce[0].raw.find("Width=integer:" + std::to_string(main.width) + "\r\n"), std::string::npos);
+  ASSERT_TRUE(controller);
+  EXPECT_EQ(controller->castType(), CastTypeDesktop);
+  EXPECT_TRUE(controller->isMainScreen());
 
   ASSERT_TRUE(wait([&] { return decodeMediaStream(peer->bytes(Channel::Media)).pictures >= 5; }))
       << "no decodable pictures reached the receiver";
@@ -104,8 +165,9 @@ TEST_F(CastEndToEndTest, WholeDesktopCastFromOptionsToTeardown) {
   // The user ends the cast, then closes the session.
   controller->clickEndBtn();
   ASSERT_TRUE(wait([&] { return log.count("stopScreen") == 1; }));
-  EXPECT_FALSE(screen->onPush());
+  EXPECT_FALSE(connected->onPush());
   EXPECT_EQ(info.rtspStatusType(), 1);
+  EXPECT_EQ(log.count("push:0"), 1) << "one casting screen for the cast";
   m->sendDisConnectRTSP();
   ASSERT_TRUE(wait([&] { return !peer->requests("TEARDOWN").empty(); }));
   EXPECT_EQ(sessionMethods(), (std::vector<std::string>{"OPTIONS", "MODERATOR_CONTROL", "ANNOUNCE", "SETUP", "PLAY", "BYE", "TEARDOWN"}))

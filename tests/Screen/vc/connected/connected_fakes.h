@@ -1,12 +1,15 @@
 #pragma once
-// A fake of the session manager as the connected screen uses it: it keeps the registered
-// handlers and writes every registration and request into a log (thread-safe).
+// Fakes of what the connected screen drives: the session manager (it keeps the registered
+// handlers), the overlays, the virtual-display bridge, the window picker and the casting
+// screen. Each writes what it is asked into one log (thread-safe).
 #include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Screen/vc/connected/ConnectedPorts.h"
+#include "views/core/ApprovalWaitOverlay.h"
+#include "views/core/OverlayService.h"
 
 namespace pivra::test::connected {
 
@@ -42,7 +45,8 @@ class FakePort : public ConnectedSessionPort {
   void severChangeBeginCast(Block b) override { beginCast = std::move(b), log_.add("reg beginCast"); }
   void onGetBeginCast(BoolBlock b) override { readyToCast = std::move(b), log_.add("reg readyToCast"); }
   void onGetModeratorControl(Block b) override { moderator = std::move(b), log_.add("reg moderatorControl"); }
-  void severChangeModeratorControlReady(Block b) override { ready = std::move(b), log_.add("reg ready"); }
+  void severChangeModeratorControlReady(Block b) override { ready = std::move(b), failed = nullptr, log_.add("reg ready"); }
+  void severChangeModeratorControlFailed(Block b) override { failed = std::move(b), log_.add("reg failed"); }
   void sendBeginCast() override { log_.add("send beginCast"); }
   void beginCastReady() override { log_.add("send beginCastReady"); }
   void sendBeginReverse(BoolBlock) override { log_.add("send beginReverse"); }
@@ -54,8 +58,84 @@ class FakePort : public ConnectedSessionPort {
   void sendTimeoutModeratorControl() override { log_.add("send timeout"); }
   void sendDisConnectRTSP() override { log_.add("send disconnect"); }
 
-  Block beginReverse, disconnect, beginCast, moderator, ready;
+  Block beginReverse, disconnect, beginCast, moderator, ready, failed;
   BoolBlock readyToCast;
+
+ private:
+  Log& log_;
+};
+
+class FakeOverlays : public views::OverlayService {
+ public:
+  explicit FakeOverlays(Log& log) : log_(log) {}
+  void showLoading(views::LoadingFinishBlock b) override { loadingBlock = std::move(b), log_.add("loading show"); }
+  void hideLoading() override { log_.add("loading hide"); }
+  void showErrorMessage(const std::string& t) override { log_.add("toast " + t); }
+  void showInfoMessage(const std::string& t) override { log_.add("toast " + t); }
+  views::LoadingFinishBlock loadingBlock;
+
+ private:
+  Log& log_;
+};
+
+class FakeApproval : public views::ApprovalWaitOverlay {
+ public:
+  explicit FakeApproval(Log& log) : log_(log) {}
+  void show(views::AuthorFinishBlock b) override { block = std::move(b), log_.add("approval show"); }
+  void setTitle(const std::string& t) override { log_.add("approval title " + t); }
+  void hide() override {
+    log_.add("approval hide");
+    if (block) block(false);
+  }
+  views::AuthorFinishBlock block;
+
+ private:
+  Log& log_;
+};
+
+// Answers a create at once with `screens`, or fails it when `fail` is set.
+class FakeDisplays : public ConnectedVirtualDisplay {
+ public:
+  explicit FakeDisplays(Log& log) : log_(log) {}
+  void createXXWithSize(double, double, ScreenListBlock ready, std::function<void()> failed) override {
+    log_.add("display create");
+    if (fail) {
+      if (failed) failed();
+    } else if (ready) {
+      ready(screens);
+    }
+  }
+  void deleteDisplayWithBlock(ScreenListBlock) override { log_.add("display delete"); }
+  ScreenList screens;
+  bool fail = false;
+
+ private:
+  Log& log_;
+};
+
+class FakePicker : public ConnectedWindowPicker {
+ public:
+  explicit FakePicker(Log& log) : log_(log) {}
+  void getAppWindow(const views::Rect& f, std::function<void(const views::AppWindowInfo&)> p) override {
+    log_.add("picker " + std::to_string(int(f.x)) + "," + std::to_string(int(f.y)) + "," + std::to_string(int(f.width)) +
+             "," + std::to_string(int(f.height)));
+    picked = std::move(p);
+  }
+  std::function<void(const views::AppWindowInfo&)> picked;
+
+ private:
+  Log& log_;
+};
+
+class FakeCastScreen : public ConnectedCastScreen {
+ public:
+  explicit FakeCastScreen(Log& log) : log_(log) {}
+  void pushCastScreen(const CastSource& source, std::function<void()> stop) override {
+    log_.add("push type " + std::to_string(source.castType) + (source.isMainScreen ? " main" : " last") + " window " +
+             std::to_string(source.windowId) + " screens " + std::to_string(source.screens.size()));
+    stopScreen = std::move(stop);
+  }
+  std::function<void()> stopScreen;
 
  private:
   Log& log_;

@@ -7,13 +7,20 @@
 #include <QPointer>
 
 #include <memory>
+#include <thread>
 
 #include "Screen/vc/cast/ui/ScreenCastViewController.h"
 #include "Screen/vc/connected/connected_fakes.h"
+#include "Screen/vc/connected/ui/CastWarningView.h"
 #include "Screen/vc/connected/ui/ConnectedViewController.h"
+#include "frame/AppDelegate.h"
+#include "platform/defaults/defaults.h"
 #include "protocol/NetServiceInfo.h"
+#include "protocol/scratch_config.h"
 #include "support/test_main_loop.h"
+#include "views/AuthorView.h"
 #include "views/BlockingEventsView.h"
+#include "views/FlatButton.h"
 #include "views/LocalizedQString.h"
 #include "views/NSLabel.h"
 
@@ -198,6 +205,70 @@ TEST_F(ConnectedUiTest, TheDisconnectEndsACastingScreenShownOverTheScreen) {
   EXPECT_EQ(log.count("cast: delete virtual display"), 1u);
   EXPECT_EQ(log.count("cast: send end"), 0u) << "the session's end is TEARDOWN, not BYE";
   EXPECT_TRUE(info.connectedIP().empty());
+}
+
+TEST_F(ConnectedUiTest, TheApprovalOverlayTellsACancelFromAHide) {
+  load();
+  frame::AppDelegate::installOverlayWindow();
+  frame::AppDelegate::shareAppDelegate().setShowWindow(host);
+  std::vector<bool> finished;
+  views::AuthorView::show([&](bool cancelled) { finished.push_back(cancelled); });
+  views::AuthorView::setTitle(QStringLiteral("Waiting"));
+  test::drainMainQueue();
+  auto* overlay = views::AuthorView::sharedIntance();
+  ASSERT_TRUE(overlay->isShown());
+  EXPECT_EQ(overlay->geometry(), host->rect());
+  EXPECT_EQ(overlay->title()->text(), "Waiting");
+  EXPECT_EQ(overlay->bgView()->size(), QSize(250, 150));
+  // A click anywhere on it, the button included, cancels: YES once, and it goes.
+  clickAt(host, overlay->button()->mapTo(host, overlay->button()->rect().center()));
+  EXPECT_EQ(finished, std::vector<bool>{true});
+  EXPECT_FALSE(overlay->isShown());
+  EXPECT_EQ(host->presses, 0) << "nothing beneath got the click";
+  // The block stays: a later hide calls it with NO.
+  views::AuthorView::hide();
+  test::drainMainQueue();
+  EXPECT_EQ(finished, (std::vector<bool>{true, false}));
+  // A show from another thread, then a hide: shown, then removed, in that order.
+  std::vector<bool> second;
+  std::thread([&] {
+    views::AuthorView::show([&](bool c) { second.push_back(c); });
+    views::AuthorView::hide();
+  }).join();
+  test::drainMainQueue();
+  EXPECT_EQ(second, std::vector<bool>{false});
+  EXPECT_FALSE(overlay->isShown());
+  frame::AppDelegate::shareAppDelegate().setShowWindow(nullptr);
+}
+
+TEST_F(ConnectedUiTest, TheNoticeStoresItsCheckboxAndGoesOnWhenClosed) {
+  test::ScratchConfig config;
+  auto& d = defaults::Defaults::standard();
+  load();
+  int closed = 0;
+  QPointer<CastWarningView> notice = new CastWarningView(screen->rect(), screen);
+  notice->setOnClosed([&] { ++closed; });
+  notice->show();
+  EXPECT_EQ(notice->bgView()->size(), QSize(300, 200));
+  EXPECT_EQ(notice->checkImageName(), QStringLiteral("未选择"));
+  // A click on the card outside the controls changes nothing.
+  clickAt(host, notice->bgView()->mapTo(host, QPoint(5, 100)));
+  EXPECT_FALSE(d.hasKey("CastWarning"));
+  clickAt(host, notice->controlView()->mapTo(host, notice->controlView()->rect().center()));
+  EXPECT_TRUE(d.boolForKey("CastWarning")) << "each click is stored at once";
+  EXPECT_EQ(notice->checkImageName(), QStringLiteral("已选择"));
+  clickAt(host, notice->controlView()->mapTo(host, notice->controlView()->rect().center()));
+  EXPECT_TRUE(d.hasKey("CastWarning"));
+  EXPECT_FALSE(d.boolForKey("CastWarning"));
+  clickAt(host, notice->controlView()->mapTo(host, notice->controlView()->rect().center()));
+  clickAt(host, notice->closeBtn()->mapTo(host, notice->closeBtn()->rect().center()));
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(d.boolForKey("CastWarning"));
+  d.reload();
+  EXPECT_TRUE(d.boolForKey("CastWarning")) << "written to the file";
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(notice.isNull());
+  EXPECT_EQ(host->presses, 0);
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <QPainter>
 
 #include "Screen/vc/cast/ui/ScreenCastViewController.h"
+#include "Screen/vc/connected/ui/CastWarningView.h"
 #include "frame/AppDelegate.h"
 #include "views/BlockingEventsView.h"
 #include "views/Images.h"
 #include "views/JPFont.h"
+#include "views/ListSelectView.h"
 #include "views/LocalizedQString.h"
 #include "views/NSLabel.h"
+#include "views/WIndowManager.h"
 
 namespace pivra {
 
@@ -111,6 +114,43 @@ class ConnectedViewController::Bridge final : public ConnectedScreenView {
   void removeFromParent() override {
     if (w_) w_->removeFromParent();
   }
+  void openSoundChooser(std::vector<views::ListSelectEntry> entries,
+                        std::function<void(const views::ListSelectEntry&)> picked) override {
+    if (w_) w_->openSoundChooser(std::move(entries), std::move(picked));
+  }
+  void closeSoundChooser() override {
+    if (w_) w_->closeSoundChooser();
+  }
+  void showCastWarning(std::function<void()> onClosed) override {
+    if (w_) w_->showCastWarning(std::move(onClosed));
+  }
+
+ private:
+  QPointer<ConnectedViewController> w_;
+};
+
+// The window picker over this screen's view.
+class ConnectedViewController::Picker final : public ConnectedWindowPicker {
+ public:
+  explicit Picker(ConnectedViewController* w) : w_(w) {}
+  void getAppWindow(const views::Rect& frame, std::function<void(const views::AppWindowInfo&)> picked) override {
+    if (!w_) {
+      if (picked) picked({});
+      return;
+    }
+    views::WIndowManager::getAppWindowWithVC(w_, frame, std::move(picked));
+  }
+
+ private:
+  QPointer<ConnectedViewController> w_;
+};
+
+class ConnectedViewController::CastScreenPush final : public ConnectedCastScreen {
+ public:
+  explicit CastScreenPush(ConnectedViewController* w) : w_(w) {}
+  void pushCastScreen(const CastSource& source, std::function<void()> stopScreen) override {
+    if (w_) w_->pushCastScreen(source, std::move(stopScreen));
+  }
 
  private:
   QPointer<ConnectedViewController> w_;
@@ -122,6 +162,8 @@ ConnectedViewController::ConnectedViewController(QWidget* parent)
 ConnectedViewController::ConnectedViewController(ConnectedScreenController::Dependencies deps, QWidget* parent)
     : QWidget(parent), controller_(ConnectedScreenController::create(std::move(deps))) {
   bridge_ = std::make_shared<Bridge>(this);
+  controller_->setWindowPicker(std::make_shared<Picker>(this));
+  controller_->setCastScreen(std::make_shared<CastScreenPush>(this));
   setAutoFillBackground(true);
   QPalette p = palette();
   p.setColor(QPalette::Window, kBackground);
@@ -200,7 +242,9 @@ void ConnectedViewController::build() {
 }
 
 void ConnectedViewController::resizeEvent(QResizeEvent*) {
-  if (loaded_) layoutViews();
+  if (!loaded_) return;
+  layoutViews();
+  if (auto* cast = castScreen()) cast->setGeometry(rect());
 }
 
 void ConnectedViewController::showEvent(QShowEvent*) {
@@ -245,6 +289,11 @@ void ConnectedViewController::layoutViews() {
   filePushBtn_->setGeometry(pushX, by, kButtonWidth, kButtonHeight);
   workCastBtn_->setGeometry(pushX + kButtonWidth + 12, by, kButtonWidth, kButtonHeight);
   disconnectBtn_->setGeometry(x0 + tilesW - kButtonWidth, by, kButtonWidth, kButtonHeight);
+  // The open chooser follows the sound area: its top 7 below the area's bottom.
+  if (voiceList_) {
+    voiceList_->move(voiceBgView_->x(), voiceBgView_->geometry().bottom() + 1 + 7);
+    voiceList_->raise();
+  }
 }
 
 // ---- the controller's calls ----------------------------------------------------------------------
@@ -279,9 +328,59 @@ void ConnectedViewController::bringHomeWindowToFront() {
   auto* root = frame::AppDelegate::shareAppDelegate().rootViewController();
   QWidget* home = root ? root->window() : window();
   if (!home) return;
+  // Back from the task bar, where a cast's start put it.
+  home->setWindowState(home->windowState() & ~Qt::WindowMinimized);
   home->show();
   home->raise();
   home->activateWindow();
+}
+
+ScreenCastViewController* ConnectedViewController::castScreen() const {
+  for (auto* cast : findChildren<ScreenCastViewController*>(Qt::FindDirectChildrenOnly))
+    if (!cast->isHidden()) return cast;
+  return nullptr;
+}
+
+void ConnectedViewController::openSoundChooser(std::vector<views::ListSelectEntry> entries,
+                                               std::function<void(const views::ListSelectEntry&)> picked) {
+  closeSoundChooser();
+  layoutViews();
+  // The list takes the area's width and its own height; it is then placed below the area.
+  voiceList_ = new views::ListSelectView(views::bottomLeftFrameOf(voiceBgView_), std::move(entries), std::move(picked), this);
+  voiceList_->move(voiceBgView_->x(), voiceBgView_->geometry().bottom() + 1 + 7);
+  voiceList_->show();
+  voiceList_->raise();
+}
+
+void ConnectedViewController::closeSoundChooser() {
+  if (!voiceList_) return;
+  voiceList_->hide();
+  voiceList_->deleteLater();
+  voiceList_ = nullptr;
+}
+
+void ConnectedViewController::showCastWarning(std::function<void()> onClosed) {
+  auto* notice = new CastWarningView(rect(), this);
+  castWarningView_ = notice;
+  notice->setOnClosed(std::move(onClosed));
+  notice->setGeometry(0, 0, width(), height());
+  notice->show();
+  notice->raise();
+}
+
+void ConnectedViewController::pushCastScreen(const CastSource& source, std::function<void()> stopScreen) {
+  const auto& made = controller_->castScreenDependencies();
+  auto* cast = new ScreenCastViewController(made ? made() : ScreenCastController::applicationDependencies(), this);
+  cast->setCastSource(source);
+  cast->setStopScreen(std::move(stopScreen));
+  cast->setAutoFillBackground(true);
+  QPalette p = cast->palette();
+  p.setColor(QPalette::Window, kBackground);
+  cast->setPalette(p);
+  cast->setGeometry(rect());
+  cast->viewDidLoad();
+  cast->show();
+  cast->raise();
 }
 
 void ConnectedViewController::endShownCastScreen() {

@@ -3,7 +3,8 @@
 // tiles, the sound area, the reverse-casting, file-push and disconnect buttons, and a cover
 // that keeps clicks from reaching the home window beneath, over the Qt-free
 // ConnectedScreenController. The home window makes it, sets its disconnect block, lays it over
-// its whole view and calls viewDidLoad().
+// its whole view and calls viewDidLoad(). It also lays over itself what the cast flow opens:
+// the window picker, the sound chooser, the first-use notice and the casting screen.
 //
 // Main thread only.
 
@@ -16,6 +17,8 @@
 #include <memory>
 
 #include "Screen/vc/connected/ConnectedScreenController.h"
+#include "Screen/vc/connected/ui/CastWarningView.h"
+#include "views/ListSelectView.h"
 
 namespace pivra::views {
 class NSLabel;
@@ -23,6 +26,8 @@ class BlockingEventsView;
 }  // namespace pivra::views
 
 namespace pivra {
+
+class ScreenCastViewController;
 
 class ConnectedViewController : public QWidget {
   Q_OBJECT
@@ -58,6 +63,10 @@ class ConnectedViewController : public QWidget {
   QPushButton* backPlayBtn() const { return backPlayBtn_; }
   QPushButton* filePushBtn() const { return filePushBtn_; }
   QPushButton* workCastBtn() const { return workCastBtn_; }
+  views::ListSelectView* voiceList() const { return voiceList_.data(); }
+  CastWarningView* castWarningView() const { return castWarningView_.data(); }
+  // The casting screen shown over this one, if any.
+  ScreenCastViewController* castScreen() const;
 
   // The reverse window while one is open (its flow sets it), and the casting screen shown
   // over this one (a child of this view).
@@ -73,6 +82,11 @@ class ConnectedViewController : public QWidget {
   void bringHomeWindowToFront();
   void endShownCastScreen();
   void removeFromParent();
+  void openSoundChooser(std::vector<views::ListSelectEntry> entries,
+                        std::function<void(const views::ListSelectEntry&)> picked);
+  void closeSoundChooser();
+  void showCastWarning(std::function<void()> onClosed);
+  void pushCastScreen(const CastSource& source, std::function<void()> stopScreen);
 
  signals:
   // The screen has left its parent (it is deleted later).
@@ -85,6 +99,8 @@ class ConnectedViewController : public QWidget {
 
  private:
   class Bridge;
+  class Picker;
+  class CastScreenPush;
   void build();
   void layoutViews();
 
@@ -114,6 +130,8 @@ class ConnectedViewController : public QWidget {
   QPushButton* backPlayBtn_ = nullptr;
   QPushButton* filePushBtn_ = nullptr;
   QPushButton* workCastBtn_ = nullptr;
+  QPointer<views::ListSelectView> voiceList_;
+  QPointer<CastWarningView> castWarningView_;
 };
 
 }  // namespace pivra

@@ -1,0 +1,125 @@
+#pragma once
+// The program itself on the test's X server, for tests that drive it as a user would: started
+// with settings and logs in a scratch folder of its own and no sound server or session bus of
+// the machine's, its home window found and the permission window in front of it closed. What
+// the window shows is read back from the X server.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QColor>
+#include <QDir>
+#include <QImage>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "home/x11_driver.h"
+#include "support/child_process.h"
+
+namespace pivra::test {
+
+class PivracastApp {
+ public:
+  static constexpr int kWidth = 691, kHeight = 520;
+
+  // `env`: more of the program's environment (NAME=value).
+  PivracastApp(X11Driver& x, std::vector<std::string> env = {}) : x_(x) {
+    using namespace std::chrono_literals;
+    static int runs = 0;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("pivra-app-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
+    std::filesystem::create_directories(dir_ / "state");
+    std::filesystem::create_directories(dir_ / "config");
+    std::vector<std::string> all{"QT_QPA_PLATFORM=xcb", "XDG_STATE_HOME=" + (dir_ / "state").string(),
+                                 "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                 "PULSE_SERVER=unix:/nonexistent/pivra-pulse",
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/pivra-bus"};
+    all.insert(all.end(), env.begin(), env.end());
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{PIVRACAST_BINARY}, all);
+    pid_ = app_->pid();
+    std::optional<TopWindow> found;
+    if (!waitFor([&] {
+          found = x_.find(pid_, [](auto& w) { return w.name == "Pivra Cast" && w.width == kWidth && w.height == kHeight; });
+          return found.has_value();
+        }))
+      return;
+    main_ = *found;
+    // The permission window (the microphone is missing here) lies in front: close it.
+    if (waitFor([&] { return permissionWindow().has_value(); }, 3s)) {
+      x_.closeWindow(permissionWindow()->id);
+      if (!waitFor([&] { return !permissionWindow().has_value(); })) return;
+    }
+    started_ = true;
+  }
+  ~PivracastApp() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  PivracastApp(const PivracastApp&) = delete;
+  PivracastApp& operator=(const PivracastApp&) = delete;
+
+  // The home window is up and in front.
+  bool started() const { return started_; }
+  // Quits the program as the system would (its log is then complete); its exit status.
+  int stop() {
+    if (!app_) return exitStatus_;
+    exitStatus_ = app_->stop(std::chrono::seconds(10));
+    app_.reset();
+    return exitStatus_;
+  }
+
+  std::optional<TopWindow> permissionWindow() {
+    return x_.find(pid_, [](auto& w) { return w.width == 632 && w.height == 477; });
+  }
+  // Any other window of the program (an alert).
+  std::optional<TopWindow> otherWindow() {
+    return x_.find(pid_, [](auto& w) {
+      return !(w.width == kWidth && w.height == kHeight) && !(w.width == 632 && w.height == 477) && w.width > 100;
+    });
+  }
+  QImage grab() { return x_.grab(main_); }
+  QColor pixel(int px, int py) {
+    const QImage shot = grab();
+    return shot.isNull() ? QColor() : shot.pixelColor(px, py);
+  }
+  // A click at a point of the home window.
+  void clickAt(int px, int py) { x_.click(main_.x + px, main_.y + py); }
+  void screenshot(const char* name) {
+    QDir().mkpath(ARTIFACT_DIR);
+    EXPECT_TRUE(grab().save(QString("%1/%2.png").arg(ARTIFACT_DIR, name)));
+  }
+  // Everything the program logged to its rolling files (complete once it stopped).
+  std::string log() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / "state", ec)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path());
+      std::stringstream s;
+      s << in.rdbuf();
+      all += s.str();
+    }
+    return all;
+  }
+
+ private:
+  X11Driver& x_;
+  std::filesystem::path dir_;
+  std::unique_ptr<ChildProcess> app_;
+  int pid_ = 0;
+  TopWindow main_;
+  bool started_ = false;
+  int exitStatus_ = 0;
+};
+
+inline bool near(QColor c, int r, int g, int b, int tolerance = 6) {
+  return std::abs(c.red() - r) <= tolerance && std::abs(c.green() - g) <= tolerance && std::abs(c.blue() - b) <= tolerance;
+}
+
+}  // namespace pivra::test
