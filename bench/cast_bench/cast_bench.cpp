@@ -740,7 +740,8 @@ void usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s [--seconds N] [--preset P] [--cores N] [--display :N] [--size WxH] [--cast-lines N]\n"
                "          [--cast-type desktop|extended] [--no-ffmpeg] [--no-encoder-alone] [--smoke]\n"
-               "          [--reader-kbps N | --steps K1,K2,... [--step-seconds S]] [--receive-buffer BYTES]\n",
+               "          [--reader-kbps N | --step-profile | --steps K1,K2,... [--step-seconds S]]\n"
+               "          [--receive-buffer BYTES]\n",
                argv0);
 }
 
@@ -775,6 +776,7 @@ int main(int argc, char** argv) {
     else if (a == "--smoke") o.smoke = true;
     else if (a == "--reader-kbps") o.readerKbps = std::max(0, std::atoi(next().c_str()));
     else if (a == "--steps") o.stepKbps = parseList(next());
+    else if (a == "--step-profile") o.stepKbps = {0, 2000, 500, 0};  // a weak Wi-Fi link and back
     else if (a == "--step-seconds") o.stepSeconds = std::max(1.0, std::atof(next().c_str()));
     else if (a == "--receive-buffer") o.receiveBuffer = std::max(0, std::atoi(next().c_str()));
     else if (a == "--animate") return runAnimator(next().c_str());
