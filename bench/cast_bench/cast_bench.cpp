@@ -67,6 +67,7 @@ struct Options {
   std::vector<int> stepKbps;
   double stepSeconds = 15;
   int receiveBuffer = 4096;
+  double sendWait = 0;  // > 0: the media socket's level-5 wait instead of the channel's own
 
   bool weakLink() const { return readerKbps >= 0 || !stepKbps.empty(); }
   std::vector<RateStep> steps() const {
@@ -288,6 +289,11 @@ RunResult runPipeline(MainLoop& loop, const Options& o, Mode mode, double second
   auto media = ScreenRecordSocketServeManager::create(info);
   auto probe = std::make_shared<RecordingProbe>();
   media->asyncSocket()->setSendBufferProbe(probe);
+  if (o.sendWait > 0) {
+    auto sizing = ScreenRecordSocketServeManager::sendBufferSizing();
+    sizing.wait = o.sendWait;
+    media->asyncSocket()->setSendBufferSizing(sizing);
+  }
   auto sink = std::make_shared<ChannelSink>(media);
 
   auto env = std::make_shared<CallbackLiveVideoEnvironment>();
@@ -471,10 +477,13 @@ struct EncoderAloneResult {
   double fps = 0;
 };
 
-// The same moving desktop, grabbed at the frame rate and converted (and scaled to the encoder's
+// The same moving desktop, grabbed `spacing` apart and converted (and scaled to the encoder's
 // picture) beforehand, then encoded as fast as it goes with the pipeline's own settings: what
-// libx264 alone costs, with no grab, conversion, framing or socket.
-EncoderAloneResult runEncoderAlone(const Options& o, pivra::codec::H264EncoderSettings s, int distinct, int encodes) {
+// libx264 alone costs, with no grab, conversion, framing or socket. The spacing is the run's
+// own frame interval: the desktop moves with the clock, so pictures grabbed closer together
+// differ less and cost less to encode.
+EncoderAloneResult runEncoderAlone(const Options& o, pivra::codec::H264EncoderSettings s, int distinct, int encodes,
+                                   std::chrono::microseconds spacing) {
   using namespace pivra;
   EncoderAloneResult r;
   auto grabber = x11::createX11ScreenGrabber(o.display.c_str());
@@ -485,7 +494,7 @@ EncoderAloneResult runEncoderAlone(const Options& o, pivra::codec::H264EncoderSe
   auto next = Clock::now();
   for (int i = 0; i < distinct; ++i) {
     std::this_thread::sleep_until(next);
-    next += 33ms;
+    next += spacing;
     auto image = grabber->grabRootRect(rect);
     if (!image || !pixelBufferFromImage(*image, converted)) return r;
     codec::I420Buffer picture(s.width, s.height);
@@ -657,6 +666,7 @@ struct WeakReport {
   std::vector<StepSummary> steps;
   double weakLinkP95 = 0;
   double recoveryS = -1;
+  double clearRateKbps = 0;
   bool framingOk = false;
 };
 
@@ -665,8 +675,24 @@ WeakReport weakReport(const RunResult& r, const std::vector<RateStep>& steps, do
   double total = 0;
   for (const auto& s : steps) total += s.seconds;
   for (double t = 0; t + 0.5 < total; t += 5) rep.windows.push_back(windowOf(r, steps, t, std::min(t + 5, total), expectedFps));
-  // The rate the encoder holds on a clear link: level 1, 0.7 of the base rate.
-  const double clearRate = 0.7 * static_cast<double>(r.bps);
+  // The rate the encoder holds on a clear link: the mean target of the first unlimited step
+  // after its first 3 s (key pictures lift the level now and then even there), else level 1's.
+  double clearRate = 0.7 * static_cast<double>(r.bps);
+  {
+    double t = 0;
+    for (const auto& s : steps) {
+      if (s.kbps == 0 && s.seconds > 4) {
+        std::vector<double> rates;
+        const int64_t a = r.t0 + static_cast<int64_t>((t + 3) * 1e9), b = r.t0 + static_cast<int64_t>((t + s.seconds) * 1e9);
+        for (const auto& smp : r.samples)
+          if (smp.at >= a && smp.at < b) rates.push_back(static_cast<double>(smp.averageBitRate));
+        if (!rates.empty()) clearRate = mean(rates);
+        break;
+      }
+      t += s.seconds;
+    }
+  }
+  rep.clearRateKbps = clearRate / 1000;
   double from = 0;
   int previous = -1;
   for (const auto& s : steps) {
@@ -685,11 +711,14 @@ WeakReport weakReport(const RunResult& r, const std::vector<RateStep>& steps, do
     st.settleS = settle;
     const bool up = previous > 0 && (s.kbps == 0 || s.kbps > previous);
     if (up) {
-      const int64_t a = r.t0 + static_cast<int64_t>(from * 1e9), b = r.t0 + static_cast<int64_t>(st.to * 1e9);
-      for (const auto& smp : r.samples) {
-        if (smp.at < a || smp.at >= b) continue;
-        if (smp.averageBitRate >= 0.95 * clearRate) {
-          st.recoveryS = (smp.at - a) / 1e9;
+      // Recovered: the end of the first 1-s window whose mean target is 90 % of the clear rate.
+      for (double t = from; t + 1 <= st.to; t += 0.1) {
+        const int64_t a = r.t0 + static_cast<int64_t>(t * 1e9), b = r.t0 + static_cast<int64_t>((t + 1) * 1e9);
+        std::vector<double> rates;
+        for (const auto& smp : r.samples)
+          if (smp.at >= a && smp.at < b) rates.push_back(static_cast<double>(smp.averageBitRate));
+        if (!rates.empty() && mean(rates) >= 0.9 * clearRate) {
+          st.recoveryS = t + 1 - from;
           break;
         }
       }
@@ -741,7 +770,7 @@ void usage(const char* argv0) {
                "usage: %s [--seconds N] [--preset P] [--cores N] [--display :N] [--size WxH] [--cast-lines N]\n"
                "          [--cast-type desktop|extended] [--no-ffmpeg] [--no-encoder-alone] [--smoke]\n"
                "          [--reader-kbps N | --step-profile | --steps K1,K2,... [--step-seconds S]]\n"
-               "          [--receive-buffer BYTES]\n",
+               "          [--receive-buffer BYTES] [--send-wait SECONDS]\n",
                argv0);
 }
 
@@ -778,6 +807,7 @@ int main(int argc, char** argv) {
     else if (a == "--steps") o.stepKbps = parseList(next());
     else if (a == "--step-profile") o.stepKbps = {0, 2000, 500, 0};  // a weak Wi-Fi link and back
     else if (a == "--step-seconds") o.stepSeconds = std::max(1.0, std::atof(next().c_str()));
+    else if (a == "--send-wait") o.sendWait = std::max(0.0, std::atof(next().c_str()));
     else if (a == "--receive-buffer") o.receiveBuffer = std::max(0, std::atoi(next().c_str()));
     else if (a == "--animate") return runAnimator(next().c_str());
     else {
@@ -834,8 +864,10 @@ int main(int argc, char** argv) {
     }
     std::string stepsJson;
     for (const auto& s : rep.steps) {
-      std::printf("  step %4.0f-%-4.0f s at %s: p95 after 3 s %.1f ms, below 300 ms from %.1f s on", s.from, s.to,
-                  s.kbps ? (std::to_string(s.kbps) + " kbit/s").c_str() : "no limit", s.p95After3s, s.settleS);
+      std::printf("  step %4.0f-%-4.0f s at %s: p95 after 3 s %.1f ms, ", s.from, s.to,
+                  s.kbps ? (std::to_string(s.kbps) + " kbit/s").c_str() : "no limit", s.p95After3s);
+      if (s.settleS + 1e-9 >= s.to - s.from) std::printf("never below 300 ms for good");
+      else std::printf("below 300 ms from %.1f s on", s.settleS);
       if (s.recoveryS >= 0) std::printf(", rate back after %.1f s", s.recoveryS);
       std::printf("\n");
       char buf[256];
@@ -846,9 +878,11 @@ int main(int argc, char** argv) {
     std::printf(
         "{\"mode\": \"weak_link\", \"weak_link_p95_ms\": %.1f, \"recovery_s\": %.1f, \"framing_ok\": %s, "
         "\"first_key_ms\": %.1f, \"fps\": %.2f, \"latency_ms_p50\": %.2f, \"latency_ms_p95\": %.2f, \"steps\": [%s], "
-        "\"width\": %d, \"height\": %d, \"preset\": \"%s\", \"cores\": %d, \"load\": %.2f}\n",
+        "\"clear_rate_kbps\": %.0f, \"send_wait_s\": %.3f, \"width\": %d, \"height\": %d, \"preset\": \"%s\", "
+        "\"cores\": %d, \"load\": %.2f}\n",
         rep.weakLinkP95, rep.recoveryS, rep.framingOk ? "true" : "false", r.firstKeyMs, r.fps, r.latencyP50,
-        r.latencyP95, stepsJson.c_str(), o.width, o.height, o.preset.c_str(), o.cores, load1);
+        r.latencyP95, stepsJson.c_str(), rep.clearRateKbps,
+        o.sendWait > 0 ? o.sendWait : pivra::ScreenRecordSocketServeManager::sendBufferSizing().wait, o.width, o.height, o.preset.c_str(), o.cores, load1);
     std::fflush(stdout);
     if (o.smoke) return rep.framingOk ? 0 : 1;
     return 0;
@@ -856,13 +890,18 @@ int main(int argc, char** argv) {
 
   RunResult paced = runPipeline(loop, o, Mode::Paced, o.seconds);
   RunResult unpaced = runPipeline(loop, o, Mode::Unpaced, std::max(1.0, o.seconds / 2));
-  EncoderAloneResult alone;
+  EncoderAloneResult alone, aloneUnpaced;
   if (o.encoderAlone && paced.settings) {
     pivra::codec::H264EncoderSettings s = *paced.settings;
     // The rate the pipeline ended with (a clear link: level 1).
     if (paced.averageBitRate > 0) s.rate = {paced.averageBitRate, paced.maxRate, paced.bufferSize};
     const bool big = int64_t{s.width} * s.height > 1920 * 1080;
-    alone = runEncoderAlone(o, s, o.smoke ? 15 : (big ? 30 : 60), o.smoke ? 30 : 150);
+    const int distinct = o.smoke ? 15 : (big ? 30 : 60), encodes = o.smoke ? 30 : 150;
+    auto interval = [](double fps) {
+      return std::chrono::microseconds(fps > 1 ? static_cast<int64_t>(1e6 / fps) : 33'333);
+    };
+    alone = runEncoderAlone(o, s, distinct, encodes, interval(paced.fps));
+    aloneUnpaced = runEncoderAlone(o, s, distinct, encodes, interval(unpaced.fps));
   }
   FfmpegResult ff;
   if (o.ffmpeg) ff = runFfmpeg(o, o.seconds, paced);
@@ -876,12 +915,13 @@ int main(int argc, char** argv) {
   printRun(unpaced);
   const double ratio = ff.ran && ff.cpuMsPerFrame > 0 ? paced.cpuMsPerFrame / ff.cpuMsPerFrame : 0;
   const double vsAlone = alone.ran && alone.cpuMsPerFrame > 0 ? paced.cpuMsPerFrame / alone.cpuMsPerFrame : 0;
-  const double unpacedVsAlone = alone.ran && alone.cpuMsPerFrame > 0 ? unpaced.cpuMsPerFrame / alone.cpuMsPerFrame : 0;
+  const double unpacedVsAlone =
+      aloneUnpaced.ran && aloneUnpaced.cpuMsPerFrame > 0 ? unpaced.cpuMsPerFrame / aloneUnpaced.cpuMsPerFrame : 0;
   if (o.encoderAlone) {
-    if (alone.ran) {
-      std::printf("encoder  alone, same settings, frames already I420: %.2f ms CPU/frame (%.1f fps); paced/alone %.2f, "
-                  "unpaced/alone %.2f\n",
-                  alone.cpuMsPerFrame, alone.fps, vsAlone, unpacedVsAlone);
+    if (alone.ran && aloneUnpaced.ran) {
+      std::printf("encoder  alone, same settings, frames already I420: %.2f ms CPU/frame (%.1f fps) at the paced "
+                  "run's frame interval, paced/alone %.2f; %.2f ms (%.1f fps) at the unpaced run's, unpaced/alone %.2f\n",
+                  alone.cpuMsPerFrame, alone.fps, vsAlone, aloneUnpaced.cpuMsPerFrame, aloneUnpaced.fps, unpacedVsAlone);
     } else {
       std::printf("encoder  alone did not run\n");
     }
@@ -899,12 +939,12 @@ int main(int argc, char** argv) {
       "\"ffmpeg_cpu_ms_per_frame\": %.2f, \"cpu_ratio_vs_ffmpeg\": %.3f, \"unpaced_fps\": %.2f, "
       "\"unpaced_cpu_ms_per_frame\": %.2f, \"paced_expected_fps\": %.1f, \"grab_ms\": %.2f, \"convert_ms\": %.2f, "
       "\"encode_ms\": %.2f, \"encoder_alone_cpu_ms_per_frame\": %.2f, \"cpu_ratio_vs_encoder\": %.3f, "
-      "\"unpaced_cpu_ratio_vs_encoder\": %.3f, \"first_key_ms\": %.1f, \"framing_ok\": %s, \"width\": %d, "
+      "\"encoder_alone_unpaced_cpu_ms_per_frame\": %.2f, \"unpaced_cpu_ratio_vs_encoder\": %.3f, \"first_key_ms\": %.1f, \"framing_ok\": %s, \"width\": %d, "
       "\"height\": %d, \"encoded_width\": %d, \"encoded_height\": %d, \"preset\": \"%s\", \"cores\": %d, "
       "\"load\": %.2f}\n",
       paced.fps, paced.latencyP50, paced.latencyP95, paced.cpuMsPerFrame, ff.cpuMsPerFrame, ratio, unpaced.fps,
       unpaced.cpuMsPerFrame, paced.expectedFps, paced.grabMs, paced.convertMs, paced.encodeMs, alone.cpuMsPerFrame,
-      vsAlone, unpacedVsAlone, paced.firstKeyMs, paced.framing.ok() && unpaced.framing.ok() ? "true" : "false", o.width,
+      vsAlone, aloneUnpaced.cpuMsPerFrame, unpacedVsAlone, paced.firstKeyMs, paced.framing.ok() && unpaced.framing.ok() ? "true" : "false", o.width,
       o.height, paced.settings ? paced.settings->width : 0, paced.settings ? paced.settings->height : 0,
       o.preset.c_str(), o.cores, load1);
   std::fflush(stdout);

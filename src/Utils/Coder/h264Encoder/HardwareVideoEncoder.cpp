@@ -112,17 +112,16 @@ void HardwareVideoEncoder::reconnectEncoder() {
   resetCompressionSession();
 }
 
-bool HardwareVideoEncoder::closeSession(std::vector<codec::EncodedAccessUnit>& drained, codec::ParameterSets& sets,
+void HardwareVideoEncoder::closeSession(std::vector<codec::EncodedAccessUnit>& drained, codec::ParameterSets& sets,
                                         std::map<int64_t, uint64_t>& times) {
   std::lock_guard lock(sessionMutex_);
-  if (!session_) return false;
+  if (!session_) return;
   session_->flush(drained);
   sets = session_->parameterSets();
   times.swap(captureTimes_);
   session_.reset();
   captureTimes_.clear();
   hasSession_ = false;
-  return true;
 }
 
 void HardwareVideoEncoder::resetCompressionSession() {
@@ -139,16 +138,12 @@ void HardwareVideoEncoder::resetCompressionSession() {
   std::vector<codec::EncodedAccessUnit> drained;
   codec::ParameterSets sets;
   std::map<int64_t, uint64_t> times;
-  const bool released = closeSession(drained, sets, times);
+  closeSession(drained, sets, times);
   deliver(drained, sets, times);
   LOG_INFO("编码器初始化开始");
 
-  // The wait lets a session just released go before the next one is made. With none to let go
-  // (the first build at the start of a cast, a fresh encoder for the extended screen) there is
-  // nothing to wait for, and the receiver's first picture would come half a second later.
-  const auto delay = released ? options_.rebuildDelay : dispatch::Duration::zero();
   std::weak_ptr<HardwareVideoEncoder> weak = weak_from_this();
-  dispatch::mainQueue()->asyncAfter(delay, [weak] {
+  dispatch::mainQueue()->asyncAfter(options_.rebuildDelay, [weak] {
     auto self = weak.lock();
     if (!self) return;
     HardwareVideoEncoder* raw = self.get();

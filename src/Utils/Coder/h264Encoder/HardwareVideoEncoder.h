@@ -39,7 +39,6 @@ class HardwareVideoEncoder : public std::enable_shared_from_this<HardwareVideoEn
     std::string preset;
     int threads = 0;  // 0: the machine's cores, at most 4
     OpenFunction open;  // null: codec::openH264Encoder
-    // Between releasing a session and building the next (none when there was none to release).
     std::chrono::milliseconds rebuildDelay{500};
   };
 
@@ -92,8 +91,7 @@ class HardwareVideoEncoder : public std::enable_shared_from_this<HardwareVideoEn
   void deliver(std::vector<codec::EncodedAccessUnit>& units, const codec::ParameterSets& sessionSets,
                std::map<int64_t, uint64_t>& times);
   std::shared_ptr<VideoEncodingDelegate> delegate() const;
-  // True when there was a session to close.
-  bool closeSession(std::vector<codec::EncodedAccessUnit>& drained, codec::ParameterSets& sets,
+  void closeSession(std::vector<codec::EncodedAccessUnit>& drained, codec::ParameterSets& sets,
                     std::map<int64_t, uint64_t>& times);
   std::string preset() const;
 

@@ -298,33 +298,6 @@ TEST_F(HardwareVideoEncoderTest, AnEncodingErrorRebuildsTheSession) {
   EXPECT_EQ(d.width, 96);
 }
 
-// The half-second wait is for a session being let go; the first build of a cast has none, and
-// starts at once (the receiver's first picture would otherwise come 0.5 s later).
-TEST_F(HardwareVideoEncoderTest, AFreshEncoderBuildsWithoutTheRebuildWait) {
-  test::ManualClockScope clock;
-  FlakyOpen counting;
-  HardwareVideoEncoder::Options o;
-  o.open = counting.function();
-  auto e = make(o);
-  e->reconnectEncoder();
-  EXPECT_EQ(reCounts.load(), 1);
-  ASSERT_TRUE(waitForReports(2));  // the manual clock never moves
-  EXPECT_EQ(canUseReports(), (std::vector<bool>{false, true}));
-  EXPECT_EQ(counting.opens->load(), 1);
-  EXPECT_TRUE(e->hasSession());
-
-  // Once it has a session, a reconnect lets that one go and waits.
-  e->reconnectEncoder();
-  EXPECT_FALSE(e->hasSession());
-  clock.advance(499ms);
-  test::drainQueue(dispatch::globalQueue());
-  EXPECT_EQ(counting.opens->load(), 1);
-  clock.advance(1ms);
-  ASSERT_TRUE(waitForReports(4));
-  EXPECT_EQ(canUseReports(), (std::vector<bool>{false, true, false, true}));
-  EXPECT_EQ(counting.opens->load(), 2);
-}
-
 TEST_F(HardwareVideoEncoderTest, ARebuildRequestedDuringOneIsIgnoredButHearsNo) {
   test::ManualClockScope clock;
   FlakyOpen counting;
