@@ -517,18 +517,26 @@ EncoderAloneResult runEncoderAlone(const Options& o, pivra::codec::H264EncoderSe
     out.clear();
     opened.encoder->encode(pictureAt(k).view(), ++pts, out);
   }
-  const double cpu0 = cpuSecondsSelf();
-  const auto t0 = Clock::now();
-  for (int k = 10; k < 10 + encodes; ++k) {
-    out.clear();
-    if (opened.encoder->encode(pictureAt(k).view(), ++pts, out) < 0) return r;
+  // Three rounds, the median of each figure: the machine is shared, and one round can meet a
+  // burst of someone else's work.
+  std::vector<double> cpuPerFrame, fps;
+  int k = 10;
+  for (int round = 0; round < 3; ++round) {
+    const double cpu0 = cpuSecondsSelf();
+    const auto t0 = Clock::now();
+    for (int end = k + encodes; k < end; ++k) {
+      out.clear();
+      if (opened.encoder->encode(pictureAt(k).view(), ++pts, out) < 0) return r;
+    }
+    const double cpu1 = cpuSecondsSelf();
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    cpuPerFrame.push_back((cpu1 - cpu0) * 1000.0 / encodes);
+    fps.push_back(encodes / wall);
   }
-  const double cpu1 = cpuSecondsSelf();
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   r.ran = true;
-  r.frames = encodes;
-  r.cpuMsPerFrame = (cpu1 - cpu0) * 1000.0 / encodes;
-  r.fps = encodes / wall;
+  r.frames = 3 * encodes;
+  r.cpuMsPerFrame = median(cpuPerFrame);
+  r.fps = median(fps);
   return r;
 }
 
@@ -896,7 +904,7 @@ int main(int argc, char** argv) {
     // The rate the pipeline ended with (a clear link: level 1).
     if (paced.averageBitRate > 0) s.rate = {paced.averageBitRate, paced.maxRate, paced.bufferSize};
     const bool big = int64_t{s.width} * s.height > 1920 * 1080;
-    const int distinct = o.smoke ? 15 : (big ? 30 : 60), encodes = o.smoke ? 30 : 150;
+    const int distinct = o.smoke ? 15 : (big ? 30 : 60), encodes = o.smoke ? 10 : (big ? 60 : 100);
     auto interval = [](double fps) {
       return std::chrono::microseconds(fps > 1 ? static_cast<int64_t>(1e6 / fps) : 33'333);
     };
