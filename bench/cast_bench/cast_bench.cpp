@@ -472,6 +472,7 @@ RunResult runPipeline(MainLoop& loop, const Options& o, Mode mode, double second
 
 struct EncoderAloneResult {
   bool ran = false;
+  std::vector<double> rounds;  // CPU ms per frame of each round
   int frames = 0;
   double cpuMsPerFrame = 0;
   double fps = 0;
@@ -536,6 +537,7 @@ EncoderAloneResult runEncoderAlone(const Options& o, pivra::codec::H264EncoderSe
   r.ran = true;
   r.frames = 3 * encodes;
   r.cpuMsPerFrame = median(cpuPerFrame);
+  r.rounds = cpuPerFrame;
   r.fps = median(fps);
   return r;
 }
@@ -930,6 +932,8 @@ int main(int argc, char** argv) {
       std::printf("encoder  alone, same settings, frames already I420: %.2f ms CPU/frame (%.1f fps) at the paced "
                   "run's frame interval, paced/alone %.2f; %.2f ms (%.1f fps) at the unpaced run's, unpaced/alone %.2f\n",
                   alone.cpuMsPerFrame, alone.fps, vsAlone, aloneUnpaced.cpuMsPerFrame, aloneUnpaced.fps, unpacedVsAlone);
+      std::printf("         rounds (ms CPU/frame): %.2f %.2f %.2f; %.2f %.2f %.2f\n", alone.rounds[0], alone.rounds[1],
+                  alone.rounds[2], aloneUnpaced.rounds[0], aloneUnpaced.rounds[1], aloneUnpaced.rounds[2]);
     } else {
       std::printf("encoder  alone did not run\n");
     }
