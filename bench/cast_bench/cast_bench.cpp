@@ -67,7 +67,8 @@ struct Options {
   std::vector<int> stepKbps;
   double stepSeconds = 15;
   int receiveBuffer = 4096;
-  double sendWait = 0;  // > 0: the media socket's level-5 wait instead of the channel's own
+  double sendWait = 0;    // > 0: the media socket's level-5 wait instead of the channel's own
+  double sendWindow = 0;  // > 0: the seconds its rate is measured over instead of the channel's own
 
   bool weakLink() const { return readerKbps >= 0 || !stepKbps.empty(); }
   std::vector<RateStep> steps() const {
@@ -289,9 +290,10 @@ RunResult runPipeline(MainLoop& loop, const Options& o, Mode mode, double second
   auto media = ScreenRecordSocketServeManager::create(info);
   auto probe = std::make_shared<RecordingProbe>();
   media->asyncSocket()->setSendBufferProbe(probe);
-  if (o.sendWait > 0) {
+  if (o.sendWait > 0 || o.sendWindow > 0) {
     auto sizing = ScreenRecordSocketServeManager::sendBufferSizing();
-    sizing.wait = o.sendWait;
+    if (o.sendWait > 0) sizing.wait = o.sendWait;
+    if (o.sendWindow > 0) sizing.window = o.sendWindow;
     media->asyncSocket()->setSendBufferSizing(sizing);
   }
   auto sink = std::make_shared<ChannelSink>(media);
@@ -780,7 +782,7 @@ void usage(const char* argv0) {
                "usage: %s [--seconds N] [--preset P] [--cores N] [--display :N] [--size WxH] [--cast-lines N]\n"
                "          [--cast-type desktop|extended] [--no-ffmpeg] [--no-encoder-alone] [--smoke]\n"
                "          [--reader-kbps N | --step-profile | --steps K1,K2,... [--step-seconds S]]\n"
-               "          [--receive-buffer BYTES] [--send-wait SECONDS]\n",
+               "          [--receive-buffer BYTES] [--send-wait SECONDS] [--send-window SECONDS]\n",
                argv0);
 }
 
@@ -818,6 +820,7 @@ int main(int argc, char** argv) {
     else if (a == "--step-profile") o.stepKbps = {0, 2000, 500, 0};  // a weak Wi-Fi link and back
     else if (a == "--step-seconds") o.stepSeconds = std::max(1.0, std::atof(next().c_str()));
     else if (a == "--send-wait") o.sendWait = std::max(0.0, std::atof(next().c_str()));
+    else if (a == "--send-window") o.sendWindow = std::max(0.0, std::atof(next().c_str()));
     else if (a == "--receive-buffer") o.receiveBuffer = std::max(0, std::atoi(next().c_str()));
     else if (a == "--animate") return runAnimator(next().c_str());
     else {
