@@ -69,6 +69,7 @@ struct Options {
   int receiveBuffer = 4096;
   double sendWait = 0;    // > 0: the media socket's level-5 wait instead of the channel's own
   double sendWindow = 0;  // > 0: the seconds its rate is measured over instead of the channel's own
+  bool sendSizing = true;  // false: the kernel sizes the media socket's send buffer (as before)
 
   bool weakLink() const { return readerKbps >= 0 || !stepKbps.empty(); }
   std::vector<RateStep> steps() const {
@@ -290,7 +291,9 @@ RunResult runPipeline(MainLoop& loop, const Options& o, Mode mode, double second
   auto media = ScreenRecordSocketServeManager::create(info);
   auto probe = std::make_shared<RecordingProbe>();
   media->asyncSocket()->setSendBufferProbe(probe);
-  if (o.sendWait > 0 || o.sendWindow > 0) {
+  if (!o.sendSizing) {
+    media->asyncSocket()->setSendBufferSizing(std::nullopt);
+  } else if (o.sendWait > 0 || o.sendWindow > 0) {
     auto sizing = ScreenRecordSocketServeManager::sendBufferSizing();
     if (o.sendWait > 0) sizing.wait = o.sendWait;
     if (o.sendWindow > 0) sizing.window = o.sendWindow;
@@ -782,7 +785,8 @@ void usage(const char* argv0) {
                "usage: %s [--seconds N] [--preset P] [--cores N] [--display :N] [--size WxH] [--cast-lines N]\n"
                "          [--cast-type desktop|extended] [--no-ffmpeg] [--no-encoder-alone] [--smoke]\n"
                "          [--reader-kbps N | --step-profile | --steps K1,K2,... [--step-seconds S]]\n"
-               "          [--receive-buffer BYTES] [--send-wait SECONDS] [--send-window SECONDS]\n",
+               "          [--receive-buffer BYTES] [--send-wait SECONDS] [--send-window SECONDS]\n"
+               "          [--kernel-send-buffer]\n",
                argv0);
 }
 
@@ -821,6 +825,7 @@ int main(int argc, char** argv) {
     else if (a == "--step-seconds") o.stepSeconds = std::max(1.0, std::atof(next().c_str()));
     else if (a == "--send-wait") o.sendWait = std::max(0.0, std::atof(next().c_str()));
     else if (a == "--send-window") o.sendWindow = std::max(0.0, std::atof(next().c_str()));
+    else if (a == "--kernel-send-buffer") o.sendSizing = false;
     else if (a == "--receive-buffer") o.receiveBuffer = std::max(0, std::atoi(next().c_str()));
     else if (a == "--animate") return runAnimator(next().c_str());
     else {
@@ -895,7 +900,8 @@ int main(int argc, char** argv) {
         "\"cores\": %d, \"load\": %.2f}\n",
         rep.weakLinkP95, rep.recoveryS, rep.framingOk ? "true" : "false", r.firstKeyMs, r.fps, r.latencyP50,
         r.latencyP95, stepsJson.c_str(), rep.clearRateKbps,
-        o.sendWait > 0 ? o.sendWait : pivra::ScreenRecordSocketServeManager::sendBufferSizing().wait, o.width, o.height, o.preset.c_str(), o.cores, load1);
+        !o.sendSizing ? 0.0 : o.sendWait > 0 ? o.sendWait : pivra::ScreenRecordSocketServeManager::sendBufferSizing().wait,
+        o.width, o.height, o.preset.c_str(), o.cores, load1);
     std::fflush(stdout);
     if (o.smoke) return rep.framingOk ? 0 : 1;
     return 0;
