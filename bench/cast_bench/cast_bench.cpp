@@ -1,27 +1,16 @@
 // The cast pipeline end to end on a real X server: grab (MIT-SHM), pointer, BGRX -> I420,
-// H.264, framing, and a loopback TCP connection to a reader in a process of its own, paced as
-// the casting screen paces and unpaced; then ffmpeg's x11grab + libx264 on the same display
-// with the same preset, tune, size and rates, for the CPU comparison.
-//
-//   cast_bench [--seconds N] [--preset P] [--cores N] [--display :N] [--no-ffmpeg] [--smoke]
-//
-// Without --display it starts its own Xvfb (1920x1080, a free display number) and an animating
-// X client, and stops both at the end. --cores pins this process and ffmpeg to the first N
-// cores (default 2). The last line printed is one JSON object. --smoke fails (exit 1) only on
-// gross regressions.
+// H.264, framing, the real media channel (ScreenRecordSocketServeManager over TarvexSocket)
+// and a reader in a process of its own, paced as the casting screen paces and unpaced; the
+// same frames through the encoder alone; then ffmpeg's x11grab + libx264 on the same display
+// with the same preset, tune, size and rates, for the CPU comparison. With a reader rate
+// (--reader-kbps, --steps) it runs a weak-link profile instead. See README.md.
 
 #include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -30,287 +19,123 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
+#include <functional>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Screen/vc/capture/CapturePacing.h"
+#include "Screen/vc/capture/FrameConversion.h"
 #include "Screen/vc/capture/ScreenCastCapture.h"
 #include "Screen/vc/capture/X11CastDisplays.h"
+#include "Socket/ScreenRecord/ScreenRecordSocketServeManager.h"
+#include "bench_processes.h"
+#include "bench_reader.h"
+#include "platform/codec/h264_encoder.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/log/log.h"
+#include "platform/notify/notify.h"
+#include "protocol/NetServiceInfo.h"
+#include "stream/SendBufferLevel.h"
 
 #include <spdlog/spdlog.h>
-#include "protocol/NetServiceInfo.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace castbench;
 
-std::vector<pid_t> gChildren;
+// ---- options -----------------------------------------------------------------------------------
 
-void killChildren() {
-  for (pid_t p : gChildren) {
-    if (p > 0) kill(p, SIGTERM);
+struct Options {
+  double seconds = 10;
+  std::string preset = "superfast";
+  int cores = 2;
+  std::string display;
+  bool ffmpeg = true;
+  bool encoderAlone = true;
+  bool smoke = false;
+  int width = 1920;
+  int height = 1080;
+  int castLines = 1;
+  pivra::CastType castType = pivra::CastTypeDesktop;
+  // Weak link: a constant reader rate or a profile of steps.
+  int readerKbps = -1;
+  std::vector<int> stepKbps;
+  double stepSeconds = 15;
+  int receiveBuffer = 4096;
+  double sendWait = 0;    // > 0: the media socket's level-5 wait instead of the channel's own
+  double sendWindow = 0;  // > 0: the seconds its rate is measured over instead of the channel's own
+  bool sendSizing = true;  // false: the kernel sizes the media socket's send buffer (as before)
+
+  bool weakLink() const { return readerKbps >= 0 || !stepKbps.empty(); }
+  std::vector<RateStep> steps() const {
+    std::vector<RateStep> s;
+    if (!stepKbps.empty()) {
+      for (int k : stepKbps) s.push_back({stepSeconds, k});
+    } else if (readerKbps >= 0) {
+      s.push_back({seconds, readerKbps});
+    }
+    return s;
   }
-  for (pid_t p : gChildren) {
-    if (p <= 0) continue;
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(p, nullptr, WNOHANG) == p) {
-        p = 0;
-        break;
-      }
-      usleep(20000);
-    }
-    if (p > 0) {
-      kill(p, SIGKILL);
-      waitpid(p, nullptr, 0);
-    }
-  }
-  gChildren.clear();
-}
-
-void onSignal(int) {
-  for (pid_t p : gChildren)
-    if (p > 0) kill(p, SIGKILL);
-  _exit(130);
-}
-
-void forget(pid_t pid) { std::erase(gChildren, pid); }
-
-void pinToCores(pid_t pid, int cores) {
-  if (cores <= 0) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int n = std::min<int>(cores, static_cast<int>(std::thread::hardware_concurrency()));
-  for (int i = 0; i < n; ++i) CPU_SET(i, &set);
-  sched_setaffinity(pid, sizeof set, &set);
-}
-
-pid_t spawn(const std::vector<std::string>& argv, int cores = 0, int stdoutFd = -1, bool quiet = true) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (cores > 0) pinToCores(0, cores);
-    int devnull = open("/dev/null", O_RDWR);
-    if (stdoutFd >= 0) {
-      dup2(stdoutFd, 1);
-    } else if (quiet) {
-      dup2(devnull, 1);
-    }
-    if (quiet) dup2(devnull, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  if (pid > 0) gChildren.push_back(pid);
-  return pid;
-}
-
-double cpuSecondsSelf() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
-int64_t monotonicNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const double idx = p / 100.0 * static_cast<double>(v.size() - 1);
-  const size_t lo = static_cast<size_t>(std::floor(idx));
-  const size_t hi = std::min(v.size() - 1, lo + 1);
-  return v[lo] + (v[hi] - v[lo]) * (idx - static_cast<double>(lo));
-}
-
-double mean(const std::vector<double>& v) {
-  if (v.empty()) return 0;
-  double s = 0;
-  for (double x : v) s += x;
-  return s / static_cast<double>(v.size());
-}
-
-// ---- the animating X client (a process of its own) -----------------------------------------------
-
-int runAnimator(const char* display) {
-  xcb_connection_t* c = xcb_connect(display, nullptr);
-  if (xcb_connection_has_error(c)) return 1;
-  xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const uint16_t W = s->width_in_pixels, H = s->height_in_pixels;
-  xcb_window_t w = xcb_generate_id(c);
-  const uint32_t v[] = {0x202020, 1};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, s->root, 0, 0, W, H, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, v);
-  xcb_map_window(c, w);
-  xcb_gcontext_t gc = xcb_generate_id(c);
-  xcb_create_gc(c, gc, w, 0, nullptr);
-  // Scrolling stripes over the whole picture and squares moving across it: every part of
-  // the picture changes, as with a video.
-  for (uint32_t f = 0;; ++f) {
-    const int stripe = 24;
-    for (int x = -stripe * 2; x < W; x += stripe) {
-      const uint32_t colour = (((x / stripe + f / 4) * 0x3A5F1Bu) & 0xFFFFFF) | 0x101010;
-      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-      for (int band = 0; band < 6; ++band) {
-        xcb_rectangle_t r{static_cast<int16_t>(x + static_cast<int>(f * 6 + band * 11) % stripe), static_cast<int16_t>(band * H / 6),
-                          static_cast<uint16_t>(stripe / 2), static_cast<uint16_t>(H / 6)};
-        xcb_poly_fill_rectangle(c, w, gc, 1, &r);
-      }
-    }
-    for (int i = 0; i < 24; ++i) {
-      const uint32_t colour = (0x9E3779B9u * (i + 1)) & 0xFFFFFF;
-      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-      const int x = static_cast<int>((f * (7 + i) + i * 300) % (W - 80));
-      const int y = static_cast<int>((f * (3 + i % 5) + i * 97) % (H - 80));
-      xcb_rectangle_t r{static_cast<int16_t>(x), static_cast<int16_t>(y), 80, 80};
-      xcb_poly_fill_rectangle(c, w, gc, 1, &r);
-    }
-    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    if (xcb_connection_has_error(c)) return 0;
-    usleep(33333);
-  }
-}
-
-// ---- the reader (a process of its own): records when each byte offset arrived ------------------
-
-struct ReadMark {
-  uint64_t offset;  // bytes read so far, after this read
-  int64_t at;       // CLOCK_MONOTONIC ns
 };
 
-struct Reader {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  int resultFd = -1;
-};
+// ---- the media channel as the sink of the pipeline ---------------------------------------------
 
-Reader startReader() {
-  int portPipe[2], resultPipe[2];
-  if (pipe(portPipe) != 0 || pipe(resultPipe) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(portPipe[0]);
-    close(resultPipe[0]);
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 1);
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    uint16_t port = ntohs(a.sin_port);
-    if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(1);
-    int c = accept(l, nullptr, nullptr);
-    std::vector<ReadMark> marks;
-    marks.reserve(1 << 20);
-    std::vector<uint8_t> buf(1 << 18);
-    uint64_t total = 0;
-    for (;;) {
-      ssize_t n = read(c, buf.data(), buf.size());
-      if (n <= 0) break;
-      total += static_cast<uint64_t>(n);
-      marks.push_back({total, monotonicNs()});
-    }
-    uint64_t count = marks.size();
-    auto put = [&](const void* p, size_t n) {
-      const char* b = static_cast<const char*>(p);
-      while (n > 0) {
-        ssize_t w = write(resultPipe[1], b, n);
-        if (w <= 0) _exit(1);
-        b += w;
-        n -= static_cast<size_t>(w);
-      }
-    };
-    put(&count, sizeof count);
-    put(marks.data(), marks.size() * sizeof(ReadMark));
-    _exit(0);
-  }
-  close(portPipe[1]);
-  close(resultPipe[1]);
-  Reader r;
-  r.pid = pid;
-  gChildren.push_back(pid);
-  if (read(portPipe[0], &r.port, sizeof r.port) != sizeof r.port) r.port = 0;
-  close(portPipe[0]);
-  r.resultFd = resultPipe[0];
-  return r;
-}
-
-std::vector<ReadMark> finishReader(Reader& r) {
-  std::vector<ReadMark> marks;
-  uint64_t count = 0;
-  auto get = [&](void* p, size_t n) {
-    char* b = static_cast<char*>(p);
-    while (n > 0) {
-      ssize_t got = read(r.resultFd, b, n);
-      if (got <= 0) return false;
-      b += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  };
-  if (get(&count, sizeof count) && count < (1u << 26)) {
-    marks.resize(count);
-    if (!get(marks.data(), count * sizeof(ReadMark))) marks.clear();
-  }
-  close(r.resultFd);
-  waitpid(r.pid, nullptr, 0);
-  forget(r.pid);
-  return marks;
-}
-
-// ---- the media channel's stand-in: one TCP connection -----------------------------------------
-
-class BenchSink : public pivra::MediaPacketSink {
+// As the casting screen's sink: one whole packet per write of the media channel. Counts the
+// bytes handed over, so a frame's last byte has an offset in the stream the reader reads.
+class ChannelSink : public pivra::MediaPacketSink {
  public:
-  explicit BenchSink(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-    int one = 1;
-    if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~BenchSink() override { finish(); }
-  bool ok() const { return fd_ >= 0; }
+  explicit ChannelSink(std::shared_ptr<pivra::ScreenRecordSocketServeManager> channel) : channel_(std::move(channel)) {}
   void sendPacket(std::vector<uint8_t> p) override {
     std::lock_guard lock(m_);
-    size_t off = 0;
-    while (fd_ >= 0 && off < p.size()) {
-      ssize_t n = send(fd_, p.data() + off, p.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
+    if (!channel_->is_connect()) {
+      ++dropped_;
+      return;
     }
-    sent_ += off;
+    channel_->writeToTCPWithData(p);
+    sent_ += p.size();
   }
   uint64_t sent() const {
     std::lock_guard lock(m_);
     return sent_;
   }
-  void finish() {
+  uint64_t dropped() const {
     std::lock_guard lock(m_);
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    return dropped_;
   }
 
  private:
   mutable std::mutex m_;
-  int fd_ = -1;
+  std::shared_ptr<pivra::ScreenRecordSocketServeManager> channel_;
   uint64_t sent_ = 0;
+  uint64_t dropped_ = 0;
+};
+
+// The kernel's numbers of the media socket, as the level measurement read them last.
+class RecordingProbe : public pivra::stream::SendBufferProbe {
+ public:
+  pivra::stream::SendBufferReading read(int fd) override {
+    const auto r = pivra::stream::kernelSendBufferProbe()->read(fd);
+    if (trace_) std::fprintf(trace_, "%lld read %d %d\n", static_cast<long long>(monotonicNs()), r.held, r.size);
+    held_ = r.held;
+    size_ = r.size;
+    int32_t m = maxHeld_.load();
+    while (r.held > m && !maxHeld_.compare_exchange_weak(m, r.held)) {
+    }
+    return r;
+  }
+  FILE* trace_ = std::getenv("CAST_BENCH_TRACE") ? std::fopen(std::getenv("CAST_BENCH_TRACE"), "w") : nullptr;
+  int32_t held() const { return held_.load(); }
+  int32_t size() const { return size_.load(); }
+  // The largest held count since the last call.
+  int32_t takeMaxHeld() { return maxHeld_.exchange(held_.load()); }
+
+ private:
+  std::atomic<int32_t> held_{0}, size_{0}, maxHeld_{0};
 };
 
 struct FrameRecord {
@@ -320,23 +145,30 @@ struct FrameRecord {
 
 class Recorder : public pivra::CaptureObserver {
  public:
-  explicit Recorder(BenchSink& sink) : sink_(sink) {}
+  explicit Recorder(ChannelSink& sink) : sink_(sink) {}
+  FILE* trace = nullptr;
   void captureFrameEncoded(const pivra::CaptureFrameTimes& t) override {
     std::lock_guard lock(m_);
+    if (trace) std::fprintf(trace, "%lld frame tick %lld end %llu\n", static_cast<long long>(monotonicNs()),
+                            static_cast<long long>(t.tick.count()), static_cast<unsigned long long>(sink_.sent()));
     frames_.push_back({t, sink_.sent()});
   }
   std::vector<FrameRecord> frames() {
     std::lock_guard lock(m_);
     return frames_;
   }
+  size_t count() {
+    std::lock_guard lock(m_);
+    return frames_.size();
+  }
 
  private:
-  BenchSink& sink_;
+  ChannelSink& sink_;
   std::mutex m_;
   std::vector<FrameRecord> frames_;
 };
 
-// ---- a main queue for the encoder's rebuilds ----------------------------------------------------
+// ---- a main queue: the media channel's callbacks and the encoder's rebuilds ----------------------
 
 struct MainLoop {
   std::mutex m;
@@ -355,13 +187,19 @@ struct MainLoop {
         },
         [this] { return std::this_thread::get_id() == id; });
   }
-  void runFor(std::chrono::milliseconds d) {
+  // Runs blocks until `d` has passed or `done` says so (checked after each block and every 10 ms).
+  void runFor(std::chrono::milliseconds d, const std::function<bool()>& done = {}) {
     const auto end = Clock::now() + d;
     for (;;) {
+      if (done && done()) return;
       pivra::dispatch::Block b;
       {
         std::unique_lock l(m);
-        if (!cv.wait_until(l, end, [&] { return !blocks.empty(); })) return;
+        const auto until = std::min(end, Clock::now() + 10ms);
+        if (!cv.wait_until(l, until, [&] { return !blocks.empty(); })) {
+          if (Clock::now() >= end) return;
+          continue;
+        }
         b = std::move(blocks.front());
         blocks.pop_front();
       }
@@ -370,8 +208,21 @@ struct MainLoop {
   }
 };
 
+// ---- one run of the pipeline ------------------------------------------------------------------
+
+enum class Mode { Paced, Unpaced, WeakLink };
+
+// Sampled every 50 ms while the pipeline runs.
+struct Sample {
+  int64_t at = 0;  // ns
+  int64_t averageBitRate = 0;
+  int32_t held = 0, maxHeld = 0, size = 0;
+  int level = 0;  // last posted
+};
+
 struct RunResult {
   std::string mode;
+  bool ran = false;
   int frames = 0;
   double seconds = 0;
   double fps = 0;
@@ -381,46 +232,86 @@ struct RunResult {
   double expectedFps = 0;
   uint64_t bytes = 0;
   int64_t averageBitRate = 0, maxRate = 0, bufferSize = 0;
+  uint64_t bps = 0;
+  std::optional<pivra::codec::H264EncoderSettings> settings;
   std::string encoderName;
+  // From the media channel's connect.
+  double encoderOpenMs = 0, firstTickMs = 0, firstEncodedMs = 0, firstKeyMs = 0;
+  pivra::CaptureFrameTimes firstTimes;
+  // Weak link.
+  int64_t t0 = 0;  // ns, the measured part's start (the profile's time 0)
+  std::vector<FrameRecord> frameRecords;
+  std::vector<double> latencies;  // per frame record, ms (negative: never read)
+  std::vector<Sample> samples;
+  std::vector<ReadMark> marks;
+  FramingReport framing;
+  bool channelClosed = false;
+  uint64_t dropped = 0;
 };
 
 double ms(pivra::dispatch::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-RunResult runPipeline(MainLoop& loop, const std::string& display, int width, int height, const std::string& preset,
-                      double seconds, bool paced) {
+double expectedPacedFps() {
+  // What the pacing alone allows on a perfect 300 Hz timer.
+  pivra::CapturePacer pacer;
+  int expected = 0;
+  for (int64_t k = 0; k < 300 * 10; ++k)
+    expected += pacer.tick(pivra::dispatch::TimePoint(std::chrono::hours(1) + pivra::dispatch::Duration(k * 3'333'333)),
+                           30, 1) == pivra::CapturePacer::Decision::Take;
+  return expected / 10.0;
+}
+
+RunResult runPipeline(MainLoop& loop, const Options& o, Mode mode, double seconds) {
   using namespace pivra;
   RunResult res;
-  res.mode = paced ? "paced" : "unpaced";
-  Reader reader = startReader();
-  if (!reader.port) return res;
-  auto sink = std::make_shared<BenchSink>(reader.port);
-  if (!sink->ok()) return res;
+  res.mode = mode == Mode::Paced ? "paced" : mode == Mode::Unpaced ? "unpaced" : "weak";
+  ReaderOptions ro;
+  if (mode == Mode::WeakLink) {
+    ro.steps = o.steps();
+    ro.receiveBuffer = o.receiveBuffer;
+  }
+  Reader reader;
+  if (!reader.start(ro)) return res;
 
-  auto grabber = x11::createX11ScreenGrabber(display.c_str());
-  auto backend = x11::createX11DisplayBackend(display.c_str());
+  auto grabber = x11::createX11ScreenGrabber(o.display.c_str());
+  auto backend = x11::createX11DisplayBackend(o.display.c_str());
   if (!grabber || !backend) {
-    std::fprintf(stderr, "cast_bench: cannot open %s\n", display.c_str());
+    std::fprintf(stderr, "cast_bench: cannot open %s\n", o.display.c_str());
     return res;
   }
   auto online = backend->onlineDisplays();
   ScreenList screens;
   if (online)
-    for (const auto& o : *online) screens.push_back(std::make_shared<ScreenModel>(ScreenModel{o.name, o.id}));
+    for (const auto& d : *online) screens.push_back(std::make_shared<ScreenModel>(ScreenModel{d.name, d.id}));
   auto displays = std::make_shared<X11CastDisplays>(backend, grabber);
 
   static NetServiceInfo info;
-  info.setCastLines(1);
+  info.setCastLines(o.castLines);
   info.setSsrc(std::string("1234"));
+  auto media = ScreenRecordSocketServeManager::create(info);
+  auto probe = std::make_shared<RecordingProbe>();
+  media->asyncSocket()->setSendBufferProbe(probe);
+  if (!o.sendSizing) {
+    media->asyncSocket()->setSendBufferSizing(std::nullopt);
+  } else if (o.sendWait > 0 || o.sendWindow > 0) {
+    auto sizing = ScreenRecordSocketServeManager::sendBufferSizing();
+    if (o.sendWait > 0) sizing.wait = o.sendWait;
+    if (o.sendWindow > 0) sizing.window = o.sendWindow;
+    media->asyncSocket()->setSendBufferSizing(sizing);
+  }
+  auto sink = std::make_shared<ChannelSink>(media);
+
   auto env = std::make_shared<CallbackLiveVideoEnvironment>();
   env->castLinesFn = [] { return info.castLines(); };
   env->castingFn = [] { return info.casting(); };
+  const int width = o.width, height = o.height;
   env->mainScreenSizeFn = [=] { return VideoSize{double(width), double(height)}; };
   env->networkModeFn = [] { return std::optional<std::string>("1"); };
   ScreenCastEncoderConfig::Dependencies ed;
   ed.environment = env;
   ed.displays = displays;
   ed.encoderOptions.backend = codec::H264Backend::Software;
-  ed.encoderOptions.preset = preset;
+  ed.encoderOptions.preset = o.preset;
   auto encoderConfig = std::make_shared<ScreenCastEncoderConfig>(ed);
 
   ScreenCastCapture::Dependencies d;
@@ -431,51 +322,124 @@ RunResult runPipeline(MainLoop& loop, const std::string& display, int width, int
   d.session = &info;
   d.networkMode = [] { return std::optional<std::string>("1"); };
   d.sound = false;
-  d.pacing = paced;
+  d.pacing = mode != Mode::Unpaced;
   auto capture = ScreenCastCapture::create(d);
   capture->source()->setScreens(screens);
-  capture->source()->setIsMainScreen(true);
-  capture->source()->setCastType(CastTypeDesktop);
+  capture->source()->setIsMainScreen(o.castType != CastTypeExtendedScreen);
+  capture->source()->setCastType(o.castType);
   auto recorder = std::make_shared<Recorder>(*sink);
+  recorder->trace = probe->trace_;
   capture->setObserver(recorder);
   encoderConfig->setDelegate(capture);
   encoderConfig->setWindowRect({0, 0, double(width), double(height)});
-  std::atomic<bool> ready{false};
-  encoderConfig->setEncoderAvailability([&ready](bool ok) { ready = ok; });
-  encoderConfig->setEncoder();
-  for (int i = 0; i < 100 && !ready.load(); ++i) loop.runFor(50ms);
-  if (!ready.load()) {
-    std::fprintf(stderr, "cast_bench: the encoder did not open\n");
+  capture->setTcpConnected(true);
+
+  // The level last posted (only the media socket writes here).
+  std::atomic<int> lastLevel{0};
+  std::vector<notify::ObserverToken> tokens;
+  for (int level = 1; level <= 5; ++level) {
+    tokens.push_back(notify::NotificationCenter::defaultCenter().addObserver(
+        stream::sendBufferLevelName(level), [&lastLevel, level, probe](const notify::Notification&) {
+          lastLevel = level;
+          if (probe->trace_) std::fprintf(probe->trace_, "%lld level %d\n", static_cast<long long>(monotonicNs()), level);
+        }));
+  }
+  // As the casting screen: the media channel comes up, the encoder is set up, and its report
+  // starts the capture timer.
+  std::atomic<int64_t> connectedAt{0}, openedAt{0};
+  std::weak_ptr<ScreenCastCapture> weakCapture = capture;
+  encoderConfig->setEncoderAvailability([weakCapture, &openedAt](bool ok) {
+    if (ok && openedAt.load() == 0) openedAt = monotonicNs();
+    if (auto c = weakCapture.lock()) c->handleEncoderAvailability(ok);
+  });
+  std::atomic<bool> connected{false};
+  media->startConnectWithHostPortSuccess("127.0.0.1", reader.port(), [&, encoderConfig](bool ok) {
+    if (!ok) return;
+    connectedAt = monotonicNs();
+    connected = true;
+    encoderConfig->setEncoder();
+  });
+  loop.runFor(5000ms, [&] { return openedAt.load() != 0 && recorder->count() > 0; });
+  if (!connected.load() || openedAt.load() == 0) {
+    std::fprintf(stderr, "cast_bench: the media channel or the encoder did not come up\n");
+    media->stop();
     return res;
   }
-  if (auto rc = encoderConfig->h264Encoder()->sessionRateControl()) {
-    res.averageBitRate = rc->averageBitRate;
-    res.maxRate = rc->maxRate;
-    res.bufferSize = rc->bufferSize;
-  }
-  res.encoderName = encoderConfig->h264Encoder()->encoderName();
+  auto encoder = encoderConfig->h264Encoder();
+  res.settings = encoder->sessionSettings();
+  res.encoderName = encoder->encoderName();
+  if (auto cfg = encoder->configuration()) res.bps = cfg->bps();
+
+  std::mutex sampleMutex;
+  std::vector<Sample> samples;
+  auto sampleQueue = dispatch::createSerialQueue("cast_bench.sampler");
+  auto sampler = dispatch::createTimer(sampleQueue);
+  sampler->setEventHandler([&, encoder] {
+    Sample s;
+    s.at = monotonicNs();
+    if (auto rc = encoder->sessionRateControl()) s.averageBitRate = rc->averageBitRate;
+    s.held = probe->held();
+    s.size = probe->size();
+    s.maxHeld = probe->takeMaxHeld();
+    s.level = lastLevel.load();
+    std::lock_guard l(sampleMutex);
+    samples.push_back(s);
+  });
+  sampler->setTimer(0ms, 50ms);
+  sampler->resume();
 
   // Warm-up second, not counted.
-  capture->startTimer();
   loop.runFor(1000ms);
-  const size_t warm = recorder->frames().size();
+  const size_t warm = recorder->count();
+  reader.startProfile();
+  res.t0 = monotonicNs();
   const double cpu0 = cpuSecondsSelf();
   const auto t0 = Clock::now();
   loop.runFor(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
   const double cpu1 = cpuSecondsSelf();
   const auto t1 = Clock::now();
-  auto all = recorder->frames();
+  if (auto rc = encoder->sessionRateControl()) {
+    res.averageBitRate = rc->averageBitRate;
+    res.maxRate = rc->maxRate;
+    res.bufferSize = rc->bufferSize;
+  }
   capture->stopTimer();
-  pivra::dispatch::QueuePtr q = capture->captureQueue();
-  q->sync([] {});
+  capture->captureQueue()->sync([] {});
+  sampler->cancel();
+  sampleQueue->sync([] {});
+  tokens.clear();
+  // What is queued goes out at full speed before the channel closes, so no packet is cut.
+  reader.readAtFullSpeed();
+  res.channelClosed = !media->is_connect();
+  loop.runFor(15000ms, [&] { return !media->asyncSocket()->hasPendingWrites(); });
   encoderConfig->stopEncoder();
   loop.runFor(100ms);
   res.bytes = sink->sent();
-  sink->finish();
-  std::vector<ReadMark> marks = finishReader(reader);
+  res.dropped = sink->dropped();
+  media->stop();
+  loop.runFor(50ms);
+  ReaderResult rr = reader.finish();
+  res.marks = std::move(rr.marks);
+  res.framing = rr.framing;
 
+  auto all = recorder->frames();
+  // The first picture: from the media channel's connect.
+  // The first picture the encoder turned into bytes (the timer runs from the encoder's first
+  // report, so pictures before its session are dropped).
+  auto firstOut = std::find_if(all.begin(), all.end(), [](const FrameRecord& f) { return f.endOffset > 0; });
+  if (firstOut != all.end()) {
+    const auto& first = *firstOut;
+    res.firstTimes = first.times;
+    size_t from = 0;
+    const int64_t c = connectedAt.load();
+    res.encoderOpenMs = (openedAt.load() - c) / 1e6;
+    res.firstTickMs = (first.times.tick.count() - c) / 1e6;
+    res.firstEncodedMs =
+        (first.times.tick.count() + (first.times.grab + first.times.pointer + first.times.convert + first.times.encode).count() - c) / 1e6;
+    const int64_t at = timeOfOffset(res.marks, first.endOffset, from);
+    res.firstKeyMs = at ? (at - c) / 1e6 : -1;
+  }
   std::vector<FrameRecord> frames(all.begin() + static_cast<std::ptrdiff_t>(std::min(warm, all.size())), all.end());
-  // Only the frames of the measured window.
   const int64_t t1ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count();
   std::erase_if(frames, [&](const FrameRecord& f) { return f.times.tick.count() > t1ns; });
   res.frames = static_cast<int>(frames.size());
@@ -485,13 +449,17 @@ RunResult runPipeline(MainLoop& loop, const std::string& display, int width, int
   std::vector<double> lat, grab, ptr, conv, enc;
   size_t mi = 0;
   for (const auto& f : frames) {
-    while (mi < marks.size() && marks[mi].offset < f.endOffset) ++mi;
-    if (mi < marks.size()) lat.push_back((marks[mi].at - f.times.tick.count()) / 1e6);
+    const int64_t at = timeOfOffset(res.marks, f.endOffset, mi);
+    const double l = at ? (at - f.times.tick.count()) / 1e6 : -1;
+    res.latencies.push_back(l);
+    if (l >= 0) lat.push_back(l);
     grab.push_back(ms(f.times.grab));
     ptr.push_back(ms(f.times.pointer));
     conv.push_back(ms(f.times.convert));
     enc.push_back(ms(f.times.encode));
   }
+  res.frameRecords = std::move(frames);
+  res.samples = std::move(samples);
   res.latencyP50 = percentile(lat, 50);
   res.latencyP95 = percentile(lat, 95);
   res.latencyMax = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
@@ -500,15 +468,86 @@ RunResult runPipeline(MainLoop& loop, const std::string& display, int width, int
   res.convertMs = mean(conv);
   res.encodeMs = mean(enc);
   res.encodeP95 = percentile(enc, 95);
-  // What the pacing alone allows on a perfect 300 Hz timer.
-  CapturePacer pacer;
-  int expected = 0;
-  for (int64_t k = 0; k < 300 * 10; ++k)
-    expected += pacer.tick(dispatch::TimePoint(std::chrono::hours(1) + dispatch::Duration(k * 3'333'333)), 30, 1) ==
-                CapturePacer::Decision::Take;
-  res.expectedFps = expected / 10.0;
+  res.expectedFps = mode == Mode::Unpaced ? 0 : expectedPacedFps();
+  res.ran = res.frames > 0;
   return res;
 }
+
+// ---- the encoder alone --------------------------------------------------------------------------
+
+struct EncoderAloneResult {
+  bool ran = false;
+  std::vector<double> rounds;  // CPU ms per frame of each round
+  int frames = 0;
+  double cpuMsPerFrame = 0;
+  double fps = 0;
+};
+
+// The same moving desktop, grabbed `spacing` apart and converted (and scaled to the encoder's
+// picture) beforehand, then encoded as fast as it goes with the pipeline's own settings: what
+// libx264 alone costs, with no grab, conversion, framing or socket. The spacing is the run's
+// own frame interval: the desktop moves with the clock, so pictures grabbed closer together
+// differ less and cost less to encode.
+EncoderAloneResult runEncoderAlone(const Options& o, pivra::codec::H264EncoderSettings s, int distinct, int encodes,
+                                   std::chrono::microseconds spacing) {
+  using namespace pivra;
+  EncoderAloneResult r;
+  auto grabber = x11::createX11ScreenGrabber(o.display.c_str());
+  if (!grabber) return r;
+  std::vector<codec::I420Buffer> pictures;
+  codec::I420Buffer converted;
+  const x11::GrabRect rect{0, 0, static_cast<uint32_t>(o.width), static_cast<uint32_t>(o.height)};
+  auto next = Clock::now();
+  for (int i = 0; i < distinct; ++i) {
+    std::this_thread::sleep_until(next);
+    next += spacing;
+    auto image = grabber->grabRootRect(rect);
+    if (!image || !pixelBufferFromImage(*image, converted)) return r;
+    codec::I420Buffer picture(s.width, s.height);
+    if (!codec::scaleI420(converted.view(), picture)) return r;
+    pictures.push_back(std::move(picture));
+  }
+  codec::H264OpenResult opened = codec::openH264Encoder(s);
+  if (!opened.encoder) return r;
+  std::vector<codec::EncodedAccessUnit> out;
+  // Forwards and back again, so the motion never jumps.
+  auto pictureAt = [&](int k) -> const codec::I420Buffer& {
+    const int n = static_cast<int>(pictures.size());
+    const int period = std::max(1, 2 * n - 2);
+    int j = k % period;
+    if (j >= n) j = period - j;
+    return pictures[static_cast<size_t>(j)];
+  };
+  int64_t pts = 0;
+  for (int k = 0; k < 10; ++k) {
+    out.clear();
+    opened.encoder->encode(pictureAt(k).view(), ++pts, out);
+  }
+  // Three rounds, the median of each figure: the machine is shared, and one round can meet a
+  // burst of someone else's work.
+  std::vector<double> cpuPerFrame, fps;
+  int k = 10;
+  for (int round = 0; round < 3; ++round) {
+    const double cpu0 = cpuSecondsSelf();
+    const auto t0 = Clock::now();
+    for (int end = k + encodes; k < end; ++k) {
+      out.clear();
+      if (opened.encoder->encode(pictureAt(k).view(), ++pts, out) < 0) return r;
+    }
+    const double cpu1 = cpuSecondsSelf();
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    cpuPerFrame.push_back((cpu1 - cpu0) * 1000.0 / encodes);
+    fps.push_back(encodes / wall);
+  }
+  r.ran = true;
+  r.frames = 3 * encodes;
+  r.cpuMsPerFrame = median(cpuPerFrame);
+  r.rounds = cpuPerFrame;
+  r.fps = median(fps);
+  return r;
+}
+
+// ---- ffmpeg -------------------------------------------------------------------------------------
 
 struct FfmpegResult {
   bool ran = false;
@@ -516,22 +555,24 @@ struct FfmpegResult {
   double cpuMsPerFrame = 0;
 };
 
-FfmpegResult runFfmpeg(const std::string& display, int width, int height, const std::string& preset, double seconds,
-                       int cores, const RunResult& ours) {
+FfmpegResult runFfmpeg(const Options& o, double seconds, const RunResult& ours) {
   FfmpegResult r;
   int out[2];
   if (pipe(out) != 0) return r;
-  const int64_t rate = ours.averageBitRate > 0 ? ours.averageBitRate : int64_t{width} * height * 30 / 8;
+  const int64_t rate = ours.averageBitRate > 0 ? ours.averageBitRate : int64_t{o.width} * o.height * 30 / 8;
   const int64_t maxRate = ours.maxRate > 0 ? ours.maxRate : rate * 3 / 2;
   const int64_t buf = ours.bufferSize > 0 ? ours.bufferSize : maxRate;
-  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
   std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab",
-                                   "-video_size", size, "-framerate", "30", "-i", display, "-t",
-                                   std::to_string(seconds + 1), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
-                                   preset, "-tune", "zerolatency", "-profile:v", "baseline", "-g", "60", "-b:v",
-                                   std::to_string(rate), "-maxrate", std::to_string(maxRate), "-bufsize",
-                                   std::to_string(buf), "-progress", "pipe:1", "-f", "null", "-"};
-  pid_t pid = spawn(argv, cores, out[1], true);
+                                   "-video_size", size, "-framerate", "30", "-i", o.display, "-t",
+                                   std::to_string(seconds + 1), "-pix_fmt", "yuv420p"};
+  if (ours.settings && (ours.settings->width != o.width || ours.settings->height != o.height)) {
+    argv.insert(argv.end(), {"-s", std::to_string(ours.settings->width) + "x" + std::to_string(ours.settings->height)});
+  }
+  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", o.preset, "-tune", "zerolatency", "-profile:v", "baseline", "-g",
+                           "60", "-b:v", std::to_string(rate), "-maxrate", std::to_string(maxRate), "-bufsize",
+                           std::to_string(buf), "-progress", "pipe:1", "-f", "null", "-"});
+  pid_t pid = spawn(argv, o.cores, out[1], true);
   close(out[1]);
   if (pid <= 0) {
     close(out[0]);
@@ -558,99 +599,357 @@ FfmpegResult runFfmpeg(const std::string& display, int width, int height, const 
   return r;
 }
 
-std::string freeDisplay() {
-  for (int n = 120; n < 400; ++n) {
-    struct stat st;
-    const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    if (stat(sock.c_str(), &st) != 0 && stat(lock.c_str(), &st) != 0) return ":" + std::to_string(n);
+// ---- the weak-link report -----------------------------------------------------------------------
+
+struct Window {
+  double from = 0, to = 0;  // s since the profile's start
+  int kbps = 0;             // the reader's limit (0: none)
+  int frames = 0;
+  int skipped = 0;
+  double p50 = 0, p95 = 0, max = 0;
+  double rateKbps = 0;      // the encoder's target, mean of the samples
+  double minRateKbps = 0;
+  double deliveredKbps = 0;  // what the reader took
+  int maxLevel = 0;
+  double meanLevel = 0;
+  double maxHeldKB = 0, sizeKB = 0;
+  double frameKB = 0;  // mean size of a frame's packets
+};
+
+int kbpsAt(const std::vector<RateStep>& steps, double t) {
+  for (const auto& s : steps) {
+    if (t < s.seconds) return s.kbps;
+    t -= s.seconds;
   }
-  return {};
+  return steps.empty() ? 0 : steps.back().kbps;
 }
 
-bool waitForServer(const std::string& display) {
-  for (int i = 0; i < 100; ++i) {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    const bool ok = !xcb_connection_has_error(c);
-    xcb_disconnect(c);
-    if (ok) return true;
-    usleep(50000);
+Window windowOf(const RunResult& r, const std::vector<RateStep>& steps, double from, double to, double expectedFps) {
+  Window w;
+  w.from = from;
+  w.to = to;
+  w.kbps = kbpsAt(steps, from);
+  const int64_t a = r.t0 + static_cast<int64_t>(from * 1e9), b = r.t0 + static_cast<int64_t>(to * 1e9);
+  std::vector<double> lat;
+  for (size_t i = 0; i < r.frameRecords.size(); ++i) {
+    const int64_t t = r.frameRecords[i].times.tick.count();
+    if (t < a || t >= b) continue;
+    ++w.frames;
+    if (i > 0) w.frameKB += (r.frameRecords[i].endOffset - r.frameRecords[i - 1].endOffset) / 1024.0;
+    // A frame that never arrived counts as late as the run was long.
+    lat.push_back(r.latencies[i] >= 0 ? r.latencies[i] : (to - from) * 1000 * 10);
   }
-  return false;
+  if (w.frames) w.frameKB /= w.frames;
+  w.p50 = percentile(lat, 50);
+  w.p95 = percentile(lat, 95);
+  w.max = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
+  w.skipped = std::max(0, static_cast<int>(std::lround(expectedFps * (to - from))) - w.frames);
+  std::vector<double> rates;
+  double levels = 0;
+  int n = 0;
+  for (const auto& s : r.samples) {
+    if (s.at < a || s.at >= b) continue;
+    rates.push_back(s.averageBitRate / 1000.0);
+    levels += s.level;
+    ++n;
+    w.maxLevel = std::max(w.maxLevel, s.level);
+    w.maxHeldKB = std::max(w.maxHeldKB, s.maxHeld / 1024.0);
+    w.sizeKB = s.size / 1024.0;
+  }
+  w.rateKbps = mean(rates);
+  w.minRateKbps = rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end());
+  w.meanLevel = n ? levels / n : 0;
+  size_t i = 0;
+  uint64_t offA = 0, offB = 0;
+  for (; i < r.marks.size() && r.marks[i].at < a; ++i) offA = r.marks[i].offset;
+  offB = offA;
+  for (; i < r.marks.size() && r.marks[i].at < b; ++i) offB = r.marks[i].offset;
+  w.deliveredKbps = (offB - offA) * 8 / 1000.0 / (to - from);
+  return w;
+}
+
+struct StepSummary {
+  int kbps = 0;
+  double from = 0, to = 0;
+  double p95After3s = 0;  // worst 5-s window from 3 s after the step's start
+  double settleS = -1;    // from here on every 1-s window has p95 below 300 ms
+  double recoveryS = -1;  // after a step up: until the target rate is back
+};
+
+struct WeakReport {
+  std::vector<Window> windows;
+  std::vector<StepSummary> steps;
+  double weakLinkP95 = 0;
+  double recoveryS = -1;
+  double clearRateKbps = 0;
+  bool framingOk = false;
+};
+
+WeakReport weakReport(const RunResult& r, const std::vector<RateStep>& steps, double expectedFps) {
+  WeakReport rep;
+  double total = 0;
+  for (const auto& s : steps) total += s.seconds;
+  for (double t = 0; t + 0.5 < total; t += 5) rep.windows.push_back(windowOf(r, steps, t, std::min(t + 5, total), expectedFps));
+  // The rate the encoder holds on a clear link: the mean target of the first unlimited step
+  // after its first 3 s (key pictures lift the level now and then even there), else level 1's.
+  double clearRate = 0.7 * static_cast<double>(r.bps);
+  {
+    double t = 0;
+    for (const auto& s : steps) {
+      if (s.kbps == 0 && s.seconds > 4) {
+        std::vector<double> rates;
+        const int64_t a = r.t0 + static_cast<int64_t>((t + 3) * 1e9), b = r.t0 + static_cast<int64_t>((t + s.seconds) * 1e9);
+        for (const auto& smp : r.samples)
+          if (smp.at >= a && smp.at < b) rates.push_back(static_cast<double>(smp.averageBitRate));
+        if (!rates.empty()) clearRate = mean(rates);
+        break;
+      }
+      t += s.seconds;
+    }
+  }
+  rep.clearRateKbps = clearRate / 1000;
+  double from = 0;
+  int previous = -1;
+  for (const auto& s : steps) {
+    StepSummary st;
+    st.kbps = s.kbps;
+    st.from = from;
+    st.to = from + s.seconds;
+    for (double t = from + 3; t + 0.999 < st.to; t += 5) {
+      st.p95After3s = std::max(st.p95After3s, windowOf(r, steps, t, std::min(t + 5, st.to), expectedFps).p95);
+    }
+    // Settling: the last 1-s window at or above 300 ms ends it.
+    double settle = 0;
+    for (double t = from; t + 0.999 < st.to; t += 0.5) {
+      if (windowOf(r, steps, t, t + 1, expectedFps).p95 >= 300) settle = t + 1 - from;
+    }
+    st.settleS = settle;
+    const bool up = previous > 0 && (s.kbps == 0 || s.kbps > previous);
+    if (up) {
+      // Recovered: the end of the first 1-s window whose mean target is 90 % of the clear rate.
+      for (double t = from; t + 1 <= st.to; t += 0.1) {
+        const int64_t a = r.t0 + static_cast<int64_t>(t * 1e9), b = r.t0 + static_cast<int64_t>((t + 1) * 1e9);
+        std::vector<double> rates;
+        for (const auto& smp : r.samples)
+          if (smp.at >= a && smp.at < b) rates.push_back(static_cast<double>(smp.averageBitRate));
+        if (!rates.empty() && mean(rates) >= 0.9 * clearRate) {
+          st.recoveryS = t + 1 - from;
+          break;
+        }
+      }
+      rep.recoveryS = std::max(rep.recoveryS, st.recoveryS < 0 ? s.seconds : st.recoveryS);
+    }
+    if (s.kbps > 0) rep.weakLinkP95 = std::max(rep.weakLinkP95, st.p95After3s);
+    rep.steps.push_back(st);
+    previous = s.kbps;
+    from = st.to;
+  }
+  rep.framingOk = r.framing.ok() && !r.channelClosed && r.dropped == 0;
+  return rep;
+}
+
+// ---- report -------------------------------------------------------------------------------------
+
+void printRun(const RunResult& r) {
+  std::printf("%-8s frames %d in %.2f s: %.2f fps", r.mode.c_str(), r.frames, r.seconds, r.fps);
+  if (r.expectedFps > 0) std::printf(" (pacing allows %.1f)", r.expectedFps);
+  std::printf(", %.2f ms CPU/frame, %.1f kbit/s\n", r.cpuMsPerFrame, r.seconds > 0 ? r.bytes * 8 / r.seconds / 1000 : 0);
+  std::printf("         stages (mean ms): grab %.2f  pointer %.2f  convert %.2f  encode+frame+send %.2f (p95 %.2f)\n",
+              r.grabMs, r.pointerMs, r.convertMs, r.encodeMs, r.encodeP95);
+  std::printf("         latency tick -> reader: p50 %.2f ms  p95 %.2f ms  max %.2f ms\n", r.latencyP50, r.latencyP95,
+              r.latencyMax);
+  std::printf("         first picture from the media channel's connect: encoder ready %.1f ms, first tick %.1f ms, "
+              "encoded %.1f ms, key picture's last byte read %.1f ms\n",
+              r.encoderOpenMs, r.firstTickMs, r.firstEncodedMs, r.firstKeyMs);
+  std::printf("         first picture's stages (ms): grab %.1f  pointer %.1f  convert %.1f  encode+frame+send %.1f\n",
+              ms(r.firstTimes.grab), ms(r.firstTimes.pointer), ms(r.firstTimes.convert), ms(r.firstTimes.encode));
+  std::printf("         stream: %llu pictures, %llu key, %llu parameter sets before the first key, framing %s%s\n",
+              static_cast<unsigned long long>(r.framing.pictures), static_cast<unsigned long long>(r.framing.keyPictures),
+              static_cast<unsigned long long>(r.framing.setsBeforeFirstKey), r.framing.ok() ? "intact" : "BROKEN",
+              r.channelClosed ? ", the channel closed during the run" : "");
+}
+
+std::vector<int> parseList(const std::string& s) {
+  std::vector<int> v;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (item == "unlimited" || item == "u") v.push_back(0);
+    else v.push_back(std::max(0, std::atoi(item.c_str())));
+  }
+  return v;
+}
+
+void usage(const char* argv0) {
+  std::fprintf(stderr,
+               "usage: %s [--seconds N] [--preset P] [--cores N] [--display :N] [--size WxH] [--cast-lines N]\n"
+               "          [--cast-type desktop|extended] [--no-ffmpeg] [--no-encoder-alone] [--smoke]\n"
+               "          [--reader-kbps N | --step-profile | --steps K1,K2,... [--step-seconds S]]\n"
+               "          [--receive-buffer BYTES] [--send-wait SECONDS] [--send-window SECONDS]\n"
+               "          [--kernel-send-buffer]\n",
+               argv0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 10;
-  std::string preset = "superfast";
-  int cores = 2;
-  std::string display;
-  bool withFfmpeg = true;
-  bool smoke = false;
+  Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-    if (a == "--seconds") seconds = std::max(1.0, std::atof(next().c_str()));
-    else if (a == "--preset") preset = next();
-    else if (a == "--cores") cores = std::atoi(next().c_str());
-    else if (a == "--display") display = next();
-    else if (a == "--no-ffmpeg") withFfmpeg = false;
-    else if (a == "--smoke") smoke = true;
+    if (a == "--seconds") o.seconds = std::max(1.0, std::atof(next().c_str()));
+    else if (a == "--preset") o.preset = next();
+    else if (a == "--cores") o.cores = std::atoi(next().c_str());
+    else if (a == "--display") o.display = next();
+    else if (a == "--size") {
+      const std::string v = next();
+      if (std::sscanf(v.c_str(), "%dx%d", &o.width, &o.height) != 2 || o.width < 16 || o.height < 16) {
+        usage(argv[0]);
+        return 2;
+      }
+    } else if (a == "--cast-lines") o.castLines = std::atoi(next().c_str());
+    else if (a == "--cast-type") {
+      const std::string v = next();
+      if (v == "desktop") o.castType = pivra::CastTypeDesktop;
+      else if (v == "extended") o.castType = pivra::CastTypeExtendedScreen;
+      else {
+        usage(argv[0]);
+        return 2;
+      }
+    } else if (a == "--no-ffmpeg") o.ffmpeg = false;
+    else if (a == "--no-encoder-alone") o.encoderAlone = false;
+    else if (a == "--smoke") o.smoke = true;
+    else if (a == "--reader-kbps") o.readerKbps = std::max(0, std::atoi(next().c_str()));
+    else if (a == "--steps") o.stepKbps = parseList(next());
+    else if (a == "--step-profile") o.stepKbps = {0, 2000, 500, 0};  // a weak Wi-Fi link and back
+    else if (a == "--step-seconds") o.stepSeconds = std::max(1.0, std::atof(next().c_str()));
+    else if (a == "--send-wait") o.sendWait = std::max(0.0, std::atof(next().c_str()));
+    else if (a == "--send-window") o.sendWindow = std::max(0.0, std::atof(next().c_str()));
+    else if (a == "--kernel-send-buffer") o.sendSizing = false;
+    else if (a == "--receive-buffer") o.receiveBuffer = std::max(0, std::atoi(next().c_str()));
     else if (a == "--animate") return runAnimator(next().c_str());
     else {
-      std::fprintf(stderr, "usage: %s [--seconds N] [--preset P] [--cores N] [--display :N] [--no-ffmpeg] [--smoke]\n", argv[0]);
+      usage(argv[0]);
       return 2;
     }
   }
-  signal(SIGINT, onSignal);
-  signal(SIGTERM, onSignal);
-  signal(SIGPIPE, SIG_IGN);
+  installSignalHandlers();
   // The pipeline's info lines (one a second) would bury the report.
   pivra::log::logger()->set_level(spdlog::level::warn);
 
-  const int width = 1920, height = 1080;
-  if (display.empty()) {
-    display = freeDisplay();
-    if (display.empty()) {
-      std::fprintf(stderr, "cast_bench: no free display number\n");
-      return 1;
-    }
-    spawn({"Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"});
-    if (!waitForServer(display)) {
-      std::fprintf(stderr, "cast_bench: Xvfb did not start on %s\n", display.c_str());
+  if (o.display.empty()) {
+    o.display = startXvfb(o.width, o.height);
+    if (o.display.empty()) {
+      std::fprintf(stderr, "cast_bench: Xvfb did not start\n");
       killChildren();
       return 1;
     }
-    spawn({"/proc/self/exe", "--animate", display});
-    usleep(300000);
+    startAnimator(o.display);
   }
-  pinToCores(0, cores);
+  pinToCores(0, o.cores);
+  double load1 = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load1) != 1) load1 = 0;
+    std::fclose(f);
+  }
 
   MainLoop loop;
   loop.bind();
-  RunResult paced = runPipeline(loop, display, width, height, preset, seconds, true);
-  RunResult unpaced = runPipeline(loop, display, width, height, preset, std::max(1.0, seconds / 2), false);
+
+  if (o.weakLink()) {
+    const auto steps = o.steps();
+    double total = 0;
+    for (const auto& s : steps) total += s.seconds;
+    RunResult r = runPipeline(loop, o, Mode::WeakLink, total);
+    killChildren();
+    if (!r.ran) {
+      std::fprintf(stderr, "cast_bench: the weak-link run produced no frames\n");
+      return 1;
+    }
+    const WeakReport rep = weakReport(r, steps, r.expectedFps);
+    std::printf("cast_bench: weak link, %dx%d (encoded %dx%d) on %s, preset %s, base rate %llu bit/s, %d cores, "
+                "receive buffer %d, load %.2f\n",
+                o.width, o.height, r.settings ? r.settings->width : 0, r.settings ? r.settings->height : 0,
+                o.display.c_str(), o.preset.c_str(), static_cast<unsigned long long>(r.bps), o.cores, o.receiveBuffer,
+                load1);
+    printRun(r);
+    std::printf("  window      limit  frames skip  KB/frame   p50 ms   p95 ms   max ms  target kbit/s (min)  read kbit/s  level max/mean  held max KB / size KB\n");
+    for (const auto& w : rep.windows) {
+      std::printf("  %4.0f-%-4.0f  %6s  %5d  %4d  %8.1f  %7.1f  %7.1f  %7.1f  %8.0f (%6.0f)  %11.0f  %d / %.1f  %8.1f / %.1f\n",
+                  w.from, w.to, w.kbps ? std::to_string(w.kbps).c_str() : "none", w.frames, w.skipped, w.frameKB, w.p50,
+                  w.p95, w.max, w.rateKbps, w.minRateKbps, w.deliveredKbps, w.maxLevel, w.meanLevel, w.maxHeldKB,
+                  w.sizeKB);
+    }
+    std::string stepsJson;
+    for (const auto& s : rep.steps) {
+      std::printf("  step %4.0f-%-4.0f s at %s: p95 after 3 s %.1f ms, ", s.from, s.to,
+                  s.kbps ? (std::to_string(s.kbps) + " kbit/s").c_str() : "no limit", s.p95After3s);
+      if (s.settleS + 1e-9 >= s.to - s.from) std::printf("never below 300 ms for good");
+      else std::printf("below 300 ms from %.1f s on", s.settleS);
+      if (s.recoveryS >= 0) std::printf(", rate back after %.1f s", s.recoveryS);
+      std::printf("\n");
+      char buf[256];
+      std::snprintf(buf, sizeof buf, "%s{\"kbps\": %d, \"p95_after_3s_ms\": %.1f, \"settle_s\": %.1f, \"recovery_s\": %.1f}",
+                    stepsJson.empty() ? "" : ", ", s.kbps, s.p95After3s, s.settleS, s.recoveryS);
+      stepsJson += buf;
+    }
+    std::printf(
+        "{\"mode\": \"weak_link\", \"weak_link_p95_ms\": %.1f, \"recovery_s\": %.1f, \"framing_ok\": %s, "
+        "\"first_key_ms\": %.1f, \"fps\": %.2f, \"latency_ms_p50\": %.2f, \"latency_ms_p95\": %.2f, \"steps\": [%s], "
+        "\"clear_rate_kbps\": %.0f, \"send_wait_s\": %.3f, \"width\": %d, \"height\": %d, \"preset\": \"%s\", "
+        "\"cores\": %d, \"load\": %.2f}\n",
+        rep.weakLinkP95, rep.recoveryS, rep.framingOk ? "true" : "false", r.firstKeyMs, r.fps, r.latencyP50,
+        r.latencyP95, stepsJson.c_str(), rep.clearRateKbps,
+        !o.sendSizing ? 0.0 : o.sendWait > 0 ? o.sendWait : pivra::ScreenRecordSocketServeManager::sendBufferSizing().wait,
+        o.width, o.height, o.preset.c_str(), o.cores, load1);
+    std::fflush(stdout);
+    if (o.smoke) return rep.framingOk ? 0 : 1;
+    return 0;
+  }
+
+  RunResult paced = runPipeline(loop, o, Mode::Paced, o.seconds);
+  RunResult unpaced = runPipeline(loop, o, Mode::Unpaced, std::max(1.0, o.seconds / 2));
+  EncoderAloneResult alone, aloneUnpaced;
+  if (o.encoderAlone && paced.settings) {
+    pivra::codec::H264EncoderSettings s = *paced.settings;
+    // The rate the pipeline ended with (a clear link: level 1).
+    if (paced.averageBitRate > 0) s.rate = {paced.averageBitRate, paced.maxRate, paced.bufferSize};
+    const bool big = int64_t{s.width} * s.height > 1920 * 1080;
+    const int distinct = o.smoke ? 15 : (big ? 30 : 60), encodes = o.smoke ? 10 : (big ? 60 : 100);
+    auto interval = [](double fps) {
+      return std::chrono::microseconds(fps > 1 ? static_cast<int64_t>(1e6 / fps) : 33'333);
+    };
+    alone = runEncoderAlone(o, s, distinct, encodes, interval(paced.fps));
+    aloneUnpaced = runEncoderAlone(o, s, distinct, encodes, interval(unpaced.fps));
+  }
   FfmpegResult ff;
-  if (withFfmpeg) ff = runFfmpeg(display, width, height, preset, seconds, cores, paced);
+  if (o.ffmpeg) ff = runFfmpeg(o, o.seconds, paced);
   killChildren();
 
-  auto print = [](const RunResult& r) {
-    std::printf("%-8s frames %d in %.2f s: %.2f fps (pacing allows %.1f), %.2f ms CPU/frame, %.1f kbit/s\n", r.mode.c_str(),
-                r.frames, r.seconds, r.fps, r.expectedFps, r.cpuMsPerFrame, r.seconds > 0 ? r.bytes * 8 / r.seconds / 1000 : 0);
-    std::printf("         stages (mean ms): grab %.2f  pointer %.2f  convert %.2f  encode+frame+send %.2f (p95 %.2f)\n",
-                r.grabMs, r.pointerMs, r.convertMs, r.encodeMs, r.encodeP95);
-    std::printf("         latency tick -> reader: p50 %.2f ms  p95 %.2f ms  max %.2f ms\n", r.latencyP50, r.latencyP95,
-                r.latencyMax);
-  };
-  std::printf("cast_bench: %dx%d on %s, preset %s (%s), rate %lld bit/s, %d cores\n", width, height, display.c_str(),
-              preset.c_str(), paced.encoderName.c_str(), static_cast<long long>(paced.averageBitRate), cores);
-  print(paced);
-  print(unpaced);
+  std::printf("cast_bench: %dx%d (encoded %dx%d) on %s, preset %s (%s), rate %lld bit/s, %d cores, load %.2f\n", o.width,
+              o.height, paced.settings ? paced.settings->width : 0, paced.settings ? paced.settings->height : 0,
+              o.display.c_str(), o.preset.c_str(), paced.encoderName.c_str(), static_cast<long long>(paced.averageBitRate),
+              o.cores, load1);
+  printRun(paced);
+  printRun(unpaced);
   const double ratio = ff.ran && ff.cpuMsPerFrame > 0 ? paced.cpuMsPerFrame / ff.cpuMsPerFrame : 0;
-  if (withFfmpeg) {
+  const double vsAlone = alone.ran && alone.cpuMsPerFrame > 0 ? paced.cpuMsPerFrame / alone.cpuMsPerFrame : 0;
+  const double unpacedVsAlone =
+      aloneUnpaced.ran && aloneUnpaced.cpuMsPerFrame > 0 ? unpaced.cpuMsPerFrame / aloneUnpaced.cpuMsPerFrame : 0;
+  if (o.encoderAlone) {
+    if (alone.ran && aloneUnpaced.ran) {
+      std::printf("encoder  alone, same settings, frames already I420: %.2f ms CPU/frame (%.1f fps) at the paced "
+                  "run's frame interval, paced/alone %.2f; %.2f ms (%.1f fps) at the unpaced run's, unpaced/alone %.2f\n",
+                  alone.cpuMsPerFrame, alone.fps, vsAlone, aloneUnpaced.cpuMsPerFrame, aloneUnpaced.fps, unpacedVsAlone);
+      std::printf("         rounds (ms CPU/frame): %.2f %.2f %.2f; %.2f %.2f %.2f\n", alone.rounds[0], alone.rounds[1],
+                  alone.rounds[2], aloneUnpaced.rounds[0], aloneUnpaced.rounds[1], aloneUnpaced.rounds[2]);
+    } else {
+      std::printf("encoder  alone did not run\n");
+    }
+  }
+  if (o.ffmpeg) {
     if (ff.ran) {
-      std::printf("ffmpeg   x11grab + libx264 %s: %d frames, %.2f ms CPU/frame; ours/ffmpeg %.2f\n", preset.c_str(),
+      std::printf("ffmpeg   x11grab + libx264 %s: %d frames, %.2f ms CPU/frame; ours/ffmpeg %.2f\n", o.preset.c_str(),
                   ff.frames, ff.cpuMsPerFrame, ratio);
     } else {
       std::printf("ffmpeg   did not run\n");
@@ -660,17 +959,25 @@ int main(int argc, char** argv) {
       "{\"fps\": %.2f, \"latency_ms_p50\": %.2f, \"latency_ms_p95\": %.2f, \"cpu_ms_per_frame\": %.2f, "
       "\"ffmpeg_cpu_ms_per_frame\": %.2f, \"cpu_ratio_vs_ffmpeg\": %.3f, \"unpaced_fps\": %.2f, "
       "\"unpaced_cpu_ms_per_frame\": %.2f, \"paced_expected_fps\": %.1f, \"grab_ms\": %.2f, \"convert_ms\": %.2f, "
-      "\"encode_ms\": %.2f, \"preset\": \"%s\", \"cores\": %d}\n",
+      "\"encode_ms\": %.2f, \"encoder_alone_cpu_ms_per_frame\": %.2f, \"cpu_ratio_vs_encoder\": %.3f, "
+      "\"encoder_alone_unpaced_cpu_ms_per_frame\": %.2f, \"unpaced_cpu_ratio_vs_encoder\": %.3f, \"first_key_ms\": %.1f, \"framing_ok\": %s, \"width\": %d, "
+      "\"height\": %d, \"encoded_width\": %d, \"encoded_height\": %d, \"preset\": \"%s\", \"cores\": %d, "
+      "\"load\": %.2f}\n",
       paced.fps, paced.latencyP50, paced.latencyP95, paced.cpuMsPerFrame, ff.cpuMsPerFrame, ratio, unpaced.fps,
-      unpaced.cpuMsPerFrame, paced.expectedFps, paced.grabMs, paced.convertMs, paced.encodeMs, preset.c_str(), cores);
+      unpaced.cpuMsPerFrame, paced.expectedFps, paced.grabMs, paced.convertMs, paced.encodeMs, alone.cpuMsPerFrame,
+      vsAlone, aloneUnpaced.cpuMsPerFrame, unpacedVsAlone, paced.firstKeyMs, paced.framing.ok() && unpaced.framing.ok() ? "true" : "false", o.width,
+      o.height, paced.settings ? paced.settings->width : 0, paced.settings ? paced.settings->height : 0,
+      o.preset.c_str(), o.cores, load1);
   std::fflush(stdout);
 
-  if (smoke) {
+  if (o.smoke) {
     // Gross regressions only: a sanitizer build on a busy machine is far slower than release.
     bool bad = false;
     if (paced.frames == 0 || paced.fps < 5) bad = true, std::fprintf(stderr, "smoke: paced fps %.2f\n", paced.fps);
     if (paced.latencyP95 <= 0 || paced.latencyP95 > 1000) bad = true, std::fprintf(stderr, "smoke: latency p95 %.2f\n", paced.latencyP95);
     if (unpaced.frames == 0) bad = true, std::fprintf(stderr, "smoke: no unpaced frames\n");
+    if (!paced.framing.ok() || !unpaced.framing.ok()) bad = true, std::fprintf(stderr, "smoke: framing broken\n");
+    if (paced.firstKeyMs <= 0) bad = true, std::fprintf(stderr, "smoke: no first key picture\n");
 #if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
     if (paced.fps < 20) bad = true, std::fprintf(stderr, "smoke: paced fps %.2f in a release build\n", paced.fps);
     if (ratio > 4) bad = true, std::fprintf(stderr, "smoke: %.2f times ffmpeg's CPU\n", ratio);

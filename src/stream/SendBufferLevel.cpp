@@ -18,7 +18,11 @@ class KernelSendBufferProbe final : public SendBufferProbe {
     if (::ioctl(fd, SIOCOUTQ, &held) == 0) r.held = held;
     int size = 0;
     socklen_t len = sizeof(size);
-    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0) r.size = size;
+    // Linux reports twice the size a program gave (the other half is its own bookkeeping, see
+    // socket(7)); the size meant here is the one given, what the buffer is for in bytes of data.
+    // Against the doubled figure the ratio would top out near 0.7 (measured with media packets
+    // into a peer that stops reading), and level 5 would never come.
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0) r.size = size / 2;
     return r;
   }
 };

@@ -8,8 +8,8 @@
 
 namespace pivra::stream {
 
-// Bytes held in the send buffer and the buffer's size, both as the kernel reports them
-// (SIOCOUTQ; SO_SNDBUF, which Linux reports doubled). A failed reading leaves 0.
+// Bytes held in the send buffer (SIOCOUTQ) and the buffer's size (SO_SNDBUF, which Linux
+// reports doubled, halved back). A failed reading leaves 0.
 struct SendBufferReading {
   int32_t held = 0;
   int32_t size = 0;

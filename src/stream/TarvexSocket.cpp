@@ -88,6 +88,9 @@ double TarvexSocket::alternateAddressDelay() {
 void TarvexSocket::setSendBufferProbe(std::shared_ptr<SendBufferProbe> probe) {
   runAsync([this, probe = std::move(probe)]() mutable { probe_ = probe ? std::move(probe) : kernelSendBufferProbe(); });
 }
+void TarvexSocket::setSendBufferSizing(std::optional<SendBufferSizing> sizing) {
+  runAsync([this, sizing] { sizing_ = sizing; });
+}
 
 // ---- closing -----------------------------------------------------------------------------
 
@@ -103,6 +106,7 @@ void TarvexSocket::closeWithError(std::optional<SocketError> error) {
   endCurrentWrite();
   readQueue_.clear();
   writeQueue_.clear();
+  sizer_.reset();
   if (levelTimer_) {
     levelTimer_->cancel();
     levelTimer_.reset();

@@ -21,6 +21,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "stream/SendBufferLevel.h"
+#include "stream/SendBufferSizing.h"
 #include "stream/SocketError.h"
 
 namespace pivra::stream {
@@ -60,6 +61,11 @@ class TarvexSocket : public std::enable_shared_from_this<TarvexSocket> {
   struct Token {};
 
  public:
+  // While the last level posted is 5 and nothing is left to write, the level is measured this
+  // often (otherwise only before writes). The capture waits for the level to come down, so a
+  // long interval would leave a slow link idle.
+  static constexpr dispatch::Duration kLevelWatchInterval = std::chrono::milliseconds(20);
+
   // The socket queue, when null, is a new serial queue labelled "TarvexSocket".
   static TarvexSocketPtr initWithDelegateDelegateQueueSocketQueue(std::weak_ptr<TarvexSocketDelegate> delegate,
                                                                   dispatch::QueuePtr delegateQueue,
@@ -89,6 +95,10 @@ class TarvexSocket : public std::enable_shared_from_this<TarvexSocket> {
   double alternateAddressDelay();
   // Where the send-buffer readings come from (the kernel by default). For tests.
   void setSendBufferProbe(std::shared_ptr<SendBufferProbe> probe);
+  // Sizes the send buffer of each connection from the rate its data leaves at (SO_SNDBUF, see
+  // SendBufferSizing.h), from the next connection on; none (the default) leaves the size to
+  // the kernel.
+  void setSendBufferSizing(std::optional<SendBufferSizing> sizing);
 
   // ---- connection --------------------------------------------------------------------------
   // An empty host stands for a null one. timeout: seconds, negative for none. True: the attempt
@@ -182,6 +192,7 @@ class TarvexSocket : public std::enable_shared_from_this<TarvexSocket> {
   void doWriteTimeoutWithExtension(const WritePacketPtr& packet, double extension);
 
   void measureSendBufferLevel(int fd);
+  void setSendBufferSize(int fd, int32_t size);
   void updateLevelWatch();
   void levelWatchTick();
 
@@ -212,6 +223,9 @@ class TarvexSocket : public std::enable_shared_from_this<TarvexSocket> {
   double alternateAddressDelay_ = 0.3;
   int lastPer_ = 0;  // send-buffer level last posted, 0 before the first
   std::shared_ptr<SendBufferProbe> probe_;
+  std::optional<SendBufferSizing> sizing_;
+  std::optional<SendBufferSizer> sizer_;  // of the current connection
+  uint64_t bytesWritten_ = 0;             // to the current connection's descriptor
 };
 
 }  // namespace pivra::stream

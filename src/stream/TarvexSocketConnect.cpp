@@ -268,6 +268,11 @@ void TarvexSocket::didConnect(int index) {
     return;
   }
   if (!setupSources()) return;
+  bytesWritten_ = 0;
+  if (sizing_) {
+    sizer_.emplace(*sizing_);
+    setSendBufferSize(fd, sizer_->initialSize());
+  }
   maybeDequeueRead();
   maybeDequeueWrite();
   updateLevelWatch();

@@ -12,13 +12,6 @@ namespace pivra::stream {
 
 using namespace socket_state;
 
-namespace {
-
-// While the last level posted is 5 and nothing is queued, the level is measured this often.
-constexpr auto kLevelWatchInterval = std::chrono::milliseconds(100);
-
-}  // namespace
-
 // ---- writing -----------------------------------------------------------------------------
 
 void TarvexSocket::writeDataWithTimeoutTagInfo(Data data, double timeout, int64_t tag, std::string_view info) {
@@ -79,6 +72,7 @@ void TarvexSocket::doWriteData() {
     }
   } else {
     written = static_cast<size_t>(r);
+    bytesWritten_ += written;
   }
 
   p.bytesDone += written;
@@ -167,6 +161,21 @@ void TarvexSocket::measureSendBufferLevel(int fd) {
     LOG_INFO("____________current__{}, total__{}, per__{:.2f}", r.held, r.size, sendBufferRatio(r.held, r.size));
   }
   lastPer_ = level;
+  if (sizer_) {
+    if (auto size = sizer_->update(dispatch::now(), bytesWritten_, r.held)) setSendBufferSize(fd, *size);
+  }
+}
+
+void TarvexSocket::setSendBufferSize(int fd, int32_t size) {
+  // Linux keeps twice the size given (the other half for its own bookkeeping) and reports that;
+  // the kernel probe halves it back. Setting it also ends the kernel's own growing of the buffer.
+  int value = size;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) != 0) {
+    LOG_WARN("send buffer size {} not taken: errno {}", size, errno);
+    return;
+  }
+  LOG_INFO("send buffer sized {} bytes, {:.0f} kbit/s leaving", size,
+           sizer_ && sizer_->rate() >= 0 ? sizer_->rate() * 8 / 1000 : -1.0);
 }
 
 // Levels are otherwise measured only before a write, so a 5 with nothing left to write would

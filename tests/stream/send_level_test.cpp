@@ -48,10 +48,14 @@ TEST(SendBufferLevel, KernelProbeReadsQueuedBytesAndBufferSize) {
   ASSERT_NE(peer, nullptr);
   const auto idle = kernelSendBufferProbe()->read(fd);
   EXPECT_EQ(idle.held, 0);
+  // The size given: Linux reports twice that.
+  const int given = 48 * 1024;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &given, sizeof given), 0);
   int size = 0;
   socklen_t len = sizeof(size);
   ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len);
-  EXPECT_EQ(idle.size, size);
+  EXPECT_EQ(size, 2 * given);
+  EXPECT_EQ(kernelSendBufferProbe()->read(fd).size, given);
 
   // The peer does not read: once its receive side is full, what we write stays queued here.
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -65,7 +69,9 @@ TEST(SendBufferLevel, KernelProbeReadsQueuedBytesAndBufferSize) {
   const auto full = kernelSendBufferProbe()->read(fd);
   EXPECT_GT(full.held, 0);
   EXPECT_LE(static_cast<size_t>(full.held), written);
-  EXPECT_GT(full.size, 0);
+  EXPECT_EQ(full.size, given);
+  // Against the size given, a full buffer reads level 5.
+  EXPECT_EQ(sendBufferLevel(full.held, full.size), 5) << full.held << " of " << full.size;
   ::close(fd);
 }
 
@@ -211,7 +217,7 @@ TEST_F(SendLevelTest, Level5IsMeasuredAgainWhileNothingIsQueued) {
   writeOne(sock);
   EXPECT_EQ(recorder.levels(), std::vector<int>{5});
   probe->set(10, 100);
-  clock.advance(99ms);
+  clock.advance(TarvexSocket::kLevelWatchInterval - 1ms);
   EXPECT_EQ(recorder.levels(), std::vector<int>{5});
   clock.advance(1ms);
   EXPECT_EQ(recorder.levels(), (std::vector<int>{5, 1}));
@@ -319,6 +325,69 @@ TEST_F(SendLevelTest, KernelSendBufferReachesLevel5AndDrainingBringsItDown) {
       << "levels " << ::testing::PrintToString(recorder.levels());
   EXPECT_EQ(delegate->count(Kind::Write), writes);
   EXPECT_EQ(delegate->count(Kind::Partial), partials);
+  EXPECT_TRUE(sock->isConnected());
+}
+
+// The kernel's numbers as the socket reads them, the size of each reading kept.
+class KernelRecordingProbe : public SendBufferProbe {
+ public:
+  SendBufferReading read(int fd) override {
+    const SendBufferReading r = kernelSendBufferProbe()->read(fd);
+    std::lock_guard l(m_);
+    sizes_.push_back(r.size);
+    return r;
+  }
+  std::vector<int32_t> sizes() const {
+    std::lock_guard l(m_);
+    return sizes_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<int32_t> sizes_;
+};
+
+// A sized socket against the kernel: the connection starts with the size asked for, and a peer
+// that reads slowly brings the size down to what it takes, until the buffer reads level 5.
+TEST_F(SendLevelTest, ASizedBufferStartsAsAskedAndShrinksToASlowPeer) {
+  ListenerOptions lo;
+  lo.receiveBuffer = 4096;
+  LoopbackListener listener(lo);
+  auto sock = makeSocket();
+  auto kernel = std::make_shared<KernelRecordingProbe>();
+  sock->setSendBufferProbe(kernel);
+  SendBufferSizing sizing;
+  sizing.wait = 0.15;
+  sizing.window = 0.5;
+  sizing.startRate = 500'000;
+  sock->setSendBufferSizing(sizing);
+  const int32_t initial = SendBufferSizer(sizing).initialSize();
+
+  std::atomic<bool> stopWriting{false};
+  std::atomic<int> queued{0};
+  const Data chunk = test::patternBytes(4096, 3);
+  delegate->onEvent = [&](const Event& e, const TarvexSocketPtr& s) {
+    if (e.kind != Kind::Write || stopWriting) return;
+    ++queued;
+    s->writeDataWithTimeoutTagInfo(chunk, -1, 0);
+  };
+  auto peer = connectTo(sock, listener);
+  // About 100 kB/s at most: 1 kB every 10 ms.
+  BackgroundReader reader(*peer, 1024, std::chrono::microseconds(10'000));
+  ++queued;
+  sock->writeDataWithTimeoutTagInfo(chunk, -1, 0);
+
+  auto shrunk = [&] {
+    const auto sizes = kernel->sizes();
+    return !sizes.empty() && sizes.back() < initial / 2;
+  };
+  ASSERT_TRUE(delegate->waitUntil([&] { return shrunk() && recorder.lastLevel() == 5; }, 20s))
+      << "sizes " << ::testing::PrintToString(kernel->sizes()) << " levels "
+      << ::testing::PrintToString(recorder.levels());
+  stopWriting = true;
+  const auto sizes = kernel->sizes();
+  EXPECT_EQ(sizes.front(), initial) << "the first write measures the size the connection was given";
+  EXPECT_GE(sizes.back(), sizing.minimum);
   EXPECT_TRUE(sock->isConnected());
 }
 

@@ -5,9 +5,21 @@ namespace pivra {
 ScreenRecordSocketServeManager::ScreenRecordSocketServeManager(Token, NetServiceInfo& info)
     : SideChannelServeManager(sideChannelPolicy(SideChannelKind::Media), info) {}
 
+stream::SendBufferSizing ScreenRecordSocketServeManager::sendBufferSizing() {
+  // The encoder steps its rate down by the send-buffer levels and the capture pauses at level 5;
+  // both are meant to act before the picture falls behind. Linux grows a send buffer up to
+  // tcp_wmem's maximum (4 MiB), so on a 2 Mbit/s link over ten seconds of video could wait
+  // while the levels still said 1. Sized to what leaves it in 150 ms, level 5 comes when about
+  // that much video waits, whatever the link.
+  stream::SendBufferSizing s;
+  s.wait = 0.15;
+  return s;
+}
+
 std::shared_ptr<ScreenRecordSocketServeManager> ScreenRecordSocketServeManager::create(NetServiceInfo& info) {
   auto m = std::make_shared<ScreenRecordSocketServeManager>(Token{}, info);
   m->setUp();
+  m->asyncSocket()->setSendBufferSizing(sendBufferSizing());
   return m;
 }
 

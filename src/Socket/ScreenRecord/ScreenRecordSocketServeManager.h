@@ -7,7 +7,8 @@
 // It reconnects on "_ScreenRecordSocketServequeue" (at once, then every second) while casting
 // and the session channel is up, posting "TCPDeConnected" on the main queue before each
 // attempt so the encoder sends its parameter sets again. stop() ends reconnection until the
-// next start.
+// next start. Its send buffer is sized from the rate the media leaves at, so that the
+// send-buffer levels follow the link (sendBufferSizing()).
 
 #include <atomic>
 #include <memory>
@@ -28,6 +29,9 @@ class ScreenRecordSocketServeManager final : public SideChannelServeManager {
   void writeToTCPWithData(const SocketData& data) override;
   // Writes with the 5 s time-out; the block is not used.
   void sendMessageToServicePortSuccess(const SocketData& data, int64_t port, SocketDataBlock success) override;
+
+  // How the media socket's send buffer is sized (set on the socket at creation).
+  static stream::SendBufferSizing sendBufferSizing();
 
   // YES from the connect callback to the next disconnect.
   bool is_connect() const { return is_connect_.load(); }

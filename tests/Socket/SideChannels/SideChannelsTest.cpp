@@ -8,6 +8,11 @@
 #include "Socket/SideChannels/side_channel_fixture.h"
 #include "support/loopback.h"
 #include "support/loopback_peer/loopback_peer.h"
+#include "stream/SendBufferLevel.h"
+#include "stream/SendBufferSizing.h"
+
+#include <mutex>
+#include <vector>
 
 namespace pivra::sidetest {
 namespace {
@@ -243,6 +248,65 @@ TEST_F(SideChannelsTest, AMediaWriteTheReceiverDoesNotTakeWithinFiveSecondsClose
   // so the close is seen through the attempt it starts ("TCPDeConnected" precedes each one).
   ASSERT_TRUE(waitFor([&] { return deConnected_.size() >= 1; })) << "closed at 5 s, and the reconnect timer takes over";
   EXPECT_GE(deConnected_.get().front(), dispatch::now() - 100ms) << "the attempt follows the close at 5 s";
+}
+
+// The kernel's readings of one socket, as its level measurement took them.
+class RecordingProbe : public stream::SendBufferProbe {
+ public:
+  stream::SendBufferReading read(int fd) override {
+    const auto r = stream::kernelSendBufferProbe()->read(fd);
+    std::lock_guard l(m_);
+    readings_.push_back(r);
+    return r;
+  }
+  std::vector<stream::SendBufferReading> readings() const {
+    std::lock_guard l(m_);
+    return readings_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<stream::SendBufferReading> readings_;
+};
+
+// The media socket's send buffer is sized for its levels to mean a wait (not left to the
+// kernel's growing): a receiver that reads slowly brings level 5 once the buffer holds 80 % of
+// that size.
+TEST_F(SideChannelsTest, TheMediaSocketsSendBufferIsSizedAndASlowReceiverBringsLevel5) {
+  test::ListenerOptions o;
+  o.address = peer_.address();
+  o.receiveBuffer = 4096;
+  test::LoopbackListener receiver(o);
+  auto probe = std::make_shared<RecordingProbe>();
+  media().asyncSocket()->setSendBufferProbe(probe);
+  test::Recorder<int> levels;
+  std::vector<notify::ObserverToken> tokens;
+  for (int level = 1; level <= 5; ++level) {
+    tokens.push_back(notify::NotificationCenter::defaultCenter().addObserver(
+        stream::sendBufferLevelName(level), [&levels, level](const notify::Notification&) { levels.add(level); }));
+  }
+  session(SessionStatusCasting);
+  media().startConnectWithHostPortSuccess(receiver.address(), receiver.port(), [](bool) {});
+  auto connection = receiver.accept();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(waitFor([&] { return media().is_connect(); }));
+
+  // About 100 kB/s, with a megabyte of packets queued.
+  test::BackgroundReader reader(*connection, 1024, std::chrono::microseconds(10'000));
+  const Bytes packet = test::patternBytes(16 * 1024, 7);
+  for (int i = 0; i < 64; ++i) media().writeToTCPWithData(packet);
+  ASSERT_TRUE(waitFor([&] { return levels.size() > 0 && levels.get().back() == 5; }, 10s))
+      << ::testing::PrintToString(levels.get());
+  tokens.clear();
+  EXPECT_EQ(levels.get().front(), 1) << "the first write found the buffer empty";
+  const auto readings = probe->readings();
+  ASSERT_FALSE(readings.empty());
+  const int32_t sized = stream::SendBufferSizer(ScreenRecordSocketServeManager::sendBufferSizing()).initialSize();
+  // The clock is the manual one, so no rate was measured and the size stays the first one.
+  for (const auto& r : readings) EXPECT_EQ(r.size, sized);
+  EXPECT_GE(readings.back().held, sized * 8 / 10);
+  EXPECT_LT(sized, 1 << 20) << "far below what the kernel would grow to";
+  reader.stop();
 }
 
 // ---- stop, and a change of receiver ------------------------------------------------------------
