@@ -692,6 +692,7 @@ TEST_F(ConnectedFilePushTest, RefusalsToastAndTheScreensEndStopsARunningUpload) 
   EXPECT_EQ(uploader->cancels.load(), 1);
   test::drainMainQueue();
   EXPECT_FALSE(activity.isPushRunning());
+}
 
 // ---- what the receiver starts ------------------------------------------------------------------
 
