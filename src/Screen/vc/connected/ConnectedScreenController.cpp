@@ -42,6 +42,11 @@ std::optional<x11::DisplayRect> windowServerBounds(uint32_t displayID) {
   return backend->boundsOfDisplay(displayID);
 }
 
+bool windowServerCanCreateVirtualDisplays() {
+  auto backend = x11::DisplayBackend::shared();
+  return backend && backend->canCreateVirtualDisplays();
+}
+
 // The cast screen when no view supplied one: nothing is shown.
 class NoCastScreen final : public ConnectedCastScreen {
  public:
@@ -121,6 +126,7 @@ ConnectedScreenController::ConnectedScreenController(Dependencies deps) : deps_(
   if (!deps_.mainScreenFrame) deps_.mainScreenFrame = windowServerMainScreen;
   if (!deps_.displayBounds) deps_.displayBounds = windowServerBounds;
   if (!deps_.virtualDisplay) deps_.virtualDisplay = makeConnectedVirtualDisplay;
+  if (!deps_.canCreateVirtualDisplays) deps_.canCreateVirtualDisplays = windowServerCanCreateVirtualDisplays;
   if (!deps_.localized) deps_.localized = [](const std::string& key) { return views::LocalizedString(key); };
 }
 
@@ -280,6 +286,11 @@ void ConnectedScreenController::clickWindowPlay() {
 void ConnectedScreenController::clickVirtualDisplay() {
   // A display being prepared, or its notice open: the first click goes on.
   if (onOpenVir_.load()) return;
+  if (!deps_.canCreateVirtualDisplays()) {
+    LOG_INFO("this desktop makes no extended screen; nothing is asked");
+    overlays()->showInfoMessage(localized(connectedui::kKeyExtendedUnavailable));
+    return;
+  }
   castType_.store(CastTypeExtendedScreen);
   startProjectionScreen();
   deps_.manager->sendBeginCast();

@@ -77,6 +77,7 @@ inline constexpr const char* kKeyTimedOut = "请求超时";
 inline constexpr const char* kKeyDisabled = "接收端已禁用此功能";
 inline constexpr const char* kKeyConnectError = "connect_error_tips";
 inline constexpr const char* kKeyDisplayFailed = "screencast_displayFailed";
+inline constexpr const char* kKeyExtendedUnavailable = "extendedScreenUnavailable";
 }  // namespace connectedui
 
 // "1": the receiver's invitations (and its own cast starts) are accepted without asking; any
@@ -108,6 +109,9 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
     // Made at the first granted extended-screen cast (null: the virDisplay bridge, whose first
     // use starts the display engine).
     std::function<std::shared_ptr<ConnectedVirtualDisplay>()> virtualDisplay;
+    // Whether this desktop can make an extended screen (null: the window server's). Where it
+    // cannot, the tile says so and asks the receiver nothing.
+    std::function<bool()> canCreateVirtualDisplays;
     std::shared_ptr<ConnectedWindowPicker> picker;    // null: the Qt view's
     std::shared_ptr<ConnectedCastScreen> castScreen;  // null: the Qt view's
     std::shared_ptr<ConnectedFilePushPanels> filePushPanels;  // null: the Qt view's

@@ -106,6 +106,7 @@ class ConnectedControllerTest : public ::testing::Test {
       log.add("bridge");
       return displays;
     };
+    d.canCreateVirtualDisplays = [this] { return canCreateVirtualDisplays; };
     d.picker = picker;
     d.castScreen = castScreen;
     d.settings = &defaults::Defaults::standard();
@@ -156,6 +157,7 @@ class ConnectedControllerTest : public ::testing::Test {
   std::shared_ptr<FakeApproval> approval = std::make_shared<FakeApproval>(log);
   std::shared_ptr<PromptInvitation> invitation = std::make_shared<PromptInvitation>(log);
   std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>(log);
+  bool canCreateVirtualDisplays = true;
   std::shared_ptr<FakePicker> picker = std::make_shared<FakePicker>(log);
   std::shared_ptr<FakeCastScreen> castScreen = std::make_shared<FakeCastScreen>(log);
   std::shared_ptr<ConnectedScreenController> controller;
@@ -470,6 +472,20 @@ TEST_F(ConnectedControllerTest, AVirtualDisplayThatCannotBeMadeEndsTheAttemptAnd
   EXPECT_EQ(log.count("send beginCastReady"), 0u);
   controller->clickVirtualDisplay();
   EXPECT_EQ(log.count("send beginCast"), 2u) << "the extended-screen tile works again";
+}
+
+// A desktop that makes no extended screen (a Wayland compositor without virtual monitors): the
+// tile says so and asks the receiver nothing; the other tiles still cast.
+TEST_F(ConnectedControllerTest, WhereNoExtendedScreenCanBeMadeTheTileSaysSoAndAsksNothing) {
+  canCreateVirtualDisplays = false;
+  load();
+  log.clear();
+  controller->clickVirtualDisplay();
+  test::drainMainQueue();
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"toast <extendedScreenUnavailable>"}));
+  EXPECT_FALSE(controller->onOpenVir());
+  start(CastTypeDesktop);
+  EXPECT_EQ(log.count("send beginCast"), 1u) << "the desktop tile asks as before";
 }
 
 // ---- the sound chooser ---------------------------------------------------------------------------
