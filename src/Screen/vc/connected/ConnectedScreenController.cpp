@@ -369,10 +369,37 @@ void ConnectedScreenController::startReverseProjectionScreen() {
   registerPermissionFailed();
 }
 
+namespace {
+
+// The toast of a refusing moderator answer; null for any other.
+const char* refusalToast(int64_t answer) {
+  switch (answer) {
+    case ModeratorControlAnswerRefused:
+      return connectedui::kKeyRefused;
+    case ModeratorControlAnswerTimedOut:
+      return connectedui::kKeyTimedOut;
+    case ModeratorControlAnswerSwitchedOff:
+      return connectedui::kKeyDisabled;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void ConnectedScreenController::showApprovalWait() {
+  std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
+  approvalWait()->show([weak](bool cancelled) {
+    // NO: hidden because an answer came.
+    if (!cancelled) return;
+    if (auto self = weak.lock()) self->deps_.manager->sendCancelModeratorControl();
+  });
+  approvalWait()->setTitle(localized(connectedui::kKeyWaitingApproval));
+}
+
 void ConnectedScreenController::handleReversePermission(int64_t answer) {
   // One left from a cast attempt goes.
   overlays()->hideLoading();
-  const char* toast = nullptr;
   switch (answer) {
     case ModeratorControlAnswerGranted:
     case ModeratorControlAnswerNoRemoteControl:
@@ -381,45 +408,22 @@ void ConnectedScreenController::handleReversePermission(int64_t answer) {
       if (reverseOpen_.exchange(true)) return;
       if (auto v = view()) v->openReverseWindow();
       return;
-    case ModeratorControlAnswerWait: {
-      std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
-      approvalWait()->show([weak](bool cancelled) {
-        if (!cancelled) return;
-        if (auto self = weak.lock()) self->deps_.manager->sendCancelModeratorControl();
-      });
-      approvalWait()->setTitle(localized(connectedui::kKeyWaitingApproval));
+    case ModeratorControlAnswerWait:
+      showApprovalWait();
       return;
-    }
-    case ModeratorControlAnswerRefused:
-      toast = connectedui::kKeyRefused;
-      break;
-    case ModeratorControlAnswerTimedOut:
-      toast = connectedui::kKeyTimedOut;
-      break;
-    case ModeratorControlAnswerSwitchedOff:
-      toast = connectedui::kKeyDisabled;
-      break;
     default:
       break;
   }
   approvalWait()->hide();
-  if (toast) overlays()->showInfoMessage(localized(toast));
+  if (const char* toast = refusalToast(answer)) overlays()->showInfoMessage(localized(toast));
 }
 
 void ConnectedScreenController::handleCastPermission(int64_t answer) {
   overlays()->hideLoading();
-  const char* toast = nullptr;
   switch (answer) {
-    case ModeratorControlAnswerWait: {
-      std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
-      approvalWait()->show([weak](bool cancelled) {
-        // NO: hidden because an answer came.
-        if (!cancelled) return;
-        if (auto self = weak.lock()) self->deps_.manager->sendCancelModeratorControl();
-      });
-      approvalWait()->setTitle(localized(connectedui::kKeyWaitingApproval));
+    case ModeratorControlAnswerWait:
+      showApprovalWait();
       return;
-    }
     case ModeratorControlAnswerGranted:
       approvalWait()->hide();
       if (castType_.load() == CastTypeExtendedScreen) {
@@ -428,21 +432,12 @@ void ConnectedScreenController::handleCastPermission(int64_t answer) {
         deps_.manager->beginCastReady();
       }
       return;
-    case ModeratorControlAnswerRefused:
-      toast = connectedui::kKeyRefused;
-      break;
-    case ModeratorControlAnswerTimedOut:
-      toast = connectedui::kKeyTimedOut;
-      break;
-    case ModeratorControlAnswerSwitchedOff:
-      toast = connectedui::kKeyDisabled;
-      break;
     default:
       break;
   }
   approvalWait()->hide();
   deleteVirtualDisplays();
-  if (toast) overlays()->showInfoMessage(localized(toast));
+  if (const char* toast = refusalToast(answer)) overlays()->showInfoMessage(localized(toast));
 }
 
 void ConnectedScreenController::handleCastPermissionFailed() {

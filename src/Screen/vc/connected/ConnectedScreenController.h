@@ -207,6 +207,8 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   // ---- the cast flow's steps (public for tests) ---------------------------------------------
   // The loading overlay and the permission handlers; the caller then asks (sendBeginCast).
   void startProjectionScreen();
+  // The approval-wait overlay while the moderator decides; its cancel withdraws the request.
+  void showApprovalWait();
   // The permission answer (`answer` is the ModeratorControlAnswer the reply carried).
   void handleCastPermission(int64_t answer);
   void handleCastPermissionFailed();
