@@ -36,6 +36,16 @@ fi
   -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" "$seeds" >"$log" 2>&1 || rc=$?
 # The target's own chatter stays in the log; the end of it says what happened.
 grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb|INFO: seed corpus)' "$log" || true
+# A time-out is run again alone: an input that is slow by itself fails the run; one that only
+# missed the limit while the machine was loaded (CI shares 2 cores between two fuzzers and their
+# decoder threads) is kept and named, and the run passes.
+if [ $rc -ne 0 ] && grep -q 'ERROR: libFuzzer: timeout' "$log"; then
+  slow=$(ls -t "$run"/artifacts/timeout-* 2>/dev/null | head -n 1)
+  if [ -n "$slow" ] && "${guard[@]}" "$target" "${flags[@]}" "$slow" >"$run/recheck.log" 2>&1; then
+    echo "---- $target: $slow took over 2 s on the loaded machine but runs in time alone (kept)"
+    rc=0
+  fi
+fi
 if [ $rc -ne 0 ]; then
   [ $rc -eq 124 ] || [ $rc -eq 137 ] && echo "---- $target did not end within $((seconds + 120)) s (a hang in its time-out handler?)"
   echo "---- $target failed ($rc); the last lines of $log:"
