@@ -161,6 +161,14 @@ TEST_F(XorgDisplayTest, ThePointerEntersItAndIsKeptOffOnceItIsGone) {
   expectAsBefore();
 }
 
+// The buttons the server has down (the core pointer's state).
+uint16_t buttonsHeld(XorgClient& x) {
+  auto* q = xcb_query_pointer_reply(x.connection(), xcb_query_pointer(x.connection(), x.root()), nullptr);
+  const uint16_t mask = q ? (q->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3)) : 0xFFFF;
+  std::free(q);
+  return mask;
+}
+
 // Records the button presses that reach one test window.
 std::vector<xcb_button_press_event_t> pressesOn(test::X11TestWindow& w, size_t atLeast) {
   std::vector<xcb_button_press_event_t> out;
@@ -213,6 +221,8 @@ TEST_F(XorgDisplayTest, AWindowMovedThereIsShownGrabbedAndClicked) {
                       std::make_shared<ScreenModel>(ScreenModel{list.back().name, list.back().id})});
   pointer.source()->setCastType(CastTypeExtendedScreen);
   pointer.source()->setIsMainScreen(false);
+  // The server drops a press of a button it has down already.
+  ASSERT_EQ(buttonsHeld(*x), 0) << "a button is held from an earlier run";
   // x's low byte is the event's kind byte, so x lands within 256 units (8 pixels) of the aim.
   const uint16_t ux = uint16_t(800 * 65535 / 1919), uy = uint16_t(550 * 65535 / 1079);
   pointer.handlingControlEvents({0, 1, 0, kControlEventLeftDown, uint8_t(ux >> 8), uint8_t(uy), uint8_t(uy >> 8), 0});
@@ -227,6 +237,29 @@ TEST_F(XorgDisplayTest, AWindowMovedThereIsShownGrabbedAndClicked) {
   w.unmap();
   d.reset();
   expectAsBefore();
+}
+
+// The server keeps an XTest button down after its client went; a cast that ends between the
+// receiver's press and release must not leave the user's button held.
+TEST_F(XorgDisplayTest, AnInjectorDroppedWhileItsPressIsHeldLetsGo) {
+  ASSERT_EQ(buttonsHeld(*x), 0);
+  auto injector = x11::createXTestPointerInjector(display.c_str());
+  ASSERT_TRUE(injector);
+  ASSERT_TRUE(injector->pressLeft({900, 500}));
+  ASSERT_EQ(buttonsHeld(*x), XCB_BUTTON_MASK_1);
+  injector.reset();
+  EXPECT_EQ(buttonsHeld(*x), 0) << "the button stays held";
+
+  // A later click is seen whole.
+  test::X11TestWindow w(800, 400, 200, 200, 0x00336699);
+  ASSERT_TRUE(w.ok());
+  const uint32_t mask = XCB_EVENT_MASK_BUTTON_PRESS;
+  xcb_change_window_attributes(w.connection(), w.id(), XCB_CW_EVENT_MASK, &mask);
+  w.sync();
+  auto again = x11::createXTestPointerInjector(display.c_str());
+  ASSERT_TRUE(again->pressLeft({900, 500}));
+  ASSERT_TRUE(again->releaseLeft({900, 500}));
+  EXPECT_EQ(pressesOn(w, 1).size(), 1u);
 }
 
 TEST_F(XorgDisplayTest, RemovingTheFirstOfTwoLeavesNoGap) {

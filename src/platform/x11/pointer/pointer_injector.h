@@ -29,7 +29,7 @@ class PointerInjector {
   virtual bool moveTo(RootPoint p) = 0;
   // The pointer goes to p first, then the button changes there. A press is dropped when the
   // pointer cannot reach p; a release after our press always goes out, so the button is never
-  // left held.
+  // left held. An injector dropped while its press is held lets go of the button.
   virtual bool pressLeft(RootPoint p) = 0;
   virtual bool releaseLeft(RootPoint p) = 0;
   // Where the pointer is now; none when unknown.

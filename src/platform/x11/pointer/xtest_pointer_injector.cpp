@@ -19,7 +19,15 @@ constexpr uint8_t kLeftButton = 1;
 class XTestPointerInjector : public PointerInjector {
  public:
   XTestPointerInjector(xcb_connection_t* conn, xcb_window_t root) : conn_(conn), root_(root) {}
-  ~XTestPointerInjector() override { xcb_disconnect(conn_); }
+  ~XTestPointerInjector() override {
+    // The server keeps an XTest button held after its client is gone: a press whose release
+    // never came (the cast ended in between) would leave the user's button stuck down.
+    if (buttonDown_ && !broken()) {
+      xcb_test_fake_input(conn_, XCB_BUTTON_RELEASE, kLeftButton, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+      free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    }
+    xcb_disconnect(conn_);
+  }
 
   bool broken() const { return xcb_connection_has_error(conn_) != 0; }
 

@@ -87,14 +87,17 @@ TEST_F(CastXorgEndToEndTest, ExtendedScreenOnASpareOutputIsCastEnteredAndClicked
   const uint16_t ux = uint16_t(800 * 65535 / 1919), uy = uint16_t(550 * 65535 / 1079);
   ASSERT_TRUE(peer->push(Channel::Control, pointerMessage(kControlEventLeftDown, ux, uy)));
   ASSERT_TRUE(peer->push(Channel::Control, pointerMessage(kControlEventLeftUp, ux, uy)));
+  // The release too: a cast ended before it would leave the button held for what runs next.
   std::optional<xcb_button_press_event_t> press;
+  bool released = false;
   ASSERT_TRUE(wait([&] {
     while (auto* e = xcb_poll_for_event(w.connection())) {
       if ((e->response_type & 0x7F) == XCB_BUTTON_PRESS) press = *reinterpret_cast<xcb_button_press_event_t*>(e);
+      if ((e->response_type & 0x7F) == XCB_BUTTON_RELEASE && press) released = true;
       std::free(e);
     }
-    return press.has_value();
-  })) << "the receiver's click did not reach the window";
+    return released;
+  })) << "the receiver's click did not reach the window" << (press ? " (no release)" : "");
   EXPECT_NEAR(press->root_x, vb.x + 800, 8);
   EXPECT_NEAR(press->root_y, 550, 1);
   EXPECT_NEAR(press->event_x, 200, 8);
