@@ -42,6 +42,13 @@ ScreenCastPointer::ScreenCastPointer(Dependencies deps) : deps_(std::move(deps))
   if (!deps_.sessionStatus) deps_.sessionStatus = [] { return NetServiceInfo::sharedManager().rtspStatusType(); };
 }
 
+ScreenCastPointer::~ScreenCastPointer() {
+  std::lock_guard lock(messageMutex_);
+  if (!held_) return;
+  LOG_INFO("the cast ends with the receiver's press held: released at ({}, {})", held_->x, held_->y);
+  deps_.injector->releaseLeft(*held_);
+}
+
 void ScreenCastPointer::useSource(CastSourceRecordPtr source) {
   if (source) source_.store(std::move(source));
 }
@@ -123,11 +130,12 @@ void ScreenCastPointer::post(PointerEventType type, CastPoint p, int64_t clickSt
       deps_.injector->moveTo(root);
       break;
     case PointerEventType::LeftMouseDown:
-      deps_.injector->pressLeft(root);
+      if (deps_.injector->pressLeft(root)) held_ = root;
       LOG_INFO("left-mouse-down at ({}, {}) click state {}", root.x, root.y, clickState);
       break;
     case PointerEventType::LeftMouseUp:
       deps_.injector->releaseLeft(root);
+      held_.reset();
       LOG_INFO("left-mouse-up at ({}, {}) click state {}", root.x, root.y, clickState);
       break;
   }

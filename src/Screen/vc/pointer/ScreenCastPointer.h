@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Screen/vc/core/CastSource.h"
@@ -76,6 +77,11 @@ class ScreenCastPointer {
   };
 
   explicit ScreenCastPointer(Dependencies deps);
+  // A press of this cast still held is released: the injector is the process's and outlives
+  // the cast, so a cast ended between the receiver's down and up would leave the button held.
+  ~ScreenCastPointer();
+  ScreenCastPointer(const ScreenCastPointer&) = delete;
+  ScreenCastPointer& operator=(const ScreenCastPointer&) = delete;
 
   // What is cast, read with every message: a record of its own until the casting screen hands
   // over the one it owns.
@@ -116,6 +122,7 @@ class ScreenCastPointer {
   CastPoint lastPoint_{};
   double lastPointTime_ = 0;
   bool ifDoubleClick_ = false;
+  std::optional<x11::RootPoint> held_;  // where this cast's press went down, until its release
   std::function<void(const PostedPointerEvent&)> observer_;
 };
 

@@ -94,6 +94,29 @@ TEST_F(ScreenCastPointerTest, LeftDownInTheMiddleOfThe1440x900MainScreen) {
   EXPECT_EQ(injector->events(), (std::vector<Event>{{Action::Press, {720, 450}}}));
 }
 
+// The injector is the process's and outlives the cast: a cast that ends between the receiver's
+// down and up lets go of the button it pressed, and only of that.
+TEST_F(ScreenCastPointerTest, ACastEndingWithItsPressHeldReleasesIt) {
+  pointer->handlingControlEvents(kDownMiddle);
+  pointer.reset();
+  EXPECT_EQ(injector->events(), (std::vector<Event>{{Action::Press, {720, 450}}, {Action::Release, {720, 450}}}));
+
+  injector->clear();
+  ScreenCastPointer::Dependencies deps;
+  deps.injector = injector;
+  deps.displayBounds = [](uint32_t) { return CastRect{0, 0, 1440, 900}; };
+  deps.sessionStatus = [] { return int64_t{SessionStatusCasting}; };
+  auto clicked = std::make_unique<ScreenCastPointer>(deps);
+  clicked->source()->setScreens({std::make_shared<ScreenModel>(ScreenModel{"Built-in", 1})});
+  clicked->source()->setIsMainScreen(true);
+  clicked->source()->setCastType(CastTypeDesktop);
+  clicked->handlingControlEvents(kDownMiddle);
+  clicked->handlingControlEvents(kUpMiddle);
+  clicked.reset();
+  EXPECT_EQ(injector->events(), (std::vector<Event>{{Action::Press, {720, 450}}, {Action::Release, {720, 450}}}))
+      << "a released press is not released again";
+}
+
 TEST_F(ScreenCastPointerTest, DoubleClickWithinHalfASecondAndThreePoints) {
   pointer->handlingControlEvents(kDownMiddle);
   pointer->handlingControlEvents(kUpMiddle);
