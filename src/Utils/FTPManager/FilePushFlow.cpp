@@ -54,9 +54,8 @@ FilePushFlow::~FilePushFlow() {
   deps_.uploader->cancel();
 }
 
-void FilePushFlow::onMain(std::function<void(FilePushFlow&)> f) {
-  std::weak_ptr<FilePushFlow> weak = weak_from_this();
-  deps_.mainQueue->async([weak, f = std::move(f)] {
+void FilePushFlow::ToMain::operator()(std::function<void(FilePushFlow&)> f) const {
+  queue->async([weak = weak, f = std::move(f)] {
     if (auto self = weak.lock()) f(*self);
   });
 }
@@ -70,12 +69,12 @@ void FilePushFlow::clickFilePush() {
   }
   const uint64_t push = ++push_;
   state_ = State::AskingPermission;
-  std::weak_ptr<FilePushFlow> weak = weak_from_this();
-  deps_.session->severChangeModeratorControlReady([weak, push] {
-    if (auto self = weak.lock()) self->onMain([push](FilePushFlow& f) { f.handleFilePushPermission(push); });
+  const ToMain toMain = toMainQueue();
+  deps_.session->severChangeModeratorControlReady([toMain, push] {
+    toMain([push](FilePushFlow& f) { f.handleFilePushPermission(push); });
   });
-  deps_.session->requestSocketTypeModeratorControlFilePush([weak, push] {
-    if (auto self = weak.lock()) self->onMain([push](FilePushFlow& f) { f.handleFilePushGranted(push); });
+  deps_.session->requestSocketTypeModeratorControlFilePush([toMain, push] {
+    toMain([push](FilePushFlow& f) { f.handleFilePushGranted(push); });
   });
 }
 
@@ -86,10 +85,10 @@ void FilePushFlow::handleFilePushPermission(uint64_t push) {
   NetServiceInfo& info = deps_.session->info();
   const int64_t answer = info.severControltype();
   if (answer == ModeratorControlAnswerWait) {
-    std::weak_ptr<FilePushFlow> weak = weak_from_this();
+    const ToMain toMain = toMainQueue();
     if (v) {
-      v->showApprovalWait("等待授权......", [weak, push](bool cancelled) {
-        if (auto self = weak.lock()) self->onMain([push, cancelled](FilePushFlow& f) {
+      v->showApprovalWait("等待授权......", [toMain, push](bool cancelled) {
+        toMain([push, cancelled](FilePushFlow& f) {
           f.handleApprovalWaitCancelled(push, cancelled);
         });
       });
@@ -127,9 +126,9 @@ void FilePushFlow::handleFilePushGranted(uint64_t push) {
 // ---- endpoint -----------------------------------------------------------------------------------
 
 void FilePushFlow::getFTPService(uint64_t push) {
-  std::weak_ptr<FilePushFlow> weak = weak_from_this();
-  deps_.session->requestSocketType(SessionRequestFileAnnounce, [weak, push](int64_t r) {
-    if (auto self = weak.lock()) self->onMain([push, r](FilePushFlow& f) { f.handleFileAnnounceResult(push, r); });
+  const ToMain toMain = toMainQueue();
+  deps_.session->requestSocketType(SessionRequestFileAnnounce, [toMain, push](int64_t r) {
+    toMain([push, r](FilePushFlow& f) { f.handleFileAnnounceResult(push, r); });
   });
 }
 
@@ -139,9 +138,9 @@ void FilePushFlow::handleFileAnnounceResult(uint64_t push, int64_t result) {
     endPush();
     return;
   }
-  std::weak_ptr<FilePushFlow> weak = weak_from_this();
-  deps_.session->requestSocketType(SessionRequestFileSetup, [weak, push](int64_t r) {
-    if (auto self = weak.lock()) self->onMain([push, r](FilePushFlow& f) { f.handleFileSetupResult(push, r); });
+  const ToMain toMain = toMainQueue();
+  deps_.session->requestSocketType(SessionRequestFileSetup, [toMain, push](int64_t r) {
+    toMain([push, r](FilePushFlow& f) { f.handleFileSetupResult(push, r); });
   });
 }
 
@@ -170,9 +169,9 @@ void FilePushFlow::doPushFile(uint64_t push) {
   }
   state_ = State::Picking;
   running_ = deps_.activity->pushStarted();
-  std::weak_ptr<FilePushFlow> weak = weak_from_this();
-  v->pickFile(kFilePushFileTypes, [weak, push](std::optional<std::string> path) {
-    if (auto self = weak.lock()) self->onMain([push, path](FilePushFlow& f) { f.handlePicked(push, path); });
+  const ToMain toMain = toMainQueue();
+  v->pickFile(kFilePushFileTypes, [toMain, push](std::optional<std::string> path) {
+    toMain([push, path](FilePushFlow& f) { f.handlePicked(push, path); });
   });
 }
 
@@ -183,10 +182,10 @@ void FilePushFlow::handlePicked(uint64_t push, std::optional<std::string> path) 
     return;
   }
   state_ = State::Uploading;
-  std::weak_ptr<FilePushFlow> weak = weak_from_this();
+  const ToMain toMain = toMainQueue();
   if (auto v = view()) {
-    v->showUploadSheet("uploading", "uploadCancel", [weak, push](int64_t code) {
-      if (auto self = weak.lock()) self->onMain([push, code](FilePushFlow& f) { f.handleUploadSheetEnded(push, code); });
+    v->showUploadSheet("uploading", "uploadCancel", [toMain, push](int64_t code) {
+      toMain([push, code](FilePushFlow& f) { f.handleUploadSheetEnded(push, code); });
     });
   }
   const std::string picked = lastPathComponent(*path);
@@ -197,12 +196,10 @@ void FilePushFlow::handlePicked(uint64_t push, std::optional<std::string> path) 
   const std::string name = pushName_;
   LOG_INFO("FTP-- pathUrl:{}", (folder / name).string());
   const std::string source = *path;
-  deps_.copyQueue->async([weak, push, source, folder, name] {
+  deps_.copyQueue->async([toMain, push, source, folder, name] {
     int error = 0;
     auto copy = copyForPush(source, folder, name, &error);
-    if (auto self = weak.lock()) {
-      self->onMain([push, copy, error](FilePushFlow& f) { f.handleCopied(push, copy, error); });
-    }
+    toMain([push, copy, error](FilePushFlow& f) { f.handleCopied(push, copy, error); });
   });
 }
 
@@ -222,17 +219,17 @@ void FilePushFlow::handleCopied(uint64_t push, std::optional<PushedCopy> copy, i
   target_ = uploadTarget();
   const bool resume = interrupted_ && interrupted_->source == copy->source && interrupted_->target == target_;
   LOG_INFO("FTP-- 开始连接FTP{}", resume ? " (resuming)" : "");
-  std::weak_ptr<FilePushFlow> weak = weak_from_this();
+  const ToMain toMain = toMainQueue();
   deps_.uploader->upload(
       copy->path.string(), resume,
-      [weak, push](float fraction) {
-        if (auto self = weak.lock()) self->onMain([push, fraction](FilePushFlow& f) { f.handlePushProgress(push, fraction); });
+      [toMain, push](float fraction) {
+        toMain([push, fraction](FilePushFlow& f) { f.handlePushProgress(push, fraction); });
       },
-      [weak, push] {
-        if (auto self = weak.lock()) self->onMain([push](FilePushFlow& f) { f.handlePushSucceeded(push); });
+      [toMain, push] {
+        toMain([push](FilePushFlow& f) { f.handlePushSucceeded(push); });
       },
-      [weak, push](int64_t code) {
-        if (auto self = weak.lock()) self->onMain([push, code](FilePushFlow& f) { f.handlePushFailed(push, code); });
+      [toMain, push](int64_t code) {
+        toMain([push, code](FilePushFlow& f) { f.handlePushFailed(push, code); });
       });
 }
 

@@ -80,8 +80,15 @@ class FilePushFlow : public std::enable_shared_from_this<FilePushFlow> {
   void openFTPFile();
   void endPush();
   void failPush();
-  // Runs `f` on the main queue with the flow, when it is still there.
-  void onMain(std::function<void(FilePushFlow&)> f);
+  // Runs `f` on the main queue with the flow, when it is still there. It holds the flow only
+  // weakly until then, so no other thread ever owns it: its last owner lets it go on the main
+  // queue, and the destructor that stops a running upload runs there, when the screen goes.
+  struct ToMain {
+    std::weak_ptr<FilePushFlow> weak;
+    dispatch::QueuePtr queue;
+    void operator()(std::function<void(FilePushFlow&)> f) const;
+  };
+  ToMain toMainQueue() { return {weak_from_this(), deps_.mainQueue}; }
   std::string uploadTarget() const;
   std::shared_ptr<FilePushView> view() const { return view_.lock(); }
 
