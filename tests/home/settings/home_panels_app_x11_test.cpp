@@ -71,10 +71,13 @@ class PanelsAppX11 : public ::testing::Test {
     dir = fs::temp_directory_path() / ("pivra-panels-x11-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     for (const char* d : {"state", "config/pivracast", "cache", "bin"}) fs::create_directories(dir / d);
-    // An opener that records what it was given (and a copy of it, as it was then).
+    // An opener that records what it was given (and a copy of it, as it was then). The record
+    // appears whole, after the copy, so a test that sees it sees both.
     const fs::path opener = dir / "bin" / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << openedLog().string() << "'\n"
-                          << "[ -f \"$1\" ] && cp \"$1\" '" << (dir / "opened-copy").string() << "'\nexit 0\n";
+    const std::string log = openedLog().string();
+    std::ofstream(opener) << "#!/bin/sh\n[ -f \"$1\" ] && cp \"$1\" '" << (dir / "opened-copy").string() << "'\n"
+                          << "{ cat '" << log << "' 2>/dev/null; printf '%s\\n' \"$@\"; } > '" << log << ".$$'\n"
+                          << "mv '" << log << ".$$' '" << log << "'\nexit 0\n";
     fs::permissions(opener, fs::perms::owner_all);
     // No update service unless a test names one: a closed loopback port.
     setting("updateServiceURL", "https://127.0.0.1:9");
@@ -317,7 +320,7 @@ TEST_F(PanelsAppX11, TheAboutPanelChecksDownloadsQuitsAndTheCheckedFileIsOpened)
   }
   EXPECT_EQ(app->stop(10s), 0);
   const fs::path file = dir / "cache" / "Download" / "PivraCast-99.0.deb";
-  ASSERT_TRUE(fs::exists(openedLog())) << "nothing opened";
+  ASSERT_TRUE(waitFor([&] { return fs::exists(openedLog()); }, 10s)) << "nothing opened";
   EXPECT_EQ(readAll(openedLog()), file.string() + "\n");
   EXPECT_EQ(readAll(dir / "opened-copy"), body);
 }
