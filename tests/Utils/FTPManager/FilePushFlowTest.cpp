@@ -3,7 +3,9 @@
 // resumed. (The whole push over the real session manager and FTP client: FilePushEndToEndTest.)
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
 #include "Utils/FTPManager/FilePushFlow.h"
@@ -407,6 +409,69 @@ TEST_F(FilePushFlowTest, AFlowGoneMidUploadStopsTheUploadAndEndsThePush) {
   uploader->succeed();
   settle();
   EXPECT_FALSE(view->has("toast:uploaded"));
+}
+
+// The main queue, except that a block posted from another thread while the gate is shut waits
+// in the poster until the test opens it: the moment a worker is handing a report on.
+class GatedMainQueue : public dispatch::Queue {
+ public:
+  void async(dispatch::Block block) override {
+    if (!dispatch::isMainThread()) {
+      std::unique_lock lock(m_);
+      posting_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    dispatch::mainQueue()->async(std::move(block));
+  }
+  void sync(dispatch::Block block) override { dispatch::mainQueue()->sync(std::move(block)); }
+  const std::string& label() const override { return dispatch::mainQueue()->label(); }
+  bool isCurrent() const override { return dispatch::mainQueue()->isCurrent(); }
+  bool isSerial() const override { return true; }
+  void shut() {
+    std::lock_guard lock(m_);
+    open_ = false, posting_ = false;
+  }
+  void waitForPoster() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return posting_; });
+  }
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = true, posting_ = false;
+};
+
+TEST_F(FilePushFlowTest, AFlowGoneWhileTheUploadReportsStopsItThenAndThere) {
+  auto gated = std::make_shared<GatedMainQueue>();
+  FilePushFlow::Dependencies d;
+  d.session = session;
+  d.uploader = uploader;
+  d.copyFolder = scratch.dir() / "home-tmp";
+  d.activity = &activity;
+  d.mainQueue = gated;
+  flow = FilePushFlow::create(view, d);
+  pushUpToUpload();
+  gated->shut();
+  std::thread ftp([&] { uploader->progress(0.5f); });
+  gated->waitForPoster();
+  // The screen goes while the FTP queue hands a report on: the upload stops now, on this
+  // queue, not once that thread lets go.
+  std::weak_ptr<FilePushFlow> weak = flow;
+  flow.reset();
+  EXPECT_TRUE(weak.expired()) << "a worker kept the flow";
+  EXPECT_EQ(uploader->cancels, 1);
+  gated->open();
+  ftp.join();
+  settle();
+  EXPECT_EQ(uploader->cancels, 1);
+  EXPECT_FALSE(activity.isPushRunning());
 }
 
 TEST_F(FilePushFlowTest, ResumesOnlyTheSameFileInterrupted) {
