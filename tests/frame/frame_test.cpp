@@ -108,8 +108,9 @@ TEST(Program, StartsWithItsWindowAndWritesItsLog) {
   bool logged = test::runUntil([&] { return std::filesystem::exists(dir / "state" / "pivracast"); }, 10s);
   EXPECT_TRUE(logged);
   EXPECT_TRUE(app.running());
-  // SIGTERM quits like any quit: the termination runs and the exit is clean.
-  EXPECT_EQ(app.stop(), 0);
+  // SIGTERM quits like any quit: the termination runs and the exit is clean (a third of a
+  // second here; on a loaded 2-core machine the sanitized build's quit has taken seconds).
+  EXPECT_EQ(app.stop(10s), 0);
   std::filesystem::remove_all(dir);
 }
 

@@ -126,7 +126,7 @@ TEST_F(AboutNetTest, TheAboutPanelChecksThenDownloadsWithItsProgressAndTheChecke
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
   server.addFile("PivraCast-99.0.deb", body);
   server.addFile("PivraCast-99.0.deb.sig", key.sign(body));
-  offer("99.0", server.url("/files/PivraCast-99.0.deb?chunk=16384&pause=10"), "Faster casting_<b>Fixes</b> %@");
+  offer("99.0", server.url("/files/PivraCast-99.0.deb?chunk=16384&pause=40"), "Faster casting_<b>Fixes</b> %@");
   open();
 
   // At start: the card over the whole window, the window's clicks taken.
