@@ -321,7 +321,9 @@ TEST_F(ConnectedControllerTest, EveryPermissionAnswerForEveryCastType) {
         EXPECT_EQ(info.castWidth(), t.width);
         EXPECT_EQ(info.castHeight(), t.height);
       }
-      if (t.type == CastTypeAppWindow) EXPECT_EQ(controller->currentSelectedWindow().windowId, 77u);
+      if (t.type == CastTypeAppWindow) {
+        EXPECT_EQ(controller->currentSelectedWindow().windowId, 77u);
+      }
       EXPECT_FALSE(controller->onPush());
     }
   }
@@ -881,7 +883,9 @@ TEST_F(ConnectedControllerTest, TheReceiversCastStartAsksWhenTheUserChoseToBeAsk
     giveAnswer(*invitation, clock, c.answer);
     test::drainMainQueue();
     EXPECT_EQ(log.all(), c.effects);
-    if (c.answer == 2) EXPECT_EQ(controller->castType(), CastTypeDesktop);
+    if (c.answer == 2) {
+      EXPECT_EQ(controller->castType(), CastTypeDesktop);
+    }
     EXPECT_EQ(log.count("send need") + log.count("send agree") + log.count("send refuse"), 0u)
         << "no moderator answers: nothing was asked by a moderator";
   }
