@@ -222,28 +222,47 @@ void TCPProtocolManager::beginCast() {
 
 // ---- cast set-up ------------------------------------------------------------------------------
 
+uint64_t TCPProtocolManager::endsSoFar() {
+  std::lock_guard lock(endMutex_);
+  return ends_;
+}
+
+bool TCPProtocolManager::whileSessionLasts(uint64_t ends, const std::function<void()>& f) {
+  std::lock_guard lock(endMutex_);
+  if (ends_ != ends) return false;
+  f();
+  return true;
+}
+
 void TCPProtocolManager::beginCastReady() {
   std::weak_ptr<TCPProtocolManager> weak = weak_from_this();
+  const uint64_t ends = endsSoFar();
   auto failed = [weak] {
     auto self = weak.lock();
     if (!self) return;
     if (auto b = self->get(&Blocks::RTSP_readyToCast_Block)) b(false);
   };
-  request(SessionRequestAnnounce, [weak, failed](int64_t r) {
+  request(SessionRequestAnnounce, [weak, failed, ends](int64_t r) {
     auto self = weak.lock();
     if (!self) return;
     if (r != SessionResultSuccess) return failed();
-    self->request(SessionRequestSetup, [weak, failed](int64_t r) {
+    self->request(SessionRequestSetup, [weak, failed, ends](int64_t r) {
       auto self = weak.lock();
       if (!self) return;
       if (r != SessionResultSuccess) return failed();
-      self->request(SessionRequestPlay, [weak, failed](int64_t r) {
+      self->request(SessionRequestPlay, [weak, failed, ends](int64_t r) {
         auto self = weak.lock();
         if (!self) return;
         if (r != SessionResultSuccess) return failed();
-        self->info_.setRtspStatusType(SessionStatusCasting);
-        self->connectRecordSockect();
-        self->connectControlSocket();
+        const bool lasts = self->whileSessionLasts(ends, [&] {
+          self->info_.setRtspStatusType(SessionStatusCasting);
+          self->connectRecordSockect();
+          self->connectControlSocket();
+        });
+        if (!lasts) {
+          LOG_INFO("--- the session ended while the cast was set up: nothing is started ---");
+          return;
+        }
         self->sendVoiceType(self->info_.is_openVoice());
       });
     });
@@ -322,21 +341,27 @@ void TCPProtocolManager::beginReverse() {
 
 void TCPProtocolManager::beginReverseReady() {
   std::weak_ptr<TCPProtocolManager> weak = weak_from_this();
-  request(SessionRequestDescribe, [weak](int64_t r) {
+  const uint64_t ends = endsSoFar();
+  request(SessionRequestDescribe, [weak, ends](int64_t r) {
     auto self = weak.lock();
     if (!self || r != SessionResultSuccess) return;
-    self->request(SessionRequestSetup, [weak](int64_t r) {
+    self->request(SessionRequestSetup, [weak, ends](int64_t r) {
       auto self = weak.lock();
       if (!self || r != SessionResultSuccess) return;
-      self->request(SessionRequestPlay, [weak](int64_t r) {
+      self->request(SessionRequestPlay, [weak, ends](int64_t r) {
         auto self = weak.lock();
         if (!self || r != SessionResultSuccess) return;
-        self->info_.setRtspStatusType(SessionStatusReverse);
-        dispatch::mainQueue()->async([weak] {
+        if (!self->whileSessionLasts(ends, [&] { self->info_.setRtspStatusType(SessionStatusReverse); })) {
+          LOG_INFO("--- the session ended while reverse casting was set up: nothing is started ---");
+          return;
+        }
+        dispatch::mainQueue()->async([weak, ends] {
           auto self = weak.lock();
           if (!self) return;
-          self->connectControlSocket();
-          self->connectLiveSocket();
+          self->whileSessionLasts(ends, [&] {
+            self->connectControlSocket();
+            self->connectLiveSocket();
+          });
         });
       });
     });
@@ -365,7 +390,11 @@ void TCPProtocolManager::endAction() {
 void TCPProtocolManager::sendDisConnectRTSP() { disConnectRTSP(); }
 
 void TCPProtocolManager::disConnectRTSP() {
-  info_.setRtspStatusType(SessionStatusNone);
+  {
+    std::lock_guard lock(endMutex_);
+    ++ends_;
+    info_.setRtspStatusType(SessionStatusNone);
+  }
   std::weak_ptr<TCPProtocolManager> weak = weak_from_this();
   request(SessionRequestTeardown, [weak](int64_t) {
     auto self = weak.lock();

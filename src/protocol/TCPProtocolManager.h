@@ -186,6 +186,16 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
   mutable std::mutex blocksMutex_;
   Blocks blocks_;
 
+  // Counts the sessions' ends. A set-up whose PLAY reply is handled after the session ended
+  // (the receiver's status 0 races with it on another queue) must not bring the status or the
+  // side channels back: it starts them only while no end came since it began, under endMutex_,
+  // so an end either comes first or stops what it started.
+  std::mutex endMutex_;
+  uint64_t ends_ = 0;
+  uint64_t endsSoFar();
+  // Runs `f` under endMutex_ if no end came since `ends`; false when one did.
+  bool whileSessionLasts(uint64_t ends, const std::function<void()>& f);
+
   std::atomic<bool> optionOnGetRespons_{false};
   std::atomic<int64_t> grantedKind_{0};
 };

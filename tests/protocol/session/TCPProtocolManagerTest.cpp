@@ -435,6 +435,36 @@ TEST_F(SessionManagerTest, ReverseSetUpFailureReportsNothing) {
   EXPECT_EQ(sentCount("SETUP"), 0u);
 }
 
+// The receiver's end (status 0, on the RTCP queue) can be handled while its PLAY reply is still
+// on the session channel's queue: the end stands, and nothing of the cast or reverse cast starts.
+TEST_F(SessionManagerTest, APlayReplyHandledAfterTheReceiversEndStartsNothing) {
+  for (const bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "reverse casting" : "cast");
+    openSession(false);
+    std::vector<bool> ready;
+    m->onGetBeginCast([&](bool b) { ready.push_back(b); });
+    if (reverse) {
+      m->sendBeginReverse([](bool) {});
+      channel->reply(replies::describe(cseqOf(channel->last()), 1280, 720));
+    } else {
+      m->beginCastReady();
+      channel->reply(replies::announce(cseqOf(channel->last()), 1));
+    }
+    channel->reply(replies::setup(cseqOf(channel->last()), 9000, 38769));
+    ASSERT_EQ(channel->methods().back(), "PLAY");
+    const SessionReplyBlock play = channel->replyBlock();
+    const std::string playOk = replies::ok(cseqOf(channel->last()));
+    receive(packet(0));
+    ASSERT_EQ(info.rtspStatusType(), SessionStatusNone);
+    log.clear();
+    play(SessionData(playOk.begin(), playOk.end()));
+    test::drainMainQueue();
+    EXPECT_EQ(info.rtspStatusType(), SessionStatusNone) << "the session is over";
+    for (const auto& c : log.calls()) EXPECT_EQ(c.find(".connect"), std::string::npos) << c;
+    EXPECT_TRUE(ready.empty());
+  }
+}
+
 // ---- file push ------------------------------------------------------------------------------
 
 TEST_F(SessionManagerTest, FilePushPermission) {

@@ -72,6 +72,11 @@ class FakeSessionChannel : public SessionChannel {
     }
     if (b) b(SessionData(text.begin(), text.end()));
   }
+  // The latest request's reply block, for a reply handled after later requests went out.
+  SessionReplyBlock replyBlock() const {
+    std::lock_guard g(m_);
+    return reply_;
+  }
   std::vector<std::string> sent() const {
     std::lock_guard g(m_);
     return sent_;
