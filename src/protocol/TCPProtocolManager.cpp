@@ -373,8 +373,14 @@ void TCPProtocolManager::beginReverseReady() {
 void TCPProtocolManager::sendEndAction() { endAction(); }
 
 void TCPProtocolManager::endAction() {
-  const bool sessionOpen = info_.rtspStatusType() != SessionStatusNone;
-  if (sessionOpen) info_.setRtspStatusType(SessionStatusConnected);
+  bool sessionOpen = false;
+  {
+    // The end of a cast counts as an end too: a set-up it cut short starts nothing.
+    std::lock_guard lock(endMutex_);
+    ++ends_;
+    sessionOpen = info_.rtspStatusType() != SessionStatusNone;
+    if (sessionOpen) info_.setRtspStatusType(SessionStatusConnected);
+  }
   resetModeratorControl();
   if (sessionOpen) {
     request(SessionRequestBye, [](int64_t) {});

@@ -186,10 +186,10 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
   mutable std::mutex blocksMutex_;
   Blocks blocks_;
 
-  // Counts the sessions' ends. A set-up whose PLAY reply is handled after the session ended
-  // (the receiver's status 0 races with it on another queue) must not bring the status or the
-  // side channels back: it starts them only while no end came since it began, under endMutex_,
-  // so an end either comes first or stops what it started.
+  // Counts the ends of sessions and of casts. A set-up whose PLAY reply is handled after such an
+  // end (the receiver's status 0 racing with it on another queue, or the user giving the cast up)
+  // must not bring the status or the side channels back: it starts them only while no end came
+  // since it began, under endMutex_, so an end either comes first or stops what it started.
   std::mutex endMutex_;
   uint64_t ends_ = 0;
   uint64_t endsSoFar();

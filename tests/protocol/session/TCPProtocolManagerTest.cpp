@@ -435,11 +435,25 @@ TEST_F(SessionManagerTest, ReverseSetUpFailureReportsNothing) {
   EXPECT_EQ(sentCount("SETUP"), 0u);
 }
 
-// The receiver's end (status 0, on the RTCP queue) can be handled while its PLAY reply is still
-// on the session channel's queue: the end stands, and nothing of the cast or reverse cast starts.
-TEST_F(SessionManagerTest, APlayReplyHandledAfterTheReceiversEndStartsNothing) {
-  for (const bool reverse : {false, true}) {
-    SCOPED_TRACE(reverse ? "reverse casting" : "cast");
+// An end (the receiver's status 0, on the RTCP queue, or the cast given up) can be handled while
+// the PLAY reply is still on the session channel's queue: the end stands, and nothing of the
+// cast or reverse cast starts.
+TEST_F(SessionManagerTest, APlayReplyHandledAfterAnEndStartsNothing) {
+  struct Case {
+    const char* name;
+    bool reverse;
+    bool receiverEnds;  // else the cast is ended on this side
+    int64_t statusAfter;
+  };
+  const Case cases[] = {
+      {"cast, the receiver ends the session", false, true, SessionStatusNone},
+      {"reverse casting, the receiver ends the session", true, true, SessionStatusNone},
+      {"cast given up", false, false, SessionStatusConnected},
+      {"reverse casting given up", true, false, SessionStatusConnected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool reverse = c.reverse;
     openSession(false);
     std::vector<bool> ready;
     m->onGetBeginCast([&](bool b) { ready.push_back(b); });
@@ -454,12 +468,16 @@ TEST_F(SessionManagerTest, APlayReplyHandledAfterTheReceiversEndStartsNothing) {
     ASSERT_EQ(channel->methods().back(), "PLAY");
     const SessionReplyBlock play = channel->replyBlock();
     const std::string playOk = replies::ok(cseqOf(channel->last()));
-    receive(packet(0));
-    ASSERT_EQ(info.rtspStatusType(), SessionStatusNone);
+    if (c.receiverEnds) {
+      receive(packet(0));
+    } else {
+      m->sendEndAction();
+    }
+    ASSERT_EQ(info.rtspStatusType(), c.statusAfter);
     log.clear();
     play(SessionData(playOk.begin(), playOk.end()));
     test::drainMainQueue();
-    EXPECT_EQ(info.rtspStatusType(), SessionStatusNone) << "the session is over";
+    EXPECT_EQ(info.rtspStatusType(), c.statusAfter) << "the end stands";
     for (const auto& c : log.calls()) EXPECT_EQ(c.find(".connect"), std::string::npos) << c;
     EXPECT_TRUE(ready.empty());
   }
