@@ -129,7 +129,10 @@ void GiveAuthorView::show(const std::string& receiverName, InvitationFinishBlock
 }
 
 void GiveAuthorView::hide() {
-  postToMainQueue([] { sharedIntance()->prompt_->hide(); });
+  // Never shown: nothing to hide, and no overlay to make for it (every disconnect hides it).
+  postToMainQueue([] {
+    if (GiveAuthorView* v = sharedPointer().data()) v->prompt_->hide();
+  });
 }
 
 void GiveAuthorView::clickAgree() { prompt_->clickAgree(); }

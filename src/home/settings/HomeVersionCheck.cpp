@@ -9,9 +9,8 @@ std::shared_ptr<HomeVersionCheck> HomeVersionCheck::create(Dependencies deps) {
   return std::shared_ptr<HomeVersionCheck>(new HomeVersionCheck(std::move(deps)));
 }
 
-HomeVersionCheck::HomeVersionCheck(Dependencies deps) : deps_(std::move(deps)), display_(std::string()) {
-  display_ = update::DownloadDisplay(localized(update::kKeyDownloading));
-}
+HomeVersionCheck::HomeVersionCheck(Dependencies deps)
+    : deps_(std::move(deps)), display_(localized(update::kKeyDownloading)) {}
 
 std::string HomeVersionCheck::localized(std::string_view key) const {
   return deps_.localized ? deps_.localized(key) : views::LocalizedString(key);
