@@ -84,6 +84,10 @@ std::string TCPSocketRequest::computerName() {
     }
     name = provider ? provider() : hostPrettyName();
   }
+  return nameAsSent(name);
+}
+
+std::string TCPSocketRequest::nameAsSent(std::string_view name) {
   return text::utf16Prefix(text::stripControlCharacters(name), 20);
 }
 

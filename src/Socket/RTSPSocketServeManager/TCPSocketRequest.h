@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Socket/RTSPSocketServeManager/SessionChannel.h"
 #include "protocol/NetServiceInfo.h"
@@ -93,6 +94,8 @@ class TCPSocketRequest {
   // The name OPTIONS carries: "deviceName" when present (also when empty), else the
   // provider's; control characters removed; at most 20 UTF-16 units, never half a pair.
   static std::string computerName();
+  // A name as OPTIONS carries it: control characters removed, at most 20 UTF-16 units.
+  static std::string nameAsSent(std::string_view name);
 
   // ---- builders ------------------------------------------------------------------------
   static SessionData requestOptionWithServiceIPScreenCodeCseq(const Text& serviceIP, const Text& screenCode, int64_t cseq,

@@ -1,6 +1,7 @@
 #include "home/settings/HomeSettingController.h"
 
 #include "Socket/RTSPSocketServeManager/ComputerName.h"
+#include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
 #include "platform/defaults/defaults.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
@@ -119,7 +120,7 @@ bool HomeSettingController::doCommandBySelector(const std::string& command) {
 void HomeSettingController::changeDeviceName(const std::string& name) {
   store_.setDeviceName(name);
   LOG_INFO("device name committed ({} UTF-16 units)", text::utf16Length(name));
-  if (auto v = view()) v->setNameText(name.empty() ? nameAsSent(computerName()) : name);
+  if (auto v = view()) v->setNameText(name.empty() ? TCPSocketRequest::nameAsSent(computerName()) : name);
 }
 
 // ---- the choices ------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "home/settings/HomeSettings.h"
 
+#include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
 #include "platform/defaults/defaults.h"
 #include "platform/text/text.h"
 
@@ -35,18 +36,14 @@ TypedName nameAfterTyping(std::string_view text) {
   return {std::string(text), false};
 }
 
-std::string nameAsSent(std::string_view name) {
-  return text::utf16Prefix(text::stripControlCharacters(name), kDeviceNameUnits);
-}
-
 std::string committedName(std::string_view text) {
-  std::string name = nameAsSent(text);
+  std::string name = TCPSocketRequest::nameAsSent(text);
   while (!name.empty() && name.back() == ' ') name.pop_back();
   return name;
 }
 
 std::string shownName(const std::optional<std::string>& stored, std::string_view computerName) {
-  return nameAsSent(stored ? std::string_view(*stored) : computerName);
+  return TCPSocketRequest::nameAsSent(stored ? std::string_view(*stored) : computerName);
 }
 
 }  // namespace pivra::home::settings

@@ -75,7 +75,5 @@ std::string committedName(std::string_view text);
 // name included), else the computer's name; either as OPTIONS would send it.
 std::string shownName(const std::optional<std::string>& stored, std::string_view computerName);
 
-// A name as OPTIONS sends it: control characters removed, the first 20 units.
-std::string nameAsSent(std::string_view name);
 
 }  // namespace pivra::home::settings

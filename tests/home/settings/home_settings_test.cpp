@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
 #include "home/settings/HomeSettingController.h"
 #include "home/settings/HomeSettings.h"
 #include "platform/defaults/defaults.h"
@@ -69,7 +70,7 @@ TEST(DeviceNameRules, CommitTable) {
     EXPECT_EQ(got, c.committed);
     EXPECT_LE(text::utf16Length(got), kDeviceNameUnits);
     // What is stored is what OPTIONS sends.
-    EXPECT_EQ(nameAsSent(got), got);
+    EXPECT_EQ(TCPSocketRequest::nameAsSent(got), got);
   }
   EXPECT_EQ(shownName(std::nullopt, units(30)), units(20));
   EXPECT_EQ(shownName(std::string(), "Desk PC"), "");
