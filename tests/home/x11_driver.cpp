@@ -44,41 +44,124 @@ X11Driver::~X11Driver() {
   if (c_) xcb_disconnect(c_);
 }
 
+TopWindow X11Driver::describe(xcb_window_t id) {
+  const xcb_atom_t pidAtom = atom(c_, "_NET_WM_PID"), nameAtom = atom(c_, "_NET_WM_NAME"), utf8 = atom(c_, "UTF8_STRING");
+  TopWindow w;
+  w.id = id;
+  if (auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, id, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr)) {
+    if (xcb_get_property_value_length(p) == 4) w.pid = *static_cast<uint32_t*>(xcb_get_property_value(p));
+    free(p);
+  }
+  if (auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, id, nameAtom, utf8, 0, 256), nullptr)) {
+    w.name.assign(static_cast<char*>(xcb_get_property_value(p)), xcb_get_property_value_length(p));
+    free(p);
+  }
+  // Clients of the old toolkits name themselves in WM_NAME only.
+  if (w.name.empty()) {
+    if (auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 256), nullptr)) {
+      w.name.assign(static_cast<char*>(xcb_get_property_value(p)), xcb_get_property_value_length(p));
+      free(p);
+    }
+  }
+  if (auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, id), nullptr)) {
+    w.width = g->width;
+    w.height = g->height;
+    free(g);
+  }
+  if (auto* t = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, id, root_, 0, 0), nullptr)) {
+    w.x = t->dst_x;
+    w.y = t->dst_y;
+    free(t);
+  }
+  return w;
+}
+
+xcb_window_t X11Driver::clientOf(xcb_window_t w, int depth) {
+  const xcb_atom_t wmStateAtom = atom(c_, "WM_STATE");
+  std::function<xcb_window_t(xcb_window_t, int)> search = [&](xcb_window_t at, int left) -> xcb_window_t {
+    if (auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, at, wmStateAtom, XCB_ATOM_ANY, 0, 0), nullptr)) {
+      const bool has = p->type != XCB_ATOM_NONE;
+      free(p);
+      if (has) return at;
+    }
+    if (left == 0) return XCB_NONE;
+    auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, at), nullptr);
+    if (!tree) return XCB_NONE;
+    xcb_window_t found = XCB_NONE;
+    xcb_window_t* kids = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_NONE; ++i) found = search(kids[i], left - 1);
+    free(tree);
+    return found;
+  };
+  const xcb_window_t client = search(w, depth);
+  return client == XCB_NONE ? w : client;
+}
+
 std::vector<TopWindow> X11Driver::viewableTopWindows() {
   std::vector<TopWindow> out;
   auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
   if (!tree) return out;
-  const xcb_atom_t pidAtom = atom(c_, "_NET_WM_PID"), nameAtom = atom(c_, "_NET_WM_NAME"), utf8 = atom(c_, "UTF8_STRING");
   xcb_window_t* kids = xcb_query_tree_children(tree);
   for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
     auto* attr = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, kids[i]), nullptr);
     const bool viewable = attr && attr->map_state == XCB_MAP_STATE_VIEWABLE;
     free(attr);
     if (!viewable) continue;
-    TopWindow w;
-    w.id = kids[i];
-    if (auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, kids[i], pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr)) {
-      if (xcb_get_property_value_length(p) == 4) w.pid = *static_cast<uint32_t*>(xcb_get_property_value(p));
-      free(p);
-    }
-    if (auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, kids[i], nameAtom, utf8, 0, 256), nullptr)) {
-      w.name.assign(static_cast<char*>(xcb_get_property_value(p)), xcb_get_property_value_length(p));
-      free(p);
-    }
-    if (auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, kids[i]), nullptr)) {
-      w.width = g->width;
-      w.height = g->height;
-      free(g);
-    }
-    if (auto* t = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, kids[i], root_, 0, 0), nullptr)) {
-      w.x = t->dst_x;
-      w.y = t->dst_y;
-      free(t);
-    }
-    out.push_back(w);
+    out.push_back(describe(clientOf(kids[i])));
   }
   free(tree);
   return out;
+}
+
+std::vector<TopWindow> X11Driver::managedWindows() {
+  std::vector<TopWindow> out;
+  auto* p = xcb_get_property_reply(
+      c_, xcb_get_property(c_, 0, root_, atom(c_, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 1024), nullptr);
+  if (!p) return out;
+  const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(p));
+  for (int i = 0; i < xcb_get_property_value_length(p) / 4; ++i) out.push_back(describe(ids[i]));
+  free(p);
+  return out;
+}
+
+X11Driver::WmState X11Driver::wmState(xcb_window_t client) {
+  const xcb_atom_t a = atom(c_, "WM_STATE");
+  auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, client, a, a, 0, 2), nullptr);
+  WmState state = WmState::None;
+  if (p && xcb_get_property_value_length(p) >= 4) state = WmState(*static_cast<uint32_t*>(xcb_get_property_value(p)));
+  free(p);
+  return state;
+}
+
+std::vector<std::string> X11Driver::netWmState(xcb_window_t client) {
+  std::vector<std::string> names;
+  auto* p = xcb_get_property_reply(
+      c_, xcb_get_property(c_, 0, client, atom(c_, "_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64), nullptr);
+  if (!p) return names;
+  const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(p));
+  for (int i = 0; i < xcb_get_property_value_length(p) / 4; ++i) {
+    if (auto* n = xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, atoms[i]), nullptr)) {
+      names.emplace_back(xcb_get_atom_name_name(n), xcb_get_atom_name_name_length(n));
+      free(n);
+    }
+  }
+  free(p);
+  return names;
+}
+
+bool X11Driver::hasNetWmState(xcb_window_t client, const std::string& name) {
+  for (const auto& n : netWmState(client))
+    if (n == name) return true;
+  return false;
+}
+
+xcb_window_t X11Driver::activeWindow() {
+  auto* p = xcb_get_property_reply(
+      c_, xcb_get_property(c_, 0, root_, atom(c_, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+  xcb_window_t w = XCB_NONE;
+  if (p && xcb_get_property_value_length(p) == 4) w = *static_cast<xcb_window_t*>(xcb_get_property_value(p));
+  free(p);
+  return w;
 }
 
 std::optional<TopWindow> X11Driver::find(int pid, const std::function<bool(const TopWindow&)>& pred) {
@@ -152,6 +235,28 @@ void X11Driver::type(const std::string& text) {
 }
 
 void X11Driver::pressReturn() { key(0xff0d); }
+
+void X11Driver::chord(const std::vector<uint32_t>& modifiers, uint32_t keysym) {
+  std::vector<uint8_t> held;
+  for (uint32_t m : modifiers)
+    if (const uint8_t code = keycodeFor(m, nullptr)) {
+      xcb_test_fake_input(c_, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+      held.push_back(code);
+    }
+  key(keysym);
+  for (auto it = held.rbegin(); it != held.rend(); ++it)
+    xcb_test_fake_input(c_, XCB_KEY_RELEASE, *it, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_flush(c_);
+}
+
+QImage X11Driver::grabScreen() {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  TopWindow root;
+  root.id = root_;
+  root.width = screen->width_in_pixels;
+  root.height = screen->height_in_pixels;
+  return grab(root);
+}
 
 QImage X11Driver::grab(const TopWindow& w) {
   auto* reply = xcb_get_image_reply(

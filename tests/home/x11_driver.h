@@ -28,8 +28,21 @@ class X11Driver {
   X11Driver& operator=(const X11Driver&) = delete;
   bool connected() const { return c_ != nullptr; }
 
+  // The viewable top-level windows; under a window manager, the client windows inside its frames.
   std::vector<TopWindow> viewableTopWindows();
   std::optional<TopWindow> find(int pid, const std::function<bool(const TopWindow&)>& pred);
+
+  // What a window manager keeps (all empty or zero without one).
+  enum class WmState { Withdrawn = 0, Normal = 1, Iconic = 3, None = -1 };
+  // Every window the window manager manages (_NET_CLIENT_LIST), viewable or not.
+  std::vector<TopWindow> managedWindows();
+  WmState wmState(xcb_window_t client);
+  // The atom names of _NET_WM_STATE (e.g. "_NET_WM_STATE_HIDDEN").
+  std::vector<std::string> netWmState(xcb_window_t client);
+  bool hasNetWmState(xcb_window_t client, const std::string& name);
+  xcb_window_t activeWindow();
+  // The whole screen as the person sees it.
+  QImage grabScreen();
   // Asks a window to close, as a window manager's close button does.
   void closeWindow(xcb_window_t w);
   // A left click at a point of the root window.
@@ -38,11 +51,16 @@ class X11Driver {
   // map has it only shifted), then nothing else.
   void type(const std::string& text);
   void pressReturn();
+  // A key pressed with modifiers held (keysyms, e.g. {0xffe3 /* Control_L */}, 'q').
+  void chord(const std::vector<uint32_t>& modifiers, uint32_t keysym);
   // What the window shows now (its own pixels), or a null image.
   QImage grab(const TopWindow& w);
 
  private:
   void key(uint32_t keysym);
+  TopWindow describe(xcb_window_t w);
+  // The client window (the one carrying WM_STATE) at or below `w`, or `w` itself without one.
+  xcb_window_t clientOf(xcb_window_t w, int depth = 3);
   // `shifted` (may be null: unshifted only) tells whether Shift must be held.
   uint8_t keycodeFor(uint32_t keysym, bool* shifted);
 
