@@ -182,6 +182,18 @@ void X11Driver::closeWindow(xcb_window_t w) {
   xcb_flush(c_);
 }
 
+void X11Driver::iconify(xcb_window_t client) {
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.window = client;
+  ev.type = atom(c_, "WM_CHANGE_STATE");
+  ev.format = 32;
+  ev.data.data32[0] = 3;  // IconicState
+  xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&ev));
+  xcb_flush(c_);
+}
+
 void X11Driver::click(int x, int y) {
   xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, x, y, 0);
   xcb_flush(c_);

@@ -45,6 +45,8 @@ class X11Driver {
   QImage grabScreen();
   // Asks a window to close, as a window manager's close button does.
   void closeWindow(xcb_window_t w);
+  // Asks the window manager to minimise a client window, as its minimise button does.
+  void iconify(xcb_window_t client);
   // A left click at a point of the root window.
   void click(int x, int y);
   // Types the text (letters in lower case; other printable ASCII with Shift where the keyboard
