@@ -129,6 +129,16 @@ class WindowUnderWm : public ::testing::Test {
   bool viewable(xcb_window_t w) {
     return x.find(0, [w](const TopWindow& t) { return t.id == w; }).has_value();
   }
+  // The receiver starts reverse casting: its window, once it is in front.
+  std::optional<TopWindow> reverseStartedByTheReceiver() {
+    std::optional<TopWindow> reverse;
+    EXPECT_TRUE(pushStatus(kStatusReverse));
+    EXPECT_TRUE(waitFor([&] {
+      reverse = reverseWindow();
+      return reverse && normalAndActive(reverse->id);
+    })) << "no reverse window in front";
+    return reverse;
+  }
   // The reverse window: the program's other window of a picture's size.
   std::optional<TopWindow> reverseWindow() {
     return x.find(app->pid(), [&](const TopWindow& t) { return t.id != home && t.width == 800 && t.height > 600; });
@@ -190,12 +200,8 @@ TEST_F(WindowUnderWm, TheReverseWindowClosedByTheUserOrTheReceiverGivesTheHomeWi
                          Row{"the user", "wm_reverse_closed_by_user_home_back"}}) {
     SCOPED_TRACE(row.closedBy);
     const size_t byes = peer.requests("BYE").size();
-    ASSERT_TRUE(pushStatus(kStatusReverse));
-    std::optional<TopWindow> reverse;
-    ASSERT_TRUE(waitFor([&] {
-      reverse = reverseWindow();
-      return reverse && normalAndActive(reverse->id);
-    })) << "no reverse window in front";
+    const std::optional<TopWindow> reverse = reverseStartedByTheReceiver();
+    ASSERT_TRUE(reverse);
     EXPECT_TRUE(waitFor([&] { return !viewable(home); })) << "the home window stays beside the reverse window";
     if (std::string(row.closedBy) == "the user") {
       screenshot("wm_reverse_window");
@@ -316,12 +322,8 @@ TEST_F(WindowUnderWm, CtrlQInTheHomeWindowQuitsWithOneTeardown) {
 TEST_F(WindowUnderWm, CtrlQInTheReverseWindowQuitsWithOneTeardown) {
   start();
   connect();
-  ASSERT_TRUE(pushStatus(kStatusReverse));
-  std::optional<TopWindow> reverse;
-  ASSERT_TRUE(waitFor([&] {
-    reverse = reverseWindow();
-    return reverse && normalAndActive(reverse->id);
-  })) << "no reverse window in front";
+  const std::optional<TopWindow> reverse = reverseStartedByTheReceiver();
+  ASSERT_TRUE(reverse);
   ASSERT_TRUE(peer.waitForRequests("PLAY", 1, 10s));
   quitWithCtrlQ(reverse->id);
   EXPECT_EQ(peer.requests("BYE").size(), 1u) << "the reverse cast ends before the session";

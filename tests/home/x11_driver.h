@@ -60,6 +60,8 @@ class X11Driver {
 
  private:
   void key(uint32_t keysym);
+  // A 32-bit client message about window `about`, sent to `to` with `mask`.
+  void sendClientMessage(xcb_window_t about, xcb_window_t to, const char* type, uint32_t data0, uint32_t mask);
   TopWindow describe(xcb_window_t w);
   // The client window (the one carrying WM_STATE) at or below `w`, or `w` itself without one.
   xcb_window_t clientOf(xcb_window_t w, int depth = 3);

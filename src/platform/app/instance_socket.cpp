@@ -192,14 +192,6 @@ class SocketClaim final : public InstanceClaim {
       }
       auto c = std::make_shared<Connection>();
       c->fd = fd;
-      {
-        std::lock_guard lock(state->mutex);
-        if (state->stopped) {
-          ::close(fd);
-          return;
-        }
-        state->connections.insert(c);
-      }
       std::weak_ptr<Connection> weak = c;
       c->reader = dispatch::createIoSource(fd, dispatch::IoDirection::Read, queue);
       c->reader->setEventHandler([state, weak, handlerQueue, onReopen, queue] {
@@ -214,6 +206,15 @@ class SocketClaim final : public InstanceClaim {
           forget(state, conn);
         }
       });
+      {
+        // Made whole before the claim's end can see it.
+        std::lock_guard lock(state->mutex);
+        if (state->stopped) {
+          closeConnection(c);
+          return;
+        }
+        state->connections.insert(c);
+      }
       c->reader->resume();
       c->limit->resume();
     }
