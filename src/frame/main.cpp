@@ -18,10 +18,10 @@
 #include "home/ui/HomeWindowController.h"
 #include "platform/app/app.h"
 #include "platform/dispatch/qt/main_queue_qt.h"
+#include "platform/log/log.h"
 #include "platform/wayland/wayland_backends.h"
 #include "platform/workspace/workspace.h"
 #include "protocol/NetServiceInfo.h"
-#include "platform/log/log.h"
 #include "views/QtOverlayService.h"
 
 namespace {
