@@ -87,7 +87,7 @@ void HomeVersionCheck::clickUpdateVersion() {
           if (auto self = weak.lock()) self->downloadFailed(cancelled);
         });
     if (started) setNotice(Notice::None, Notice::DownloadFailed);
-    if (!started) LOG_INFO("about panel: a download runs already");
+    else LOG_INFO("about panel: a download runs already");
   }
   about->setUpdateButtonTitle(localized(kKeyChecking));
   reuqestVersionUpdate();
