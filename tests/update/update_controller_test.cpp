@@ -353,8 +353,10 @@ class UpdateDownloadTest : public UpdateControllerTest {
     ASSERT_TRUE(key.ok());
     settings().setString(kUpdatePublicKeyKey, key.publicKeyPem());
   }
-  // Downloads `body` as the server names it, answers the signature request with `signature`.
-  void downloadAndSign(const std::string& body, const std::string& disposition, const std::string& signature) {
+  // Downloads `body` as the server names it, answers the signature request with `signature`
+  // and (unless told not to) waits for the verdict.
+  void downloadAndSign(const std::string& body, const std::string& disposition, const std::string& signature,
+                       bool awaitVerdict = true) {
     reply(R"({"list":[{"versionName":"9","downUrl":"https://h/files/a.deb"}]})");
     controller->update();
     const size_t d = fake->count() - 1;
@@ -371,6 +373,7 @@ class UpdateDownloadTest : public UpdateControllerTest {
     s.status = 200;
     s.body = signature;
     fake->respond(d + 1, s);
+    if (!awaitVerdict) return;
     ASSERT_TRUE(test::runUntil([&] { return controller->assessment().has_value(); }, 2s));
     test::drainMainQueue();
   }
@@ -460,18 +463,7 @@ TEST_F(UpdateDownloadTest, TheFileIsVerifiedOnAWorkerAndNoSecondCopyIsFetchedBef
   make();
   push->running = true;
   const std::string body = "the new version";
-  reply(R"({"list":[{"versionName":"9","downUrl":"https://h/files/a.deb"}]})");
-  controller->update();
-  const size_t d = fake->count() - 1;
-  http::Response r;
-  r.status = 200;
-  r.effectiveUrl = "https://h/files/a.deb";
-  fake->finishDownload(d, r, body);
-  ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 2s)) << "no signature request";
-  http::Response s;
-  s.status = 200;
-  s.body = key.sign(body);
-  fake->respond(d + 1, s);
+  downloadAndSign(body, "", key.sign(body), /*awaitVerdict=*/false);
   ASSERT_TRUE(test::runUntil([&] { return work->held() == 1; }, 2s)) << "the file was not handed to a worker";
   test::runFor(100ms);
   EXPECT_FALSE(controller->assessment().has_value()) << "verified before the worker ran";
