@@ -83,6 +83,28 @@ bool CompositorInput::click(double x, double y) {
   return true;
 }
 
+bool CompositorInput::key(uint32_t keysym, bool pressed) {
+  const bool ok = bus_->call(kRdName, rdPath_, kRdSession, "NotifyKeyboardKeysym", [&](sd_bus_message* m) {
+                    return sd_bus_message_append(m, "ub", keysym, pressed ? 1 : 0);
+                  }).ok;
+  std::this_thread::sleep_for(15ms);
+  return ok;
+}
+
+bool CompositorInput::type(const std::string& text, bool thenReturn) {
+  // Printable ASCII keysyms are the characters themselves; the compositor adds Shift.
+  for (unsigned char c : text)
+    if (c < 0x20 || c > 0x7e || !key(c, true) || !key(c, false)) return false;
+  return !thenReturn || (key(0xff0d, true) && key(0xff0d, false));
+}
+
+bool CompositorInput::chord(const std::vector<uint32_t>& keysyms) {
+  bool ok = true;
+  for (uint32_t k : keysyms) ok = key(k, true) && ok;
+  for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it) ok = key(*it, false) && ok;
+  return ok;
+}
+
 std::optional<pw::StreamFrame> CompositorInput::screenshot(std::chrono::milliseconds timeout) {
   if (!stream_->waitForFrame(seen_, timeout)) return std::nullopt;
   pw::StreamFrame f;
@@ -202,6 +224,19 @@ bool answerShareDialog(CompositorInput& input, const std::string& pngPrefix, std
     std::this_thread::sleep_for(300ms);
     save(input.current(1s), pngPrefix.empty() ? "" : pngPrefix + "-picked.png");
     input.click(d->x + d->width - 48, d->y + 22);
+    if (waitGone(input, 3s)) return true;
+  }
+  return false;
+}
+
+bool refuseShareDialog(CompositorInput& input, const std::string& pngPrefix, std::chrono::milliseconds wait) {
+  std::optional<pw::StreamFrame> seen;
+  auto d = waitForDialog(input, wait, &seen);
+  if (!d) return false;
+  save(seen, pngPrefix.empty() ? "" : pngPrefix + "-dialog.png");
+  // Cancel sits at the left end of the header bar, as Share at its right.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    input.click(d->x + 48, d->y + 22);
     if (waitGone(input, 3s)) return true;
   }
   return false;

@@ -28,6 +28,10 @@ class CompositorInput {
   ~CompositorInput();
   bool moveTo(double x, double y);
   bool click(double x, double y);
+  // Types printable ASCII through the compositor's keyboard, then, when asked, Return.
+  bool type(const std::string& text, bool thenReturn = false);
+  // Presses the keys (X keysyms) in order and lets go of them in the reverse: a chord.
+  bool chord(const std::vector<uint32_t>& keysyms);
   // A picture of the monitor newer than any taken before (waits up to `timeout`).
   std::optional<pivra::wayland::StreamFrame> screenshot(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // The newest picture the compositor sent, possibly one already seen.
@@ -36,6 +40,7 @@ class CompositorInput {
   int monitorHeight() const { return height_; }
 
  private:
+  bool key(uint32_t keysym, bool pressed);
   pivra::wayland::SessionBusPtr bus_;
   std::string rdPath_;
   std::unique_ptr<pivra::wayland::MutterScreenCastSession> cast_;
@@ -54,6 +59,9 @@ std::optional<DialogBox> findDialog(const pivra::wayland::StreamFrame& frame);
 // Answers the screen-share dialog: picks the first monitor (or window) in its list and shares.
 // Saves what it saw as PNGs under `pngPrefix` (before and after). False when no dialog came.
 bool answerShareDialog(CompositorInput& input, const std::string& pngPrefix,
+                       std::chrono::milliseconds wait = std::chrono::seconds(10));
+// Refuses the screen-share dialog with its Cancel button. False when no dialog came or it stayed.
+bool refuseShareDialog(CompositorInput& input, const std::string& pngPrefix,
                        std::chrono::milliseconds wait = std::chrono::seconds(10));
 // Answers the remote-desktop dialog: switches "Allow remote interaction" on when asked, shares.
 bool answerRemoteDesktopDialog(CompositorInput& input, bool allowInteraction, const std::string& pngPrefix,
