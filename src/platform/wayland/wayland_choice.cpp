@@ -66,6 +66,13 @@ DisplayServer displayServerOfSession() {
   return DisplayServer::X11;
 }
 
+const char* preferredQtPlatform() {
+  const char* named = std::getenv("QT_QPA_PLATFORM");
+  const char* x11 = std::getenv("DISPLAY");
+  if ((named && *named) || !x11 || !*x11) return nullptr;
+  return displayServerOfSession() == DisplayServer::Wayland ? "xcb" : nullptr;
+}
+
 const char* displayServerName(DisplayServer server) { return server == DisplayServer::Wayland ? "Wayland" : "X11"; }
 
 void installWaylandBackends() {
