@@ -46,39 +46,70 @@ X11Driver::~X11Driver() {
 
 std::vector<TopWindow> X11Driver::viewableTopWindows() {
   std::vector<TopWindow> out;
-  auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
-  if (!tree) return out;
   const xcb_atom_t pidAtom = atom(c_, "_NET_WM_PID"), nameAtom = atom(c_, "_NET_WM_NAME"), utf8 = atom(c_, "UTF8_STRING");
-  xcb_window_t* kids = xcb_query_tree_children(tree);
-  for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-    auto* attr = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, kids[i]), nullptr);
-    const bool viewable = attr && attr->map_state == XCB_MAP_STATE_VIEWABLE;
-    free(attr);
-    if (!viewable) continue;
+  auto describe = [&](xcb_window_t id) {
     TopWindow w;
-    w.id = kids[i];
-    if (auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, kids[i], pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr)) {
+    w.id = id;
+    if (auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, id, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr)) {
       if (xcb_get_property_value_length(p) == 4) w.pid = *static_cast<uint32_t*>(xcb_get_property_value(p));
       free(p);
     }
-    if (auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, kids[i], nameAtom, utf8, 0, 256), nullptr)) {
+    if (auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, id, nameAtom, utf8, 0, 256), nullptr)) {
       w.name.assign(static_cast<char*>(xcb_get_property_value(p)), xcb_get_property_value_length(p));
       free(p);
     }
-    if (auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, kids[i]), nullptr)) {
+    if (auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, id), nullptr)) {
       w.width = g->width;
       w.height = g->height;
       free(g);
     }
-    if (auto* t = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, kids[i], root_, 0, 0), nullptr)) {
+    if (auto* t = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, id, root_, 0, 0), nullptr)) {
       w.x = t->dst_x;
       w.y = t->dst_y;
       free(t);
     }
+    return w;
+  };
+  auto viewableChildren = [&](xcb_window_t parent) {
+    std::vector<xcb_window_t> ids;
+    auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, parent), nullptr);
+    if (!tree) return ids;
+    xcb_window_t* kids = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+      auto* attr = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, kids[i]), nullptr);
+      if (attr && attr->map_state == XCB_MAP_STATE_VIEWABLE) ids.push_back(kids[i]);
+      free(attr);
+    }
+    free(tree);
+    return ids;
+  };
+  for (xcb_window_t id : viewableChildren(root_)) {
+    TopWindow w = describe(id);
+    // Under a reparenting window manager (mutter on Xwayland) the client lies inside its frame.
+    if (w.pid == 0) {
+      for (xcb_window_t inner : viewableChildren(id)) {
+        TopWindow client = describe(inner);
+        if (client.pid != 0) out.push_back(client);
+      }
+    }
     out.push_back(w);
   }
-  free(tree);
   return out;
+}
+
+void X11Driver::moveWindow(xcb_window_t w, int x, int y) {
+  const uint32_t values[] = {uint32_t(x), uint32_t(y)};
+  xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+  xcb_flush(c_);
+}
+
+xcb_window_t X11Driver::focusedWindow() {
+  xcb_window_t w = 0;
+  if (auto* r = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)) {
+    w = r->focus;
+    free(r);
+  }
+  return w;
 }
 
 std::optional<TopWindow> X11Driver::find(int pid, const std::function<bool(const TopWindow&)>& pred) {

@@ -38,6 +38,10 @@ class X11Driver {
   // map has it only shifted), then nothing else.
   void type(const std::string& text);
   void pressReturn();
+  // Asks the window manager to move a top-level window (its client area) to a root position.
+  void moveWindow(xcb_window_t w, int x, int y);
+  // The window that has the keyboard focus (0: none).
+  xcb_window_t focusedWindow();
   // What the window shows now (its own pixels), or a null image.
   QImage grab(const TopWindow& w);
 

@@ -129,9 +129,11 @@ uint32_t pixelAt(const pw::StreamFrame& f, int x, int y) {
   return (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
 }
 
-std::optional<DialogBox> findDialog(const pw::StreamFrame& f) {
+std::optional<DialogBox> findDialog(const pw::StreamFrame& f, std::optional<DialogBox> ignore) {
   // The dialog's body is #FAFAFA (libadwaita's window colour); nothing else on our screens is.
   auto body = [&](int x, int y) {
+    if (ignore && x >= ignore->x && x < ignore->x + ignore->width && y >= ignore->y && y < ignore->y + ignore->height)
+      return false;
     const uint32_t c = pixelAt(f, x, y);
     for (int s : {0, 8, 16}) {
       const int v = int((c >> s) & 0xFF);
@@ -175,12 +177,12 @@ std::optional<DialogBox> waitForDialog(CompositorInput& input, std::chrono::mill
   while (std::chrono::steady_clock::now() < until) {
     auto f = input.current(1s);
     if (f) {
-      if (auto d = findDialog(*f)) {
+      if (auto d = findDialog(*f, input.ignoredArea())) {
         // The dialog fades in: wait until two pictures agree on where it is.
         std::this_thread::sleep_for(300ms);
         auto g = input.current(1s);
         if (g) {
-          if (auto d2 = findDialog(*g); d2 && d2->x == d->x && d2->y == d->y) {
+          if (auto d2 = findDialog(*g, input.ignoredArea()); d2 && d2->x == d->x && d2->y == d->y) {
             if (seen) *seen = g;
             return d2;
           }
@@ -200,7 +202,7 @@ bool waitGone(CompositorInput& input, std::chrono::milliseconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < until) {
     auto f = input.current(1s);
-    if (f && !findDialog(*f)) return true;
+    if (f && !findDialog(*f, input.ignoredArea())) return true;
     std::this_thread::sleep_for(100ms);
   }
   return false;

@@ -20,6 +20,10 @@ namespace pivra::test::wayland {
 // XDG_SESSION_TYPE=wayland). False when the run has none; the test should skip.
 bool enterWaylandSession();
 
+struct DialogBox {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 // The compositor's remote-desktop input (no dialog: GNOME's own interface) and a stream of its
 // monitor for pictures of the whole screen.
 class CompositorInput {
@@ -38,6 +42,9 @@ class CompositorInput {
   std::optional<pivra::wayland::StreamFrame> current(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   int monitorWidth() const { return width_; }
   int monitorHeight() const { return height_; }
+  // An area the dialog helpers below never take for the portal's dialog (another light window).
+  void setIgnoredArea(std::optional<DialogBox> area) { ignored_ = area; }
+  std::optional<DialogBox> ignoredArea() const { return ignored_; }
 
  private:
   bool key(uint32_t keysym, bool pressed);
@@ -48,13 +55,12 @@ class CompositorInput {
   std::string streamPath_;
   uint64_t seen_ = 0;
   int width_ = 0, height_ = 0;
+  std::optional<DialogBox> ignored_;
 };
 
-struct DialogBox {
-  int x = 0, y = 0, width = 0, height = 0;
-};
 // The portal's dialog in a picture: the large light box on the dark desktop; none when absent.
-std::optional<DialogBox> findDialog(const pivra::wayland::StreamFrame& frame);
+// What lies in `ignore` (a light window of the test's own) is not taken for it.
+std::optional<DialogBox> findDialog(const pivra::wayland::StreamFrame& frame, std::optional<DialogBox> ignore = {});
 
 // Answers the screen-share dialog: picks the first monitor (or window) in its list and shares.
 // Saves what it saw as PNGs under `pngPrefix` (before and after). False when no dialog came.
