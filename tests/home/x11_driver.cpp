@@ -112,6 +112,17 @@ xcb_window_t X11Driver::focusedWindow() {
   return w;
 }
 
+bool X11Driver::focusWithin(xcb_window_t w) {
+  for (xcb_window_t at = focusedWindow(); at != 0 && at != root_;) {
+    if (at == w) return true;
+    auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, at), nullptr);
+    if (!tree) return false;
+    at = tree->parent;
+    free(tree);
+  }
+  return false;
+}
+
 std::optional<TopWindow> X11Driver::find(int pid, const std::function<bool(const TopWindow&)>& pred) {
   for (auto& w : viewableTopWindows())
     if ((pid == 0 || w.pid == pid) && pred(w)) return w;

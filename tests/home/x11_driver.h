@@ -42,6 +42,8 @@ class X11Driver {
   void moveWindow(xcb_window_t w, int x, int y);
   // The window that has the keyboard focus (0: none).
   xcb_window_t focusedWindow();
+  // Whether the keyboard focus is on `w` or a window inside it.
+  bool focusWithin(xcb_window_t w);
   // What the window shows now (its own pixels), or a null image.
   QImage grab(const TopWindow& w);
 

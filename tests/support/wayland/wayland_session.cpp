@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/wayland/mutter_display_config.h"
+#include "support/wayland/test_picture.h"
 
 namespace pivra::test::wayland {
 
@@ -127,6 +128,21 @@ uint32_t pixelAt(const pw::StreamFrame& f, int x, int y) {
   if (x < 0 || y < 0 || x >= f.width || y >= f.height) return 0;
   const uint8_t* p = f.bgrx.data() + size_t(y) * f.stride + size_t(x) * 4;
   return (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+}
+
+int matchingTiles(const pw::StreamFrame& f, int tolerance) {
+  int ok = 0;
+  for (int row = 0; row < 4; ++row) {
+    for (int col = 0; col < 4; ++col) {
+      const int x = f.width * (2 * col + 1) / 8, y = f.height * (2 * row + 1) / 8;
+      const uint32_t want = kTestTileColours[row * 4 + col], got = pixelAt(f, x, y);
+      bool same = true;
+      for (int s : {0, 8, 16})
+        if (std::abs(int((want >> s) & 0xFF) - int((got >> s) & 0xFF)) > tolerance) same = false;
+      ok += same;
+    }
+  }
+  return ok;
 }
 
 std::optional<DialogBox> findDialog(const pw::StreamFrame& f, std::optional<DialogBox> ignore) {

@@ -94,5 +94,8 @@ class TestPictureClient {
 bool writePng(const std::string& path, const uint8_t* bgrx, int width, int height, int stride);
 // 0x00RRGGBB of one pixel of a BGRX frame.
 uint32_t pixelAt(const pivra::wayland::StreamFrame& f, int x, int y);
+// Tiles of the test client's picture that match in `f` (sampled at each tile's centre, within
+// `tolerance` per colour), of 16.
+int matchingTiles(const pivra::wayland::StreamFrame& f, int tolerance);
 
 }  // namespace pivra::test::wayland

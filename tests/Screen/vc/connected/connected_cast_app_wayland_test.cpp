@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QImage>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "home/pivracast_app.h"
 #include "home/x11_driver.h"
 #include "support/child_process.h"
 #include "support/receiver/ReceiverPeer.h"
@@ -53,10 +55,6 @@ constexpr int kDesktopTileX = 135, kWindowTileX = 545, kTileY = 185;
 constexpr uint32_t kKeyControl = 0xffe3;
 
 std::string artifact(const std::string& name) { return std::string(ARTIFACT_DIR) + "/" + name; }
-
-bool near(QColor c, int r, int g, int b, int tolerance = 6) {
-  return std::abs(c.red() - r) <= tolerance && std::abs(c.green() - g) <= tolerance && std::abs(c.blue() - b) <= tolerance;
-}
 
 class CastAppWayland : public ::testing::Test {
  protected:
@@ -146,7 +144,7 @@ class CastAppWayland : public ::testing::Test {
       bool focused = false;
       for (int click = 0; click < 10 && !focused; ++click) {
         clickAt(kFieldX, kFieldY);
-        focused = waitFor([&] { return x->focusedWindow() == main.id; }, 1s);
+        focused = waitFor([&] { return x->focusWithin(main.id); }, 1s);
       }
       ASSERT_TRUE(focused) << "the home window takes no keys (the focus is on " << x->focusedWindow() << ")";
       ASSERT_TRUE(input->chord({kKeyControl, 'a'}));
@@ -177,18 +175,7 @@ class CastAppWayland : public ::testing::Test {
     }
     return std::nullopt;
   }
-  std::string appLog() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(dir / "state", ec)) {
-      if (!e.is_regular_file()) continue;
-      std::ifstream in(e.path());
-      std::stringstream s;
-      s << in.rdbuf();
-      all += s.str();
-    }
-    return all;
-  }
+  std::string appLog() const { return logFilesUnder(dir / "state"); }
   // When the program logged lines containing `text` (its log's clock is the system's, in UTC),
   // on the receiver peer's clock. Complete once the program has stopped.
   std::vector<std::chrono::steady_clock::time_point> loggedAt(const std::string& text) const {
@@ -234,6 +221,13 @@ class CastAppWayland : public ::testing::Test {
 
 TEST_F(CastAppWayland, TheShareIsAskedBeforeTheReceiverPlaysAndThePictureFollowsPlayAtOnce) {
   // Its quit is timed: without the sanitizer's leak scan at exit, which the program has not.
+  // What quitting costs this build on this machine now, with nothing to end: the measure of
+  // the quit with a cast and the receiver gone below (a loaded machine slows both).
+  startApp({"ASAN_OPTIONS=detect_leaks=0"});
+  auto term = std::chrono::steady_clock::now();
+  ASSERT_EQ(app->stop(10s), 0);
+  const auto idleQuit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - term);
+  app.reset();
   startApp({"ASAN_OPTIONS=detect_leaks=0"});
   connect();
   screenshot("wayland-app-connected");
@@ -284,11 +278,13 @@ TEST_F(CastAppWayland, TheShareIsAskedBeforeTheReceiverPlaysAndThePictureFollows
   // The receiver goes away during the cast; the session's end still quits at once.
   const auto plays = peer->requests("PLAY");
   peer.reset();
-  const auto term = std::chrono::steady_clock::now();
+  term = std::chrono::steady_clock::now();
   EXPECT_EQ(app->stop(10s), 0);
   const auto quit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - term);
-  std::printf("quit %lld ms after SIGTERM\n", static_cast<long long>(quit.count()));
-  EXPECT_LE(quit, 1000ms) << "the program took long to quit";
+  std::printf("quit %lld ms after SIGTERM (%lld ms with nothing to end)\n", static_cast<long long>(quit.count()),
+              static_cast<long long>(idleQuit.count()));
+  // Within a second of what any quit takes here: the TEARDOWN's wait (300 ms) and the cast's end.
+  EXPECT_LE(quit, std::max(idleQuit, 300ms) + 1000ms) << "the program took long to quit";
   app.reset();
 
   // Each share was open before its PLAY left, and no portal question came after one: the
