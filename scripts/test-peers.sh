@@ -154,12 +154,24 @@ start_wayland() {
     for _ in $(seq 1 100); do [ -S "$d/run/bus" ] && break; sleep 0.02; done
     pipewire >"$d/pipewire.log" 2>&1 & echo $! >>"$d/pids"
     wireplumber >"$d/wireplumber.log" 2>&1 & echo $! >>"$d/pids"
-    mutter --headless --virtual-monitor 1920x1080 --wayland --no-x11 --wayland-display=wayland-pivra \
+    # With Xwayland, as a GNOME session runs it: the program's windows go through it.
+    mutter --headless --virtual-monitor 1920x1080 --wayland --wayland-display=wayland-pivra \
       >"$d/mutter.log" 2>&1 & echo $! >>"$d/pids"
     for _ in $(seq 1 200); do
       [ -S "$d/run/wayland-pivra" ] && busctl --user status org.gnome.Mutter.RemoteDesktop >/dev/null 2>&1 && break
       sleep 0.02
     done
+    # The X display mutter gave its Xwayland (the first free number) and its authority file:
+    # from Xwayland's own command line, the child of our mutter.
+    local mutter_pid xw
+    mutter_pid=$(tail -n 1 "$d/pids")
+    for _ in $(seq 1 200); do
+      xw=$(ps -o args= --ppid "$mutter_pid" 2>/dev/null | awk '$1 ~ /Xwayland$/ {
+        for (i = 2; i < NF; ++i) if ($i == "-auth") auth = $(i + 1); print $2, auth; exit }')
+      [ -n "$xw" ] && break
+      sleep 0.02
+    done
+    echo "$xw" >"$d/x11-display"
     /usr/libexec/xdg-permission-store >"$d/permission-store.log" 2>&1 & echo $! >>"$d/pids"
     /usr/libexec/xdg-desktop-portal-gnome >"$d/portal-gnome.log" 2>&1 & echo $! >>"$d/pids"
     # The backend exports RemoteDesktop a little after ScreenCast; the frontend asked too early
@@ -183,6 +195,10 @@ start_wayland() {
     return 0
   fi
   export PIVRA_WAYLAND_RUNTIME_DIR="$d/run" PIVRA_WAYLAND_DISPLAY=wayland-pivra PIVRA_WAYLAND_BUS="unix:path=$d/run/bus"
+  # Xwayland's display and its authority file, where mutter runs one (empty: none)
+  local xw_display xw_auth
+  read -r xw_display xw_auth <"$d/x11-display" 2>/dev/null || true
+  export PIVRA_WAYLAND_X11_DISPLAY="$xw_display" PIVRA_WAYLAND_XAUTHORITY="$xw_auth"
   peer_log "Wayland session (mutter headless, pipewire, portals) in $d"
 }
 

@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
   // A receiver that drops a connection must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   pivra::workspace::setLaunchArguments(argc, argv);
+  // On a Wayland session the windows go through Xwayland (see preferredQtPlatform), and Qt
+  // does not first look for a Wayland plugin it would not use.
+  if (const char* platform = pivra::wayland::preferredQtPlatform()) ::setenv("QT_QPA_PLATFORM", platform, 1);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("pivracast"));
   // Ties the windows to the installed desktop entry and its icon in the icon theme.

@@ -347,6 +347,32 @@ TEST_F(PermissionTest, TheWindowCarriesTheShippedTexts) {
   EXPECT_EQ(view.titleLab()->textFormat(), Qt::PlainText);
 }
 
+// Where the desktop lacks what casting needs (no portal's screen cast), no one can grant it: the
+// screen-recording row says what is missing instead of what the permission is for.
+TEST_F(PermissionTest, TheScreenRowSaysWhatTheDesktopLacks) {
+  struct Case {
+    bool screen;
+    const char* reason;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {false, "screenShareNoPortal", "screenShareNoPortal"},
+      {false, "screenShareNoScreenCast", "screenShareNoScreenCast"},
+      {false, "", "screenPermissionPrompt"},             // missing, nothing more to say
+      {true, "screenShareNoPortal", "screenPermissionPrompt"},  // granted: the reason is not read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    fake->setWindowList(c.screen ? WindowList{} : WindowList{{std::nullopt}});
+    fake->setScreenRecordingMissingReason(c.reason);
+    PermissionsViewController view;
+    EXPECT_EQ(view.screenRecordingContentLab()->text(), views::LocalizedQString(c.shown));
+    EXPECT_NE(view.screenRecordingContentLab()->text(), QString::fromLatin1(c.shown)) << "a text for the key is shipped";
+    EXPECT_EQ(view.screenRecordingBtn()->text(), views::LocalizedQString(c.screen ? "haveAuthorized" : "turnOn"));
+    EXPECT_EQ(view.auxiliaryFunctionContentLab()->text(), views::LocalizedQString("enterPermissionPrompt"));
+  }
+}
+
 TEST_F(PermissionTest, TheWindowIsFixedTitledAndClosable) {
   PermissionsWindowController controller;
   QWidget* w = controller.myWindow();

@@ -20,22 +20,6 @@ using namespace std::chrono_literals;
 
 std::string artifact(const std::string& name) { return std::string(PIVRA_TEST_ARTIFACTS) + "/" + name; }
 
-// Tiles of the test picture that match in `f` (sampled at each tile's centre, within `tolerance`).
-int matchingTiles(const pw::StreamFrame& f, int tolerance) {
-  int ok = 0;
-  for (int row = 0; row < 4; ++row) {
-    for (int col = 0; col < 4; ++col) {
-      const int x = f.width * (2 * col + 1) / 8, y = f.height * (2 * row + 1) / 8;
-      const uint32_t want = kTestTileColours[row * 4 + col], got = pixelAt(f, x, y);
-      bool same = true;
-      for (int s : {0, 8, 16})
-        if (std::abs(int((want >> s) & 0xFF) - int((got >> s) & 0xFF)) > tolerance) same = false;
-      ok += same;
-    }
-  }
-  return ok;
-}
-
 class PortalPipewireTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -127,6 +127,7 @@ ConnectedScreenController::ConnectedScreenController(Dependencies deps) : deps_(
   if (!deps_.displayBounds) deps_.displayBounds = windowServerBounds;
   if (!deps_.virtualDisplay) deps_.virtualDisplay = makeConnectedVirtualDisplay;
   if (!deps_.canCreateVirtualDisplays) deps_.canCreateVirtualDisplays = windowServerCanCreateVirtualDisplays;
+  if (!deps_.share) deps_.share = x11::sharedScreenShare();
   if (!deps_.localized) deps_.localized = [](const std::string& key) { return views::LocalizedString(key); };
 }
 
@@ -276,7 +277,19 @@ void ConnectedScreenController::setCastSizeToMainScreen() {
   session().setCastHeight(main.height);
 }
 
+x11::ScreenShare& ConnectedScreenController::share() const { return *deps_.share; }
+
+bool ConnectedScreenController::shareUnavailable(CastType type) {
+  const std::string reason =
+      share().unavailableReason(type == CastTypeAppWindow ? x11::ShareSource::Window : x11::ShareSource::Desktop);
+  if (reason.empty()) return false;
+  LOG_INFO("this desktop cannot share what the cast would show ({}); nothing is asked", reason);
+  overlays()->showInfoMessage(localized(reason.c_str()));
+  return true;
+}
+
 void ConnectedScreenController::clickWindowPlay() {
+  if (shareUnavailable(CastTypeDesktop)) return;
   castType_.store(CastTypeDesktop);
   startProjectionScreen();
   setCastSizeToMainScreen();
@@ -296,7 +309,10 @@ void ConnectedScreenController::clickVirtualDisplay() {
   deps_.manager->sendBeginCast();
 }
 
-void ConnectedScreenController::clickAppPlay() { printWindowInfo(); }
+void ConnectedScreenController::clickAppPlay() {
+  if (shareUnavailable(CastTypeAppWindow)) return;
+  printWindowInfo();
+}
 
 void ConnectedScreenController::printWindowInfo() {
   std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
@@ -429,7 +445,7 @@ void ConnectedScreenController::handleCastPermission(int64_t answer) {
       if (castType_.load() == CastTypeExtendedScreen) {
         clickVirtualDisplayReady();
       } else {
-        deps_.manager->beginCastReady();
+        openScreenShare();
       }
       return;
     default:
@@ -438,6 +454,69 @@ void ConnectedScreenController::handleCastPermission(int64_t answer) {
   approvalWait()->hide();
   deleteVirtualDisplays();
   if (const char* toast = refusalToast(answer)) overlays()->showInfoMessage(localized(toast));
+}
+
+void ConnectedScreenController::openScreenShare() {
+  const uint64_t attempt = ++shareAttempt_;
+  // An answer given while open() runs (X11 asks nothing) is acted on at once, as before.
+  struct Call {
+    std::mutex m;
+    bool opening = true;
+    std::optional<x11::ShareOutcome> early;
+  };
+  auto call = std::make_shared<Call>();
+  std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
+  const auto source = castType_.load() == CastTypeAppWindow ? x11::ShareSource::Window : x11::ShareSource::Desktop;
+  share().open(source, [weak, attempt, call](x11::ShareOutcome outcome) {
+    {
+      std::lock_guard lock(call->m);
+      if (call->opening) {
+        call->early = outcome;
+        return;
+      }
+    }
+    if (auto self = weak.lock())
+      self->postToMain([attempt, outcome](ConnectedScreenController& s) { s.handleScreenShareOpened(attempt, outcome, true); });
+  });
+  std::optional<x11::ShareOutcome> early;
+  {
+    std::lock_guard lock(call->m);
+    call->opening = false;
+    early = call->early;
+  }
+  if (early) return handleScreenShareOpened(attempt, *early, false);
+  // The desktop asks the user in its own dialog: nothing goes to the receiver until it is
+  // answered; a click on the overlay gives the attempt up.
+  overlays()->showLoading([weak, attempt](bool closed) {
+    if (closed) return;
+    auto self = weak.lock();
+    if (!self || self->shareAttempt_.load() != attempt) return;
+    LOG_INFO("the cast was given up while the desktop asked what to share");
+    self->dropScreenShare();
+    self->deps_.manager->sendEndAction();
+  });
+}
+
+void ConnectedScreenController::handleScreenShareOpened(uint64_t attempt, x11::ShareOutcome outcome, bool waited) {
+  // Given up (the overlay's click, a disconnect) or asked again since.
+  if (shareAttempt_.load() != attempt) return;
+  if (waited) overlays()->hideLoading();
+  if (outcome == x11::ShareOutcome::Ready) {
+    deps_.manager->beginCastReady();
+    return;
+  }
+  // As a refused permission ends it, and the receiver's grant goes with a BYE, so nothing of
+  // the attempt stays open there.
+  LOG_INFO("the desktop did not share the screen: the cast is not started");
+  ++shareAttempt_;
+  approvalWait()->hide();
+  deps_.manager->sendEndAction();
+  overlays()->showInfoMessage(localized(connectedui::kKeyShareRefused));
+}
+
+void ConnectedScreenController::dropScreenShare() {
+  ++shareAttempt_;
+  share().release();
 }
 
 void ConnectedScreenController::handleCastPermissionFailed() {
@@ -507,6 +586,7 @@ void ConnectedScreenController::handleReadyToCast(bool ready) {
     // ANNOUNCE, SETUP or PLAY failed: nothing to push; the grant and the channels go (BYE), so
     // the next attempt starts afresh.
     LOG_INFO("the cast's set-up failed");
+    self.dropScreenShare();
     self.overlays()->hideLoading();
     self.approvalWait()->hide();
     if (self.castType_.load() == CastTypeExtendedScreen) self.deleteVirtualDisplays();
@@ -595,6 +675,8 @@ void ConnectedScreenController::disconnectLayout() {
   // the end once.
   if (disconnected_) return;
   disconnected_ = true;
+  // A share asked or opened for a cast that will not come is closed.
+  dropScreenShare();
   // An invitation of the ended session can no longer be answered.
   invitation()->hide();
   session().removeAllConnectedIP();

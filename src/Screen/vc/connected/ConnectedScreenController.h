@@ -38,6 +38,7 @@
 #include "display/ScreenModel.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/notify/notify.h"
+#include "platform/x11/capture/screen_share.h"
 #include "platform/x11/display_backend.h"
 #include "views/core/picker/AppWindowInfo.h"
 
@@ -78,6 +79,7 @@ inline constexpr const char* kKeyDisabled = "接收端已禁用此功能";
 inline constexpr const char* kKeyConnectError = "connect_error_tips";
 inline constexpr const char* kKeyDisplayFailed = "screencast_displayFailed";
 inline constexpr const char* kKeyExtendedUnavailable = "extendedScreenUnavailable";
+inline constexpr const char* kKeyShareRefused = "screenShareRefused";
 }  // namespace connectedui
 
 // "1": the receiver's invitations (and its own cast starts) are accepted without asking; any
@@ -112,6 +114,9 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
     // Whether this desktop can make an extended screen (null: the window server's). Where it
     // cannot, the tile says so and asks the receiver nothing.
     std::function<bool()> canCreateVirtualDisplays;
+    // What the desktop and window casts show, opened before the receiver is told to play (null:
+    // the window server's; on Wayland the portal asks the user here).
+    x11::ScreenSharePtr share;
     std::shared_ptr<ConnectedWindowPicker> picker;    // null: the Qt view's
     std::shared_ptr<ConnectedCastScreen> castScreen;  // null: the Qt view's
     std::shared_ptr<ConnectedFilePushPanels> filePushPanels;  // null: the Qt view's
@@ -212,6 +217,10 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   // The permission answer (`answer` is the ModeratorControlAnswer the reply carried).
   void handleCastPermission(int64_t answer);
   void handleCastPermissionFailed();
+  // After the grant of a desktop or window cast: the desktop's share is opened (where the
+  // desktop asks, under the loading overlay, whose click gives the attempt up), then the set-up.
+  void openScreenShare();
+  void handleScreenShareOpened(uint64_t attempt, x11::ShareOutcome outcome, bool waited);
   void handleWindowPicked(const views::AppWindowInfo& record);
   // After the grant of an extended-screen cast: the virtual display.
   void clickVirtualDisplayReady();
@@ -262,6 +271,11 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   void registerPermissionFailed();
   defaults::Defaults& settings() const;
   void setCastSizeToMainScreen();
+  x11::ScreenShare& share() const;
+  // True (and the user told why) when this desktop cannot share what a cast of `type` shows.
+  bool shareUnavailable(CastType type);
+  // The attempt's share is given up: its answer no longer counts, an opened one is closed.
+  void dropScreenShare();
   void printWindowInfo();
   void beginExtendedCast(const ScreenList& screens);
   // Removes the virtual displays when this screen has had an extended-screen cast granted.
@@ -285,6 +299,8 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   std::atomic<bool> onPush_{false};
   std::atomic<bool> onOpenVir_{false};
   std::atomic<bool> reverseOpen_{false};
+  // Counts the desktop's share questions; an answer of an earlier one is ignored.
+  std::atomic<uint64_t> shareAttempt_{0};
   std::shared_ptr<ConnectedVirtualDisplay> VDM_;
   bool voiceListOpen_ = false;
   std::shared_ptr<ftp::FilePushView> filePushView_;

@@ -79,6 +79,29 @@ class FakeView : public ConnectedScreenView {
   Log& log_;
 };
 
+// The desktop's share as a Wayland portal gives it: asked when opened, answered later (the
+// user's dialog) from another thread; or unavailable altogether.
+class AskingShare : public x11::ScreenShare {
+ public:
+  explicit AskingShare(Log& log) : log_(log) {}
+  std::string unavailableReason(x11::ShareSource) override { return reason; }
+  void open(x11::ShareSource source, std::function<void(x11::ShareOutcome)> done) override {
+    log_.add(source == x11::ShareSource::Desktop ? "share open desktop" : "share open window");
+    pending = std::move(done);
+  }
+  void release() override { log_.add("share release"); }
+  // The user's answer, as the portal delivers it: on a thread of its own.
+  void answer(x11::ShareOutcome outcome) {
+    ASSERT_TRUE(pending);
+    std::thread([done = std::exchange(pending, nullptr), outcome] { done(outcome); }).join();
+  }
+  std::string reason;
+  std::function<void(x11::ShareOutcome)> pending;
+
+ private:
+  Log& log_;
+};
+
 ScreenModelPtr screen(std::string name, uint32_t id) {
   auto s = std::make_shared<ScreenModel>();
   s->name = std::move(name);
@@ -113,6 +136,7 @@ class ConnectedControllerTest : public ::testing::Test {
     d.localized = [](const std::string& key) { return "<" + key + ">"; };
     d.filePush = pushDeps;
     d.filePushPanels = pushPanels;
+    d.share = share;
     controller = ConnectedScreenController::create(d);
     controller->setDisconnectBlock([this] {
       log.add("disconnectBlock");
@@ -164,6 +188,7 @@ class ConnectedControllerTest : public ::testing::Test {
   std::vector<std::string> connectedWhenBlockRan{"unset"};
   ftp::FilePushFlow::Dependencies pushDeps;
   std::shared_ptr<ConnectedFilePushPanels> pushPanels;
+  std::shared_ptr<x11::ScreenShare> share;  // null: the window server's, which asks nothing
 };
 
 TEST_F(ConnectedControllerTest, LoadShowsTheSessionAndRegistersTheReceiverHandlersInOrder) {
@@ -488,6 +513,100 @@ TEST_F(ConnectedControllerTest, WhereNoExtendedScreenCanBeMadeTheTileSaysSoAndAs
   EXPECT_FALSE(controller->onOpenVir());
   start(CastTypeDesktop);
   EXPECT_EQ(log.count("send beginCast"), 1u) << "the desktop tile asks as before";
+}
+
+// Where the desktop asks what to share (a Wayland portal), the question comes after the
+// moderator's grant and before anything of the set-up: no ANNOUNCE until the user answered.
+TEST_F(ConnectedControllerTest, TheDesktopsShareIsAskedAfterTheGrantAndBeforeTheSetUp) {
+  auto asking = std::make_shared<AskingShare>(log);
+  share = asking;
+  struct Row {
+    CastType type;
+    const char* open;
+  };
+  for (const Row row : {Row{CastTypeDesktop, "share open desktop"}, Row{CastTypeAppWindow, "share open window"}}) {
+    SCOPED_TRACE(row.open);
+    load();
+    start(row.type);
+    EXPECT_EQ(log.count(row.open), 0u) << "nothing is asked before the moderator grants";
+    size_t mark = log.all().size();
+    answer(1);
+    test::drainMainQueue();
+    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"loading hide", "approval hide", row.open, "loading show"}))
+        << "the attempt waits for the user under the loading overlay";
+
+    // Shared: the set-up starts.
+    mark = log.all().size();
+    asking->answer(x11::ShareOutcome::Ready);
+    EXPECT_EQ(log.count("send beginCastReady"), 0u) << "the answer is acted on on the main queue";
+    test::drainMainQueue();
+    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"loading hide", "send beginCastReady"}));
+    port->readyToCast(true);
+    test::drainMainQueue();
+    ASSERT_TRUE(castScreen->stopScreen);
+    castScreen->stopScreen();
+
+    // The dialog's Cancel: the attempt ends as a refusal does, and the grant goes (BYE).
+    start(row.type);
+    answer(1);
+    test::drainMainQueue();
+    mark = log.all().size();
+    asking->answer(x11::ShareOutcome::Refused);
+    test::drainMainQueue();
+    EXPECT_EQ(linesAfter(mark),
+              (std::vector<std::string>{"loading hide", "approval hide", "send end", "toast <screenShareRefused>"}));
+
+    // The user gives up under the overlay while asked: the question is dropped and a late
+    // answer starts nothing.
+    start(row.type);
+    answer(1);
+    test::drainMainQueue();
+    ASSERT_TRUE(overlays->loadingBlock);
+    mark = log.all().size();
+    overlays->loadingBlock(false);
+    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"share release", "send end"}));
+    asking->answer(x11::ShareOutcome::Ready);
+    test::drainMainQueue();
+    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"share release", "send end"}));
+
+    // The session ends while asked: the same.
+    start(row.type);
+    answer(1);
+    test::drainMainQueue();
+    controller->clickDisconnect();
+    asking->answer(x11::ShareOutcome::Ready);
+    test::drainMainQueue();
+    EXPECT_EQ(log.count("send beginCastReady"), 1u) << "only the first attempt was set up";
+    EXPECT_EQ(log.count("share release"), 2u);
+    log.clear();
+  }
+
+  // The extended screen is the compositor's own: nothing to ask.
+  defaults::Defaults::standard().setBool(kCastWarningKey, true);
+  displays->screens = {screen("main", 11), screen("Pivra Cast 16:9", 21)};
+  load();
+  start(CastTypeExtendedScreen);
+  answer(1);
+  test::drainMainQueue();
+  EXPECT_EQ(log.count("share open desktop") + log.count("share open window"), 0u);
+  EXPECT_EQ(log.count("send beginCastReady"), 1u);
+}
+
+// A desktop that cannot share the screen or windows (no portal): the desktop and window tiles
+// say why and nothing is asked of the receiver; the extended screen still casts.
+TEST_F(ConnectedControllerTest, WhereTheDesktopSharesNothingTheTilesSaySoAndAskNothing) {
+  auto asking = std::make_shared<AskingShare>(log);
+  asking->reason = "screenShareNoPortal";
+  share = asking;
+  load();
+  log.clear();
+  controller->clickWindowPlay();
+  controller->clickAppPlay();
+  test::drainMainQueue();
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"toast <screenShareNoPortal>", "toast <screenShareNoPortal>"}));
+  EXPECT_FALSE(picker->picked) << "no window picker either";
+  controller->clickVirtualDisplay();
+  EXPECT_EQ(log.count("send beginCast"), 1u) << "the extended-screen tile asks as before";
 }
 
 // ---- the sound chooser ---------------------------------------------------------------------------
