@@ -6,7 +6,7 @@
 // Many queues read and write it without holding a lock across several fields, so every single
 // access is whole: numbers and flags are atomics, texts and the address list sit behind a short
 // lock and are copied out. A missing text ("nil") is std::nullopt; the request texts write it as
-// "(null)", so the difference between nil and "" is kept.
+// nothing, as they write an empty one.
 
 #include <atomic>
 #include <cstdint>
