@@ -53,6 +53,10 @@ class NetServiceInfo {
   // severControltype := 0, controltype := 0, controlstatus := 1 (withdrawn).
   void resetMODERATOR_CONTROL();
 
+  // ftpIp, ftpPort, ftpName, ftpPass and ftpPath := "", as one access: an endpoint is only
+  // ever the one the latest FILE_SETUP of this session handed out.
+  void resetFtpEndpoint();
+
   // Takes the number of the next request and advances the counter, as one step.
   int64_t takeCseq() { return Cseq_.fetch_add(1); }
 

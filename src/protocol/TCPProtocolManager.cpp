@@ -114,8 +114,9 @@ void TCPProtocolManager::runReady() { run(get(&Blocks::ModeratorControlReady_BLo
 // ---- connect ----------------------------------------------------------------------------------
 
 void TCPProtocolManager::connectRTSPWithIpBlock(const std::string& ip, ResultBlock block) {
-  // A grant belongs to the session (and the receiver) that gave it.
+  // A grant belongs to the session (and the receiver) that gave it, and so does an FTP login.
   resetModeratorControl();
+  info_.resetFtpEndpoint();
   // The settings panel's aspect-ratio box as it shows it ("1", the box's first value, when it
   // has never been built): the first state packet of the session already carries it.
   const auto keep = defaults::Defaults::standard().stringForKey(kKeepAspectRatioKey);

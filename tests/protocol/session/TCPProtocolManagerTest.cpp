@@ -321,6 +321,23 @@ TEST_F(SessionManagerTest, NewSessionForgetsTheLastReceiversGrant) {
   EXPECT_EQ(sentCount("MODERATOR_CONTROL"), 2u);
 }
 
+// An FTP login is the session's that handed it out: the next session starts without one, so a
+// receiver whose FILE_SETUP reply leaves a field out never gets the last receiver's.
+TEST_F(SessionManagerTest, NewSessionForgetsTheLastReceiversFtpLogin) {
+  openSession();
+  TCPSocketRequest::requestSocketTypeInfoStatusType(SessionRequestFileSetup, info, [](int64_t) {});
+  test::receiver::ReceiverState first;
+  channel->reply(replies::fileSetup(cseqOf(channel->last()), first, "127.0.0.9"));
+  ASSERT_EQ(info.ftpPass(), first.ftpPassword);
+  ASSERT_EQ(info.ftpName(), first.ftpUser);
+  openSession();
+  EXPECT_EQ(info.ftpIp(), "");
+  EXPECT_EQ(info.ftpPort(), "");
+  EXPECT_EQ(info.ftpName(), "");
+  EXPECT_EQ(info.ftpPass(), "");
+  EXPECT_EQ(info.ftpPath(), "");
+}
+
 // ---- cast set-up ------------------------------------------------------------------------------
 
 TEST_F(SessionManagerTest, CastSetUpSucceeds) {
