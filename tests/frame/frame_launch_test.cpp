@@ -201,8 +201,8 @@ TEST_F(LaunchTest, ReopenAndStatusItemActOnTheWindowKeptNow) {
   EXPECT_TRUE(main->isVisible());
 }
 
-TEST_F(LaunchTest, TerminationResetsTheSoundThenSendsTeardownWithoutASession) {
-  NetServiceInfo::sharedManager().setRtspStatusType(SessionStatusNone);
+TEST_F(LaunchTest, TerminationResetsTheSoundThenTearsDownAnOpenSession) {
+  NetServiceInfo::sharedManager().setRtspStatusType(SessionStatusConnected);
   int pendingAsked = 0;
   auto h = delegate().hooks();
   h.sessionWritesPending = [&] { return ++pendingAsked < 3; };
@@ -215,9 +215,26 @@ TEST_F(LaunchTest, TerminationResetsTheSoundThenSendsTeardownWithoutASession) {
   EXPECT_EQ(sent[0].rfind("TEARDOWN ", 0), 0u) << sent[0];
   // It waited for the write, and stopped waiting once it was out.
   EXPECT_EQ(pendingAsked, 3);
+  NetServiceInfo::sharedManager().setRtspStatusType(SessionStatusNone);
+}
+
+// No session was made (OPTIONS refused, or the session was closed): nothing is torn down.
+TEST_F(LaunchTest, TerminationWithoutASessionSendsNothing) {
+  NetServiceInfo::sharedManager().setRtspStatusType(SessionStatusNone);
+  int pendingAsked = 0;
+  auto h = delegate().hooks();
+  h.sessionWritesPending = [&] { return ++pendingAsked < 3; };
+  delegate().setHooks(h);
+  test::CaptureSink sink;
+  delegate().applicationWillTerminate();
+  EXPECT_EQ(journal.steps, std::vector<std::string>{"resetAudio:0"}) << "the sound is reset all the same";
+  EXPECT_TRUE(channel->requests().empty());
+  EXPECT_EQ(pendingAsked, 0) << "nothing to wait for";
+  EXPECT_TRUE(sink.contains("no TEARDOWN"));
 }
 
 TEST_F(LaunchTest, TerminationDoesNotWaitForeverOnAStuckWrite) {
+  NetServiceInfo::sharedManager().setRtspStatusType(SessionStatusCasting);
   test::CaptureSink sink;
   auto h = delegate().hooks();
   h.sessionWritesPending = [] { return true; };
@@ -226,6 +243,7 @@ TEST_F(LaunchTest, TerminationDoesNotWaitForeverOnAStuckWrite) {
   delegate().applicationWillTerminate();
   EXPECT_EQ(channel->requests().size(), 1u);
   EXPECT_TRUE(sink.contains("TEARDOWN not written"));
+  NetServiceInfo::sharedManager().setRtspStatusType(SessionStatusNone);
 }
 
 // ---- permission checks and window ---------------------------------------------------------

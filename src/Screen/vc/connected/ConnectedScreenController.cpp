@@ -263,6 +263,9 @@ void ConnectedScreenController::registerHandlers() {
   m.onGetModeratorControl([weak] {
     if (auto self = weak.lock()) self->handleCastInvitation();
   });
+  m.onGetReverseSetupFailed([weak] {
+    if (auto self = weak.lock()) self->handleReverseSetupFailed();
+  });
 }
 
 // The casting screen's stop block alone clears onPush: a window restored from the task bar
@@ -527,12 +530,14 @@ void ConnectedScreenController::handleCastPermissionFailed() {
 }
 
 void ConnectedScreenController::deleteVirtualDisplays() {
+  extendedAttemptPending_ = false;
   if (VDM_) VDM_->deleteDisplayWithBlock([](const ScreenList&) {});
 }
 
 void ConnectedScreenController::clickVirtualDisplayReady() {
   if (!VDM_) VDM_ = deps_.virtualDisplay();
   onOpenVir_.store(true);
+  extendedAttemptPending_ = true;
   std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
   VDM_->createXXWithSize(
       1920, 1080,
@@ -546,7 +551,8 @@ void ConnectedScreenController::clickVirtualDisplayReady() {
 
 void ConnectedScreenController::handleVirtualDisplayReady(const ScreenList& screens) {
   if (screens.empty()) return handleVirtualDisplayFailed();
-  if (settings().boolForKey(kCastWarningKey)) return beginExtendedCast(screens);
+  // Without the notice, also once the session has ended (nothing is set up then).
+  if (disconnected_ || settings().boolForKey(kCastWarningKey)) return beginExtendedCast(screens);
   // The notice first; the tile stays guarded (onOpenVir) until it is closed.
   std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
   auto v = view();
@@ -558,6 +564,11 @@ void ConnectedScreenController::handleVirtualDisplayReady(const ScreenList& scre
 
 void ConnectedScreenController::beginExtendedCast(const ScreenList& screens) {
   onOpenVir_.store(false);
+  // The session ended while the display was prepared: nothing is set up on it.
+  if (disconnected_) {
+    deleteVirtualDisplays();
+    return;
+  }
   // Copies of the bridge's models: the engine's own list changes with its next poll.
   ScreenList copy;
   for (const auto& s : screens) copy.push_back(s ? std::make_shared<ScreenModel>(*s) : nullptr);
@@ -603,6 +614,8 @@ void ConnectedScreenController::push() {
   if (source.castType == CastTypeAppWindow) source.windowId = currentSelectedWindow().windowId;
   // Set first: a casting screen that ends while it loads calls the stop block at once.
   onPush_.store(true);
+  // The casting screen removes the extended screen when its cast ends.
+  extendedAttemptPending_ = false;
   std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
   auto castScreen = deps_.castScreen ? deps_.castScreen : std::make_shared<NoCastScreen>();
   castScreen->pushCastScreen(source, [weak] {
@@ -677,8 +690,14 @@ void ConnectedScreenController::disconnectLayout() {
   disconnected_ = true;
   // A share asked or opened for a cast that will not come is closed.
   dropScreenShare();
-  // An invitation of the ended session can no longer be answered.
+  // An invitation of the ended session can no longer be answered, and nothing else laid over
+  // the kept window for this screen stays to cover the home window and take its clicks.
   invitation()->hide();
+  overlays()->hideLoading();
+  approvalWait()->hide();
+  // An extended-screen attempt that never cast leaves no display behind (the engine stores it,
+  // so it would come back at the next start); a shown casting screen removes its own below.
+  if (extendedAttemptPending_) deleteVirtualDisplays();
   session().removeAllConnectedIP();
   if (disconnectBlock_) disconnectBlock_();
   std::weak_ptr<ConnectedScreenView> weakView = view_;
@@ -718,8 +737,10 @@ void ConnectedScreenController::handleReceiverBeginCast() {
       return;
     }
     if (self.reverseOpen_.load()) {
-      LOG_INFO("the receiver starts a cast while reverse casting: ignored");
-      return;
+      // The session manager has ended the reverse cast for this start, which closes its window;
+      // one still open goes now, before the cast, as for an accepted invitation.
+      LOG_INFO("the receiver starts a cast while reverse casting: the reverse window gives way");
+      if (auto v = self.view()) v->closeReverseWindow();
     }
     if (self.acceptsInvitationsWithoutAsking()) {
       self.clickWindowPlay();
@@ -741,6 +762,21 @@ void ConnectedScreenController::handleReceiverCastAnswer(int64_t answer) {
   // No cast follows: the receiver hears it as the end of one, and the grant goes.
   LOG_INFO("the receiver's cast start was not accepted ({})", answer);
   deps_.manager->sendEndAction();
+}
+
+void ConnectedScreenController::handleReverseSetupFailed() {
+  postToMain([](ConnectedScreenController& self) {
+    if (self.disconnected_) return;
+    LOG_INFO("reverse casting could not be set up");
+    // The window opened on the grant and would stay black; its close ends the reverse cast
+    // (BYE), which forgets the grant as a failed cast set-up does.
+    if (self.reverseOpen_.load()) {
+      if (auto v = self.view()) v->closeReverseWindow();
+    } else {
+      self.deps_.manager->sendEndAction();
+    }
+    self.overlays()->showInfoMessage(self.localized(connectedui::kKeyConnectError));
+  });
 }
 
 void ConnectedScreenController::handleReceiverBeginReverse() {

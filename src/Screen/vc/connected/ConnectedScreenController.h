@@ -169,9 +169,11 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   // An open reverse window is closed first (its BYE ends the reverse cast), then the layout
   // goes (disconnectLayout) and the session closes (TEARDOWN).
   void TCPDisconnect();
-  // Hides an invitation, empties the connected addresses, calls the disconnect block, then, posted: closes an open
-  // reverse window, ends a shown casting screen (TEARDOWN's reply never comes, so nothing else
-  // would end it) and removes the screen. Once; later calls do nothing.
+  // Hides every overlay of the screen (invitation, loading, approval wait), removes the virtual
+  // display of an extended-screen attempt that never cast, empties the connected addresses,
+  // calls the disconnect block, then, posted: closes an open reverse window, ends a shown
+  // casting screen (TEARDOWN's reply never comes, so nothing else would end it) and removes
+  // the screen. Once; later calls do nothing.
   void disconnectLayout();
   // The reverse window has closed: the home window comes back.
   void closeWindow();
@@ -186,8 +188,11 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   void handleReadyToCast(bool ready);
   // The receiver starts a desktop cast (main queue; the manager has granted it). With
   // "castInviteMode" "1" it starts at once, else the user is asked in the invitation overlay
-  // first. Ignored while a reverse window is open; a shown cast goes on as it is.
+  // first. An open reverse window closes first; a shown cast goes on as it is.
   void handleReceiverBeginCast();
+  // DESCRIBE, SETUP or PLAY of reverse casting was refused (the session channel's queue): the
+  // reverse window closes (ending the reverse cast) and the set-up failure's toast shows.
+  void handleReverseSetupFailed();
   // The receiver starts reverse casting (main queue; the manager has granted it and starts
   // the set-up right after): the permission handler is registered, so the reverse window opens
   // as on the user's click. A casting screen still shown is ended first.
@@ -302,6 +307,9 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   // Counts the desktop's share questions; an answer of an earlier one is ignored.
   std::atomic<uint64_t> shareAttempt_{0};
   std::shared_ptr<ConnectedVirtualDisplay> VDM_;
+  // A virtual display was asked for an extended-screen cast that has not reached its casting
+  // screen (main queue).
+  bool extendedAttemptPending_ = false;
   bool voiceListOpen_ = false;
   std::shared_ptr<ftp::FilePushView> filePushView_;
   std::shared_ptr<ftp::FilePushFlow> filePush_;
