@@ -89,8 +89,7 @@ runs=0
 : >"$log"
 while :; do
   left=$((deadline - SECONDS))
-  # a restart spends its first seconds reading the corpus again: not worth it at the very end
-  [ $runs -gt 0 ] && [ $left -lt 3 ] && break
+  [ $runs -gt 0 ] && [ $left -lt 1 ] && break
   [ $left -lt 1 ] && left=1
   runs=$((runs + 1))
   rc=0
