@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "Utils/NetService/CastingCode.h"
@@ -107,13 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& g = rig();
   fuzz::Records records(data, size);
   fuzz::Record r;
-  std::optional<std::string> touched;  // the key the last found service was filed under
   while (records.next(r)) {
     switch (r.op % 6) {
       case 0:
         g.last = service(r);
         g.discovery->browser->found(g.last, false);
-        touched = ReceiverServiceName::split(g.last->name()).key;
         break;
       case 1:
         g.discovery->browser->removed(service(r), false);
@@ -147,16 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& table = g.manager->serviceInfoData();
     PIVRA_FUZZ_CHECK(table.size() <= ReceiverServiceTable::kMaxReceivers);
     PIVRA_FUZZ_CHECK(g.reported <= ReceiverServiceTable::kMaxReceivers);
-    // Per step only the entry a found service went to: copying the whole table after every
-    // step made an input announcing hundreds of receivers take seconds.
-    if (touched) {
-      if (const ReceiverServiceEntry* e = table.entryForKey(*touched))
-        PIVRA_FUZZ_CHECK(e->code.size() <= ReceiverServiceTable::kMaxCodesPerReceiver);
-      touched.reset();
-    }
+    for (const auto& e : table.entries()) PIVRA_FUZZ_CHECK(e.code.size() <= ReceiverServiceTable::kMaxCodesPerReceiver);
   }
-  // And the whole table once the input is used up.
-  for (const auto& e : g.manager->serviceInfoData().entries())
-    PIVRA_FUZZ_CHECK(e.code.size() <= ReceiverServiceTable::kMaxCodesPerReceiver);
   return 0;
 }
