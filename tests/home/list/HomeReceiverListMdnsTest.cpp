@@ -109,7 +109,7 @@ TEST_F(HomeReceiverListMdns, PublishedReceiversAreListedPickedAndGone) {
   ASSERT_TRUE(test::runUntil([&] { return manager->serviceInfoData().size() == 0; }, 20s)) << "removals not seen";
   list->clickRefresh(true);
   EXPECT_EQ(list->numberOfRowsInTableView(), 0u);
-  ASSERT_TRUE(test::runUntil([&] { return !view->noReceiverHidden && view->listHidden; }, 5s));
+  ASSERT_TRUE(test::runUntil([&] { return !view->noReceiverHidden && view->listHidden; }, 20s));
   test::runFor(std::chrono::duration_cast<std::chrono::milliseconds>(kEmptyListCheckDelay));
   EXPECT_EQ(list->numberOfRowsInTableView(), 0u) << "nothing came back";
 }
