@@ -16,6 +16,7 @@ PEER_PIDS=()
 PEER_DIR=""
 NETNS=""
 DBUS_PID=""
+MDNS_LOCK_PID=""
 
 peer_log() { echo "test-peers: $*" >&2; }
 
@@ -178,11 +179,26 @@ avahi_running() {
   busctl --system call org.freedesktop.Avahi / org.freedesktop.Avahi.Server GetState | grep -qx 'i 2'
 }
 
+# hold_mdns_lock FLAG-FILE RUN-PID: holds the machine-wide mDNS lock in a process of its own
+# while the run lives (until killed, or the run is gone). Were the lock this shell's descriptor,
+# every peer and test started after it would inherit it, and one that outlived its run would
+# keep every later run's mDNS waiting.
+hold_mdns_lock() {
+  exec 9>/tmp/pivra-mdns.lock
+  flock -w 900 9 || exit 1
+  : >"$1"
+  while kill -0 "$2" 2>/dev/null; do sleep 1 9>&-; done
+}
+
 start_mdns() {
   # avahi-daemon keeps its pid file in one place for every namespace, so only one run at a time
   # may own an mDNS daemon; a second concurrent run waits for it.
-  exec 9>/tmp/pivra-mdns.lock
-  if ! flock -w 900 9; then
+  local locked="$PEER_DIR/mdns.locked"
+  (hold_mdns_lock "$locked" $$) </dev/null >/dev/null 2>&1 &
+  MDNS_LOCK_PID=$!
+  while [ ! -e "$locked" ] && kill -0 "$MDNS_LOCK_PID" 2>/dev/null; do sleep 0.2; done
+  if [ ! -e "$locked" ]; then
+    MDNS_LOCK_PID=""
     peer_log "the mDNS peer stayed busy with another run for 900 s"
     peer_failed "avahi-daemon (mDNS)"
     return 1
@@ -353,7 +369,8 @@ peers_stop() {
     kill "$(cat "$XDG_RUNTIME_DIR/pulse/pid")" 2>/dev/null
   fi
   for p in "${PEER_PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  # the lock last: the next run's daemon may start now
+  [ -n "$MDNS_LOCK_PID" ] && kill "$MDNS_LOCK_PID" 2>/dev/null
   [ -n "$PEER_DIR" ] && rm -rf "$PEER_DIR"
-  exec 9>&- 2>/dev/null
   return 0
 }
