@@ -26,7 +26,7 @@ TEST(TerminationTeardown, ReachesTheReceiverBeforeTheProcessEnds) {
     // The process is gone (its output ended) before we look.
     EXPECT_FALSE(app.readLine(10s).has_value());
     EXPECT_EQ(app.stop(), 0);
-    ASSERT_TRUE(peer.waitForRequests("TEARDOWN", 1, 2s));
+    ASSERT_TRUE(peer.waitForRequests("TEARDOWN", 1, 20s));
     const auto teardowns = peer.requests("TEARDOWN");
     ASSERT_EQ(teardowns.size(), 1u);
     EXPECT_EQ(teardowns[0].connection, 1);

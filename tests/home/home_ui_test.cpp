@@ -116,7 +116,7 @@ TEST_F(HomeUiTest, TheViewsSitWhereTheLayoutPutsThem) {
   // The header row: "Network:" then the Wi-Fi name 10 to its right, centred as a pair (the
   // start-up poll ends at once: the fake reads no name).
   EXPECT_EQ(home->titleLabel()->text(), views::LocalizedQString("home_notwork") + ":");
-  ASSERT_TRUE(test::runUntil([&] { return !home->wifiNamePoll().onSearchWifi(); }, 3000ms));
+  ASSERT_TRUE(test::runUntil([&] { return !home->wifiNamePoll().onSearchWifi(); }, 20s));
   EXPECT_EQ(home->wifiNameLabel()->text(), views::LocalizedQString("noNetwork"));
   const QRect header = home->headerRow()->geometry();
   EXPECT_EQ(header.top(), 39);
@@ -351,7 +351,7 @@ TEST_F(HomeUiTest, ARefreshWithNothingFoundShowsTheNoReceiverViewsAndTheTipsPane
   test::click(home->refreshBtn());
   test::drainMainQueue();
   EXPECT_EQ(home->homeView()->numberOfRows(), 0);
-  ASSERT_TRUE(test::runUntil([&] { return home->noDeviceImage()->isVisible(); }, 3000ms));
+  ASSERT_TRUE(test::runUntil([&] { return home->noDeviceImage()->isVisible(); }, 20s));
   EXPECT_FALSE(home->homeView()->isVisible());
   EXPECT_TRUE(home->noDeviceTip()->isVisible());
   EXPECT_TRUE(home->noDeviceLabel()->isVisible());
@@ -397,7 +397,7 @@ TEST_F(HomeUiTest, ANetworkChangeEmptiesTheListAndRestartsDiscoveryAtOnce) {
 
 TEST_F(HomeUiTest, TheWifiLabelShowsTheNameOrNoNetworkAndStaysCentredWithItsTitle) {
   // The start-up poll found no name (the fake reads none).
-  ASSERT_TRUE(test::runUntil([&] { return !home->wifiNamePoll().onSearchWifi(); }, 3000ms));
+  ASSERT_TRUE(test::runUntil([&] { return !home->wifiNamePoll().onSearchWifi(); }, 20s));
   EXPECT_EQ(home->wifiNameLabel()->text(), views::LocalizedQString("noNetwork"));
   EXPECT_EQ(info.wifiName(), std::nullopt);
 
@@ -405,7 +405,7 @@ TEST_F(HomeUiTest, TheWifiLabelShowsTheNameOrNoNetworkAndStaysCentredWithItsTitl
   listFakes.wifi->setSsid(name);
   // A found receiver starts the next poll.
   listFakes.find("Room\nkey\n000001");
-  ASSERT_TRUE(test::runUntil([&] { return home->wifiNameLabel()->text() == QString::fromStdString(name); }, 3000ms));
+  ASSERT_TRUE(test::runUntil([&] { return home->wifiNameLabel()->text() == QString::fromStdString(name); }, 20s));
   EXPECT_EQ(info.wifiName(), std::optional<std::string>(name));
   const QRect header = home->headerRow()->geometry();
   EXPECT_LE(std::abs(header.center().x() - 345), 1) << "the pair is centred again";

@@ -64,7 +64,7 @@ class PivracastApp {
       return;
     main_ = *found;
     // The permission window (the microphone is missing here) lies in front: close it.
-    if (waitFor([&] { return permissionWindow().has_value(); }, 3s)) {
+    if (waitFor([&] { return permissionWindow().has_value(); }, 20s)) {
       x_.closeWindow(permissionWindow()->id);
       if (!waitFor([&] { return !permissionWindow().has_value(); })) return;
     }

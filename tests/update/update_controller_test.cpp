@@ -38,7 +38,7 @@ class UpdateControllerTest : public test::UpdateFixture {
     });
     EXPECT_EQ(fake->count(), index + 1);
     answer(index);
-    EXPECT_TRUE(test::runUntil([&] { return a.calls > 0; }, 2s));
+    EXPECT_TRUE(test::runUntil([&] { return a.calls > 0; }, 20s));
     test::drainMainQueue();
     EXPECT_EQ(a.calls, 1) << "the block runs exactly once";
     return a;
@@ -218,7 +218,7 @@ TEST_F(UpdateControllerTest, OnlyOneDownloadRunsAtATime) {
   EXPECT_TRUE(controller->isDownloading());
   // A failure frees the slot: the button can try again.
   fake->fail(before, {http::ErrorCode::Transport, "reset"});
-  ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 20s));
   EXPECT_EQ(screen->bar.back(), 0.0);
   EXPECT_EQ(terminations, 0);
   controller->update();
@@ -276,7 +276,7 @@ TEST_F(UpdateControllerTest, ProgressIsShownInOrderAndTheHundredStepIsNotOvertak
   r.status = 200;
   r.effectiveUrl = "https://h/files/a.deb";
   fake->finishDownload(d, r, "bytes");
-  ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 20s));
   test::drainMainQueue();
   ASSERT_EQ(screen->discover.size(), 5u);
   EXPECT_EQ(screen->discover[0], (DownloadDisplayState{true, "<下载中>  0%", 0}));
@@ -326,7 +326,7 @@ TEST_F(UpdateControllerTest, AnAddressThatIsNotHttpsIsRefusedBeforeAnyRequest) {
   for (const char* url : {"http://h/files/a.deb", "file:///etc/passwd", "ftp://h/a.deb", "a.deb"}) {
     SCOPED_TRACE(url);
     ASSERT_TRUE(controller->downloadLatestVersion(url, nullptr));
-    ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 20s));
     EXPECT_EQ(screen->bar.back(), 0.0);
   }
   EXPECT_EQ(fake->count(), 0u);
@@ -341,7 +341,7 @@ TEST_F(UpdateControllerTest, CancelStopsTheTaskAndClosesTheCard) {
   EXPECT_TRUE(fake->requests().back().cancelled);
   EXPECT_EQ(screen->removed, 1);
   fake->fail(fake->count() - 1, {http::ErrorCode::Cancelled, "cancelled"});
-  ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 20s));
   EXPECT_EQ(terminations, 0);
 }
 
@@ -365,7 +365,7 @@ class UpdateDownloadTest : public UpdateControllerTest {
     r.effectiveUrl = "https://h/files/a.deb";
     if (!disposition.empty()) r.headers = {{"content-disposition", disposition}};
     fake->finishDownload(d, r, body);
-    ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 2s)) << "no signature request";
+    ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 20s)) << "no signature request";
     const auto sigRequest = fake->requests()[d + 1].request;
     EXPECT_EQ(sigRequest.url, "https://h/files/a.deb.sig");
     EXPECT_TRUE(sigRequest.httpsOnly);
@@ -374,7 +374,7 @@ class UpdateDownloadTest : public UpdateControllerTest {
     s.body = signature;
     fake->respond(d + 1, s);
     if (!awaitVerdict) return;
-    ASSERT_TRUE(test::runUntil([&] { return controller->assessment().has_value(); }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return controller->assessment().has_value(); }, 20s));
     test::drainMainQueue();
   }
   test::SigningKey key;

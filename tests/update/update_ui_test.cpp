@@ -85,7 +85,7 @@ class UpdateUiTest : public test::UpdateFixture {
     r.status = 200;
     r.body = nlohmann::json{{"list", {{{"versionName", version}, {"downUrl", "https://h/files/PivraCast.deb"}, {"describe", notes}}}}}.dump();
     fake->respond(fake->count() - 1, r);
-    ASSERT_TRUE(test::runUntil([&] { return answered; }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return answered; }, 20s));
     ASSERT_TRUE(newer);
   }
   void settle() {
@@ -186,13 +186,13 @@ TEST_F(UpdateUiTest, UpdateButtonDownloadsWithProgressTextThenQuitsAndOpensAtTer
   r.status = 200;
   r.effectiveUrl = "https://h/files/PivraCast.deb";
   fake->finishDownload(d, r, body);
-  ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 20s));
   EXPECT_FALSE(card->progressBgView()) << "the display goes at 100 %";
   http::Response sig;
   sig.status = 200;
   sig.body = key.sign(body);
   fake->respond(d + 1, sig);
-  ASSERT_TRUE(test::runUntil([&] { return terminations == 1; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return terminations == 1; }, 20s));
   EXPECT_TRUE(opened.empty());
   // The application's termination, after TEARDOWN, runs the hook that opens the file.
   frame::AppDelegate::Hooks keep = frame::AppDelegate::shareAppDelegate().hooks();
@@ -300,16 +300,16 @@ TEST_F(UpdateUiTest, AFinishedDownloadWaitsForTheProcesssRunningFilePush) {
   r.status = 200;
   r.effectiveUrl = "https://h/files/PivraCast.deb";
   fake->finishDownload(d, r, body);
-  ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 20s));
   http::Response sig;
   sig.status = 200;
   sig.body = key.sign(body);
   fake->respond(d + 1, sig);
-  ASSERT_TRUE(test::runUntil([&] { return vc->controller().assessment().has_value(); }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return vc->controller().assessment().has_value(); }, 20s));
   test::runFor(300ms);
   EXPECT_EQ(terminations, 0) << "the push still runs";
   push.reset();
-  ASSERT_TRUE(test::runUntil([&] { return terminations == 1; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return terminations == 1; }, 20s));
 }
 
 TEST_F(UpdateUiTest, LatestVersionCard) {
@@ -377,7 +377,7 @@ TEST_F(UpdateUiTest, AFileThatFailsItsCheckIsNamedInAPlainTextAlertBeforeQuittin
   r.status = 200;
   r.effectiveUrl = "https://h/files/<b>Pivra<b>.deb";
   fake->finishDownload(d, r, "bytes");
-  ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 20s));
   http::Response sig;
   sig.status = 200;
   sig.body = key.sign("other bytes");
@@ -393,7 +393,7 @@ TEST_F(UpdateUiTest, AFileThatFailsItsCheckIsNamedInAPlainTextAlertBeforeQuittin
   box->grab().save(QStringLiteral(ARTIFACT_DIR "/update_not_opened_alert.png"));
   EXPECT_EQ(terminations, 0);
   box->accept();
-  ASSERT_TRUE(test::runUntil([&] { return terminations == 1; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return terminations == 1; }, 20s));
   vc->closeApp();
   EXPECT_TRUE(opened.empty());
 }

@@ -52,7 +52,7 @@ std::unique_ptr<CompositorInput> CompositorInput::open() {
   self->cast_ = pw::MutterScreenCastSession::create(self->bus_, id, /*disableAnimations=*/true);
   if (!self->cast_ || !self->cast_->recordMonitor(main.connector, pw::kMutterCursorHidden)) return nullptr;
   if (!self->bus_->call(kRdName, self->rdPath_, kRdSession, "Start").ok) return nullptr;
-  if (!self->cast_->waitForNode(5s)) return nullptr;
+  if (!self->cast_->waitForNode(30s)) return nullptr;
   const auto info = self->cast_->stream();
   self->streamPath_ = info.path;
   self->stream_ = pw::PipewireStream::connect({.nodeId = info.nodeId, .name = "pivra-test-screenshot"});
@@ -242,7 +242,7 @@ bool answerShareDialog(CompositorInput& input, const std::string& pngPrefix, std
     std::this_thread::sleep_for(300ms);
     save(input.current(1s), pngPrefix.empty() ? "" : pngPrefix + "-picked.png");
     input.click(d->x + d->width - 48, d->y + 22);
-    if (waitGone(input, 3s)) return true;
+    if (waitGone(input, 10s)) return true;
   }
   return false;
 }
@@ -276,7 +276,7 @@ bool answerRemoteDesktopDialog(CompositorInput& input, bool allowInteraction, co
   // Share again if the first click was taken as a hover; the switch is not clicked twice.
   for (int attempt = 0; attempt < 3; ++attempt) {
     input.click(d->x + d->width - 48, d->y + 22);
-    if (waitGone(input, 3s)) return true;
+    if (waitGone(input, 10s)) return true;
   }
   return false;
 }

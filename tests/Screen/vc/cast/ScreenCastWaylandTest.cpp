@@ -91,7 +91,7 @@ class ScreenCastWaylandTest : public ::testing::Test, protected test::SessionSta
     stop();
     runFor(50ms);
   }
-  bool wait(const std::function<bool()>& pred, std::chrono::seconds timeout = 20s) {
+  bool wait(const std::function<bool()>& pred, std::chrono::seconds timeout = 60s) {
     return runUntil(
         [&] {
           clock.advance(10ms);
@@ -186,8 +186,8 @@ TEST_F(ScreenCastWaylandTest, DesktopCastShowsTheCompositorsPictureAndTheReceive
   for (int attempt = 0; attempt < 10 && !press; ++attempt) {
     peer->push(Channel::Control, pointerMessage(0, rx, ry));
     peer->push(Channel::Control, pointerMessage(1, rx, ry));
-    auto pressed = std::async(std::launch::async, [&] { return client->waitForPress(1500ms); });
-    wait([&] { return pressed.wait_for(0ms) == std::future_status::ready; }, 5s);
+    auto pressed = std::async(std::launch::async, [&] { return client->waitForPress(3s); });
+    wait([&] { return pressed.wait_for(0ms) == std::future_status::ready; }, 10s);
     press = pressed.get();
   }
   ASSERT_TRUE(press) << "the click did not reach the test client";

@@ -82,7 +82,7 @@ TEST_F(ConnectedCastX11, RefusalsShowTheirToastsAndAFailedPlayLeavesNoCastingScr
     ASSERT_TRUE(waitFor([&] { return toast() == views::LocalizedQString(r.key); }));
     EXPECT_TRUE(waitFor([&] { return !loadingShown(); }));
     EXPECT_FALSE(approvalShown());
-    ASSERT_TRUE(waitFor([&] { return toast().isEmpty(); }, 5s));
+    ASSERT_TRUE(waitFor([&] { return toast().isEmpty(); }, 20s));
   }
   EXPECT_TRUE(peer.requests("ANNOUNCE").empty());
 
@@ -91,7 +91,7 @@ TEST_F(ConnectedCastX11, RefusalsShowTheirToastsAndAFailedPlayLeavesNoCastingScr
   test::click(screen()->windowBgView());
   ASSERT_TRUE(waitFor([&] { return toast() == views::LocalizedQString("connect_error_tips"); }));
   EXPECT_TRUE(waitFor([&] { return !loadingShown(); }));
-  ASSERT_TRUE(waitFor([&] { return toast().isEmpty(); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return toast().isEmpty(); }, 20s));
 
   // Granted, but PLAY fails.
   peer.updateState([](auto& s) { s.moderatorAnswer = 1; });

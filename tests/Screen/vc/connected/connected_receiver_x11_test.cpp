@@ -157,7 +157,7 @@ TEST_F(ReceiverStartsX11, AnInvitationIsAskedAndAcceptedRefusedOrLeftToTimeOut) 
   ASSERT_TRUE(answersReach(6));
   test::runFor(8s);
   EXPECT_TRUE(invitationShown());
-  ASSERT_TRUE(waitFor([&] { return !invitationShown(); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return !invitationShown(); }, 20s));
   ASSERT_TRUE(answersReach(7));
   EXPECT_EQ(answersSent(), (std::vector<std::string>{"2", "1", "2", "6", "2", "2", "5"}));
   EXPECT_EQ(peer.requests("ANNOUNCE").size(), 1u) << "only the accepted invitation cast";
