@@ -47,8 +47,12 @@ case "$cmd" in
     shift
     # shellcheck source=scripts/test-peers.sh
     source ./scripts/test-peers.sh
-    peers_start
+    # stopped whatever happens, also after a start that failed halfway
     trap peers_stop EXIT
+    if ! peers_start; then
+      echo "build.sh: the test peers did not come up; no test ran" >&2
+      exit 1
+    fi
     rc=0
     (cd build-test && ctest --output-on-failure -j "$JOBS" --timeout 600 "$@") || rc=$?
     exit $rc

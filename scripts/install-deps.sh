@@ -34,7 +34,7 @@ PKGS=(
   dbus avahi-daemon avahi-utils iproute2 procps
   # Wayland: the portal and PipeWire backends, and a headless GNOME session with the portals
   libpipewire-0.3-dev libwayland-dev wayland-protocols libwayland-bin
-  mutter pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-gnome
+  mutter xwayland pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-gnome
   # benchmarks (bench/ftp_push compares the FTP client with curl -T)
   ffmpeg curl
 )

@@ -8,26 +8,81 @@
 # PIVRA_WAYLAND_RUNTIME_DIR / PIVRA_WAYLAND_DISPLAY / PIVRA_WAYLAND_BUS (the `wayland` label): a
 # headless GNOME compositor with pipewire, wireplumber and the desktop portals on a session bus
 # of its own; only the tests that ask for it enter that session (see start_wayland).
+# Each peer starts once what it needs answers, and is waited for until it answers itself. A
+# peer that is not installed is left out (its tests skip); one that is installed and does not
+# come up makes peers_start fail with its log.
 
 PEER_PIDS=()
 PEER_DIR=""
 NETNS=""
 DBUS_PID=""
+MDNS_LOCK_PID=""
 
 peer_log() { echo "test-peers: $*" >&2; }
+
+# How long one peer may take to come up. Seconds, not tenths: on a loaded 2-core machine with
+# other builds beside it a server's start has been seen to take several seconds.
+PEER_START_LIMIT=${PIVRA_PEER_START_LIMIT:-90}
+
+# wait_for PID WHAT CMD...: runs CMD until it succeeds. Fails when PID (if not empty) exits
+# first or the start limit passes, and says which.
+wait_for() {
+  local pid=$1 what=$2 deadline=$((SECONDS + PEER_START_LIMIT))
+  shift 2
+  while ! "$@" >/dev/null 2>&1; do
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+      peer_log "$what: the process exited before it was ready"
+      return 1
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      peer_log "$what: not ready after ${PEER_START_LIMIT} s"
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+# A peer that is installed and did not come up: said loudly with the end of its log (peers_start
+# then fails the run: its tests would otherwise skip and pass).
+peer_failed() {
+  local name=$1 log=${2:-}
+  peer_log "ERROR: $name did not start"
+  if [ -n "$log" ] && [ -f "$log" ]; then
+    peer_log "---- the last lines of $log:"
+    tail -n 30 "$log" >&2
+  fi
+  return 1
+}
+
+file_nonempty() { [ -s "$1" ]; }
+socket_exists() { [ -S "$1" ]; }
+x_answers() { DISPLAY=$1 xdpyinfo; }
+# bus_answers ADDRESS|system
+bus_answers() {
+  local bus=--bus="$1"
+  [ "$1" = system ] && bus=--system
+  dbus-send "$bus" --dest=org.freedesktop.DBus --print-reply / org.freedesktop.DBus.GetId
+}
 
 start_xvfb() {
   # The server picks a free display itself (-displayfd) and writes it once it accepts clients,
   # so two runs on one machine never share a display.
+  local pid n
   Xvfb -displayfd 8 -screen 0 5760x2160x24 -noreset -nolisten tcp >"$PEER_DIR/xvfb.log" 2>&1 8>"$PEER_DIR/xvfb.display" &
-  PEER_PIDS+=($!)
-  for _ in $(seq 1 100); do [ -s "$PEER_DIR/xvfb.display" ] && break; sleep 0.1; done
-  export DISPLAY=":$(tr -dc '0-9' <"$PEER_DIR/xvfb.display")"
-  for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  pid=$!
+  PEER_PIDS+=("$pid")
+  wait_for "$pid" Xvfb file_nonempty "$PEER_DIR/xvfb.display" || { peer_failed Xvfb "$PEER_DIR/xvfb.log"; return 1; }
+  n=$(tr -dc '0-9' <"$PEER_DIR/xvfb.display")
+  wait_for "$pid" Xvfb x_answers ":$n" || { peer_failed Xvfb "$PEER_DIR/xvfb.log"; return 1; }
+  export DISPLAY=":$n"
   xrandr --newmode "1920x1080" 148.50 1920 2008 2052 2200 1080 1084 1089 1125 +hsync +vsync 2>/dev/null || true
   xrandr --addmode screen 1920x1080 2>/dev/null || true
   xrandr --output screen --mode 1920x1080 2>/dev/null || true
-  xrandr --fb 1920x1080
+  if ! xrandr --fb 1920x1080 >>"$PEER_DIR/xvfb.log" 2>&1; then
+    peer_log "Xvfb on $DISPLAY refused the 1920x1080 screen"
+    peer_failed Xvfb "$PEER_DIR/xvfb.log"
+    return 1
+  fi
   peer_log "Xvfb on $DISPLAY"
 }
 
@@ -38,7 +93,7 @@ start_xorg() {
     peer_log "no Xorg with the dummy driver; xorg tests will skip"
     return 0
   fi
-  local n dir="$PEER_DIR/xorg"
+  local n pid dir="$PEER_DIR/xorg"
   mkdir -p "$dir/conf.d"
   cat >"$dir/xorg.conf" <<'CONF'
 Section "ServerFlags"
@@ -71,62 +126,108 @@ CONF
   # runs on this machine start and stop that one; a lost bus connection has been seen to leave
   # a client that connected at that moment without an answer.
   dbus-daemon --session --address="unix:path=$dir/bus" --nofork </dev/null >"$dir/bus.log" 2>&1 &
-  PEER_PIDS+=($!)
-  for _ in $(seq 1 50); do [ -S "$dir/bus" ] && break; sleep 0.1; done
+  pid=$!
+  PEER_PIDS+=("$pid")
+  wait_for "$pid" "Xorg's bus" bus_answers "unix:path=$dir/bus" || { peer_failed "Xorg's bus" "$dir/bus.log"; return 1; }
   # The server picks a free display itself (-displayfd) and writes it once it accepts clients,
   # so no other run can take the same number meanwhile.
   DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/bus" \
     Xorg -displayfd 8 -config "$dir/xorg.conf" -configdir "$dir/conf.d" -noreset -nolisten tcp \
     -logfile "$dir/Xorg.log" -sharevts -novtswitch </dev/null >"$dir/stderr.log" 2>&1 8>"$dir/display" &
-  PEER_PIDS+=($!)
-  for _ in $(seq 1 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
-  n=$(tr -dc '0-9' <"$dir/display")
-  if [ -z "$n" ] || ! DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
-    peer_log "Xorg with the dummy driver did not start (see $dir/Xorg.log); xorg tests will skip"
-    return 0
+  pid=$!
+  PEER_PIDS+=("$pid")
+  if ! wait_for "$pid" Xorg file_nonempty "$dir/display"; then
+    cat "$dir/stderr.log" >&2
+    peer_failed "Xorg (dummy driver)" "$dir/Xorg.log"
+    return 1
   fi
+  n=$(tr -dc '0-9' <"$dir/display")
+  wait_for "$pid" Xorg x_answers ":$n" || { peer_failed "Xorg (dummy driver)" "$dir/Xorg.log"; return 1; }
   export PIVRA_XORG_DISPLAY=":$n"
   peer_log "Xorg (dummy driver) on $PIVRA_XORG_DISPLAY"
 }
 
+pulse_answers() { pactl info; }
+
 start_pulse() {
-  pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit -n \
+  local log="$PEER_DIR/pulse.log"
+  # --daemonize returns once the daemon has loaded its modules (or failed to).
+  if ! pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit -n \
     --load="module-native-protocol-unix socket=$XDG_RUNTIME_DIR/pulse/native" \
     --load="module-null-sink sink_name=builtin_speakers sink_properties='device.description=Built-in device.bus=pci device.form_factor=internal'" \
     --load="module-null-sink sink_name=PivraAudio sink_properties=device.description=PivraAudio" \
-    --log-target=file:"$PEER_DIR/pulse.log" 2>>"$PEER_DIR/pulse.log"
+    --log-target=file:"$log" 2>>"$log"; then
+    peer_failed PulseAudio "$log"
+    return 1
+  fi
   export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
-  for _ in $(seq 1 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  pactl set-default-sink builtin_speakers
-  pactl set-default-source PivraAudio.monitor
+  local pid
+  pid=$(cat "$XDG_RUNTIME_DIR/pulse/pid" 2>/dev/null)
+  wait_for "$pid" PulseAudio pulse_answers || { peer_failed PulseAudio "$log"; return 1; }
+  if ! pactl set-default-sink builtin_speakers || ! pactl set-default-source PivraAudio.monitor; then
+    peer_log "PulseAudio on $PULSE_SERVER has not the null sinks the tests expect"
+    peer_failed PulseAudio "$log"
+    return 1
+  fi
   peer_log "PulseAudio on $PULSE_SERVER"
 }
 
-system_bus_alive() {
-  dbus-send --system --dest=org.freedesktop.DBus --print-reply / org.freedesktop.DBus.GetId >/dev/null 2>&1
+system_bus_alive() { bus_answers system >/dev/null 2>&1; }
+
+# Running (2), not still registering its host name: browses and publications then work.
+avahi_running() {
+  busctl --system call org.freedesktop.Avahi / org.freedesktop.Avahi.Server GetState | grep -qx 'i 2'
+}
+
+# hold_mdns_lock FLAG-FILE RUN-PID: holds the machine-wide mDNS lock in a process of its own
+# while the run lives (until killed, or the run is gone). Were the lock this shell's descriptor,
+# every peer and test started after it would inherit it, and one that outlived its run would
+# keep every later run's mDNS waiting.
+hold_mdns_lock() {
+  exec 9>/tmp/pivra-mdns.lock
+  flock -w 900 9 || exit 1
+  : >"$1"
+  while kill -0 "$2" 2>/dev/null; do sleep 1 9>&-; done
 }
 
 start_mdns() {
   # avahi-daemon keeps its pid file in one place for every namespace, so only one run at a time
   # may own an mDNS daemon; a second concurrent run waits for it.
-  exec 9>/tmp/pivra-mdns.lock
-  flock -w 900 9 || { peer_log "mDNS peer busy; mdns tests will not find it"; return 0; }
+  local locked="$PEER_DIR/mdns.locked"
+  (hold_mdns_lock "$locked" $$) </dev/null >/dev/null 2>&1 &
+  MDNS_LOCK_PID=$!
+  while [ ! -e "$locked" ] && kill -0 "$MDNS_LOCK_PID" 2>/dev/null; do sleep 0.2; done
+  if [ ! -e "$locked" ]; then
+    MDNS_LOCK_PID=""
+    peer_log "the mDNS peer stayed busy with another run for 900 s"
+    peer_failed "avahi-daemon (mDNS)"
+    return 1
+  fi
+  if ! ip netns add "pivra-mdns-$$" 2>"$PEER_DIR/netns.log"; then
+    # Where the machine forbids namespaces the mdns tests say so and skip.
+    peer_log "cannot make a network namespace ($(cat "$PEER_DIR/netns.log")); mdns tests will skip"
+    return 0
+  fi
   NETNS="pivra-mdns-$$"
-  ip netns add "$NETNS"
-  ip link add "pvA$$" type veth peer name "pvB$$"
-  ip link set "pvA$$" netns "$NETNS"
-  ip netns exec "$NETNS" ip addr add 10.77.0.1/24 dev "pvA$$"
-  ip netns exec "$NETNS" ip link set "pvA$$" up
-  ip netns exec "$NETNS" ip link set lo up
+  ip link add "pvA$$" type veth peer name "pvB$$" &&
+    ip link set "pvA$$" netns "$NETNS" &&
+    ip netns exec "$NETNS" ip addr add 10.77.0.1/24 dev "pvA$$" &&
+    ip netns exec "$NETNS" ip link set "pvA$$" up &&
+    ip netns exec "$NETNS" ip link set lo up || { peer_failed "the mDNS namespace's link"; return 1; }
   if ! system_bus_alive; then
     # a stopped bus leaves its socket and pid file behind
     rm -f /run/dbus/system_bus_socket /run/dbus/pid
     mkdir -p /run/dbus
-    DBUS_PID=$(dbus-daemon --system --fork --print-pid)
+    DBUS_PID=$(dbus-daemon --system --fork --print-pid) || { peer_failed "the system bus"; return 1; }
+    wait_for "$DBUS_PID" "the system bus" system_bus_alive || { peer_failed "the system bus"; return 1; }
   fi
   rm -f /run/avahi-daemon/pid
-  ip netns exec "$NETNS" avahi-daemon -D --no-drop-root --no-chroot
-  for _ in $(seq 1 50); do avahi-browse -at >/dev/null 2>&1 && break; sleep 0.1; done
+  # -D returns once the daemon is set up (or has failed); it reaches the bus after that.
+  if ! ip netns exec "$NETNS" avahi-daemon -D --no-drop-root --no-chroot 2>"$PEER_DIR/avahi.log"; then
+    peer_failed "avahi-daemon (mDNS)" "$PEER_DIR/avahi.log"
+    return 1
+  fi
+  wait_for "" avahi-daemon avahi_running || { peer_failed "avahi-daemon (mDNS)" "$PEER_DIR/avahi.log"; return 1; }
   export PIVRA_MDNS_NETNS="$NETNS"
   peer_log "avahi-daemon in network namespace $NETNS"
 }
@@ -134,55 +235,91 @@ start_mdns() {
 WAYLAND_DIR=""
 WAYLAND_PIDS=()
 
+# What each step of the Wayland session waits for (run inside its environment).
+pipewire_answers() { [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && timeout 10 pw-cli info 0; }
+# The session manager is ready once it has made its default metadata: it links streams then.
+wireplumber_ready() {
+  local objects
+  objects=$(timeout 10 pw-cli ls) || return 1
+  grep -q 'application.name = "WirePlumber"' <<<"$objects" && grep -q 'metadata.name = "default"' <<<"$objects"
+}
+mutter_ready() {
+  [ -S "$XDG_RUNTIME_DIR/wayland-pivra" ] && busctl --user status org.gnome.Mutter.ScreenCast &&
+    busctl --user status org.gnome.Mutter.RemoteDesktop
+}
+name_owned() { busctl --user status "$1"; }
+# The X display mutter gave its Xwayland (the first free number) and its authority file, from
+# Xwayland's own command line (the child of our mutter), into x11-display.
+xwayland_found() {
+  local mutter_pid xw
+  mutter_pid=$(tail -n 1 "$WAYLAND_DIR/pids")
+  xw=$(ps -o args= --ppid "$mutter_pid" 2>/dev/null | awk '$1 ~ /Xwayland$/ {
+    for (i = 2; i < NF; ++i) if ($i == "-auth") auth = $(i + 1); print $2, auth; exit }')
+  [ -n "$xw" ] && echo "$xw" >"$WAYLAND_DIR/x11-display"
+}
+# The backend exports RemoteDesktop a little after ScreenCast; the frontend asked too early
+# answers "No such interface" for the whole session.
+portal_backend_ready() {
+  local xml
+  xml=$(gdbus introspect --session -d org.freedesktop.impl.portal.desktop.gnome -o /org/freedesktop/portal/desktop) || return 1
+  grep -q 'org.freedesktop.impl.portal.ScreenCast' <<<"$xml" && grep -q 'org.freedesktop.impl.portal.RemoteDesktop' <<<"$xml"
+}
+portal_ready() {
+  local i
+  for i in ScreenCast RemoteDesktop; do
+    busctl --user get-property org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
+      "org.freedesktop.portal.$i" version || return 1
+  done
+}
+
+# Starts one process of the Wayland session and waits until CHECK holds; on failure says which
+# step, with the end of its log. wayland_step NAME CHECK COMMAND...
+wayland_step() {
+  local name=$1 check=$2 log="$WAYLAND_DIR/$1.log" pid
+  shift 2
+  "$@" >"$log" 2>&1 &
+  pid=$!
+  echo "$pid" >>"$WAYLAND_DIR/pids"
+  wait_for "$pid" "wayland: $name" $check || { peer_failed "the Wayland session's $name" "$log"; return 1; }
+}
+
 # A Wayland session without a desktop: mutter headless with one 1920x1080 virtual monitor,
 # pipewire and wireplumber, the portal frontend and its GNOME backend, all on a private session
-# bus. Skipped (the wayland tests then skip) when mutter is not installed.
+# bus, each started once what it needs answers. Skipped (the wayland tests then skip) when
+# mutter is not installed; an installed session that does not come up fails the start.
 start_wayland() {
   command -v mutter >/dev/null 2>&1 || { peer_log "no mutter: wayland tests will skip"; return 0; }
   WAYLAND_DIR="$PEER_DIR/wayland"
-  local d="$WAYLAND_DIR"
+  local d="$WAYLAND_DIR" rc=0
   mkdir -p "$d/run" "$d/config" "$d/data" "$d/cache"
   chmod 700 "$d/run"
+  : >"$d/pids"
   (
     # What every process of the session (and what the bus starts on demand) inherits.
     export XDG_RUNTIME_DIR="$d/run" XDG_CONFIG_HOME="$d/config" XDG_DATA_HOME="$d/data" XDG_CACHE_HOME="$d/cache"
     export XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY=wayland-pivra GDK_BACKEND=wayland
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$d/run/bus"
     unset DISPLAY PULSE_SERVER
-    dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile >"$d/dbus.log" 2>&1 &
-    echo $! >"$d/pids"
-    for _ in $(seq 1 100); do [ -S "$d/run/bus" ] && break; sleep 0.02; done
-    pipewire >"$d/pipewire.log" 2>&1 & echo $! >>"$d/pids"
-    wireplumber >"$d/wireplumber.log" 2>&1 & echo $! >>"$d/pids"
-    mutter --headless --virtual-monitor 1920x1080 --wayland --no-x11 --wayland-display=wayland-pivra \
-      >"$d/mutter.log" 2>&1 & echo $! >>"$d/pids"
-    for _ in $(seq 1 200); do
-      [ -S "$d/run/wayland-pivra" ] && busctl --user status org.gnome.Mutter.RemoteDesktop >/dev/null 2>&1 && break
-      sleep 0.02
-    done
-    /usr/libexec/xdg-permission-store >"$d/permission-store.log" 2>&1 & echo $! >>"$d/pids"
-    /usr/libexec/xdg-desktop-portal-gnome >"$d/portal-gnome.log" 2>&1 & echo $! >>"$d/pids"
-    # The backend exports RemoteDesktop a little after ScreenCast; the frontend asked too early
-    # answers "No such interface" for the whole session.
-    for _ in $(seq 1 200); do
-      gdbus introspect --session -d org.freedesktop.impl.portal.desktop.gnome -o /org/freedesktop/portal/desktop 2>/dev/null \
-        | grep -q 'org.freedesktop.impl.portal.RemoteDesktop' && break
-      sleep 0.02
-    done
-    /usr/libexec/xdg-desktop-portal >"$d/portal.log" 2>&1 & echo $! >>"$d/pids"
-    for _ in $(seq 1 200); do
-      busctl --user get-property org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
-        org.freedesktop.portal.RemoteDesktop version >/dev/null 2>&1 && break
-      sleep 0.02
-    done
-  )
+    wayland_step dbus "bus_answers $DBUS_SESSION_BUS_ADDRESS" \
+      dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile &&
+      wayland_step pipewire pipewire_answers pipewire &&
+      wayland_step wireplumber wireplumber_ready wireplumber &&
+      # With Xwayland, as a GNOME session runs it: the program's windows go through it.
+      wayland_step mutter mutter_ready \
+        mutter --headless --virtual-monitor 1920x1080 --wayland --wayland-display=wayland-pivra &&
+      wait_for "" "wayland: Xwayland" xwayland_found &&
+      wayland_step permission-store "name_owned org.freedesktop.impl.portal.PermissionStore" \
+        /usr/libexec/xdg-permission-store &&
+      wayland_step portal-gnome portal_backend_ready /usr/libexec/xdg-desktop-portal-gnome &&
+      wayland_step portal portal_ready /usr/libexec/xdg-desktop-portal
+  ) || rc=1
   mapfile -t WAYLAND_PIDS <"$d/pids"
-  if ! DBUS_SESSION_BUS_ADDRESS="unix:path=$d/run/bus" busctl --user get-property org.freedesktop.portal.Desktop \
-      /org/freedesktop/portal/desktop org.freedesktop.portal.ScreenCast version >/dev/null 2>&1; then
-    peer_log "the Wayland session did not come up (logs in $d); wayland tests will skip"
-    return 0
-  fi
+  [ $rc -eq 0 ] || return 1
   export PIVRA_WAYLAND_RUNTIME_DIR="$d/run" PIVRA_WAYLAND_DISPLAY=wayland-pivra PIVRA_WAYLAND_BUS="unix:path=$d/run/bus"
+  # Xwayland's display and its authority file, where mutter runs one (empty: none)
+  local xw_display xw_auth
+  read -r xw_display xw_auth <"$d/x11-display" 2>/dev/null || true
+  export PIVRA_WAYLAND_X11_DISPLAY="$xw_display" PIVRA_WAYLAND_XAUTHORITY="$xw_auth"
   peer_log "Wayland session (mutter headless, pipewire, portals) in $d"
 }
 
@@ -215,11 +352,16 @@ peers_start() {
   # Qt tests draw offscreen unless they ask for the X server themselves
   export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
   export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-  start_xvfb
-  start_xorg
-  start_pulse
-  start_mdns
-  start_wayland
+  local failed=()
+  start_xvfb || failed+=(Xvfb)
+  start_xorg || failed+=(Xorg)
+  start_pulse || failed+=(PulseAudio)
+  start_mdns || failed+=(mDNS)
+  start_wayland || failed+=(Wayland)
+  if [ ${#failed[@]} -gt 0 ]; then
+    peer_log "ERROR: these peers are installed but did not come up: ${failed[*]} (see above); no test runs without them"
+    return 1
+  fi
 }
 
 peers_stop() {
@@ -228,7 +370,8 @@ peers_stop() {
   if [ -n "$NETNS" ]; then
     # by pid, not avahi-daemon -k: the pid file is shared with other namespaces
     for p in $(ip netns pids "$NETNS" 2>/dev/null); do kill "$p" 2>/dev/null; done
-    sleep 0.2
+    # gone before the pid file is removed, so the next run's daemon cannot meet it
+    for _ in $(seq 1 100); do [ -z "$(ip netns pids "$NETNS" 2>/dev/null)" ] && break; sleep 0.1; done
     ip netns del "$NETNS" 2>/dev/null
     rm -f /run/avahi-daemon/pid
   fi
@@ -241,7 +384,8 @@ peers_stop() {
     kill "$(cat "$XDG_RUNTIME_DIR/pulse/pid")" 2>/dev/null
   fi
   for p in "${PEER_PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  # the lock last: the next run's daemon may start now
+  [ -n "$MDNS_LOCK_PID" ] && kill "$MDNS_LOCK_PID" 2>/dev/null
   [ -n "$PEER_DIR" ] && rm -rf "$PEER_DIR"
-  exec 9>&- 2>/dev/null
   return 0
 }

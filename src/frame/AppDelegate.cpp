@@ -171,13 +171,19 @@ void AppDelegate::touchStatusItem() {
 
 void AppDelegate::applicationWillTerminate() {
   if (hooks_.resetAudio) hooks_.resetAudio();
-  TCPSocketRequest::requestSocketTypeInfoStatusType(SessionRequestTeardown, NetServiceInfo::sharedManager(),
-                                                    [](int64_t) {});
-  // The request is written on the channel's own queue; without this wait the exit usually
-  // comes first and the receiver never hears that the session ended.
-  if (hooks_.sessionWritesPending &&
-      !drainPendingWrites(hooks_.sessionWritesPending, hooks_.teardownDrainLimit)) {
-    LOG_INFO("TEARDOWN not written after {} ms; quitting anyway", hooks_.teardownDrainLimit.count());
+  // Only a session that was made is torn down: a receiver that refused OPTIONS (busy, a wrong
+  // code) gave none, and one that was closed has heard its TEARDOWN already.
+  if (NetServiceInfo::sharedManager().rtspStatusType() == SessionStatusNone) {
+    LOG_INFO("no session open at quit: no TEARDOWN");
+  } else {
+    TCPSocketRequest::requestSocketTypeInfoStatusType(SessionRequestTeardown, NetServiceInfo::sharedManager(),
+                                                      [](int64_t) {});
+    // The request is written on the channel's own queue; without this wait the exit usually
+    // comes first and the receiver never hears that the session ended.
+    if (hooks_.sessionWritesPending &&
+        !drainPendingWrites(hooks_.sessionWritesPending, hooks_.teardownDrainLimit)) {
+      LOG_INFO("TEARDOWN not written after {} ms; quitting anyway", hooks_.teardownDrainLimit.count());
+    }
   }
   // A hook may remove hooks; run a copy.
   const auto hooks = terminationHooks_;

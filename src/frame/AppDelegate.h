@@ -68,7 +68,7 @@ class AppDelegate {
   // missing, the process activity.
   void applicationDidFinishLaunching();
   // Termination: the sound routing back to the built-in devices, then TEARDOWN to the receiver
-  // (whatever the session's state; its answer is not waited for), and a bounded wait until the
+  // while a session is open (its answer is not waited for), and a bounded wait until the
   // request has left, so the exit does not swallow it.
   void applicationWillTerminate();
   // Work that must run as the application ends, after TEARDOWN has left (Qt's quit closes no

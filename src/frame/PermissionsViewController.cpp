@@ -274,7 +274,17 @@ void PermissionsViewController::setRowState(QPushButton* button, bool granted) {
 void PermissionsViewController::refreshUI() {
   for (QWidget* bg : {auxiliaryFunctionBgView_, screenRecordingBgView_, mcBgView_}) setLayerBackground(bg, kRowBackground, 4);
   for (QPushButton* b : {auxiliaryFunctionBtn_, screenRecordingBtn_, mcBtn_, continueBtn_}) setLayerBackground(b, kButtonBlue, 4);
-  setRowState(screenRecordingBtn_, CanRecordScreen());
+  const bool screen = CanRecordScreen();
+  setRowState(screenRecordingBtn_, screen);
+  // Where no one can grant it (the desktop lacks what casting needs), the row says what is
+  // missing instead of what the permission is for.
+  if (!screen) {
+    const std::string reason = permissions::sharedChecker()->screenRecordingMissingReason();
+    if (!reason.empty()) {
+      LOG_INFO("screen recording is not possible here: {}", reason);
+      screenRecordingContentLab_->setText(views::LocalizedQString(reason.c_str()));
+    }
+  }
   setRowState(auxiliaryFunctionBtn_, getAccessibility());
   setRowState(mcBtn_, checkMicphoneAccess());
 }

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   pivra::workspace::setLaunchArguments(argc, argv);
+  // On a Wayland session the windows go through Xwayland (see preferredQtPlatform), and Qt
+  // does not first look for a Wayland plugin it would not use.
+  if (const char* platform = pivra::wayland::preferredQtPlatform()) ::setenv("QT_QPA_PLATFORM", platform, 1);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("pivracast"));
   // Ties the windows to the installed desktop entry and its icon in the icon theme.

@@ -51,11 +51,7 @@ NetServiceInfo::NetServiceInfo(const MainScreenSizeProvider& screen) {
   setRtspReplayStatusType(1);
   setIs_openVoice(false);
 
-  setFtpIp("");
-  setFtpName("");
-  setFtpPass("");
-  setFtpPort("");
-  setFtpPath("");
+  resetFtpEndpoint();
   setOpenPath("");
 
   setCastLines(1);
@@ -81,6 +77,15 @@ void NetServiceInfo::resetMODERATOR_CONTROL() {
   setSeverControltype(0);
   setControltype(0);
   setControlstatus(1);
+}
+
+void NetServiceInfo::resetFtpEndpoint() {
+  std::lock_guard<std::mutex> lock(textMutex_);
+  ftpIp_.clear();
+  ftpPort_.clear();
+  ftpName_.clear();
+  ftpPass_.clear();
+  ftpPath_.clear();
 }
 
 int32_t NetServiceInfo::ssrcIntValue() const {

@@ -6,7 +6,7 @@
 // Many queues read and write it without holding a lock across several fields, so every single
 // access is whole: numbers and flags are atomics, texts and the address list sit behind a short
 // lock and are copied out. A missing text ("nil") is std::nullopt; the request texts write it as
-// "(null)", so the difference between nil and "" is kept.
+// nothing, as they write an empty one.
 
 #include <atomic>
 #include <cstdint>
@@ -52,6 +52,10 @@ class NetServiceInfo {
 
   // severControltype := 0, controltype := 0, controlstatus := 1 (withdrawn).
   void resetMODERATOR_CONTROL();
+
+  // ftpIp, ftpPort, ftpName, ftpPass and ftpPath := "", as one access: an endpoint is only
+  // ever the one the latest FILE_SETUP of this session handed out.
+  void resetFtpEndpoint();
 
   // Takes the number of the next request and advances the counter, as one step.
   int64_t takeCseq() { return Cseq_.fetch_add(1); }

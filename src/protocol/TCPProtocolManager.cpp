@@ -108,14 +108,16 @@ void TCPProtocolManager::severChangeModeratorControlReady(Block b) {
 void TCPProtocolManager::severChangeModeratorControlFailed(Block b) {
   set(&Blocks::ModeratorControlFailed_Block, std::move(b));
 }
+void TCPProtocolManager::onGetReverseSetupFailed(Block b) { set(&Blocks::RTSP_reverseFailed_Block, std::move(b)); }
 
 void TCPProtocolManager::runReady() { run(get(&Blocks::ModeratorControlReady_BLock)); }
 
 // ---- connect ----------------------------------------------------------------------------------
 
 void TCPProtocolManager::connectRTSPWithIpBlock(const std::string& ip, ResultBlock block) {
-  // A grant belongs to the session (and the receiver) that gave it.
+  // A grant belongs to the session (and the receiver) that gave it, and so does an FTP login.
   resetModeratorControl();
+  info_.resetFtpEndpoint();
   // The settings panel's aspect-ratio box as it shows it ("1", the box's first value, when it
   // has never been built): the first state packet of the session already carries it.
   const auto keep = defaults::Defaults::standard().stringForKey(kKeepAspectRatioKey);
@@ -342,15 +344,25 @@ void TCPProtocolManager::beginReverse() {
 void TCPProtocolManager::beginReverseReady() {
   std::weak_ptr<TCPProtocolManager> weak = weak_from_this();
   const uint64_t ends = endsSoFar();
-  request(SessionRequestDescribe, [weak, ends](int64_t r) {
+  // A refusal after an end (the window closed, the session went) concerns nobody any more.
+  auto failed = [weak, ends] {
     auto self = weak.lock();
-    if (!self || r != SessionResultSuccess) return;
-    self->request(SessionRequestSetup, [weak, ends](int64_t r) {
+    if (!self || self->endsSoFar() != ends) return;
+    LOG_INFO("--- reverse casting could not be set up ---");
+    run(self->get(&Blocks::RTSP_reverseFailed_Block));
+  };
+  request(SessionRequestDescribe, [weak, ends, failed](int64_t r) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (r != SessionResultSuccess) return failed();
+    self->request(SessionRequestSetup, [weak, ends, failed](int64_t r) {
       auto self = weak.lock();
-      if (!self || r != SessionResultSuccess) return;
-      self->request(SessionRequestPlay, [weak, ends](int64_t r) {
+      if (!self) return;
+      if (r != SessionResultSuccess) return failed();
+      self->request(SessionRequestPlay, [weak, ends, failed](int64_t r) {
         auto self = weak.lock();
-        if (!self || r != SessionResultSuccess) return;
+        if (!self) return;
+        if (r != SessionResultSuccess) return failed();
         if (!self->whileSessionLasts(ends, [&] { self->info_.setRtspStatusType(SessionStatusReverse); })) {
           LOG_INFO("--- the session ended while reverse casting was set up: nothing is started ---");
           return;
@@ -558,6 +570,13 @@ void TCPProtocolManager::rtcpNotification(const notify::Notification& note) {
           info_.setRtspStatusType(SessionStatusCasting);
         }
       } else {
+        // From reverse casting: the receiver shows its own picture no more but wants this
+        // computer's, so the reverse cast ends first (its screen closes on the end handler,
+        // sending nothing more) and the start's grant outlives that end.
+        if (current == SessionStatusReverse) {
+          endAction();
+          run(get(&Blocks::RTSP_endAction_Block));
+        }
         grant(ModeratorControlTypeCast);
         run(get(&Blocks::RTSP_beginCast_Block));
       }

@@ -110,6 +110,10 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
   // Runs (on the session channel's delegate queue) when a reply to a permission request gives
   // no success result, so a screen waiting under an overlay learns that no answer will come.
   void severChangeModeratorControlFailed(Block block);
+  // Runs (on the session channel's delegate queue) when DESCRIBE, SETUP or PLAY of reverse
+  // casting is refused, unless an end of the session or the cast came since it began: the
+  // reverse window opened on the grant and would otherwise stay black.
+  void onGetReverseSetupFailed(Block block);
 
   // ---- handlers (the notifications and the heartbeat drive them; public for tests) ---------
   void rtspConnectState(const notify::Notification& note);
@@ -144,6 +148,7 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
     DataBlock Control_Block;
     Block ModeratorControlReady_BLock;
     Block ModeratorControlFailed_Block;
+    Block RTSP_reverseFailed_Block;
   };
   template <class T>
   T get(T Blocks::*field) const {

@@ -29,6 +29,16 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 
+FileIdentity identityOf(const struct stat& st) {
+  FileIdentity id;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = st.st_size;
+  id.modified = st.st_mtim;
+  id.changed = st.st_ctim;
+  return id;
+}
+
 // The whole file mapped read-only (an empty file maps to nothing).
 class MappedFile {
  public:
@@ -37,6 +47,7 @@ class MappedFile {
     if (fd_ < 0) return;
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    identity_ = identityOf(st);
     size_ = static_cast<size_t>(st.st_size);
     if (size_ == 0) {
       ok_ = true;
@@ -57,15 +68,31 @@ class MappedFile {
     return data_ ? data_ : &empty;
   }
   size_t size() const { return size_; }
+  // The file as it was opened.
+  const FileIdentity& identity() const { return identity_; }
 
  private:
   int fd_ = -1;
+  FileIdentity identity_;
   const unsigned char* data_ = nullptr;
   size_t size_ = 0;
   bool ok_ = false;
 };
 
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 }  // namespace
+
+bool FileIdentity::operator==(const FileIdentity& o) const {
+  return device == o.device && inode == o.inode && size == o.size && sameTime(modified, o.modified) &&
+         sameTime(changed, o.changed);
+}
+
+std::optional<FileIdentity> FileIdentity::of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identityOf(st);
+}
 
 DownloadAssessor::DownloadAssessor(Dependencies deps) : deps_(std::move(deps)) {
   if (!deps_.publicKey) deps_.publicKey = [] { return updatePublicKey(defaults::Defaults::standard()); };
@@ -86,7 +113,7 @@ std::string DownloadAssessor::signatureURL(const std::string& downUrl) {
 }
 
 Assessment DownloadAssessor::verifyFile(const std::filesystem::path& file, const std::string& signature,
-                                        const std::string& publicKeyPem) {
+                                        const std::string& publicKeyPem, std::optional<FileIdentity>* verified) {
   if (publicKeyPem.empty()) return {false, "no public key is set (setting \"updatePublicKey\")"};
   if (signature.size() != kSignatureBytes) {
     return {false, "the signature is " + std::to_string(signature.size()) + " bytes, not " +
@@ -109,35 +136,50 @@ Assessment DownloadAssessor::verifyFile(const std::filesystem::path& file, const
                                   signature.size(), mapped.data(), mapped.size());
   ERR_clear_error();
   if (rc != 1) return {false, "the signature does not match the file"};
+  // What was read is what lies at the path now: not written to, not replaced meanwhile.
+  if (FileIdentity::of(file) != mapped.identity()) return {false, "the file changed while it was checked"};
+  if (verified) *verified = mapped.identity();
   return {true, {}};
 }
 
 void DownloadAssessor::assess(const std::filesystem::path& file, const std::string& downUrl, Verdict verdict) {
   assessedFile_ = file;
-  signature_.reset();
+  verified_.reset();
+  const uint64_t round = ++assessment_;
   const std::string url = signatureURL(downUrl);
   std::weak_ptr<DownloadAssessor> weak = weak_from_this();
-  deps_.fetch(url, [weak, file, url, verdict = std::move(verdict)](std::optional<std::string> bytes, std::string why) {
-    auto self = weak.lock();
-    if (!self) return;
-    Assessment a;
-    if (!bytes) {
-      a = {false, "the signature " + url + " could not be fetched: " + why};
-    } else {
-      a = verifyFile(file, *bytes, self->deps_.publicKey());
-      if (a.passed && self->assessedFile_ == file) self->signature_ = std::move(*bytes);
-    }
+  auto deliver = [weak, file, round, verdict = std::move(verdict)](const Assessment& a,
+                                                                   std::optional<FileIdentity> identity) {
     if (a.passed) LOG_INFO("download {} passed its signature check", file.string());
     else LOG_WARN("download {} failed its signature check: {}", file.string(), a.reason);
-    dispatch::mainQueue()->async([verdict, a] {
+    dispatch::mainQueue()->async([weak, file, round, verdict, a, identity] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (self->assessment_ == round && self->assessedFile_ == file) self->verified_ = identity;
       if (verdict) verdict(a);
+    });
+  };
+  deps_.fetch(url, [weak, file, url, deliver](std::optional<std::string> bytes, std::string why) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!bytes) {
+      deliver({false, "the signature " + url + " could not be fetched: " + why}, std::nullopt);
+      return;
+    }
+    const dispatch::QueuePtr queue = self->deps_.workQueue ? self->deps_.workQueue : dispatch::globalQueue();
+    // The whole file is read here, on a worker; the key is read now, on the main queue.
+    queue->async([file, signature = std::move(*bytes), key = self->deps_.publicKey(), deliver] {
+      std::optional<FileIdentity> identity;
+      const Assessment a = verifyFile(file, signature, key, &identity);
+      deliver(a, a.passed ? identity : std::nullopt);
     });
   });
 }
 
 Assessment DownloadAssessor::recheck(const std::filesystem::path& file) const {
-  if (!signature_ || file != assessedFile_) return {false, "the file was not assessed"};
-  return verifyFile(file, *signature_, deps_.publicKey());
+  if (!verified_ || file != assessedFile_) return {false, "the file was not assessed"};
+  if (FileIdentity::of(file) != verified_) return {false, "the file changed after its check"};
+  return {true, {}};
 }
 
 }  // namespace pivra::update

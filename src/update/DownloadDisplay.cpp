@@ -27,7 +27,7 @@ const DownloadDisplayState& DownloadDisplay::report(std::optional<double> percen
     return state_;
   }
   if (!state_.shown) {
-    state_ = {true, word_ + "  0%", 0};
+    state_ = {true, word_ + "  0%", 0, false};
     return state_;
   }
   if (percent) {
@@ -35,6 +35,19 @@ const DownloadDisplayState& DownloadDisplay::report(std::optional<double> percen
     state_.fillWidth = *percent / 100.0 * kDownloadTrackWidth;
   } else {
     state_.label = word_;
+  }
+  return state_;
+}
+
+}  // namespace pivra::update
+
+namespace pivra::update {
+
+const DownloadDisplayState& DownloadDisplay::failed(bool cancelled) {
+  state_ = {};
+  if (!cancelled) {
+    state_.failed = true;
+    state_.label = failedText_;
   }
   return state_;
 }

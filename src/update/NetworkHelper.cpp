@@ -21,6 +21,7 @@ struct Session {
   bool configured = false;
   std::chrono::milliseconds timeout = http::kDefaultIdleTimeout;
   defaults::Defaults* settings = nullptr;
+  dispatch::QueuePtr workQueue;
   std::vector<http::TaskPtr> tasks;
 };
 
@@ -54,7 +55,37 @@ http::Request baseRequest(const std::string& url) {
   r.idleTimeout = s.timeout;
   defaults::Defaults& d = s.settings ? *s.settings : defaults::Defaults::standard();
   r.caFile = updateCAFile(d);
+  r.maxFileBytes = static_cast<uint64_t>(updateMaxDownloadBytes(d));
   return r;
+}
+
+dispatch::QueuePtr workQueue() {
+  Session& s = session();
+  std::lock_guard lock(s.m);
+  return s.workQueue ? s.workQueue : dispatch::globalQueue();
+}
+
+// True when no array or object of `body` lies deeper than `maxDepth` (strings are skipped, so
+// brackets inside them do not count). Runs in one pass without allocating.
+bool nestsWithin(std::string_view body, size_t maxDepth) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
 }
 
 void addTask(const http::TaskPtr& task) {
@@ -84,6 +115,16 @@ void postFailure(NetworkHelper::Failure failure, http::Error error) {
 
 }  // namespace
 
+std::optional<nlohmann::json> NetworkHelper::decodeJSON(std::string_view body, size_t maxDepth) {
+  if (!nestsWithin(body, maxDepth)) {
+    LOG_INFO("HTTP reply refused: JSON nested deeper than {}", maxDepth);
+    return std::nullopt;
+  }
+  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
 void NetworkHelper::openAES() {
   Session& s = session();
   std::lock_guard lock(s.m);
@@ -106,6 +147,7 @@ http::TaskPtr NetworkHelper::GET(const std::string& url, const http::Parameters&
     r.headers = s.headers;
   }
   for (const auto& h : headers) r.headers.push_back(h);
+  r.maxBodyBytes = kMaxJSONReplyBytes;
   auto slot = std::make_shared<TaskSlot>();
   auto task = c->get(std::move(r), [slot, success = std::move(success), failure = std::move(failure)](
                                          const http::Response& response, const std::optional<http::Error>& err) {
@@ -114,10 +156,13 @@ http::TaskPtr NetworkHelper::GET(const std::string& url, const http::Parameters&
       if (failure) failure(*err);
       return;
     }
-    auto parsed = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-    std::optional<nlohmann::json> value;
-    if (!parsed.is_discarded()) value = std::move(parsed);
-    if (success) success(value);
+    // Decoded off the main queue; the value comes back to it.
+    workQueue()->async([body = response.body, success] {
+      auto value = std::make_shared<std::optional<nlohmann::json>>(decodeJSON(body));
+      dispatch::mainQueue()->async([value, success] {
+        if (success) success(*value);
+      });
+    });
   });
   if (task) slot->id = task->identifier();
   addTask(task);
@@ -263,6 +308,12 @@ void NetworkHelper::setSettings(defaults::Defaults* settings) {
   Session& s = session();
   std::lock_guard lock(s.m);
   s.settings = settings;
+}
+
+void NetworkHelper::setWorkQueue(dispatch::QueuePtr queue) {
+  Session& s = session();
+  std::lock_guard lock(s.m);
+  s.workQueue = std::move(queue);
 }
 
 }  // namespace pivra::update

@@ -41,7 +41,7 @@ UpdateVersionController::UpdateVersionController(Dependencies deps)
     a.publicKey = [settings = &settings_] { return updatePublicKey(*settings); };
     deps_.assessor = std::make_shared<DownloadAssessor>(std::move(a));
   }
-  discoverDisplay_ = DownloadDisplay(localized(kKeyDownloading));
+  discoverDisplay_ = DownloadDisplay(localized(kKeyDownloading), localized(kKeyDownloadFailed));
 }
 
 void UpdateVersionController::setFilePushPort(std::shared_ptr<FilePushPort> port) {
@@ -60,12 +60,24 @@ http::Parameters UpdateVersionController::queryParameters() const {
   return {{"modelName", updateModelName(settings_)}, {"fileType", kUpdateFileType}};
 }
 
-void UpdateVersionController::getVersionUpdateInfo(VersionInfoBlock block) {
+void UpdateVersionController::getVersionUpdateInfo(VersionInfoBlock block, VersionCheckFailureBlock failed) {
   auto self = shared_from_this();
   auto shared = std::make_shared<VersionInfoBlock>(std::move(block));
+  auto noAnswer = [self, shared, failed = std::move(failed)](const std::string& reason) {
+    LOG_INFO("update query failed: {}", reason);
+    if (failed) {
+      failed(reason);
+      return;
+    }
+    if (*shared) (*shared)(false, self->version_, self->downloadUrl_, self->describe_);
+  };
   NetworkHelper::GET(
       queryURL(), queryParameters(),
-      [self, shared](const std::optional<nlohmann::json>& value) {
+      [self, shared, noAnswer](const std::optional<nlohmann::json>& value) {
+        if (!value) {
+          noAnswer("the reply is no readable JSON");
+          return;
+        }
         const auto record = firstVersionRecord(value);
         if (!record) {
           LOG_INFO("update query: no usable version list");
@@ -80,10 +92,7 @@ void UpdateVersionController::getVersionUpdateInfo(VersionInfoBlock block) {
                  self->version_.value_or("none"), result == -1 ? "newer" : "not newer");
         if (*shared) (*shared)(result == -1, self->version_, self->downloadUrl_, self->describe_);
       },
-      [self, shared](const http::Error& error) {
-        LOG_INFO("update query failed: {}", error.message);
-        if (*shared) (*shared)(false, self->version_, self->downloadUrl_, self->describe_);
-      });
+      [noAnswer](const http::Error& error) { noAnswer(error.message); });
 }
 
 // ---- cards ------------------------------------------------------------------------------------
@@ -114,7 +123,7 @@ void UpdateVersionController::close() {
 
 void UpdateVersionController::update() {
   if (!downloadUrl_) return;
-  startDownload(*downloadUrl_, nullptr, /*feedDiscoverCard=*/true);
+  startDownload(*downloadUrl_, nullptr, nullptr, /*feedDiscoverCard=*/true);
 }
 
 void UpdateVersionController::cancelDownload() {
@@ -124,25 +133,33 @@ void UpdateVersionController::cancelDownload() {
 
 // ---- the download -----------------------------------------------------------------------------
 
-bool UpdateVersionController::downloadLatestVersion(const std::string& url, DownloadProgressBlock progress) {
-  return startDownload(url, std::move(progress), /*feedDiscoverCard=*/false);
+bool UpdateVersionController::downloadLatestVersion(const std::string& url, DownloadProgressBlock progress,
+                                                    DownloadFailureBlock failed) {
+  return startDownload(url, std::move(progress), std::move(failed), /*feedDiscoverCard=*/false);
 }
 
 bool UpdateVersionController::startDownload(const std::string& url, DownloadProgressBlock progress,
-                                            bool feedDiscoverCard) {
+                                            DownloadFailureBlock failed, bool feedDiscoverCard) {
   if (downloading_) {
     LOG_INFO("a download of the update runs already; {} is not started", url);
+    return false;
+  }
+  if (downloadFinished_) {
+    LOG_INFO("the update is downloaded already; {} is not started", url);
     return false;
   }
   if (terminating_) return false;
   downloading_ = true;
   auto self = shared_from_this();
   auto shared = std::make_shared<DownloadProgressBlock>(std::move(progress));
+  auto sharedFailed = std::make_shared<DownloadFailureBlock>(std::move(failed));
   sessionTask_ = NetworkHelper::downloadWithURL(
       url, std::nullopt,
       [self, shared, feedDiscoverCard](const http::Progress& p) { self->downloadProgressed(p, *shared, feedDiscoverCard); },
       [self, url, feedDiscoverCard](const std::string& fileURL) { self->downloadSucceeded(fileURL, url, feedDiscoverCard); },
-      [self](const http::Error& error) { self->downloadFailed(error); });
+      [self, sharedFailed, feedDiscoverCard](const http::Error& error) {
+        self->downloadFailed(error, *sharedFailed, feedDiscoverCard);
+      });
   return true;
 }
 
@@ -167,6 +184,7 @@ void UpdateVersionController::downloadProgressed(const http::Progress& p, const 
 void UpdateVersionController::downloadSucceeded(const std::string& fileURL, const std::string& source,
                                                 bool feedDiscoverCard) {
   downloading_ = false;
+  downloadFinished_ = true;
   setDownloadCardProgress(100);
   if (feedDiscoverCard) reportDiscover(100.0);
   reboot_ = true;
@@ -192,10 +210,17 @@ void UpdateVersionController::downloadSucceeded(const std::string& fileURL, cons
   });
 }
 
-void UpdateVersionController::downloadFailed(const http::Error& error) {
+void UpdateVersionController::downloadFailed(const http::Error& error, const DownloadFailureBlock& failed,
+                                             bool feedDiscoverCard) {
   downloading_ = false;
+  const bool cancelled = error.code == http::ErrorCode::Cancelled;
   LOG_INFO("download of the update failed: {}", error.message);
   setDownloadCardProgress(0);
+  if (feedDiscoverCard) {
+    const DownloadDisplayState& state = discoverDisplay_.failed(cancelled);
+    if (auto screen = screen_.lock()) screen->discoverDownloadChanged(state);
+  }
+  if (failed) failed(cancelled);
 }
 
 void UpdateVersionController::quitWhenFree() {

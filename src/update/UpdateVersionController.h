@@ -13,13 +13,19 @@
 //
 // Behaviour beyond the plain flow:
 // - Only one download runs: a second request while one runs is ignored (logged), whether it
-//   comes from the card or the about panel. A failed or cancelled download frees the slot.
+//   comes from the card or the about panel. A failed or cancelled download frees the slot; a
+//   finished one keeps it closed until the quit, so no second copy is fetched meanwhile.
+// - A failed download removes the new-version card's download display (the update button is
+//   reachable again), says that it failed there, and calls the about panel's failure block.
+// - A failed query (transport, status, time-out, a body that is no JSON) goes to the failure
+//   block when one is given, not to the answer block: it is no answer.
 // - Progress reports arrive in order on the main queue and are shown at once (nothing is
 //   posted again), so the 100 % step can never be overtaken by an older report. A download
 //   whose server sends no length shows as running without a percent; the progress block is
 //   then not called (it only ever gets real percents, 0 to 100).
-// - A finished download is checked (DownloadAssessor); a file that fails is not opened and the
-//   user is told where it lies. Then the application quits, after a running file push ends.
+// - A finished download is checked (DownloadAssessor, on a worker); a file that fails is not
+//   opened and the user is told where it lies. Then the application quits, after a running
+//   file push ends.
 // - Versions and release notes are peer text: joined into the shown texts, never used as a
 //   format.
 //
@@ -50,11 +56,16 @@ inline constexpr UpdateVersionType kUpdateVersionTypeDownloading = 2;
 
 // (percent 0..100, total bytes), once per progress report with a known total.
 using DownloadProgressBlock = std::function<void(double percent, double total)>;
+// A download ended without a file (cancelled: the user stopped it).
+using DownloadFailureBlock = std::function<void(bool cancelled)>;
+// A query got no answer (why, for the log).
+using VersionCheckFailureBlock = std::function<void(const std::string& reason)>;
 
 // The texts' keys.
 inline constexpr const char* kKeyNewVersion = "setting_newVersion";
 inline constexpr const char* kKeyUpdating = "setting_Updating";
 inline constexpr const char* kKeyDownloading = "下载中";
+inline constexpr const char* kKeyDownloadFailed = "下载失败";
 
 class UpdateVersionController : public std::enable_shared_from_this<UpdateVersionController> {
  public:
@@ -77,7 +88,9 @@ class UpdateVersionController : public std::enable_shared_from_this<UpdateVersio
   void setFilePushPort(std::shared_ptr<FilePushPort> port);
 
   // ---- the query ------------------------------------------------------------------------------
-  void getVersionUpdateInfo(VersionInfoBlock block);
+  // `block` gets every answer; a failed query goes to `failed` when given, else to `block` as
+  // no newer version with the kept values.
+  void getVersionUpdateInfo(VersionInfoBlock block, VersionCheckFailureBlock failed = nullptr);
   int64_t compareVersionTo(const OptionalText& a, const OptionalText& b) const {
     return update::compareVersionTo(a, b);
   }
@@ -98,9 +111,13 @@ class UpdateVersionController : public std::enable_shared_from_this<UpdateVersio
   void cancelDownload();  // the download card's cancel button: cancel, then close
 
   // ---- the download ---------------------------------------------------------------------------
-  // False when nothing started (a download runs already).
-  bool downloadLatestVersion(const std::string& url, DownloadProgressBlock progress);
+  // False when nothing started (a download runs already, or one has finished). `failed` runs
+  // when this download ends without a file.
+  bool downloadLatestVersion(const std::string& url, DownloadProgressBlock progress,
+                             DownloadFailureBlock failed = nullptr);
   bool isDownloading() const { return downloading_; }
+  // From a finished download until the quit: nothing more is downloaded.
+  bool hasFinishedDownload() const { return downloadFinished_; }
   const http::TaskPtr& sessionTask() const { return sessionTask_; }
   bool reboot() const { return reboot_; }
   const std::string& filePath() const { return filePath_; }
@@ -120,10 +137,11 @@ class UpdateVersionController : public std::enable_shared_from_this<UpdateVersio
  private:
   explicit UpdateVersionController(Dependencies deps);
   std::string localized(std::string_view key) const;
-  bool startDownload(const std::string& url, DownloadProgressBlock progress, bool feedDiscoverCard);
+  bool startDownload(const std::string& url, DownloadProgressBlock progress, DownloadFailureBlock failed,
+                     bool feedDiscoverCard);
   void downloadProgressed(const http::Progress& p, const DownloadProgressBlock& progress, bool feedDiscoverCard);
   void downloadSucceeded(const std::string& fileURL, const std::string& source, bool feedDiscoverCard);
-  void downloadFailed(const http::Error& error);
+  void downloadFailed(const http::Error& error, const DownloadFailureBlock& failed, bool feedDiscoverCard);
   void quitWhenFree();
   void setDownloadCardProgress(double percent);
   void reportDiscover(std::optional<double> percent);
@@ -136,6 +154,7 @@ class UpdateVersionController : public std::enable_shared_from_this<UpdateVersio
   UpdateVersionType updateVersionType_ = 0;
   http::TaskPtr sessionTask_;
   bool downloading_ = false;
+  bool downloadFinished_ = false;
   bool reboot_ = false;
   bool terminating_ = false;
   std::string filePath_;

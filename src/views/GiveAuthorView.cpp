@@ -26,6 +26,12 @@ QPointer<GiveAuthorView>& sharedPointer() {
   return view;
 }
 
+// The question of the invitation that waits, for a widget made again meanwhile.
+QString& currentQuestion() {
+  static QString question;
+  return question;
+}
+
 class WhiteBox : public QWidget {
  public:
   explicit WhiteBox(QWidget* parent) : QWidget(parent) {}
@@ -60,16 +66,20 @@ class QtInvitation final : public InvitationOverlay {
 
 GiveAuthorView::GiveAuthorView() : BlockingEventsView(nullptr) {
   setLayerBackgroundColor(QColor::fromRgbF(0, 0, 0, 0.15));
-  QPointer<GiveAuthorView> self(this);
-  InvitationPrompt::ViewHooks hooks;
-  hooks.present = [self] {
-    if (self) self->present();
-  };
-  hooks.dismiss = [self] {
-    if (self) self->removeFromHost();
-  };
-  prompt_ = InvitationPrompt::create(std::move(hooks));
   initUI();
+}
+
+const std::shared_ptr<InvitationPrompt>& GiveAuthorView::sharedPrompt() {
+  // The hooks reach whichever widget is the overlay at the time.
+  static const std::shared_ptr<InvitationPrompt> prompt = [] {
+    InvitationPrompt::ViewHooks hooks;
+    hooks.present = [] { sharedIntance()->present(); };
+    hooks.dismiss = [] {
+      if (GiveAuthorView* v = sharedPointer().data()) v->removeFromHost();
+    };
+    return InvitationPrompt::create(std::move(hooks));
+  }();
+  return prompt;
 }
 
 void GiveAuthorView::initUI() {
@@ -122,24 +132,33 @@ GiveAuthorView* GiveAuthorView::sharedIntance() {
 
 void GiveAuthorView::show(const std::string& receiverName, InvitationFinishBlock block) {
   postToMainQueue([name = receiverName, block = std::move(block)]() mutable {
-    auto* v = sharedIntance();
     const std::string invites = LocalizedQString("邀请您投屏").toStdString();
-    v->title_->setText(QString::fromStdString(invitationQuestion(name, invites)));
-    v->prompt_->show(std::move(block));
+    currentQuestion() = QString::fromStdString(invitationQuestion(name, invites));
+    sharedPrompt()->show(std::move(block));
   });
 }
 
 void GiveAuthorView::hide() {
   // Never shown: nothing to hide, and no overlay to make for it (every disconnect hides it).
   postToMainQueue([] {
-    if (GiveAuthorView* v = sharedPointer().data()) v->prompt_->hide();
+    if (sharedPointer() || sharedPrompt()->onShow()) sharedPrompt()->hide();
   });
 }
 
-void GiveAuthorView::clickAgree() { prompt_->clickAgree(); }
-void GiveAuthorView::clickCancel() { prompt_->clickCancel(); }
+void GiveAuthorView::followKeptWindow() {
+  if (!sharedPrompt()->onShow()) return;
+  GiveAuthorView* v = sharedPointer().data();
+  QWidget* host = overlayWindow();
+  if (!host || (v && v->parentWidget() == host)) return;
+  LOG_INFO("invitation: it moves to the kept window");
+  sharedIntance()->present();
+}
+
+void GiveAuthorView::clickAgree() { sharedPrompt()->clickAgree(); }
+void GiveAuthorView::clickCancel() { sharedPrompt()->clickCancel(); }
 
 void GiveAuthorView::present() {
+  title_->setText(currentQuestion());
   QWidget* host = overlayWindow();
   if (!host) {
     LOG_INFO("invitation: no kept window to show it on");

@@ -5,6 +5,10 @@
 // the time-out on the main queue's dispatch timer). Clicks on the dimmed area or the box do
 // nothing. One overlay per process.
 //
+// The prompt and the question live outside the widget: a kept window that is deleted (the
+// reverse window) takes the widget with it, and the time-out and the finish block must survive
+// that. followKeptWindow() lays a waiting overlay over the new kept window.
+//
 // show() and hide() may be called from any thread; their work runs on the main queue in the
 // order of the calls, and the finish block runs there.
 
@@ -34,12 +38,17 @@ class GiveAuthorView : public BlockingEventsView {
   static void show(const std::string& receiverName, InvitationFinishBlock block);
   // The overlay and its time-out go; no answer.
   static void hide();
+  // While an invitation waits and the kept window has changed (or took the overlay with it),
+  // the overlay moves over the kept window; its time-out goes on (main thread).
+  static void followKeptWindow();
+  // The overlay's logic, shared by every widget made for it.
+  static const std::shared_ptr<InvitationPrompt>& sharedPrompt();
   // The buttons (main thread).
   void clickAgree();
   void clickCancel();
 
   bool isShown() const { return parentWidget() != nullptr && isVisible(); }
-  const std::shared_ptr<InvitationPrompt>& prompt() const { return prompt_; }
+  const std::shared_ptr<InvitationPrompt>& prompt() const { return sharedPrompt(); }
   QWidget* bgView() const { return bgView_; }
   NSLabel* title() const { return title_; }
   FlatButton* agreeBtn() const { return agreeBtn_; }
@@ -55,7 +64,6 @@ class GiveAuthorView : public BlockingEventsView {
   void present();
   void removeFromHost();
 
-  std::shared_ptr<InvitationPrompt> prompt_;
   QWidget* bgView_ = nullptr;
   NSLabel* title_ = nullptr;
   FlatButton* agreeBtn_ = nullptr;

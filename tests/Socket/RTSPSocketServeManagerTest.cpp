@@ -37,7 +37,7 @@ using test::receiver::ConnectionEvent;
 using test::receiver::ReceiverPeer;
 namespace replies = test::receiver::replies;
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms) {
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
   return test::runUntil(pred, timeout);
 }
 

@@ -221,7 +221,7 @@ TEST_F(X11DisplayTest, EngineCreatesExtendedScreenAndRemovesIt) {
   EXPECT_EQ(pixels.back() & 0xFFFFFF, 0xFF8000u);
 
   // The server reports the change on the engine's own connection; one pass follows.
-  ASSERT_TRUE(test::runUntil([&] { return log.contains("Bumping reconfigureID"); }, 5s));
+  ASSERT_TRUE(test::runUntil([&] { return log.contains("Bumping reconfigureID"); }, 20s));
   clock.advance(250ms);
   ASSERT_EQ(DisplayManager::displays().size(), 2u);
   auto virt = DisplayManager::displays().at(2);

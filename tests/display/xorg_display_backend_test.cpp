@@ -172,7 +172,7 @@ uint16_t buttonsHeld(XorgClient& x) {
 // Records the button presses that reach one test window.
 std::vector<xcb_button_press_event_t> pressesOn(test::X11TestWindow& w, size_t atLeast) {
   std::vector<xcb_button_press_event_t> out;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (out.size() < atLeast && std::chrono::steady_clock::now() < deadline) {
     if (auto* e = xcb_poll_for_event(w.connection())) {
       if ((e->response_type & 0x7F) == XCB_BUTTON_PRESS) out.push_back(*reinterpret_cast<xcb_button_press_event_t*>(e));

@@ -216,8 +216,8 @@ TEST_F(LaunchTest, ReopenAndStatusItemActOnTheWindowKeptNow) {
   EXPECT_TRUE(sink.contains("a second start: reopen"));
 }
 
-TEST_F(LaunchTest, TerminationResetsTheSoundThenSendsTeardownWithoutASession) {
-  NetServiceInfo::sharedManager().setRtspStatusType(SessionStatusNone);
+TEST_F(LaunchTest, TerminationResetsTheSoundThenTearsDownAnOpenSession) {
+  NetServiceInfo::sharedManager().setRtspStatusType(SessionStatusConnected);
   int pendingAsked = 0;
   auto h = delegate().hooks();
   h.sessionWritesPending = [&] { return ++pendingAsked < 3; };
@@ -230,9 +230,26 @@ TEST_F(LaunchTest, TerminationResetsTheSoundThenSendsTeardownWithoutASession) {
   EXPECT_EQ(sent[0].rfind("TEARDOWN ", 0), 0u) << sent[0];
   // It waited for the write, and stopped waiting once it was out.
   EXPECT_EQ(pendingAsked, 3);
+  NetServiceInfo::sharedManager().setRtspStatusType(SessionStatusNone);
+}
+
+// No session was made (OPTIONS refused, or the session was closed): nothing is torn down.
+TEST_F(LaunchTest, TerminationWithoutASessionSendsNothing) {
+  NetServiceInfo::sharedManager().setRtspStatusType(SessionStatusNone);
+  int pendingAsked = 0;
+  auto h = delegate().hooks();
+  h.sessionWritesPending = [&] { return ++pendingAsked < 3; };
+  delegate().setHooks(h);
+  test::CaptureSink sink;
+  delegate().applicationWillTerminate();
+  EXPECT_EQ(journal.steps, std::vector<std::string>{"resetAudio:0"}) << "the sound is reset all the same";
+  EXPECT_TRUE(channel->requests().empty());
+  EXPECT_EQ(pendingAsked, 0) << "nothing to wait for";
+  EXPECT_TRUE(sink.contains("no TEARDOWN"));
 }
 
 TEST_F(LaunchTest, TerminationDoesNotWaitForeverOnAStuckWrite) {
+  NetServiceInfo::sharedManager().setRtspStatusType(SessionStatusCasting);
   test::CaptureSink sink;
   auto h = delegate().hooks();
   h.sessionWritesPending = [] { return true; };
@@ -241,6 +258,7 @@ TEST_F(LaunchTest, TerminationDoesNotWaitForeverOnAStuckWrite) {
   delegate().applicationWillTerminate();
   EXPECT_EQ(channel->requests().size(), 1u);
   EXPECT_TRUE(sink.contains("TEARDOWN not written"));
+  NetServiceInfo::sharedManager().setRtspStatusType(SessionStatusNone);
 }
 
 // ---- permission checks and window ---------------------------------------------------------
@@ -360,6 +378,32 @@ TEST_F(PermissionTest, TheWindowCarriesTheShippedTexts) {
     EXPECT_FALSE(shown.isEmpty());
   }
   EXPECT_EQ(view.titleLab()->textFormat(), Qt::PlainText);
+}
+
+// Where the desktop lacks what casting needs (no portal's screen cast), no one can grant it: the
+// screen-recording row says what is missing instead of what the permission is for.
+TEST_F(PermissionTest, TheScreenRowSaysWhatTheDesktopLacks) {
+  struct Case {
+    bool screen;
+    const char* reason;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {false, "screenShareNoPortal", "screenShareNoPortal"},
+      {false, "screenShareNoScreenCast", "screenShareNoScreenCast"},
+      {false, "", "screenPermissionPrompt"},             // missing, nothing more to say
+      {true, "screenShareNoPortal", "screenPermissionPrompt"},  // granted: the reason is not read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    fake->setWindowList(c.screen ? WindowList{} : WindowList{{std::nullopt}});
+    fake->setScreenRecordingMissingReason(c.reason);
+    PermissionsViewController view;
+    EXPECT_EQ(view.screenRecordingContentLab()->text(), views::LocalizedQString(c.shown));
+    EXPECT_NE(view.screenRecordingContentLab()->text(), QString::fromLatin1(c.shown)) << "a text for the key is shipped";
+    EXPECT_EQ(view.screenRecordingBtn()->text(), views::LocalizedQString(c.screen ? "haveAuthorized" : "turnOn"));
+    EXPECT_EQ(view.auxiliaryFunctionContentLab()->text(), views::LocalizedQString("enterPermissionPrompt"));
+  }
 }
 
 TEST_F(PermissionTest, TheWindowIsFixedTitledAndClosable) {

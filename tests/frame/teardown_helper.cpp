@@ -1,16 +1,20 @@
-// A quitting application in miniature: connects the real session channel to the receiver at
-// argv[1], then quits the way the application does (the delegate's termination runs from the
-// application's about-to-quit) and exits at once.
+// A quitting application in miniature: opens a session with the receiver at argv[1] through
+// the real session manager (connect, OPTIONS), prints the result, then quits the way the
+// application does (the delegate's termination runs from the application's about-to-quit) and
+// exits at once.
 #include <QApplication>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 #include "Socket/RTSPSocketServeManager/RTSPSocketServeManager.h"
 #include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
 #include "frame/AppDelegate.h"
 #include "platform/dispatch/qt/main_queue_qt.h"
 #include "protocol/NetServiceInfo.h"
+#include "protocol/TCPProtocolManager.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -32,9 +36,10 @@ int main(int argc, char** argv) {
   delegate.setHooks(hooks);
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&delegate] { delegate.applicationWillTerminate(); });
 
-  auto& info = pivra::NetServiceInfo::sharedManager();
-  info.setServiceIP(std::string(argv[1]));
-  pivra::TCPSocketRequest::requestSocketTypeInfoStatusType(pivra::SessionRequestConnect, info, [](int64_t result) {
+  // The block runs again (1) if the channel gives up later; the first result quits.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  pivra::TCPProtocolManager::sharedManager().connectRTSPWithIpBlock(std::string(argv[1]), [once](int64_t result) {
+    if (once->exchange(true)) return;
     std::printf("connect %lld\n", static_cast<long long>(result));
     std::fflush(stdout);
     pivra::dispatch::mainQueue()->async([] { QCoreApplication::quit(); });

@@ -2,7 +2,7 @@
 # run_fuzzer.sh <target> <seed corpus> <run folder>
 # Runs one libFuzzer target for FUZZ_SECONDS (default 30) on a scratch copy of its seeds; the
 # seeds themselves (regression inputs among them) all run first. Any crash, leak, input slower
-# than 2 s or sanitizer report fails it; the input is kept in <run folder>/artifacts.
+# than 2 s by itself or sanitizer report fails it; the input is kept in <run folder>/artifacts.
 set -uo pipefail
 target=$1 seeds=$2 run=$3
 seconds=${FUZZ_SECONDS:-30}
@@ -13,43 +13,97 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1:${ASAN_OPTIONS:
 sym=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
 [ -n "$sym" ] && export ASAN_SYMBOLIZER_PATH="$sym"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
-flags=(-timeout=2 -rss_limit_mb=2048)
+limit=2
+flags=(-timeout=$limit -rss_limit_mb=2048)
 # Stateful targets: leaks are looked for at exit (see CMakeLists.txt).
 [ "${FUZZ_LEAKS_AT_EXIT:-0}" = 1 ] && flags+=(-detect_leaks=0)
 # libFuzzer can hang when its time-out alarm lands inside the sanitizer's allocator (the alarm
 # handler allocates): a hard limit of our own keeps such a run from stalling CI.
-guard=(timeout -k 10 $((seconds + 120)))
-rc=0
-# Every seed whole first (the fuzzing pass below cuts inputs at -max_len).
+guard() {
+  local allowed=$1
+  shift
+  timeout -k 10 "$allowed" "$@"
+}
+
+# libFuzzer stops at its first time-out. On a loaded machine (CI shares 2 cores between two
+# fuzzers and their decoder threads) an input that runs in a fraction of the limit alone can
+# miss it, so a time-out is run again alone: only an input slow by itself (in each of three
+# runs) fails; one that is not is kept, named, and the pass goes on.
+timed_out() { grep -q 'ERROR: libFuzzer: timeout' "$1"; }
+newest_timeout() { ls -t "$run"/artifacts/timeout-* 2>/dev/null | head -n 1; }
+slow_alone() {
+  local input=$1 try
+  for try in 1 2 3; do
+    guard $((limit * 10 + 60)) "$target" "${flags[@]}" -artifact_prefix="$run/recheck-" "$input" \
+      >"$run/recheck.log" 2>&1 && return 1
+    timed_out "$run/recheck.log" || return 0  # failed some other way: a fault, not the load
+  done
+  return 0
+}
+kept_slow=0
+keep() {
+  local input=$1
+  kept_slow=$((kept_slow + 1))
+  mv "$input" "$run/artifacts/slow-on-load-$kept_slow-$(basename "$input")"
+  echo "---- $target: $(basename "$input") took over $limit s on the loaded machine but runs in time alone (kept)"
+}
+failed() {
+  local rc=$1 what=$2 file=$3
+  [ $rc -eq 124 ] || [ $rc -eq 137 ] && echo "---- $target did not end within its hard limit (a hang in its time-out handler?)"
+  echo "---- $target failed ($rc) $what; the last lines of $file:"
+  tail -n 80 "$file"
+  ls -l "$run/artifacts"
+  exit $rc
+}
+
+# Every seed whole first (the fuzzing pass below cuts inputs at -max_len); after a time-out
+# that is not the seed's own, the seeds not yet run go on in a new process.
 shopt -s nullglob
-files=("$seeds"/*)
-if [ ${#files[@]} -gt 0 ]; then
-  "${guard[@]}" "$target" "${flags[@]}" -artifact_prefix="$run/artifacts/" "${files[@]}" >"$run/seeds.log" 2>&1 || rc=$?
-  if [ $rc -ne 0 ]; then
-    echo "---- $target failed on a seed ($rc); the last lines of $run/seeds.log:"
-    tail -n 80 "$run/seeds.log"
-    exit $rc
+pending=("$seeds"/*)
+total=${#pending[@]}
+while [ ${#pending[@]} -gt 0 ]; do
+  rc=0
+  guard $((seconds + 120)) "$target" "${flags[@]}" -artifact_prefix="$run/artifacts/" "${pending[@]}" \
+    >"$run/seeds.log" 2>&1 || rc=$?
+  [ $rc -eq 0 ] && break
+  slow=$(newest_timeout)
+  if ! timed_out "$run/seeds.log" || [ -z "$slow" ] || slow_alone "$slow"; then
+    failed $rc "on a seed" "$run/seeds.log"
   fi
-  echo "${#files[@]} seeds ran"
-fi
-"${guard[@]}" "$target" -max_total_time="$seconds" "${flags[@]}" -max_len=65536 \
-  -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" "$seeds" >"$log" 2>&1 || rc=$?
+  keep "$slow"
+  # libFuzzer names each file as it starts it: the last one named is the one that timed out.
+  mapfile -t started < <(sed -n 's/^Running: //p' "$run/seeds.log")
+  rest=()
+  for ((i = ${#started[@]}; i < ${#pending[@]}; i++)); do rest+=("${pending[i]}"); done
+  if [ ${#started[@]} -eq 0 ]; then
+    failed $rc "before it ran a seed" "$run/seeds.log"
+  fi
+  pending=("${rest[@]}")
+done
+[ "$total" -gt 0 ] && echo "$total seeds ran"
+
+# Fuzzing for the whole time: a time-out that does not reproduce alone ends only that process,
+# and fuzzing goes on from the corpus found so far for the time that is left.
+deadline=$((SECONDS + seconds))
+runs=0
+: >"$log"
+while :; do
+  left=$((deadline - SECONDS))
+  [ $runs -gt 0 ] && [ $left -lt 1 ] && break
+  [ $left -lt 1 ] && left=1
+  runs=$((runs + 1))
+  rc=0
+  guard $((left + 120)) "$target" -max_total_time="$left" "${flags[@]}" -max_len=65536 \
+    -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" "$seeds" >"$run/fuzz-$runs.log" 2>&1 || rc=$?
+  cat "$run/fuzz-$runs.log" >>"$log"
+  [ $rc -eq 0 ] && break
+  slow=$(newest_timeout)
+  if ! timed_out "$run/fuzz-$runs.log" || [ -z "$slow" ] || slow_alone "$slow"; then
+    failed $rc "" "$run/fuzz-$runs.log"
+  fi
+  keep "$slow"
+done
 # The target's own chatter stays in the log; the end of it says what happened.
 grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb|INFO: seed corpus)' "$log" || true
-# A time-out is run again alone: an input that is slow by itself fails the run; one that only
-# missed the limit while the machine was loaded (CI shares 2 cores between two fuzzers and their
-# decoder threads) is kept and named, and the run passes.
-if [ $rc -ne 0 ] && grep -q 'ERROR: libFuzzer: timeout' "$log"; then
-  slow=$(ls -t "$run"/artifacts/timeout-* 2>/dev/null | head -n 1)
-  if [ -n "$slow" ] && "${guard[@]}" "$target" "${flags[@]}" "$slow" >"$run/recheck.log" 2>&1; then
-    echo "---- $target: $slow took over 2 s on the loaded machine but runs in time alone (kept)"
-    rc=0
-  fi
-fi
-if [ $rc -ne 0 ]; then
-  [ $rc -eq 124 ] || [ $rc -eq 137 ] && echo "---- $target did not end within $((seconds + 120)) s (a hang in its time-out handler?)"
-  echo "---- $target failed ($rc); the last lines of $log:"
-  tail -n 80 "$log"
-  ls -l "$run/artifacts"
-fi
-exit $rc
+[ $runs -gt 1 ] && echo "---- $target: fuzzed in $runs processes for ${seconds} s (time-outs that ran in time alone did not end it)"
+exit 0

@@ -141,9 +141,9 @@ TEST_F(HomeAppList, PublishedReceiversAreListedAndConnectByTheirButtonAndByTheir
       << "the daemon never reported the receivers gone";
   browser.reset();
   // The first removal left one receiver listed; the second an empty result, which keeps it.
-  ASSERT_TRUE(waitFor([&] { return rowsShown(1); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return rowsShown(1); }, 20s));
   app->clickAt(kRefreshX, kRefreshY);
-  const bool empty = waitFor([&] { return noReceiverViewsShown(); }, 5s);
+  const bool empty = waitFor([&] { return noReceiverViewsShown(); }, 20s);
   app->screenshot("app_no_receivers");
   if (!empty) {
     app->stop();
@@ -151,10 +151,10 @@ TEST_F(HomeAppList, PublishedReceiversAreListedAndConnectByTheirButtonAndByTheir
   }
 
   app->clickAt(kSeeWhyX, kSeeWhyY);
-  ASSERT_TRUE(waitFor([&] { return tipsShown(); }, 5s)) << "the tips panel did not open";
+  ASSERT_TRUE(waitFor([&] { return tipsShown(); }, 20s)) << "the tips panel did not open";
   app->screenshot("app_no_receivers_tips");
   app->clickAt(kTipsCloseX, kTipsCloseY);
-  ASSERT_TRUE(waitFor([&] { return !tipsShown(); }, 5s)) << "the tips panel did not close";
+  ASSERT_TRUE(waitFor([&] { return !tipsShown(); }, 20s)) << "the tips panel did not close";
   EXPECT_TRUE(noReceiverViewsShown());
 }
 

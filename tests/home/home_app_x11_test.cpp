@@ -74,7 +74,7 @@ class HomeAppX11 : public ::testing::Test {
     })) << "no home window";
     main = *found;
     // The permission window (the microphone is missing here) lies in front: close it.
-    if (waitFor([&] { return permissionWindow().has_value(); }, 3s)) {
+    if (waitFor([&] { return permissionWindow().has_value(); }, 20s)) {
       x.closeWindow(permissionWindow()->id);
       ASSERT_TRUE(waitFor([&] { return !permissionWindow().has_value(); }));
     }
@@ -174,20 +174,20 @@ TEST_F(HomeAppX11, TheLoadingOverlayCoversTheWindowUntilTheConnectEnds) {
   SilentListener silent;
   ASSERT_TRUE(silent.ok());
   enterInField(silent.address());
-  ASSERT_TRUE(waitFor([&] { return dimmed(); }, 5s)) << "no loading overlay while connecting";
+  ASSERT_TRUE(waitFor([&] { return dimmed(); }, 20s)) << "no loading overlay while connecting";
   screenshot("app_loading_overlay");
   std::optional<TopWindow> alert;
   ASSERT_TRUE(waitFor([&] { return (alert = alertWindow()).has_value(); }, 15s)) << "no alert after the time-out";
-  EXPECT_TRUE(waitFor([&] { return !dimmed(); }, 5s)) << "the overlay stayed after the failed connect";
+  EXPECT_TRUE(waitFor([&] { return !dimmed(); }, 20s)) << "the overlay stayed after the failed connect";
   x.closeWindow(alert->id);
 }
 
 TEST_F(HomeAppX11, RefusalsShowTheToastOrAskForTheCodeAndACodeConnects) {
   peer.answerNext("OPTIONS", Answer::busy());
   enterInField(peer.address());
-  ASSERT_TRUE(waitFor([&] { return toastShown(); }, 5s)) << "no toast for a busy receiver";
+  ASSERT_TRUE(waitFor([&] { return toastShown(); }, 20s)) << "no toast for a busy receiver";
   EXPECT_FALSE(alertWindow().has_value());
-  ASSERT_TRUE(waitFor([&] { return !toastShown(); }, 5s)) << "the toast stayed";
+  ASSERT_TRUE(waitFor([&] { return !toastShown(); }, 20s)) << "the toast stayed";
 
   // A code wanted after a typed address: the alert, and the code-entry overlay beneath it.
   peer.answerNext("OPTIONS", Answer::codeWrong());

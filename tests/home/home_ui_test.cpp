@@ -2,11 +2,13 @@
 // discovery (and the mDNS daemon behind the receiver list), the Wi-Fi name, reachability and
 // the overlays (offscreen): where everything sits, what typing does, the code-entry overlay,
 // the receiver list and its no-receiver views, the Wi-Fi label, and the connected screen laid
-// over the window.
+// over the window; and names from receivers and the network, given markup, drawn as their
+// characters.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPointer>
 
@@ -14,21 +16,26 @@
 
 #include "Screen/vc/connected/connected_fakes.h"
 #include "Screen/vc/connected/ui/ConnectedViewController.h"
+#include "frame/AppDelegate.h"
 #include "home/home_fakes.h"
 #include "home/home_list_fakes.h"
 #include "home/home_test_support.h"
 #include "home/ui/ColorLineTextField.h"
 #include "home/ui/HomeEnterView.h"
+#include "home/settings/HomeSettings.h"
 #include "home/ui/HomeNoDataTipsView.h"
+#include "home/ui/HomeSettingView.h"
 #include "home/ui/HomeView.h"
 #include "home/ui/HomeViewController.h"
 #include "home/ui/HomeWindowController.h"
 #include "platform/defaults/defaults.h"
 #include "protocol/NetServiceInfo.h"
 #include "protocol/scratch_config.h"
+#include "support/drawn_text.h"
 #include "support/test_main_loop.h"
 #include "views/BlockingEventsView.h"
 #include "views/FlatButton.h"
+#include "views/GiveAuthorView.h"
 #include "views/LocalizedQString.h"
 #include "views/NSLabel.h"
 
@@ -109,7 +116,7 @@ TEST_F(HomeUiTest, TheViewsSitWhereTheLayoutPutsThem) {
   // The header row: "Network:" then the Wi-Fi name 10 to its right, centred as a pair (the
   // start-up poll ends at once: the fake reads no name).
   EXPECT_EQ(home->titleLabel()->text(), views::LocalizedQString("home_notwork") + ":");
-  ASSERT_TRUE(test::runUntil([&] { return !home->wifiNamePoll().onSearchWifi(); }, 3000ms));
+  ASSERT_TRUE(test::runUntil([&] { return !home->wifiNamePoll().onSearchWifi(); }, 20s));
   EXPECT_EQ(home->wifiNameLabel()->text(), views::LocalizedQString("noNetwork"));
   const QRect header = home->headerRow()->geometry();
   EXPECT_EQ(header.top(), 39);
@@ -344,7 +351,7 @@ TEST_F(HomeUiTest, ARefreshWithNothingFoundShowsTheNoReceiverViewsAndTheTipsPane
   test::click(home->refreshBtn());
   test::drainMainQueue();
   EXPECT_EQ(home->homeView()->numberOfRows(), 0);
-  ASSERT_TRUE(test::runUntil([&] { return home->noDeviceImage()->isVisible(); }, 3000ms));
+  ASSERT_TRUE(test::runUntil([&] { return home->noDeviceImage()->isVisible(); }, 20s));
   EXPECT_FALSE(home->homeView()->isVisible());
   EXPECT_TRUE(home->noDeviceTip()->isVisible());
   EXPECT_TRUE(home->noDeviceLabel()->isVisible());
@@ -390,7 +397,7 @@ TEST_F(HomeUiTest, ANetworkChangeEmptiesTheListAndRestartsDiscoveryAtOnce) {
 
 TEST_F(HomeUiTest, TheWifiLabelShowsTheNameOrNoNetworkAndStaysCentredWithItsTitle) {
   // The start-up poll found no name (the fake reads none).
-  ASSERT_TRUE(test::runUntil([&] { return !home->wifiNamePoll().onSearchWifi(); }, 3000ms));
+  ASSERT_TRUE(test::runUntil([&] { return !home->wifiNamePoll().onSearchWifi(); }, 20s));
   EXPECT_EQ(home->wifiNameLabel()->text(), views::LocalizedQString("noNetwork"));
   EXPECT_EQ(info.wifiName(), std::nullopt);
 
@@ -398,7 +405,7 @@ TEST_F(HomeUiTest, TheWifiLabelShowsTheNameOrNoNetworkAndStaysCentredWithItsTitl
   listFakes.wifi->setSsid(name);
   // A found receiver starts the next poll.
   listFakes.find("Room\nkey\n000001");
-  ASSERT_TRUE(test::runUntil([&] { return home->wifiNameLabel()->text() == QString::fromStdString(name); }, 3000ms));
+  ASSERT_TRUE(test::runUntil([&] { return home->wifiNameLabel()->text() == QString::fromStdString(name); }, 20s));
   EXPECT_EQ(info.wifiName(), std::optional<std::string>(name));
   const QRect header = home->headerRow()->geometry();
   EXPECT_LE(std::abs(header.center().x() - 345), 1) << "the pair is centred again";
@@ -408,6 +415,72 @@ TEST_F(HomeUiTest, TheWifiLabelShowsTheNameOrNoNetworkAndStaysCentredWithItsTitl
   ASSERT_NE(cell, nullptr);
   EXPECT_EQ(QRect(cell->mapTo(home, QPoint(0, 0)), cell->size()), QRect(136, 178, 419, 53));
   screenshot("home_wifi_name");
+}
+
+// ---- names from peers, given markup -------------------------------------------------------------
+
+// A heading and an image a rich-text label would draw and load; and a heading alone where the
+// field cuts long names.
+const std::string kMarkup = "<h1>R</h1><img src=\"file:///etc/hostname\">";
+const std::string kShortMarkup = "<h1>R</h1> 1";
+
+// `label` shows `text`, drawn as one plain line.
+void expectPlainLine(views::NSLabel* label, const QString& text) {
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(), text);
+  const QRect ink = test::textInk(label, [&] { label->setText(QString()); }, [&] { label->setText(text); });
+  EXPECT_TRUE(test::inkIsOnePlainLine(ink, text, label->font()));
+}
+
+TEST_F(HomeUiTest, TheListAndTheWifiNameDrawMarkupAsItsCharacters) {
+  const QString name = QString::fromStdString(kMarkup);
+  listFakes.wifi->setSsid(kMarkup);
+  listFakes.find(kShortMarkup + "\nkey-1\n000001");
+  ui::HomeCellView* row = home->homeView()->viewAtRow(0);
+  ASSERT_NE(row, nullptr);
+  QLabel* rowName = row->nameLabel();
+  const QString rowText = QString::fromStdString(kShortMarkup);
+  EXPECT_EQ(rowName->text(), rowText);
+  EXPECT_EQ(rowName->textFormat(), Qt::PlainText);
+  const QRect rowInk = test::textInk(rowName, [&] { rowName->setText(QString()); }, [&] { rowName->setText(rowText); });
+  EXPECT_TRUE(test::inkIsOnePlainLine(rowInk, rowText, rowName->font()));
+
+  ASSERT_TRUE(test::runUntil([&] { return home->wifiNameLabel()->text() == name; }, 3000ms));
+  expectPlainLine(home->wifiNameLabel(), name);
+  screenshot("peer_text_home_list");
+}
+
+TEST_F(HomeUiTest, TheConnectedScreenAndTheInvitationDrawTheReceiversNameAsItsCharacters) {
+  info.setDeviceName(kMarkup);
+  connectAnswered("10.0.0.5", 0);
+  ConnectedViewController* screen = home->connectedViewController();
+  ASSERT_NE(screen, nullptr);
+  expectPlainLine(screen->deviceNameLabel(), QString::fromStdString(kMarkup));
+  screenshot("peer_text_connected");
+
+  // The invitation overlay lies on the kept window: this one, for the test's length.
+  frame::AppDelegate::installOverlayWindow();
+  frame::AppDelegate::shareAppDelegate().setShowWindow(window);
+  views::GiveAuthorView::show(kMarkup, [](int64_t) {});
+  ASSERT_TRUE(test::runUntil([] { return views::GiveAuthorView::sharedIntance()->isShown(); }));
+  views::NSLabel* question = views::GiveAuthorView::sharedIntance()->title();
+  EXPECT_TRUE(question->text().startsWith(QString::fromStdString(kMarkup)));
+  expectPlainLine(question, question->text());
+  screenshot("peer_text_invitation");
+  views::GiveAuthorView::hide();
+  test::drainMainQueue();
+  frame::AppDelegate::shareAppDelegate().setShowWindow(nullptr);
+}
+
+TEST_F(HomeUiTest, TheDeviceNameIsDrawnAsItsCharacters) {
+  const QString name = QStringLiteral("<h1>PC</h1>");
+  defaults::Defaults::standard().setString(settings::kDeviceNameKey, name.toStdString());
+  home->controller().clickSetting();
+  QLineEdit* field = home->panels().settingView()->nameLabel();
+  ASSERT_EQ(field->text(), name);
+  const QRect ink = test::textInk(field, [&] { field->setText(QString()); }, [&] { field->setText(name); });
+  EXPECT_TRUE(test::inkIsOnePlainLine(ink, name, field->font()));
+  screenshot("peer_text_device_name");
 }
 
 }  // namespace

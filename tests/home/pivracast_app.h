@@ -24,6 +24,20 @@
 
 namespace pivra::test {
 
+// The text of every file below `dir` (the program's rolling logs under its XDG_STATE_HOME).
+inline std::string logFilesUnder(const std::filesystem::path& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    std::stringstream s;
+    s << in.rdbuf();
+    all += s.str();
+  }
+  return all;
+}
+
 struct PivracastAppOptions {
   // More of the program's environment (NAME=value).
   std::vector<std::string> env;
@@ -65,7 +79,7 @@ class PivracastApp {
       return;
     main_ = *found;
     // The permission window (the microphone is missing here) lies in front: close it.
-    if (waitFor([&] { return permissionWindow().has_value(); }, 3s)) {
+    if (waitFor([&] { return permissionWindow().has_value(); }, 20s)) {
       x_.closeWindow(permissionWindow()->id);
       if (!waitFor([&] { return !permissionWindow().has_value(); })) return;
     }
@@ -124,18 +138,7 @@ class PivracastApp {
     EXPECT_TRUE(grab().save(QString("%1/%2.png").arg(ARTIFACT_DIR, name)));
   }
   // Everything the program logged to its rolling files (complete once it stopped).
-  std::string log() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / "state", ec)) {
-      if (!e.is_regular_file()) continue;
-      std::ifstream in(e.path());
-      std::stringstream s;
-      s << in.rdbuf();
-      all += s.str();
-    }
-    return all;
-  }
+  std::string log() const { return logFilesUnder(dir_ / "state"); }
 
  private:
   X11Driver& x_;

@@ -164,6 +164,32 @@ xcb_window_t X11Driver::activeWindow() {
   return w;
 }
 
+void X11Driver::moveWindow(xcb_window_t w, int x, int y) {
+  const uint32_t values[] = {uint32_t(x), uint32_t(y)};
+  xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+  xcb_flush(c_);
+}
+
+xcb_window_t X11Driver::focusedWindow() {
+  xcb_window_t w = 0;
+  if (auto* r = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)) {
+    w = r->focus;
+    free(r);
+  }
+  return w;
+}
+
+bool X11Driver::focusWithin(xcb_window_t w) {
+  for (xcb_window_t at = focusedWindow(); at != 0 && at != root_;) {
+    if (at == w) return true;
+    auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, at), nullptr);
+    if (!tree) return false;
+    at = tree->parent;
+    free(tree);
+  }
+  return false;
+}
+
 std::optional<TopWindow> X11Driver::find(int pid, const std::function<bool(const TopWindow&)>& pred) {
   for (auto& w : viewableTopWindows())
     if ((pid == 0 || w.pid == pid) && pred(w)) return w;

@@ -55,6 +55,12 @@ class X11Driver {
   void pressReturn();
   // A key pressed with modifiers held (keysyms, e.g. {0xffe3 /* Control_L */}, 'q').
   void chord(const std::vector<uint32_t>& modifiers, uint32_t keysym);
+  // Asks the window manager to move a top-level window (its client area) to a root position.
+  void moveWindow(xcb_window_t w, int x, int y);
+  // The window that has the keyboard focus (0: none).
+  xcb_window_t focusedWindow();
+  // Whether the keyboard focus is on `w` or a window inside it.
+  bool focusWithin(xcb_window_t w);
   // What the window shows now (its own pixels), or a null image.
   QImage grab(const TopWindow& w);
 

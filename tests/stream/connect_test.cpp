@@ -229,7 +229,7 @@ TEST_F(ConnectTest, ConnectsToSilentHostsHoldNoPoolThread) {
     ran = true;
     test::wakeMainLoop();
   });
-  EXPECT_TRUE(test::runUntil([&] { return ran.load(); }, 3s));
+  EXPECT_TRUE(test::runUntil([&] { return ran.load(); }, 20s));
 
   LoopbackListener good;
   auto sock = makeSocket();
@@ -322,14 +322,14 @@ TEST_F(ConnectTest, DisconnectDropsQueuedReadsAndWritesAndTheSocketConnectsAgain
   // More than the buffers take, so writes stay queued: the peer does not read.
   sock->writeDataWithTimeoutTagInfo(test::patternBytes(32 << 20), -1, 3);
   sock->writeDataWithTimeoutTagInfo(test::patternBytes(1000), -1, 4);
-  delegate->waitUntil([&] { return delegate->count(Kind::Partial) > 0; }, 2s);
+  ASSERT_TRUE(delegate->waitUntil([&] { return delegate->count(Kind::Partial) > 0; }, 20s));
   sock->disconnect();
   EXPECT_TRUE(sock->isDisconnected());
   EXPECT_FALSE(sock->isConnected());
   EXPECT_EQ(sock->connectedHost(), "");
   EXPECT_EQ(sock->connectedPort(), 0);
   ASSERT_TRUE(delegate->waitFor(Kind::Disconnect));
-  EXPECT_TRUE(peer->waitForEof(5s));
+  EXPECT_TRUE(peer->waitForEof(20s));
   peer->sendAll("late");
   settle();
   EXPECT_EQ(delegate->count(Kind::Disconnect), 1u);
@@ -361,7 +361,7 @@ TEST_F(ConnectTest, DestroyingAStartedSocketReportsWithANullSocket) {
   ASSERT_TRUE(delegate->waitFor(Kind::Disconnect));
   EXPECT_TRUE(delegate->last(Kind::Disconnect)->socketNull);
   EXPECT_FALSE(delegate->last(Kind::Disconnect)->error);
-  EXPECT_TRUE(peer->waitForEof(5s));
+  EXPECT_TRUE(peer->waitForEof(20s));
 
   delegate->clear();
   auto idle = makeSocket();

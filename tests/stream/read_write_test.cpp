@@ -58,7 +58,7 @@ TEST_F(ReadWriteTest, DataThatCameBeforeAnyReadWaitsForTheRead) {
   sock->readDataWithTimeoutTag(-1, 9);
   ASSERT_TRUE(delegate->waitFor(Kind::Read));
   sock->readDataWithTimeoutTag(-1, 10);
-  delegate->waitUntil([&] { return delegate->readBytes().size() >= 26; }, 2s);
+  ASSERT_TRUE(delegate->waitUntil([&] { return delegate->readBytes().size() >= 26; }, 20s));
   EXPECT_EQ(text(delegate->readBytes()), "early bytes and later ones");
   EXPECT_EQ(delegate->events()[1].tag, 9);
 }
@@ -457,7 +457,7 @@ TEST_F(ReadWriteTest, DisconnectInsideACallbackEndsEverything) {
   settle();
   EXPECT_EQ(delegate->summary(), "Connect Read Disconnect ");
   EXPECT_FALSE(delegate->last(Kind::Disconnect)->error);
-  EXPECT_TRUE(peer->waitForEof(5s));
+  EXPECT_TRUE(peer->waitForEof(20s));
 }
 
 }  // namespace

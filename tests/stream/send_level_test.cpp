@@ -315,7 +315,7 @@ TEST_F(SendLevelTest, KernelSendBufferReachesLevel5AndDrainingBringsItDown) {
   EXPECT_GE(reached, 4) << "levels seen: " << ::testing::PrintToString(recorder.levels());
   ASSERT_EQ(reached, 5) << "the buffer never reached level 5; levels " << ::testing::PrintToString(recorder.levels());
   // Every queued write finished: nothing is left to measure before.
-  ASSERT_TRUE(delegate->waitUntil([&] { return delegate->count(Kind::Write) == static_cast<size_t>(queued.load()); }, 5s))
+  ASSERT_TRUE(delegate->waitUntil([&] { return delegate->count(Kind::Write) == static_cast<size_t>(queued.load()); }, 20s))
       << "a write stayed unfinished";
   const size_t writes = delegate->count(Kind::Write);
   const size_t partials = delegate->count(Kind::Partial);

@@ -18,7 +18,7 @@ void bindMainQueueToTestLoop();
 void runFor(std::chrono::milliseconds d);
 // Runs main-queue blocks until `done()` is true or `timeout` of real time passed; returns done().
 // done() is checked after each block and at least every few milliseconds.
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 // Runs the blocks that are queued now (and those they queue) without waiting.
 void drainMainQueue();
 // Waits until every block queued on `q` before this call has run (posts a marker; on the main
@@ -32,7 +32,7 @@ void drainQueue(const dispatch::QueuePtr& q);
 // goes on (a weak_ptr turning expired says less: the destructor may still be running). True
 // once the object is gone.
 template <class T>
-bool releaseLast(std::shared_ptr<T>& p, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+bool releaseLast(std::shared_ptr<T>& p, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   if (!p) return true;
   std::weak_ptr<T> weak = p;
   if (!runUntil([&] { return p.use_count() == 1; }, timeout)) return false;

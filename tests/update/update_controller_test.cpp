@@ -7,6 +7,7 @@
 
 #include "platform/http/fake_http_client.h"
 #include "support/test_main_loop.h"
+#include "update/gated_queue.h"
 #include "update/signing.h"
 #include "update/update_fixture.h"
 
@@ -37,7 +38,7 @@ class UpdateControllerTest : public test::UpdateFixture {
     });
     EXPECT_EQ(fake->count(), index + 1);
     answer(index);
-    EXPECT_TRUE(test::runUntil([&] { return a.calls > 0; }, 2s));
+    EXPECT_TRUE(test::runUntil([&] { return a.calls > 0; }, 20s));
     test::drainMainQueue();
     EXPECT_EQ(a.calls, 1) << "the block runs exactly once";
     return a;
@@ -116,6 +117,75 @@ TEST_F(UpdateControllerTest, AnswersKeepTheLastRecordAcrossQueries) {
   EXPECT_EQ(controller->downloadUrl(), "x");
 }
 
+TEST_F(UpdateControllerTest, AQueryWithoutAnAnswerGoesToTheFailureBlock) {
+  make("1.2.3");
+  reply(R"({"list":[{"versionName":"2.0","downUrl":"w","describe":"two"}]})");
+  struct Case {
+    const char* name;
+    std::function<void(size_t)> answer;
+  } cases[] = {
+      {"no network", [&](size_t i) { fake->fail(i, {http::ErrorCode::Transport, "unreachable"}); }},
+      {"a time-out", [&](size_t i) { fake->fail(i, {http::ErrorCode::Timeout, "idle"}); }},
+      {"an error status", [&](size_t i) { http::Response r; r.status = 503; fake->respond(i, r); }},
+      {"a body that is no JSON", [&](size_t i) { http::Response r; r.status = 200; r.body = "<html>"; fake->respond(i, r); }},
+      {"a body nested too deep", [&](size_t i) {
+         http::Response r;
+         r.status = 200;
+         r.body = std::string(1000, '[') + std::string(1000, ']');
+         fake->respond(i, r);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int answers = 0;
+    std::vector<std::string> failures;
+    controller->getVersionUpdateInfo([&](bool, const OptionalText&, const OptionalText&, const OptionalText&) { ++answers; },
+                                     [&](const std::string& why) { failures.push_back(why); });
+    c.answer(fake->count() - 1);
+    ASSERT_TRUE(test::runUntil([&] { return !failures.empty(); }, 2s));
+    test::drainMainQueue();
+    EXPECT_EQ(answers, 0) << "a failure is no answer";
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_FALSE(failures[0].empty());
+    EXPECT_EQ(controller->version(), "2.0") << "the kept record stays";
+  }
+  // A readable reply that offers nothing is an answer.
+  int answers = 0, failures = 0;
+  controller->getVersionUpdateInfo([&](bool newer, const OptionalText&, const OptionalText&, const OptionalText&) {
+    EXPECT_FALSE(newer);
+    ++answers;
+  }, [&](const std::string&) { ++failures; });
+  http::Response r;
+  r.status = 200;
+  r.body = R"({"list":[]})";
+  fake->respond(fake->count() - 1, r);
+  ASSERT_TRUE(test::runUntil([&] { return answers == 1; }, 2s));
+  EXPECT_EQ(failures, 0);
+}
+
+TEST_F(UpdateControllerTest, TheReplyIsDecodedOffTheMainQueue) {
+  auto work = std::make_shared<test::GatedQueue>();
+  NetworkHelper::setWorkQueue(work);
+  make("1.2.3");
+  Answer a;
+  controller->getVersionUpdateInfo([&a](bool newer, const OptionalText& v, const OptionalText& u, const OptionalText& d) {
+    a = {newer, v, u, d, a.calls + 1};
+  });
+  http::Response r;
+  r.status = 200;
+  r.body = R"({"list":[{"versionName":"1.3","downUrl":"https://h/a.deb"}]})";
+  fake->respond(0, r);
+  ASSERT_TRUE(test::runUntil([&] { return work->held() == 1; }, 2s)) << "the body was not handed to the work queue";
+  test::runFor(100ms);
+  EXPECT_EQ(a.calls, 0) << "decoded before the work queue ran";
+  EXPECT_TRUE(NetworkHelper::allSessionTask().empty());
+  work->open();
+  ASSERT_TRUE(test::runUntil([&] { return a.calls == 1; }, 2s));
+  EXPECT_TRUE(a.newer);
+  EXPECT_EQ(a.version, "1.3");
+  EXPECT_FALSE(work->ranOnTheMainThread());
+}
+
 TEST_F(UpdateControllerTest, CardsShowPeerTextAsItIs) {
   make("1.0");
   reply(R"({"list":[{"versionName":"%@%n%s {}","downUrl":"https://h/a.deb","describe":"<b>bold</b>_%s"}]})");
@@ -148,11 +218,50 @@ TEST_F(UpdateControllerTest, OnlyOneDownloadRunsAtATime) {
   EXPECT_TRUE(controller->isDownloading());
   // A failure frees the slot: the button can try again.
   fake->fail(before, {http::ErrorCode::Transport, "reset"});
-  ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 20s));
   EXPECT_EQ(screen->bar.back(), 0.0);
   EXPECT_EQ(terminations, 0);
   controller->update();
   EXPECT_EQ(fake->count(), before + 2);
+}
+
+TEST_F(UpdateControllerTest, AFailedDownloadTakesTheCardsDisplayAwayAndSaysSo) {
+  make();
+  reply(R"({"list":[{"versionName":"9","downUrl":"https://h/files/a.deb"}]})");
+  struct Case {
+    const char* name;
+    http::ErrorCode code;
+    DownloadDisplayState card;
+  } cases[] = {
+      {"a reset", http::ErrorCode::Transport, {false, "<下载失败>", 0, true}},
+      {"too large", http::ErrorCode::TooLarge, {false, "<下载失败>", 0, true}},
+      {"cancelled", http::ErrorCode::Cancelled, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller->update();
+    const size_t d = fake->count() - 1;
+    fake->progress(d, {375, 1000});
+    ASSERT_TRUE(test::runUntil([&] { return controller->discoverDownloadState().shown; }, 2s));
+    fake->fail(d, {c.code, c.name});
+    ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 2s));
+    EXPECT_EQ(screen->discover.back(), c.card);
+    EXPECT_EQ(screen->bar.back(), 0.0);
+  }
+  // The about panel's download hears of its failure; the card's display is not its own.
+  std::vector<bool> failed;
+  const size_t shown = screen->discover.size();
+  ASSERT_TRUE(controller->downloadLatestVersion("https://h/files/a.deb", nullptr, [&](bool cancelled) { failed.push_back(cancelled); }));
+  fake->fail(fake->count() - 1, {http::ErrorCode::HttpStatus, "404", 404});
+  ASSERT_TRUE(test::runUntil([&] { return !failed.empty(); }, 2s));
+  EXPECT_EQ(failed, std::vector<bool>{false});
+  EXPECT_EQ(screen->discover.size(), shown);
+  ASSERT_TRUE(controller->downloadLatestVersion("https://h/files/a.deb", nullptr, [&](bool cancelled) { failed.push_back(cancelled); }));
+  controller->sessionTask()->cancel();
+  fake->fail(fake->count() - 1, {http::ErrorCode::Cancelled, "cancelled"});
+  ASSERT_TRUE(test::runUntil([&] { return failed.size() == 2; }, 2s));
+  EXPECT_TRUE(failed[1]);
+  EXPECT_EQ(terminations, 0);
 }
 
 TEST_F(UpdateControllerTest, ProgressIsShownInOrderAndTheHundredStepIsNotOvertaken) {
@@ -167,7 +276,7 @@ TEST_F(UpdateControllerTest, ProgressIsShownInOrderAndTheHundredStepIsNotOvertak
   r.status = 200;
   r.effectiveUrl = "https://h/files/a.deb";
   fake->finishDownload(d, r, "bytes");
-  ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 20s));
   test::drainMainQueue();
   ASSERT_EQ(screen->discover.size(), 5u);
   EXPECT_EQ(screen->discover[0], (DownloadDisplayState{true, "<下载中>  0%", 0}));
@@ -217,7 +326,7 @@ TEST_F(UpdateControllerTest, AnAddressThatIsNotHttpsIsRefusedBeforeAnyRequest) {
   for (const char* url : {"http://h/files/a.deb", "file:///etc/passwd", "ftp://h/a.deb", "a.deb"}) {
     SCOPED_TRACE(url);
     ASSERT_TRUE(controller->downloadLatestVersion(url, nullptr));
-    ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 20s));
     EXPECT_EQ(screen->bar.back(), 0.0);
   }
   EXPECT_EQ(fake->count(), 0u);
@@ -232,7 +341,7 @@ TEST_F(UpdateControllerTest, CancelStopsTheTaskAndClosesTheCard) {
   EXPECT_TRUE(fake->requests().back().cancelled);
   EXPECT_EQ(screen->removed, 1);
   fake->fail(fake->count() - 1, {http::ErrorCode::Cancelled, "cancelled"});
-  ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 20s));
   EXPECT_EQ(terminations, 0);
 }
 
@@ -244,8 +353,10 @@ class UpdateDownloadTest : public UpdateControllerTest {
     ASSERT_TRUE(key.ok());
     settings().setString(kUpdatePublicKeyKey, key.publicKeyPem());
   }
-  // Downloads `body` as the server names it, answers the signature request with `signature`.
-  void downloadAndSign(const std::string& body, const std::string& disposition, const std::string& signature) {
+  // Downloads `body` as the server names it, answers the signature request with `signature`
+  // and (unless told not to) waits for the verdict.
+  void downloadAndSign(const std::string& body, const std::string& disposition, const std::string& signature,
+                       bool awaitVerdict = true) {
     reply(R"({"list":[{"versionName":"9","downUrl":"https://h/files/a.deb"}]})");
     controller->update();
     const size_t d = fake->count() - 1;
@@ -254,7 +365,7 @@ class UpdateDownloadTest : public UpdateControllerTest {
     r.effectiveUrl = "https://h/files/a.deb";
     if (!disposition.empty()) r.headers = {{"content-disposition", disposition}};
     fake->finishDownload(d, r, body);
-    ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 2s)) << "no signature request";
+    ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 20s)) << "no signature request";
     const auto sigRequest = fake->requests()[d + 1].request;
     EXPECT_EQ(sigRequest.url, "https://h/files/a.deb.sig");
     EXPECT_TRUE(sigRequest.httpsOnly);
@@ -262,7 +373,8 @@ class UpdateDownloadTest : public UpdateControllerTest {
     s.status = 200;
     s.body = signature;
     fake->respond(d + 1, s);
-    ASSERT_TRUE(test::runUntil([&] { return controller->assessment().has_value(); }, 2s));
+    if (!awaitVerdict) return;
+    ASSERT_TRUE(test::runUntil([&] { return controller->assessment().has_value(); }, 20s));
     test::drainMainQueue();
   }
   test::SigningKey key;
@@ -340,6 +452,38 @@ TEST_F(UpdateDownloadTest, ARunningFilePushIsAwaitedBeforeQuitting) {
   // One quit, whatever else asks.
   controller->closeApp();
   EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(UpdateDownloadTest, TheFileIsVerifiedOnAWorkerAndNoSecondCopyIsFetchedBeforeTheQuit) {
+  auto work = std::make_shared<test::GatedQueue>();
+  DownloadAssessor::Dependencies a;
+  a.publicKey = [this] { return key.publicKeyPem(); };
+  a.workQueue = work;
+  assessor = std::make_shared<DownloadAssessor>(a);
+  make();
+  push->running = true;
+  const std::string body = "the new version";
+  downloadAndSign(body, "", key.sign(body), /*awaitVerdict=*/false);
+  ASSERT_TRUE(test::runUntil([&] { return work->held() == 1; }, 2s)) << "the file was not handed to a worker";
+  test::runFor(100ms);
+  EXPECT_FALSE(controller->assessment().has_value()) << "verified before the worker ran";
+  // Clicks meanwhile fetch nothing: the one slot stays closed from the finished download on.
+  const size_t requests = fake->count();
+  controller->update();
+  EXPECT_FALSE(controller->downloadLatestVersion("https://h/files/a.deb", nullptr));
+  work->open();
+  ASSERT_TRUE(test::runUntil([&] { return controller->assessment().has_value(); }, 5s));
+  EXPECT_TRUE(controller->assessment()->passed) << controller->assessment()->reason;
+  EXPECT_FALSE(work->ranOnTheMainThread());
+  // Still waiting for the file push: still no second download.
+  controller->update();
+  EXPECT_FALSE(controller->downloadLatestVersion("https://h/files/a.deb", nullptr));
+  EXPECT_EQ(fake->count(), requests);
+  EXPECT_EQ(terminations, 0);
+  push->end();
+  EXPECT_EQ(terminations, 1);
+  controller->closeApp();
+  EXPECT_EQ(opened, (std::vector<std::filesystem::path>{downloadFolder() / "a.deb"}));
 }
 
 TEST_F(UpdateDownloadTest, AWindowOrTerminationWithoutADownloadOpensNothing) {

@@ -82,6 +82,7 @@ class UpdateFixture : public ::testing::Test {
     update::NetworkHelper::setClient(nullptr);
     update::NetworkHelper::setRequestTimeout(http::kDefaultIdleTimeout);
     update::NetworkHelper::setSettings(nullptr);
+    update::NetworkHelper::setWorkQueue(nullptr);
     if (oldCache) setenv("XDG_CACHE_HOME", oldCache->c_str(), 1);
     else unsetenv("XDG_CACHE_HOME");
     std::error_code ec;
@@ -100,6 +101,7 @@ class UpdateFixture : public ::testing::Test {
       return true;
     };
     deps.filePush = push;
+    deps.assessor = assessor;
     deps.localized = [](std::string_view key) { return "<" + std::string(key) + ">"; };
     controller = update::UpdateVersionController::create(std::move(deps));
     controller->setScreen(screen);
@@ -120,6 +122,7 @@ class UpdateFixture : public ::testing::Test {
   std::shared_ptr<RecordingScreen> screen = std::make_shared<RecordingScreen>();
   std::shared_ptr<HeldFilePush> push = std::make_shared<HeldFilePush>();
   std::shared_ptr<update::UpdateVersionController> controller;
+  std::shared_ptr<update::DownloadAssessor> assessor;  // null: the controller's own
   int terminations = 0;
   std::vector<std::filesystem::path> opened;
 };

@@ -1,6 +1,8 @@
 // The update check over libcurl against our HTTPS peer on a loopback address of this test,
 // trusted through the CA-file setting: the query and its header, the idle limit, downloads
-// with and without a length, the server's suggested name, refused addresses and the signature.
+// with and without a length, the server's suggested name, refused addresses and the signature;
+// and a hostile service: a body that never ends, one beyond its length, a reply of 4 MiB of
+// nesting, and checks that get no answer.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -217,6 +219,77 @@ TEST_F(UpdateNetTest, NoSignatureBesideTheFileIsNotOpened) {
   EXPECT_FALSE(controller->assessment()->passed);
   controller->closeApp();
   EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(UpdateNetTest, ADownloadEndsAtItsLimitOrItsLengthAndLeavesNothing) {
+  publish("long.deb", pattern(200 * 1024));
+  struct Case {
+    const char* name;
+    std::string path;
+    int64_t maxBytes;  // 0: the default
+  } cases[] = {
+      {"a body that never ends", "/endless?chunk=65536", 1024 * 1024},
+      {"a body that goes on beyond its length", "/files/long.deb?overlength=300000", 0},
+      {"a length above the limit", "/files/long.deb", 100 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.maxBytes > 0) settings().setInteger(kUpdateMaxDownloadBytesKey, c.maxBytes);
+    else settings().removeObjectForKey(kUpdateMaxDownloadBytesKey);
+    const size_t asked = server.requests().size();
+    offerAndUpdate(server.url(c.path));
+    ASSERT_TRUE(server.waitForRequests(asked + 2));
+    ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 60s));
+    EXPECT_EQ(terminations, 0);
+    EXPECT_FALSE(controller->reboot());
+    ASSERT_FALSE(screen->discover.empty());
+    EXPECT_EQ(screen->discover.back(), (DownloadDisplayState{false, "<下载失败>", 0, true}));
+    EXPECT_EQ(screen->bar.back(), 0.0);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(downloadFolder())) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
+  // Within the limit the same file comes whole.
+  settings().setInteger(kUpdateMaxDownloadBytesKey, 200 * 1024);
+  offerAndUpdate(server.url("/files/long.deb"));
+  ASSERT_TRUE(waitForEnd());
+  EXPECT_EQ(readAll(downloadFolder() / "long.deb"), pattern(200 * 1024));
+  EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(UpdateNetTest, ChecksWithoutAnAnswerAreFailuresAndKeepTheLastRecord) {
+  server.setOtaReply(R"({"list":[{"versionName":"9.0","downUrl":"https://x/a.deb","describe":"d"}]})");
+  ASSERT_TRUE(query().newer);
+  NetworkHelper::setRequestTimeout(1000ms);
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    bool silent;
+  } cases[] = {
+      {"a reply of 4 MiB of nesting", std::string(4 * 1024 * 1024, '['), 200, false},
+      {"a version list above 256 KiB", nlohmann::json{{"list", {{{"versionName", "10.0"}, {"describe", std::string(300 * 1024, 'a')}}}}}.dump(), 200, false},
+      {"a short reply nested too deep", std::string(100 * 1024, '[') + std::string(100 * 1024, ']'), 200, false},
+      {"a body that is no JSON", "<html><h1>Maintenance</h1></html>", 200, false},
+      {"an error status", R"({"list":[{"versionName":"10.0"}]})", 500, false},
+      {"a silent service", "{}", 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.setOtaReply(c.body, c.status);
+    server.setOtaSilent(c.silent);
+    int answers = 0;
+    std::optional<std::string> failed;
+    controller->getVersionUpdateInfo([&](bool, const OptionalText&, const OptionalText&, const OptionalText&) { ++answers; },
+                                     [&](const std::string& why) { failed = why; });
+    ASSERT_TRUE(test::runUntil([&] { return failed.has_value() || answers > 0; }, 20s));
+    test::drainMainQueue();
+    EXPECT_EQ(answers, 0);
+    EXPECT_TRUE(failed.has_value());
+    EXPECT_EQ(controller->version(), "9.0");
+    EXPECT_EQ(controller->downloadUrl(), "https://x/a.deb");
+  }
+  server.setOtaSilent(false);
 }
 
 TEST_F(UpdateNetTest, TheHelperTracksItsTasksAndLandsFilesInDownload) {

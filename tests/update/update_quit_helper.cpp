@@ -18,6 +18,7 @@
 
 #include "frame/AppDelegate.h"
 #include "platform/defaults/defaults.h"
+#include "protocol/NetServiceInfo.h"
 #include "platform/dispatch/qt/main_queue_qt.h"
 #include "update/UpdateSettings.h"
 #include "update/ui/UpdateVersionViewController.h"
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
     return false;
   };
   delegate.setHooks(hooks);
+  // A session is open, as in the application casting: the termination tears it down first.
+  NetServiceInfo::sharedManager().setRtspStatusType(SessionStatusConnected);
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&delegate] { delegate.applicationWillTerminate(); });
   delegate.applicationDidFinishLaunching();
   QWidget* home = delegate.showWindow();

@@ -1,16 +1,21 @@
-// The update check's rules on their own: version comparison, the reply's shapes, the
-// download's file name, the progress display and the signature check.
+// The update check's rules on their own: version comparison, the reply's decoding and shapes,
+// the download's file name, the progress display and the signature check with the identity of
+// the checked file.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "update/DownloadAssessor.h"
 #include "update/DownloadDisplay.h"
 #include "update/DownloadFileName.h"
+#include "update/NetworkHelper.h"
 #include "update/VersionInfo.h"
 #include "update/signing.h"
+#include "support/test_main_loop.h"
 
 using namespace pivra;
 using namespace pivra::update;
@@ -94,6 +99,37 @@ TEST(VersionReply, Shapes) {
   }
 }
 
+TEST(VersionReply, DecodingRefusesDeepNestingBeforeBuildingAnything) {
+  const auto nested = [](size_t depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  const size_t max = NetworkHelper::kMaxJSONDepth;
+  std::string objects;
+  for (size_t i = 0; i <= max; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(max + 1, '}');
+  struct Case {
+    const char* name;
+    std::string body;
+    bool decoded;
+  } cases[] = {
+      {"a version list", R"({"list":[{"versionName":"9","describe":"a_b"}]})", true},
+      {"nested to the limit", nested(max, "1"), true},
+      {"one deeper than the limit", nested(max + 1, "1"), false},
+      {"objects count as arrays do", objects, false},
+      {"brackets inside a text do not count", R"({"a":")" + std::string(200, '[') + R"("})", true},
+      {"an escaped quote does not end the text", R"({"a":"\")" + std::string(200, '{') + R"("})", true},
+      {"an escaped backslash does end it", R"({"a":"\\","b":)" + nested(max, "1") + "}", false},
+      {"four mebibytes of nesting", std::string(4 * 1024 * 1024, '['), false},
+      {"no JSON", "<html>nope</html>", false},
+      {"an empty body", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NetworkHelper::decodeJSON(c.body).has_value(), c.decoded);
+  }
+  EXPECT_EQ(NetworkHelper::decodeJSON(R"({"list":[]})"), nlohmann::json::parse(R"({"list":[]})"));
+}
+
 TEST(DownloadFileName, AcceptableNames) {
   const std::string longest(255, 'a');
   struct Case {
@@ -173,6 +209,15 @@ TEST(DownloadDisplay, FirstReportShowsZeroThenOneDecimalAndHundredRemoves) {
   EXPECT_EQ(d.report(-5.0), (DownloadDisplayState{true, "下载中  0.0%", 0}));
 }
 
+TEST(DownloadDisplay, AFailureRemovesTheDisplayAndSaysSoUntilTheNextReport) {
+  DownloadDisplay d("下载中", "下载失败");
+  d.report(12.0);
+  d.report(37.5);
+  EXPECT_EQ(d.failed(/*cancelled=*/false), (DownloadDisplayState{false, "下载失败", 0, true}));
+  EXPECT_EQ(d.report(50.0), (DownloadDisplayState{true, "下载中  0%", 0, false})) << "a new download starts afresh";
+  EXPECT_EQ(d.failed(/*cancelled=*/true), DownloadDisplayState{}) << "a cancel only removes the display";
+}
+
 TEST(DownloadDisplay, PercentOfAReport) {
   EXPECT_EQ(percentDone(375, 1000), 37.5);
   EXPECT_EQ(percentDone(2000, 1000), 100.0);
@@ -243,6 +288,70 @@ TEST_F(SignatureCheck, Table) {
     if (!c.passes) {
       EXPECT_FALSE(a.reason.empty());
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// File times move in coarse steps: waits (polling) until a file written now gets a change time
+// after `file`'s, so a change below cannot carry the checked file's times by chance.
+void waitForTheFileClockToPass(const std::filesystem::path& file) {
+  const auto checked = FileIdentity::of(file);
+  ASSERT_TRUE(checked.has_value());
+  const auto probe = file.parent_path() / "clock-probe";
+  const auto later = [&](const timespec& t) {
+    return t.tv_sec > checked->changed.tv_sec ||
+           (t.tv_sec == checked->changed.tv_sec && t.tv_nsec > checked->changed.tv_nsec);
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    std::ofstream(probe, std::ios::trunc) << "x";
+    if (auto p = FileIdentity::of(probe); p && later(p->changed)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FAIL() << "the file clock did not move";
+}
+
+// What recheck() says of a file that passed its check, after each kind of change.
+TEST_F(SignatureCheck, AtTheOpeningTheFileMustStillBeTheOneThatWasChecked) {
+  const std::string body = "the new version\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    bool passes;
+  } cases[] = {
+      {"left alone", [](const std::filesystem::path&) {}, true},
+      {"bytes appended", [](const std::filesystem::path& f) { std::ofstream(f, std::ios::app) << "x"; }, false},
+      {"the same bytes written again", [&](const std::filesystem::path& f) {
+         std::ofstream(f, std::ios::binary | std::ios::trunc) << body;
+       }, false},
+      {"replaced by an identical copy", [&](const std::filesystem::path& f) {
+         std::ofstream(f.string() + ".new", std::ios::binary) << body;
+         std::filesystem::rename(f.string() + ".new", f);
+       }, false},
+      {"removed", [](const std::filesystem::path& f) { std::filesystem::remove(f); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = write(std::string(c.name) + ".deb", body);
+    DownloadAssessor::Dependencies deps;
+    deps.publicKey = [this] { return key.publicKeyPem(); };
+    deps.fetch = [&](const std::string&, std::function<void(std::optional<std::string>, std::string)> done) {
+      done(key.sign(body), {});
+    };
+    deps.workQueue = dispatch::createSerialQueue("test.verify");
+    auto assessor = std::make_shared<DownloadAssessor>(deps);
+    std::optional<Assessment> verdict;
+    assessor->assess(file, "https://h/a.deb", [&](const Assessment& a) { verdict = a; });
+    ASSERT_TRUE(test::runUntil([&] { return verdict.has_value(); }));
+    ASSERT_TRUE(verdict->passed) << verdict->reason;
+    waitForTheFileClockToPass(file);
+    c.change(file);
+    const Assessment again = assessor->recheck(file);
+    EXPECT_EQ(again.passed, c.passes) << again.reason;
+    EXPECT_FALSE(assessor->recheck(dir / "other.deb").passed) << "only the checked file";
   }
 }
 

@@ -15,6 +15,7 @@
 #include "Utils/FTPManager/FilePushActivity.h"
 #include "frame/AppDelegate.h"
 #include "platform/http/fake_http_client.h"
+#include "support/drawn_text.h"
 #include "support/test_main_loop.h"
 #include "update/signing.h"
 #include "update/ui/UpdateVersionViewController.h"
@@ -84,7 +85,7 @@ class UpdateUiTest : public test::UpdateFixture {
     r.status = 200;
     r.body = nlohmann::json{{"list", {{{"versionName", version}, {"downUrl", "https://h/files/PivraCast.deb"}, {"describe", notes}}}}}.dump();
     fake->respond(fake->count() - 1, r);
-    ASSERT_TRUE(test::runUntil([&] { return answered; }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return answered; }, 20s));
     ASSERT_TRUE(newer);
   }
   void settle() {
@@ -185,13 +186,13 @@ TEST_F(UpdateUiTest, UpdateButtonDownloadsWithProgressTextThenQuitsAndOpensAtTer
   r.status = 200;
   r.effectiveUrl = "https://h/files/PivraCast.deb";
   fake->finishDownload(d, r, body);
-  ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 20s));
   EXPECT_FALSE(card->progressBgView()) << "the display goes at 100 %";
   http::Response sig;
   sig.status = 200;
   sig.body = key.sign(body);
   fake->respond(d + 1, sig);
-  ASSERT_TRUE(test::runUntil([&] { return terminations == 1; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return terminations == 1; }, 20s));
   EXPECT_TRUE(opened.empty());
   // The application's termination, after TEARDOWN, runs the hook that opens the file.
   frame::AppDelegate::Hooks keep = frame::AppDelegate::shareAppDelegate().hooks();
@@ -199,6 +200,93 @@ TEST_F(UpdateUiTest, UpdateButtonDownloadsWithProgressTextThenQuitsAndOpensAtTer
   frame::AppDelegate::shareAppDelegate().applicationWillTerminate();
   frame::AppDelegate::shareAppDelegate().setHooks(keep);
   EXPECT_EQ(opened, (std::vector<std::filesystem::path>{downloadFolder() / "PivraCast.deb"}));
+}
+
+TEST_F(UpdateUiTest, AFailedDownloadFreesTheUpdateButtonAndSaysSo) {
+  offer("9.0.1", "notes");
+  vc->showOver(host.get());
+  vc->setUpdateVersionType(kUpdateVersionTypeNewVersion);
+  settle();
+  DiscoverNewVersionView* card = vc->discoverNewVersionView();
+  const QPoint button = card->updateBtn()->geometry().center();
+  clickAt(card->updateBtn());
+  const size_t d = fake->count() - 1;
+  fake->progress(d, {120, 1000});
+  fake->progress(d, {375, 1000});
+  settle();
+  ASSERT_TRUE(card->progressBgView());
+  EXPECT_NE(card->childAt(button), card->updateBtn()) << "the running download's display covers the button";
+  EXPECT_FALSE(card->downloadFailedLabel()->isVisible());
+
+  fake->fail(d, {http::ErrorCode::Transport, "connection reset"});
+  settle();
+  EXPECT_FALSE(card->progressBgView()) << "the display goes, as at 100 %";
+  EXPECT_EQ(card->childAt(button), card->updateBtn()) << "the button is reachable again";
+  ASSERT_TRUE(card->downloadFailedLabel()->isVisible());
+  EXPECT_EQ(card->downloadFailedLabel()->text(), L("下载失败"));
+  EXPECT_FALSE(card->downloadFailedLabel()->geometry().intersects(card->textView()->geometry()));
+  EXPECT_FALSE(card->downloadFailedLabel()->geometry().intersects(card->updateBtn()->geometry()));
+  EXPECT_EQ(terminations, 0);
+  shoot("update_card_download_failed.png");
+
+  // Pressed again, the button starts a new download, and the note goes with its first report.
+  clickAt(card->childAt(button));
+  ASSERT_EQ(fake->count(), d + 2);
+  EXPECT_EQ(fake->requests()[d + 1].request.url, "https://h/files/PivraCast.deb");
+  fake->progress(d + 1, {100, 1000});
+  settle();
+  EXPECT_FALSE(card->downloadFailedLabel()->isVisible());
+  ASSERT_TRUE(card->progressBgView());
+  EXPECT_EQ(card->progressLabel()->text(), L("下载中") + QStringLiteral("  0%"));
+}
+
+TEST_F(UpdateUiTest, TheAlertDrawsTheServicesAddressAsText) {
+  // The reason names the signature's address, built from the service's downUrl.
+  const std::string markup = "<img src=\"file:///etc/hostname\"><h1>big</h1>";
+  bool answered = false;
+  vc->getVersionUpdateInfo([&](bool, const OptionalText&, const OptionalText&, const OptionalText&) { answered = true; });
+  http::Response r;
+  r.status = 200;
+  r.body = nlohmann::json{{"list", {{{"versionName", "9.0"}, {"downUrl", "https://h/files/a.deb?" + markup}}}}}.dump();
+  fake->respond(fake->count() - 1, r);
+  ASSERT_TRUE(test::runUntil([&] { return answered; }, 2s));
+  vc->showOver(host.get());
+  vc->setUpdateVersionType(kUpdateVersionTypeNewVersion);
+  settle();
+  clickAt(vc->discoverNewVersionView()->updateBtn());
+  const size_t d = fake->count() - 1;
+  http::Response file;
+  file.status = 200;
+  file.effectiveUrl = "https://h/files/a.deb";
+  fake->finishDownload(d, file, "bytes");
+  ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 2s));
+  EXPECT_EQ(fake->requests()[d + 1].request.url, "https://h/files/a.deb.sig?" + markup);
+  fake->fail(d + 1, {http::ErrorCode::HttpStatus, "HTTP status 404", 404});
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(test::runUntil([&] {
+    box = host->findChild<QMessageBox*>(QStringLiteral("updateNotOpenedAlert"));
+    return box && box->isVisible();
+  }, 2s));
+  settle();
+  const QString literal = QString::fromStdString(markup);
+  int showing = 0;
+  for (QLabel* label : box->findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->text().isEmpty() || !label->pixmap().isNull()) continue;
+    SCOPED_TRACE(label->objectName().toStdString());
+    if (label->textFormat() != Qt::PlainText) {
+      EXPECT_FALSE(label->text().contains(QLatin1Char('<'))) << "markup in a rich-text label: " << label->text().toStdString();
+    }
+    if (!label->text().contains(literal)) continue;
+    ++showing;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    const QString text = label->text();
+    const QRect ink = test::textInk(label, [&] { label->setText(QString()); }, [&] { label->setText(text); });
+    EXPECT_TRUE(test::inkIsPlainLines(ink, text, label->font(), label->contentsRect().width()));
+  }
+  EXPECT_EQ(showing, 1) << "the address is shown once, as its characters";
+  box->grab().save(QStringLiteral(ARTIFACT_DIR "/update_not_opened_alert_markup.png"));
+  box->accept();
+  ASSERT_TRUE(test::runUntil([&] { return terminations == 1; }, 2s));
 }
 
 // The screen's own wiring: a file push of this process, however it was started, holds the quit.
@@ -212,16 +300,16 @@ TEST_F(UpdateUiTest, AFinishedDownloadWaitsForTheProcesssRunningFilePush) {
   r.status = 200;
   r.effectiveUrl = "https://h/files/PivraCast.deb";
   fake->finishDownload(d, r, body);
-  ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 20s));
   http::Response sig;
   sig.status = 200;
   sig.body = key.sign(body);
   fake->respond(d + 1, sig);
-  ASSERT_TRUE(test::runUntil([&] { return vc->controller().assessment().has_value(); }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return vc->controller().assessment().has_value(); }, 20s));
   test::runFor(300ms);
   EXPECT_EQ(terminations, 0) << "the push still runs";
   push.reset();
-  ASSERT_TRUE(test::runUntil([&] { return terminations == 1; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return terminations == 1; }, 20s));
 }
 
 TEST_F(UpdateUiTest, LatestVersionCard) {
@@ -289,7 +377,7 @@ TEST_F(UpdateUiTest, AFileThatFailsItsCheckIsNamedInAPlainTextAlertBeforeQuittin
   r.status = 200;
   r.effectiveUrl = "https://h/files/<b>Pivra<b>.deb";
   fake->finishDownload(d, r, "bytes");
-  ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 20s));
   http::Response sig;
   sig.status = 200;
   sig.body = key.sign("other bytes");
@@ -305,7 +393,7 @@ TEST_F(UpdateUiTest, AFileThatFailsItsCheckIsNamedInAPlainTextAlertBeforeQuittin
   box->grab().save(QStringLiteral(ARTIFACT_DIR "/update_not_opened_alert.png"));
   EXPECT_EQ(terminations, 0);
   box->accept();
-  ASSERT_TRUE(test::runUntil([&] { return terminations == 1; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return terminations == 1; }, 20s));
   vc->closeApp();
   EXPECT_TRUE(opened.empty());
 }

@@ -122,13 +122,13 @@ const char* const kKeysLookedUp[] = {
     "uploadCancel", "uploadProgress", "uploaded", "file_uploaded_failed",
     // update panels
     "setting_newVersion", "setting_Updating", "下载中", "setting_CurrentlyLatestVersion", "setting_determine",
-    "setting_newVersionFound", "setting_update", "setting_cancel",
+    "setting_newVersionFound", "setting_update", "setting_cancel", "下载失败",
     // home window and its panels
     "tips_max_connect_count", "知道了", "home_inputCode_title", "home_inputCode_text", "home_connect", "home_title",
     "home_enter_tips", "home_deviceList", "home_noDevice", "home_noDevice_reason", "home_noDevice_look", "noNetwork",
     "setUp", "setting_deviceName", "setting_projectionQuality", "setting_standardMode", "setting_weakNetworkMode",
     "setting_scaleSettings", "setting_keepAspectRatio", "投屏邀请", "自动接受", "需要授权", "setting_about",
-    "setting_detectUpdates", "检查更新中", "setting_logs",
+    "setting_detectUpdates", "检查更新中", "检查更新失败", "setting_logs",
 };
 
 // Every LocalizedString / LocalizedQString call with a literal key in the sources.

@@ -143,4 +143,61 @@ TEST_F(GiveAuthorViewTest, ASecondShowingRestartsTheTenSecondsAndOnlyItsBlockAns
   setInvitationOverlay(nullptr);
 }
 
+// The kept window that hosts the overlay may go (the reverse window closes and is deleted): the
+// question is still to be answered over the next kept window, and its 10 s still run.
+TEST_F(GiveAuthorViewTest, AnInvitationOutlivesTheKeptWindowItWasAskedOver) {
+  auto& delegate = frame::AppDelegate::shareAppDelegate();
+  auto reverse = std::make_unique<QWidget>();
+  reverse->resize(300, 200);
+  reverse->show();
+  delegate.setShowWindow(reverse.get());
+  showNamed("Room 7");
+  ASSERT_EQ(GiveAuthorView::sharedIntance()->parentWidget(), reverse.get());
+  clock.advance(4s);
+  // The reverse window closes: the home window is the kept window again, the overlay follows.
+  delegate.setShowWindow(sample.window.get());
+  GiveAuthorView::followKeptWindow();
+  reverse.reset();
+  GiveAuthorView* v = GiveAuthorView::sharedIntance();
+  EXPECT_EQ(v->parentWidget(), sample.window.get());
+  EXPECT_TRUE(shown());
+  EXPECT_EQ(v->geometry(), QRect(0, 0, 500, 400));
+  EXPECT_EQ(v->title()->text(), QStringLiteral("Room 7") + LocalizedQString("邀请您投屏") + ":");
+  sample.window->grab().save(QStringLiteral("invitation_overlay_followed.png"));
+  clock.advance(5999ms);
+  test::drainMainQueue();
+  EXPECT_TRUE(answers.empty()) << "the 10 s run from the showing, not from the move";
+  clock.advance(1ms);
+  test::drainMainQueue();
+  EXPECT_EQ(answers, std::vector<int64_t>{5});
+  EXPECT_FALSE(shown());
+
+  // Deleted with its window before it could move: it comes back over the kept window, and the
+  // answer still comes.
+  reverse = std::make_unique<QWidget>();
+  reverse->resize(300, 200);
+  reverse->show();
+  delegate.setShowWindow(reverse.get());
+  showNamed("Room 8");
+  reverse.reset();
+  delegate.setShowWindow(sample.window.get());
+  GiveAuthorView::followKeptWindow();
+  EXPECT_TRUE(shown());
+  EXPECT_EQ(GiveAuthorView::sharedIntance()->parentWidget(), sample.window.get());
+  EXPECT_EQ(GiveAuthorView::sharedIntance()->title()->text(), QStringLiteral("Room 8") + LocalizedQString("邀请您投屏") + ":");
+  QTest::mouseClick(GiveAuthorView::sharedIntance()->agreeBtn(), Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_EQ(answers, (std::vector<int64_t>{5, 2}));
+
+  // Deleted and never moved: the time-out alone answers.
+  reverse = std::make_unique<QWidget>();
+  reverse->show();
+  delegate.setShowWindow(reverse.get());
+  showNamed("Room 9");
+  reverse.reset();
+  delegate.setShowWindow(sample.window.get());
+  clock.advance(10s);
+  test::drainMainQueue();
+  EXPECT_EQ(answers, (std::vector<int64_t>{5, 2, 5}));
+}
+
 }  // namespace

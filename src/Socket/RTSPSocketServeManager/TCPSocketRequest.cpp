@@ -26,11 +26,9 @@ std::function<std::string()>& nameProvider() {
   return p;
 }
 
-// A text as it goes into a request: a missing one is written "(null)", and control
-// characters never reach the wire.
-std::string field(const TCPSocketRequest::Text& t) {
-  return t ? text::stripControlCharacters(*t) : std::string("(null)");
-}
+// A text as it goes into a request: a missing one is written as nothing (never as a word the
+// receiver would take for a value), and control characters never reach the wire.
+std::string field(const TCPSocketRequest::Text& t) { return t ? text::stripControlCharacters(*t) : std::string(); }
 
 std::string head(const char* method, const TCPSocketRequest::Text& serviceIP, int64_t cseq) {
   std::string s = method;
@@ -170,8 +168,7 @@ SessionData TCPSocketRequest::doAnnounceWithServiceIPSsrcCseq(const Text& servic
                                                               const NetServiceInfo& info) {
   const std::string body = getAnnounceInfo(info);
   std::string s = head("ANNOUNCE", serviceIP, cseq);
-  // ANNOUNCE writes a missing SSRC as nothing, unlike the other requests.
-  s += "SSRC: " + (ssrc ? text::stripControlCharacters(*ssrc) : std::string()) + "\r\n";
+  s += "SSRC: " + field(ssrc) + "\r\n";
   s += "Content-Length: " + std::to_string(text::utf16Length(body)) + "\r\nContent-Type: application/sdp\r\n";
   s += body;
   s += "\r\n\r";

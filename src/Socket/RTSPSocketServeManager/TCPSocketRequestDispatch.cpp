@@ -207,20 +207,25 @@ void handleFileSetup(NetServiceInfo& info, const SessionResultBlock& block, cons
   const Reply r = decode(data);
   // The reply carries the FTP password: its text is never logged.
   LOG_INFO("--- Setup收到回调消息 ---");
-  for (auto line : lines(r.text)) {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, colon);
-    // The receiver writes "port: 2121"; the blank after the colon is no part of the value.
-    const std::string value = text::trim(line.substr(colon + 1));
-    if (key == "port") info.setFtpPort(value);
-    else if (key == "username") info.setFtpName(value);
-    else if (key == "password") info.setFtpPass(value);
-    else if (key == "currentDirectory") info.setFtpPath(value);
-    // "host" is ignored: the FTP host is always the receiver itself.
-  }
-  info.setFtpIp(info.serviceIP().value_or(""));
   const int64_t result = statusResult(r);
+  // Only a granted endpoint counts, and only as a whole: a field the reply leaves out stays
+  // empty (an anonymous server) instead of keeping another receiver's login.
+  if (result == SessionResultSuccess) {
+    info.resetFtpEndpoint();
+    for (auto line : lines(r.text)) {
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string_view key = line.substr(0, colon);
+      // The receiver writes "port: 2121"; the blank after the colon is no part of the value.
+      const std::string value = text::trim(line.substr(colon + 1));
+      if (key == "port") info.setFtpPort(value);
+      else if (key == "username") info.setFtpName(value);
+      else if (key == "password") info.setFtpPass(value);
+      else if (key == "currentDirectory") info.setFtpPath(value);
+      // "host" is ignored: the FTP host is always the receiver itself.
+    }
+    info.setFtpIp(info.serviceIP().value_or(""));
+  }
   LOG_INFO("{}", result == SessionResultSuccess ? "--- FileSetup连接成功 ---" : "--- FileSetup连接失败 ---");
   call(block, result);
 }
@@ -316,6 +321,8 @@ void TCPSocketRequest::requestSocketTypeInfoStatusType(int64_t type, NetServiceI
       channel->sendActiveToServicePortSuccess(doActiveWithServiceIPSsrcCseq(ip, ssrc, n), port, [](const SessionData&) {});
       break;
     case SessionRequestFileSetup:
+      // The endpoint of an earlier FILE_SETUP is not this one's, whatever its reply says.
+      info.resetFtpEndpoint();
       channel->sendMessageToServicePortSuccess(doFileSetupWithServiceIPSsrcCseq(ip, ssrc, n), port,
                                                [state, block](const SessionData& d) { handleFileSetup(*state, block, d); });
       break;

@@ -70,20 +70,25 @@ void FilePushFlow::clickFilePush() {
   const uint64_t push = ++push_;
   state_ = State::AskingPermission;
   const ToMain toMain = toMainQueue();
-  deps_.session->severChangeModeratorControlReady([toMain, push] {
-    toMain([push](FilePushFlow& f) { f.handleFilePushPermission(push); });
+  std::weak_ptr<FilePushSessionPort> session = deps_.session;
+  deps_.session->severChangeModeratorControlReady([toMain, push, session] {
+    auto s = session.lock();
+    if (!s) return;
+    // The answer this reply carried, read now: the receiver's decision after "wait" may follow
+    // before the main queue gets to the first.
+    const int64_t answer = s->info().severControltype();
+    toMain([push, answer](FilePushFlow& f) { f.handleFilePushPermission(push, answer); });
   });
   deps_.session->requestSocketTypeModeratorControlFilePush([toMain, push] {
     toMain([push](FilePushFlow& f) { f.handleFilePushGranted(push); });
   });
 }
 
-void FilePushFlow::handleFilePushPermission(uint64_t push) {
+void FilePushFlow::handleFilePushPermission(uint64_t push, int64_t answer) {
   if (push != push_) return;
   auto v = view();
   if (v) v->hideLoading();
   NetServiceInfo& info = deps_.session->info();
-  const int64_t answer = info.severControltype();
   if (answer == ModeratorControlAnswerWait) {
     const ToMain toMain = toMainQueue();
     if (v) {

@@ -64,7 +64,8 @@ class FilePushFlow : public std::enable_shared_from_this<FilePushFlow> {
   State state() const { return state_; }  // main queue
 
  private:
-  void handleFilePushPermission(uint64_t push);
+  // `answer`: the ModeratorControlAnswer of the reply that ran the ready block.
+  void handleFilePushPermission(uint64_t push, int64_t answer);
   void handleFilePushGranted(uint64_t push);
   void handleApprovalWaitCancelled(uint64_t push, bool cancelled);
   void getFTPService(uint64_t push);

@@ -22,11 +22,17 @@ ReceiverServiceName ReceiverServiceName::split(std::string_view name) {
   return n;
 }
 
+std::optional<size_t> ReceiverServiceTable::indexOf(std::string_view key) const {
+  const auto it = std::find(keys_.begin(), keys_.end(), key);
+  if (it == keys_.end()) return std::nullopt;
+  return static_cast<size_t>(it - keys_.begin());
+}
+
 ReceiverServiceTable::Found ReceiverServiceTable::found(const mdns::ServicePtr& service) {
   const ReceiverServiceName name = ReceiverServiceName::split(service->name());
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == name.key; });
-  if (it != entries_.end()) {
-    auto& codes = it->second.code;
+  if (const auto i = indexOf(name.key)) {
+    ReceiverServiceEntry& entry = entries_[*i];
+    auto& codes = entry.code;
     Found result = Found::Updated;
     // An empty code is kept too (once); serviceWithCode() never matches it.
     if (std::find(codes.begin(), codes.end(), name.code) == codes.end()) {
@@ -35,39 +41,33 @@ ReceiverServiceTable::Found ReceiverServiceTable::found(const mdns::ServicePtr& 
       else
         result = Found::CodeDropped;
     }
-    it->second.service.assign(1, service);
+    entry.service.assign(1, service);
     return result;
   }
   if (entries_.size() >= kMaxReceivers) return Found::Dropped;
   ReceiverServiceEntry entry;
   if (!name.code.empty()) entry.code.push_back(name.code);
   entry.service.push_back(service);
-  entries_.emplace_back(name.key, std::move(entry));
+  keys_.push_back(name.key);
+  entries_.push_back(std::move(entry));
   return Found::Added;
 }
 
 bool ReceiverServiceTable::removed(const mdns::Service& service) {
-  const std::string key = ReceiverServiceName::split(service.name()).key;
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
-  if (it == entries_.end()) return false;
-  const auto& held = it->second.service;
+  const auto i = indexOf(ReceiverServiceName::split(service.name()).key);
+  if (!i) return false;
+  const auto& held = entries_[*i].service;
   if (std::none_of(held.begin(), held.end(), [&](const mdns::ServicePtr& s) { return s && s->sameAs(service); }))
     return false;
-  entries_.erase(it);
+  keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(*i));
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*i));
   return true;
-}
-
-std::vector<ReceiverServiceEntry> ReceiverServiceTable::entries() const {
-  std::vector<ReceiverServiceEntry> out;
-  out.reserve(entries_.size());
-  for (const auto& e : entries_) out.push_back(e.second);
-  return out;
 }
 
 mdns::ServicePtr ReceiverServiceTable::serviceWithCode(std::string_view code) const {
   // An empty typed text is no code; it must not pick whichever receiver announced none.
   if (code.empty()) return nullptr;
-  for (const auto& [key, entry] : entries_) {
+  for (const auto& entry : entries_) {
     if (std::find(entry.code.begin(), entry.code.end(), code) != entry.code.end())
       return entry.service.empty() ? nullptr : entry.service.front();
   }
@@ -75,9 +75,8 @@ mdns::ServicePtr ReceiverServiceTable::serviceWithCode(std::string_view code) co
 }
 
 const ReceiverServiceEntry* ReceiverServiceTable::entryForKey(std::string_view key) const {
-  for (const auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
+  const auto i = indexOf(key);
+  return i ? &entries_[*i] : nullptr;
 }
 
 }  // namespace pivra

@@ -6,6 +6,7 @@
 // may announce several services (one per network it is on) under one key; the table keeps one
 // entry per key with every code seen and the latest service.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,9 +44,13 @@ class ReceiverServiceTable {
   // Removes the entry of the service's key only when that entry holds this very service
   // (an equal one); a newer service under the same key keeps the entry. True when removed.
   bool removed(const mdns::Service& service);
-  void clear() { entries_.clear(); }
+  void clear() {
+    keys_.clear();
+    entries_.clear();
+  }
 
-  std::vector<ReceiverServiceEntry> entries() const;
+  // No copy: the list is handed out after every change a browse reports.
+  const std::vector<ReceiverServiceEntry>& entries() const { return entries_; }
   // The service of the first entry whose codes hold `code`; null when none does or when
   // `code` is empty.
   mdns::ServicePtr serviceWithCode(std::string_view code) const;
@@ -53,7 +58,10 @@ class ReceiverServiceTable {
   size_t size() const { return entries_.size(); }
 
  private:
-  std::vector<std::pair<std::string, ReceiverServiceEntry>> entries_;
+  std::optional<size_t> indexOf(std::string_view key) const;
+
+  std::vector<std::string> keys_;             // keys_[i] is the key of entries_[i]
+  std::vector<ReceiverServiceEntry> entries_;
 };
 
 }  // namespace pivra

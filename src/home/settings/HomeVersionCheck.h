@@ -7,12 +7,17 @@
 //   (the same version, no server, a failed query) shows nothing. Once the about panel exists,
 //   every answer goes to it: the title, the plain-text notes and the update button, or the
 //   latest-version note.
+// - A check that gets no answer (no network, an error status, a time-out, an unreadable body)
+//   is not "the latest version": the about panel keeps what it shows, its button gets back its
+//   title, and its note says that the check failed. At start nothing is shown.
 // - The about panel's button downloads the offered version through the same update controller
 //   when a newer version is shown (a second download while one runs is ignored there), and in
 //   every case asks again.
 // - The download's progress goes to the about panel's display: "下载中  0%" at the first
 //   report, then the percent with one decimal; the display goes at 100. Reports arrive in order
-//   on the main queue and are shown at once, so a late report never follows the 100.
+//   on the main queue and are shown at once, so a late report never follows the 100. A
+//   failed download removes the display too and the note says so (a cancelled one only
+//   removes it).
 //
 // Main queue only. The blocks handed out hold the check weakly.
 
@@ -32,12 +37,14 @@ namespace pivra::home::settings {
 class HomeUpdatePort {
  public:
   virtual ~HomeUpdatePort() = default;
-  virtual void getVersionUpdateInfo(update::VersionInfoBlock block) = 0;
+  // `failed` instead of `block` when the query gets no answer.
+  virtual void getVersionUpdateInfo(update::VersionInfoBlock block, update::VersionCheckFailureBlock failed) = 0;
   // Lays the controller over the whole home window and shows its new-version card (type 1).
   virtual void showNewVersionOverHome() = 0;
   virtual void setUpdateVersionType(update::UpdateVersionType type) = 0;
   // False when nothing started (a download runs already).
-  virtual bool downloadLatestVersion(const std::string& url, update::DownloadProgressBlock progress) = 0;
+  virtual bool downloadLatestVersion(const std::string& url, update::DownloadProgressBlock progress,
+                                     update::DownloadFailureBlock failed) = 0;
 };
 
 // The about panel's result areas, button and progress display. Texts are plain text.
@@ -53,6 +60,8 @@ class HomeAboutViewPort {
   virtual bool newerVersionShown() const = 0;
   virtual void setUpdateButtonTitle(const std::string& title) = 0;
   virtual void showDownload(const update::DownloadDisplayState& state) = 0;
+  // The note about the last failure (of the check or the download); empty hides it.
+  virtual void showNotice(const std::string& text) = 0;
 };
 
 // The texts' keys.
@@ -61,6 +70,7 @@ inline constexpr const char* kKeyUpdateNow = "setting_update";
 inline constexpr const char* kKeyLatestVersion = "setting_CurrentlyLatestVersion";
 inline constexpr const char* kKeyDetectUpdates = "setting_detectUpdates";
 inline constexpr const char* kKeyChecking = "检查更新中";
+inline constexpr const char* kKeyCheckFailed = "检查更新失败";
 
 class HomeVersionCheck : public std::enable_shared_from_this<HomeVersionCheck> {
  public:
@@ -82,20 +92,27 @@ class HomeVersionCheck : public std::enable_shared_from_this<HomeVersionCheck> {
                      const update::OptionalText& describe);
   // The about panel's update button.
   void clickUpdateVersion();
-  // One progress report of the about panel's download.
+  // The query got no answer.
+  void versionCheckFailed(const std::string& reason);
+  // One progress report of the about panel's download, and its end without a file.
   void downloading(double percent);
+  void downloadFailed(bool cancelled);
 
   const std::optional<std::string>& downUrl() const { return downUrl_; }
   const update::DownloadDisplayState& downloadState() const { return display_.state(); }
 
  private:
+  enum class Notice { None, CheckFailed, DownloadFailed };
   explicit HomeVersionCheck(Dependencies deps);
   std::string localized(std::string_view key) const;
+  // Shows `notice`, or clears the note when it shows `clears` (None: whatever it shows).
+  void setNotice(Notice notice, Notice clears = Notice::None);
 
   Dependencies deps_;
   std::weak_ptr<HomeAboutViewPort> about_;
   std::optional<std::string> downUrl_;
   update::DownloadDisplay display_;
+  Notice notice_ = Notice::None;
 };
 
 }  // namespace pivra::home::settings

@@ -23,6 +23,8 @@ namespace {
 constexpr int kTrackHeight = 32;
 constexpr int kTrackBottom = 65;
 constexpr int kButtonHeight = 36;
+constexpr int kNoticeHeight = 20;
+const QColor kNoticeRed(222, 62, 62);
 
 }  // namespace
 
@@ -59,6 +61,11 @@ class HomeAboutView::Port final : public settings::HomeAboutViewPort {
   }
   void showDownload(const update::DownloadDisplayState& state) override {
     if (v_) v_->showDownload(state);
+  }
+  void showNotice(const std::string& text) override {
+    if (!v_) return;
+    v_->noticeLabel_->setText(QString::fromStdString(text));
+    v_->noticeLabel_->setVisible(!text.empty());
   }
 
  private:
@@ -120,6 +127,9 @@ void HomeAboutView::build() {
   theUpdateContent_->setFont(notes);
   box->addWidget(theUpdateContent_);
   theUpdateBg_->hide();
+  noticeLabel_ = panelLabel(this, QRect(16, 0, w, kNoticeHeight), QString(), 12, kNoticeRed, false, true);
+  noticeLabel_->setObjectName(QStringLiteral("updateNoticeLabel"));
+  noticeLabel_->hide();
 
   updateBtn_ = panelButton(this, QRect(16, 0, w, kButtonHeight), views::LocalizedQString("setting_detectUpdates"));
   updateBtn_->setObjectName(QStringLiteral("updateBtn"));
@@ -131,7 +141,9 @@ void HomeAboutView::build() {
 void HomeAboutView::layoutBottom() {
   const int w = kPanelWidth - 32;
   const int trackTop = height() - kTrackBottom - kTrackHeight;
-  theUpdateBg_->setGeometry(16, 242, w, std::max(40, trackTop - 10 - 242));
+  const int noticeTop = trackTop - 6 - kNoticeHeight;
+  theUpdateBg_->setGeometry(16, 242, w, std::max(40, noticeTop - 6 - 242));
+  noticeLabel_->move(16, noticeTop);
   updateBtn_->move(16, height() - 16 - kButtonHeight);
   if (progressBgView_) progressBgView_->move(16, trackTop);
 }

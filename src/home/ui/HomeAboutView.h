@@ -62,6 +62,8 @@ class HomeAboutView : public QWidget {
   QWidget* progressBgView() const { return progressBgView_; }
   QWidget* progressView() const { return progressView_; }
   views::NSLabel* progressLabel() const { return progressLabel_; }
+  // The note of a failed check or download, above the progress display (hidden without one).
+  views::NSLabel* noticeLabel() const { return noticeLabel_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -89,6 +91,7 @@ class HomeAboutView : public QWidget {
   views::NSLabel* theUpdateTitle_ = nullptr;
   QFrame* theUpdateBg_ = nullptr;
   QPlainTextEdit* theUpdateContent_ = nullptr;
+  views::NSLabel* noticeLabel_ = nullptr;
   QPointer<QWidget> progressBgView_;
   QPointer<QWidget> progressView_;
   QPointer<views::NSLabel> progressLabel_;

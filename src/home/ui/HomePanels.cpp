@@ -12,8 +12,8 @@ namespace pivra::home {
 class HomePanels::UpdatePort final : public settings::HomeUpdatePort {
  public:
   explicit UpdatePort(HomePanels* panels) : panels_(panels) {}
-  void getVersionUpdateInfo(update::VersionInfoBlock block) override {
-    if (panels_) panels_->updateVersionVC()->getVersionUpdateInfo(std::move(block));
+  void getVersionUpdateInfo(update::VersionInfoBlock block, update::VersionCheckFailureBlock failed) override {
+    if (panels_) panels_->updateVersionVC()->getVersionUpdateInfo(std::move(block), std::move(failed));
   }
   void showNewVersionOverHome() override {
     if (!panels_ || !panels_->home_) return;
@@ -25,8 +25,9 @@ class HomePanels::UpdatePort final : public settings::HomeUpdatePort {
   void setUpdateVersionType(update::UpdateVersionType type) override {
     if (panels_) panels_->updateVersionVC()->setUpdateVersionType(type);
   }
-  bool downloadLatestVersion(const std::string& url, update::DownloadProgressBlock progress) override {
-    return panels_ && panels_->updateVersionVC()->downloadLatestVersion(url, std::move(progress));
+  bool downloadLatestVersion(const std::string& url, update::DownloadProgressBlock progress,
+                             update::DownloadFailureBlock failed) override {
+    return panels_ && panels_->updateVersionVC()->downloadLatestVersion(url, std::move(progress), std::move(failed));
   }
 
  private:

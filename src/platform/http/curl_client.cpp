@@ -40,6 +40,17 @@ std::string trim(std::string_view s) {
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
+// A Content-Length value: decimal digits only, or -1 (absent, malformed or absurd).
+int64_t parseContentLength(std::string_view v) {
+  if (v.empty() || v.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 // Progress reports fold into one posted block while one waits to run, so a fast download
 // does not flood the delivery queue; the block hands over the latest counts.
 struct ProgressChannel {
@@ -63,6 +74,8 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   Response response;
+  int64_t announcedLength = -1;  // the current response's Content-Length
+  uint64_t bodyBytes = 0;        // taken from the current response's body
   bool tooLarge = false;
   bool badStatus = false;
   bool writeFailed = false;
@@ -219,6 +232,9 @@ class CurlSession final : public Client, public std::enable_shared_from_this<Cur
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!r.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, r.caFile.c_str());
+    // An announced length above the limit is refused before any byte is taken; the write
+    // handlers hold the limit for bodies that announce none (or lie).
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limitOf(*t)));
     // An idle limit: connecting (TCP and TLS) and each stretch without a byte are bounded, the
     // whole transfer is not.
     const long idleMs = std::max<long>(1, static_cast<long>(r.idleTimeout.count()));
@@ -264,27 +280,43 @@ class CurlSession final : public Client, public std::enable_shared_from_this<Cur
     return status;
   }
 
+  static uint64_t limitOf(const Transfer& t) {
+    return t.isDownload ? t.request.maxFileBytes : static_cast<uint64_t>(t.request.maxBodyBytes);
+  }
+
   static size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::string_view line(data, size * n);
     if (line.rfind("HTTP/", 0) == 0) {
       // A new response (after a redirect or an interim 1xx): its headers replace the last.
       t->response.headers.clear();
+      t->announcedLength = -1;
+      t->bodyBytes = 0;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-      if (t->response.headers.size() < 200) {
-        t->response.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
-      }
+      std::string name = lower(trim(line.substr(0, colon)));
+      std::string value = trim(line.substr(colon + 1));
+      if (name == "content-length" && t->announcedLength < 0) t->announcedLength = parseContentLength(value);
+      if (t->response.headers.size() < 200) t->response.headers.emplace_back(std::move(name), std::move(value));
     }
     return size * n;
+  }
+
+  // Counts `len` more body bytes against the announced length and the limit; false (and the
+  // transfer marked too large) when they would go beyond either.
+  static bool takeBody(Transfer& t, size_t len) {
+    const uint64_t after = t.bodyBytes + len;
+    if ((t.announcedLength >= 0 && after > static_cast<uint64_t>(t.announcedLength)) || after > limitOf(t)) {
+      t.tooLarge = true;
+      return false;
+    }
+    t.bodyBytes = after;
+    return true;
   }
 
   static size_t onBodyData(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
-    if (t->response.body.size() + len > t->request.maxBodyBytes) {
-      t->tooLarge = true;
-      return 0;
-    }
+    if (!takeBody(*t, len)) return 0;
     t->response.body.append(data, len);
     return len;
   }
@@ -297,6 +329,7 @@ class CurlSession final : public Client, public std::enable_shared_from_this<Cur
       t->badStatus = true;
       return 0;
     }
+    if (!takeBody(*t, len)) return 0;
     size_t done = 0;
     while (done < len) {
       const ssize_t w = ::write(t->fd, data + done, len - done);
@@ -348,7 +381,14 @@ class CurlSession final : public Client, public std::enable_shared_from_this<Cur
     curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
     if (effective) t.response.effectiveUrl = effective;
     if (t.cancelled->load()) return Error{ErrorCode::Cancelled, "cancelled", status};
-    if (t.tooLarge) return Error{ErrorCode::TooLarge, "the reply is larger than " + std::to_string(t.request.maxBodyBytes) + " bytes", status};
+    if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+      const bool overLength = t.announcedLength >= 0 && t.bodyBytes <= limitOf(t) &&
+                              static_cast<uint64_t>(t.announcedLength) <= limitOf(t);
+      return Error{ErrorCode::TooLarge,
+                   overLength ? "the body goes on beyond its Content-Length of " + std::to_string(t.announcedLength) + " bytes"
+                              : "the reply is larger than " + std::to_string(limitOf(t)) + " bytes",
+                   status};
+    }
     if (t.writeFailed) return Error{ErrorCode::File, "cannot write " + t.tempFile.string(), status};
     if (t.badStatus || (code == CURLE_OK && !isSuccess(status)))
       return Error{ErrorCode::HttpStatus, "HTTP status " + std::to_string(status), status};

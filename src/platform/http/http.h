@@ -12,6 +12,9 @@
 // - `httpsOnly` limits the first request and every redirect to https; otherwise http and https
 //   (never file:, ftp: or the rest of what the library speaks). At most `maxRedirects`.
 // - A status outside 200 to 299 is an error (ErrorCode::HttpStatus) with the response kept.
+// - A body is never taken beyond its announced Content-Length (a chunked body may say more
+//   than its length), nor beyond the request's limit (maxBodyBytes for a GET, maxFileBytes for
+//   a download): the transfer ends with ErrorCode::TooLarge, and a download leaves no file.
 // - Proxies come from the usual environment variables.
 //
 // Handlers of one transfer arrive in order: progress reports, then the completion, once. After
@@ -41,6 +44,8 @@ inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{15000};
 inline constexpr long kDefaultMaxRedirects = 5;
 // Bodies of GET replies beyond this are refused (ErrorCode::TooLarge) before they grow.
 inline constexpr size_t kDefaultMaxBodyBytes = 4 * 1024 * 1024;
+// Downloads beyond this are refused (ErrorCode::TooLarge) and their file removed.
+inline constexpr uint64_t kDefaultMaxFileBytes = uint64_t{2} * 1024 * 1024 * 1024;
 
 struct Request {
   std::string url;  // the whole URL, query included
@@ -49,7 +54,8 @@ struct Request {
   bool httpsOnly = false;
   long maxRedirects = kDefaultMaxRedirects;
   std::string caFile;  // empty: the system's trust store
-  size_t maxBodyBytes = kDefaultMaxBodyBytes;  // GET only
+  size_t maxBodyBytes = kDefaultMaxBodyBytes;    // GET only
+  uint64_t maxFileBytes = kDefaultMaxFileBytes;  // downloads only
 };
 
 struct Response {
@@ -68,7 +74,7 @@ enum class ErrorCode {
   Transport,    // name resolution, refused connection, reset, too many redirects
   Tls,          // the peer's certificate did not verify, or the handshake failed
   HttpStatus,   // a status outside 200 to 299
-  TooLarge,     // a GET body above the limit
+  TooLarge,     // a body above the limit, or beyond its announced Content-Length
   File,         // the download's file could not be made or written
   Cancelled,
 };

@@ -25,6 +25,16 @@ void FakePermissionChecker::setMicrophone(bool v) {
   std::lock_guard lock(mutex_);
   microphone_ = v;
 }
+std::string FakePermissionChecker::screenRecordingMissingReason() {
+  std::lock_guard lock(mutex_);
+  return screenReason_;
+}
+
+void FakePermissionChecker::setScreenRecordingMissingReason(std::string key) {
+  std::lock_guard lock(mutex_);
+  screenReason_ = std::move(key);
+}
+
 void FakePermissionChecker::setWindowList(std::optional<WindowList> list) {
   std::lock_guard lock(mutex_);
   windows_ = std::move(list);

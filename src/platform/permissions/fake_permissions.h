@@ -13,10 +13,12 @@ class FakePermissionChecker final : public PermissionChecker {
   bool accessibilityTrusted() override;
   bool microphoneAuthorized() override;
   std::optional<WindowList> onScreenWindowList() override;
+  std::string screenRecordingMissingReason() override;
 
   void setAccessibility(bool v);
   void setMicrophone(bool v);
   void setWindowList(std::optional<WindowList> list);
+  void setScreenRecordingMissingReason(std::string key);
   // Every granted: accessibility and microphone true, an empty window list.
   void grantAll();
 
@@ -29,6 +31,7 @@ class FakePermissionChecker final : public PermissionChecker {
   bool accessibility_ = true;
   bool microphone_ = true;
   std::optional<WindowList> windows_ = WindowList{};
+  std::string screenReason_;
   std::vector<std::string> asked_;
 };
 

@@ -36,6 +36,10 @@ class PermissionChecker {
   virtual bool microphoneAuthorized() = 0;
   // nullopt: no window list at all (no window server).
   virtual std::optional<WindowList> onScreenWindowList() = 0;
+  // When the screen cannot be read because this desktop lacks something no user can grant
+  // (a Wayland session without the portal's screen cast), the localisation key saying what;
+  // empty otherwise.
+  virtual std::string screenRecordingMissingReason() { return {}; }
 };
 
 struct SystemCheckerOptions {

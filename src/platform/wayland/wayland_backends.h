@@ -21,6 +21,12 @@ const char* displayServerName(DisplayServer server);
 // grabber factory, window list factory, permission checker). Called once at start when the
 // session is Wayland; returns the server chosen.
 DisplayServer chooseDisplayServerBackends();
+// The Qt platform the windows should use, or null to leave Qt's own choice: on a Wayland
+// session with Xwayland ($DISPLAY) the windows go through Xwayland ("xcb"), since a Wayland
+// client cannot bring its own window back from the task bar or to the front, which the kept
+// window needs (a cast minimises the home window and its end brings it back). A platform the
+// user named (QT_QPA_PLATFORM) stands.
+const char* preferredQtPlatform();
 void installWaylandBackends();
 
 x11::ScreenGrabberPtr createWaylandScreenGrabber();

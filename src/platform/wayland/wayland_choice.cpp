@@ -6,6 +6,7 @@
 #include "platform/defaults/defaults.h"
 #include "platform/log/log.h"
 #include "platform/wayland/wayland_backends.h"
+#include "platform/x11/capture/screen_share.h"
 #include "platform/wayland/wayland_screens.h"
 
 namespace pivra::wayland {
@@ -51,6 +52,9 @@ class WaylandPermissionChecker final : public permissions::PermissionChecker {
     }
     return permissions::WindowList{screen};
   }
+  std::string screenRecordingMissingReason() override {
+    return x11::sharedScreenShare()->unavailableReason(x11::ShareSource::Desktop);
+  }
 };
 
 }  // namespace
@@ -62,6 +66,13 @@ DisplayServer displayServerOfSession() {
   return DisplayServer::X11;
 }
 
+const char* preferredQtPlatform() {
+  const char* named = std::getenv("QT_QPA_PLATFORM");
+  const char* x11 = std::getenv("DISPLAY");
+  if ((named && *named) || !x11 || !*x11) return nullptr;
+  return displayServerOfSession() == DisplayServer::Wayland ? "xcb" : nullptr;
+}
+
 const char* displayServerName(DisplayServer server) { return server == DisplayServer::Wayland ? "Wayland" : "X11"; }
 
 void installWaylandBackends() {
@@ -69,6 +80,7 @@ void installWaylandBackends() {
   x11::PointerInjector::setShared(createPortalPointerInjector());
   x11::setScreenGrabberFactory([] { return createWaylandScreenGrabber(); });
   x11::setWindowListFactory([] { return createWaylandWindowList(); });
+  x11::setSharedScreenShare(makeWaylandScreenShare(sharedSessionBus()));
   permissions::setSharedChecker(makeWaylandPermissionChecker());
 }
 

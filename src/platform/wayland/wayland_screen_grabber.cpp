@@ -26,19 +26,26 @@ bool overlaps(const x11::DisplayRect& a, const x11::GrabRect& r) {
 class WaylandScreenGrabber final : public x11::ScreenGrabber {
  public:
   explicit WaylandScreenGrabber(SessionBusPtr bus) : bus_(std::move(bus)) {
-    PortalOptions o;
-    o.sourceTypes = kSourceMonitor;
-    const PortalCapabilities caps = bus_ ? queryPortalCapabilities(*bus_) : PortalCapabilities{};
-    // The pointer as metadata, so the cast draws it as it does on X11; embedded where not offered.
-    o.cursorMode = (caps.cursorModes & kCursorMetadata) ? kCursorMetadata : kCursorEmbedded;
-    o.persistMode = caps.screenCastVersion >= 4 ? kPersistUntilRevoked : 0;
-    desktop_ = std::make_shared<PortalCapture>(bus_, o, kScreenCastRestoreTokenKey);
+    // The share opened for this cast before its PLAY, when there is one; else the first grab asks.
+    desktop_ = takePreparedCapture(x11::ShareSource::Desktop);
+    window_ = takePreparedCapture(x11::ShareSource::Window);
+    if (!desktop_ || !window_) {
+      const PortalCapabilities caps = bus_ ? queryPortalCapabilities(*bus_) : PortalCapabilities{};
+      if (!desktop_) desktop_ = std::make_shared<PortalCapture>(bus_, desktopCaptureOptions(caps), kScreenCastRestoreTokenKey);
+      if (!window_) window_ = std::make_shared<PortalCapture>(bus_, windowCaptureOptions(caps));
+    }
     setCurrentDesktopCapture(desktop_);
-    PortalOptions w;
-    w.sourceTypes = kSourceWindow;
-    w.cursorMode = o.cursorMode == kCursorMetadata ? kCursorHidden : kCursorEmbedded;
-    // A window is picked anew at each cast: the user expects to choose.
-    window_ = std::make_shared<PortalCapture>(bus_, w);
+  }
+
+  ~WaylandScreenGrabber() override {
+    desktop_->setEndedHandler({});
+    window_->setEndedHandler({});
+  }
+
+  void setShareEndedHandler(std::function<void()> ended) override {
+    // Only a share that was asked for ends; the other one of the two stays idle.
+    desktop_->setEndedHandler(ended);
+    window_->setEndedHandler(std::move(ended));
   }
 
   std::optional<x11::GrabSize> rootSize() override {

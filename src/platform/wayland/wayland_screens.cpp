@@ -19,27 +19,60 @@ SessionBusPtr sharedSessionBus() {
   return bus;
 }
 
+PortalOptions desktopCaptureOptions(const PortalCapabilities& caps) {
+  PortalOptions o;
+  o.sourceTypes = kSourceMonitor;
+  // The pointer as metadata, so the cast draws it as it does on X11; embedded where not offered.
+  o.cursorMode = (caps.cursorModes & kCursorMetadata) ? kCursorMetadata : kCursorEmbedded;
+  o.persistMode = caps.screenCastVersion >= 4 ? kPersistUntilRevoked : 0;
+  return o;
+}
+
+PortalOptions windowCaptureOptions(const PortalCapabilities& caps) {
+  PortalOptions w;
+  w.sourceTypes = kSourceWindow;
+  w.cursorMode = (caps.cursorModes & kCursorMetadata) ? kCursorHidden : kCursorEmbedded;
+  // A window is picked anew at each cast: the user expects to choose.
+  return w;
+}
+
 PortalCapture::PortalCapture(SessionBusPtr bus, PortalOptions options, std::string tokenKey)
     : bus_(std::move(bus)), options_(std::move(options)), tokenKey_(std::move(tokenKey)) {
   if (bus_) session_ = std::make_unique<PortalSession>(bus_);
 }
 
 PortalCapture::~PortalCapture() {
-  if (session_) session_->cancel();
+  if (session_) {
+    session_->setClosedHandler({});
+    session_->cancel();
+  }
   if (worker_.joinable()) worker_.join();
   {
     std::lock_guard lock(m_);
     stream_.reset();
+    ended_ = nullptr;
   }
   session_.reset();
 }
 
-void PortalCapture::ensureStarted() {
-  std::lock_guard lock(m_);
+void PortalCapture::ensureStarted(std::function<void(bool)> answered) {
+  std::unique_lock lock(m_);
+  if (state_ == State::Running || state_ == State::Ended) {
+    const bool running = state_ == State::Running;
+    lock.unlock();
+    if (answered) answered(running);
+    return;
+  }
+  if (answered) answered_.push_back(std::move(answered));
   if (state_ != State::Idle) return;
   if (!session_) {
     state_ = State::Ended;
     LOG_INFO("no session bus: nothing can be shared through the desktop portal");
+    auto waiting = std::move(answered_);
+    answered_.clear();
+    lock.unlock();
+    for (auto& a : waiting) a(false);
+    reportEnded();
     return;
   }
   state_ = State::Asking;
@@ -61,24 +94,73 @@ void PortalCapture::run() {
     r.pipewireFd = -1;
   }
   if (r.pipewireFd >= 0) ::close(r.pipewireFd);
+  const bool running = r.outcome == PortalStartResult::Outcome::Started;
+  if (!running) LOG_INFO("the desktop portal shares nothing: {}", r.error);
+  // Set before the answer is told: a stop from the indicator right after it must count.
+  if (running) {
+    session_->setClosedHandler([this] {
+      {
+        std::lock_guard lock(m_);
+        state_ = State::Ended;
+      }
+      LOG_INFO("the desktop portal ended the session");
+      reportEnded();
+    });
+  }
+  std::vector<std::function<void(bool)>> waiting;
   {
     std::lock_guard lock(m_);
-    if (r.outcome == PortalStartResult::Outcome::Started) {
+    // The portal may have closed it already.
+    if (running && state_ == State::Asking) {
       state_ = State::Running;
       stream_ = stream;
       if (!r.streams.empty()) source_ = r.streams.front();
       devices_ = r.devices;
-    } else {
+    } else if (!running) {
       state_ = State::Ended;
+      refused_ = r.outcome == PortalStartResult::Outcome::Cancelled;
     }
+    waiting = std::move(answered_);
+    answered_.clear();
   }
-  if (r.outcome != PortalStartResult::Outcome::Started) LOG_INFO("the desktop portal shares nothing: {}", r.error);
-  session_->setClosedHandler([this] {
-    std::lock_guard lock(m_);
-    state_ = State::Ended;
-    LOG_INFO("the desktop portal ended the session");
-  });
   cv_.notify_all();
+  const bool nowRunning = state() == State::Running;
+  for (auto& a : waiting) a(nowRunning);
+  if (!running) reportEnded();
+}
+
+void PortalCapture::reportEnded() {
+  std::function<void()> ended;
+  {
+    std::lock_guard lock(m_);
+    if (endedReported_ || state_ != State::Ended) return;
+    endedReported_ = true;
+    ended = ended_;
+  }
+  if (ended) ended();
+}
+
+void PortalCapture::setEndedHandler(std::function<void()> ended) {
+  bool now = false;
+  {
+    std::lock_guard lock(m_);
+    ended_ = std::move(ended);
+    // Ended before anyone listened: told now (a capture never asked never ends).
+    now = endedReported_;
+  }
+  if (now) {
+    std::function<void()> e;
+    {
+      std::lock_guard lock(m_);
+      e = ended_;
+    }
+    if (e) e();
+  }
+}
+
+bool PortalCapture::refused() const {
+  std::lock_guard lock(m_);
+  return refused_;
 }
 
 PortalCapture::State PortalCapture::state() const {

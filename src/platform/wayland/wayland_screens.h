@@ -4,6 +4,7 @@
 // frames, and the virtual monitors this process made (each with its own stream).
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "platform/wayland/pipewire_stream.h"
 #include "platform/wayland/portal_session.h"
 #include "platform/wayland/session_bus.h"
+#include "platform/x11/capture/screen_share.h"
 #include "platform/x11/display_backend.h"
 
 namespace pivra::wayland {
@@ -26,8 +28,14 @@ inline constexpr const char* kScreenCastRestoreTokenKey = "screenCastRestoreToke
 // Whether the user let the receiver's pointer in at the last remote-desktop question.
 inline constexpr const char* kRemoteInputAllowedKey = "remoteInputAllowed";
 
+// What the portal is asked for the desktop's and a window's cast on this desktop (the pointer
+// as metadata where offered, the choice of the desktop kept until revoked where it can be).
+PortalOptions desktopCaptureOptions(const PortalCapabilities& caps);
+PortalOptions windowCaptureOptions(const PortalCapabilities& caps);
+
 // One portal session, asked for once: the question runs on a thread of its own (the user may
 // take minutes), then the stream is read. A refused or ended session is not asked again.
+// Never drop the last reference to it on its own worker (its callbacks): the destructor joins it.
 class PortalCapture {
  public:
   enum class State { Idle, Asking, Running, Ended };
@@ -37,8 +45,16 @@ class PortalCapture {
   PortalCapture(const PortalCapture&) = delete;
   PortalCapture& operator=(const PortalCapture&) = delete;
 
-  void ensureStarted();
+  // Asks, unless asked before. `answered` runs once, on the asking thread (at once when the
+  // answer is in already), with whether the share runs.
+  void ensureStarted(std::function<void(bool running)> answered = {});
   State state() const;
+  // The question was answered with the dialog's Cancel (not a failure of the portal).
+  bool refused() const;
+  // Runs once, on a thread of the capture's own, when a share that was asked for ends: refused
+  // or failed at its question, or closed by the portal while it ran (the user stopped it from
+  // the desktop's indicator). At once when that happened before.
+  void setEndedHandler(std::function<void()> ended);
   // The stream of the first source; null unless running.
   std::shared_ptr<PipewireStream> stream() const;
   std::optional<PortalStream> source() const;
@@ -60,8 +76,20 @@ class PortalCapture {
   std::shared_ptr<PipewireStream> stream_;
   std::optional<PortalStream> source_;
   uint32_t devices_ = 0;
+  bool refused_ = false;
+  std::vector<std::function<void(bool)>> answered_;
+  std::function<void()> ended_;
+  bool endedReported_ = false;
   std::thread worker_;
+
+  void reportEnded();
 };
+
+// The share opened for the next cast before the receiver was told to play (the portal's
+// answer, the stream running); the cast's grabber takes it. Null when none waits.
+std::shared_ptr<PortalCapture> takePreparedCapture(x11::ShareSource source);
+// The Wayland session's ScreenShare (installed with the backends).
+x11::ScreenSharePtr makeWaylandScreenShare(SessionBusPtr bus);
 
 // A virtual monitor this process made, as the grabber reads it.
 struct VirtualScreen {

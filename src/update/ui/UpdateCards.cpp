@@ -19,6 +19,7 @@ const QColor kTextDark(51, 51, 51);
 const QColor kTextGrey(102, 102, 102);
 const QColor kButtonBlue(87, 143, 255);
 const QColor kAccentBlue(55, 114, 251);
+const QColor kFailureRed(222, 62, 62);
 
 }  // namespace
 
@@ -101,12 +102,16 @@ DiscoverNewVersionView::DiscoverNewVersionView(QWidget* parent) : UpdateCardBase
 
   textView_ = new QPlainTextEdit(this);
   textView_->setObjectName(QStringLiteral("textView"));
-  textView_->setGeometry(16, 74, 244, 97);
+  textView_->setGeometry(16, 74, 244, 85);
   textView_->setReadOnly(true);
   textView_->setFrameShape(QFrame::NoFrame);
   textView_->setFont(views::JPFont::getJPFontWithFontSize(12));
   textView_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: white; color: rgb(102,102,102); }"));
   textView_->document()->setDocumentMargin(0);
+
+  downloadFailedLabel_ = makeLabel(QRect(16, 161, 244, 20), 12, kFailureRed, true);
+  downloadFailedLabel_->setObjectName(QStringLiteral("downloadFailedLabel"));
+  downloadFailedLabel_->hide();
 
   updateBtn_ = makeBottomButton(QRect(16, kSize.height() - 16 - 38, 244, 38), kAccentBlue, "setting_update");
   connect(updateBtn_, &views::FlatButton::clicked, this, [this] { clickUpdateBtn(); });
@@ -117,8 +122,11 @@ void DiscoverNewVersionView::clickUpdateBtn() {
 }
 
 void DiscoverNewVersionView::showDownload(const DownloadDisplayState& state) {
+  downloadFailedLabel_->setText(state.failed ? QString::fromStdString(state.label) : QString());
+  downloadFailedLabel_->setVisible(state.failed);
   if (!state.shown) {
-    // Complete: the display goes, and a later report makes it afresh.
+    // Complete or failed: the display goes (the button is free again), and a later report
+    // makes it afresh.
     if (progressBgView_) {
       progressBgView_->hide();
       progressBgView_->deleteLater();

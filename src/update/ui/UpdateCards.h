@@ -66,17 +66,20 @@ class DiscoverNewVersionView : public UpdateCardBase {
   views::FlatButton* updateBtn() const { return updateBtn_; }
   views::FlatButton* bottomBtn() const { return updateBtn_; }
 
-  // The download display (made at the first shown state, dropped when hidden).
+  // The download display (made at the first shown state, dropped when hidden); a failed
+  // state shows its text in downloadFailedLabel() above the update button instead.
   void showDownload(const DownloadDisplayState& state);
   QWidget* progressBgView() const { return progressBgView_; }
   QWidget* progressView() const { return progressView_; }
   views::NSLabel* progressLabel() const { return progressLabel_; }
+  views::NSLabel* downloadFailedLabel() const { return downloadFailedLabel_; }
 
  private:
   views::NSLabel* titleText_ = nullptr;
   views::NSLabel* versionText_ = nullptr;
   QPlainTextEdit* textView_ = nullptr;
   views::FlatButton* updateBtn_ = nullptr;
+  views::NSLabel* downloadFailedLabel_ = nullptr;
   QPointer<QWidget> progressBgView_;
   QPointer<QWidget> progressView_;
   QPointer<views::NSLabel> progressLabel_;

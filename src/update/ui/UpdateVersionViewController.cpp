@@ -196,9 +196,11 @@ void UpdateVersionViewController::tellDownloadNotOpened(const std::string& file,
   auto* box = new QMessageBox(over);
   box->setObjectName(QStringLiteral("updateNotOpenedAlert"));
   box->setIcon(QMessageBox::Warning);
+  // The reason holds the download's address, which the update service chose: it goes into the
+  // plain-text part too (the informative text would be read as rich text).
   box->setTextFormat(Qt::PlainText);
-  box->setText(views::LocalizedQString("下载未通过校验") + QStringLiteral("\n") + QString::fromStdString(file));
-  box->setInformativeText(QString::fromStdString(reason));
+  box->setText(views::LocalizedQString("下载未通过校验") + QStringLiteral("\n") + QString::fromStdString(file) +
+               QStringLiteral("\n\n") + QString::fromStdString(reason));
   box->setTextInteractionFlags(Qt::TextSelectableByMouse);
   box->setStandardButtons(QMessageBox::Ok);
   box->setAttribute(Qt::WA_DeleteOnClose);

@@ -45,11 +45,14 @@ class UpdateVersionViewController : public QWidget {
   void showOver(QWidget* parent);
   bool isShownOver() const { return parentWidget() != nullptr && isVisible(); }
 
-  void getVersionUpdateInfo(VersionInfoBlock block) { controller_->getVersionUpdateInfo(std::move(block)); }
+  void getVersionUpdateInfo(VersionInfoBlock block, VersionCheckFailureBlock failed = nullptr) {
+    controller_->getVersionUpdateInfo(std::move(block), std::move(failed));
+  }
   void setUpdateVersionType(UpdateVersionType type) { controller_->setUpdateVersionType(type); }
   UpdateVersionType updateVersionType() const { return controller_->updateVersionType(); }
-  bool downloadLatestVersion(const std::string& url, DownloadProgressBlock progress) {
-    return controller_->downloadLatestVersion(url, std::move(progress));
+  bool downloadLatestVersion(const std::string& url, DownloadProgressBlock progress,
+                             DownloadFailureBlock failed = nullptr) {
+    return controller_->downloadLatestVersion(url, std::move(progress), std::move(failed));
   }
   void update() { controller_->update(); }
   void close() { controller_->close(); }

@@ -85,14 +85,19 @@ TEST_F(TCPSocketRequestBuildersTest, GoldenBytesOfEveryRequestWithAnSsrc) {
       {"MODERATOR_CONTROL answer", withInfo(&T::getSendModeratorControlSsrcCseq), "1234567", 42,
        "MODERATOR_CONTROL qrtsp://192.168.1.20 QRTSP/2.0\r\nCseq: 42\r\nSSRC: 1234567\r\n"
        "sender=1\r\ncontrolstatus=0\r\ncontroltype=6\r\n\r"},
-      // An SSRC never received is written "(null)".
+      // An SSRC never received is written as nothing: no word the receiver would take for one.
       {"ACTIVE without SSRC", plain(&T::doActiveWithServiceIPSsrcCseq), std::nullopt, 1,
-       "ACTIVE qrtsp://192.168.1.20 QRTSP/2.0\r\nCseq: 1\r\nSSRC: (null)\r\n\r"},
+       "ACTIVE qrtsp://192.168.1.20 QRTSP/2.0\r\nCseq: 1\r\nSSRC: \r\n\r"},
+      {"TEARDOWN without SSRC", plain(&T::doTeardownWithServiceIPSsrcCseq), std::nullopt, 2,
+       "TEARDOWN qrtsp://192.168.1.20 QRTSP/2.0\r\nCseq: 2\r\nSSRC: \r\n\r"},
       {"SETUP without SSRC", plain(&T::doSetupWithServiceIPSsrcCseq), std::nullopt, 1,
-       "SETUP qrtsp://192.168.1.20 QRTSP/2.0\r\nCseq: 1\r\nSSRC: (null)\r\n\r\n\r"},
+       "SETUP qrtsp://192.168.1.20 QRTSP/2.0\r\nCseq: 1\r\nSSRC: \r\n\r\n\r"},
       {"MODERATOR_CONTROL without SSRC", withInfo(&T::getModeratorControlSsrcCseq), std::nullopt, 3,
-       "MODERATOR_CONTROL qrtsp://192.168.1.20 QRTSP/2.0\r\nCseq: 3\r\nSSRC: (null)\r\n"
+       "MODERATOR_CONTROL qrtsp://192.168.1.20 QRTSP/2.0\r\nCseq: 3\r\nSSRC: \r\n"
        "sender=0\r\ncontrolstatus=0\r\ncontroltype=2\r\n\r"},
+      {"FILE_PLAY without SSRC", withInfo(&T::openFileWithServiceIPSsrcCseq), std::nullopt, 4,
+       "FILE_PLAY qrtsp://192.168.1.20 QRTSP/2.0\r\nCseq: 4\r\nSSRC: \r\n"
+       "path: /storage/emulated/0/Pivra/report.pdf\r\nopenSelf: false\r\n\r"},
       // An empty SSRC is written as it is.
       {"BYE with empty SSRC", plain(&T::doByeWithServiceIPSsrcCseq), "", 9,
        "BYE qrtsp://192.168.1.20 QRTSP/2.0\r\nCseq: 9\r\nSSRC: \r\n\r"},
@@ -102,6 +107,15 @@ TEST_F(TCPSocketRequestBuildersTest, GoldenBytesOfEveryRequestWithAnSsrc) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(str(c.build("192.168.1.20", c.ssrc, c.cseq, *info_)), c.expected) << c.name;
+  }
+  // Nothing missing goes out as a word: without an address and an SSRC both are empty.
+  std::vector<std::string> texts;
+  for (const auto& c : cases) texts.push_back(str(c.build(std::nullopt, std::nullopt, c.cseq, *info_)));
+  texts.push_back(str(T::doAnnounceWithServiceIPSsrcCseq(std::nullopt, std::nullopt, 1, *info_)));
+  texts.push_back(str(T::requestOptionWithServiceIPScreenCodeCseq(std::nullopt, std::nullopt, 1, *info_)));
+  for (const auto& t : texts) {
+    EXPECT_EQ(t.find("(null)"), std::string::npos) << t;
+    EXPECT_NE(t.find(" qrtsp:// QRTSP/2.0\r\n"), std::string::npos) << t;
   }
 }
 

@@ -439,22 +439,24 @@ TEST_F(DispatchTest, FileSetupReplies) {
     const char* name;
     std::string reply;
     int64_t result;
-    std::string port, user, pass, path;
+    std::string ip, port, user, pass, path;
   };
+  // Every FILE_SETUP starts from an empty endpoint: what its reply leaves out stays empty, and
+  // an earlier receiver's login ("old-...") never survives into it.
   const Row rows[] = {
       {"full reply; host is ignored; the password keeps its colon",
        "QRTSP/2.0 200 OK\r\nhost:10.9.9.9\r\nport:2121\r\nusername:pivra\r\npassword:a:b\r\n"
        "currentDirectory:/storage/emulated/0/Pivra\r\n",
-       0, "2121", "pivra", "a:b", "/storage/emulated/0/Pivra"},
-      {"a line without a colon sets nothing", "QRTSP/2.0 200 OK\r\nport 2121\r\nusername:bob\r\n", 0, "old-port", "bob",
-       "old-pass", "old-path"},
+       0, "192.168.1.20", "2121", "pivra", "a:b", "/storage/emulated/0/Pivra"},
+      {"a line without a colon sets nothing", "QRTSP/2.0 200 OK\r\nport 2121\r\nusername:bob\r\n", 0,
+       "192.168.1.20", "", "bob", "", ""},
+      {"an anonymous server: only the port", "QRTSP/2.0 200 OK\r\nport:21\r\n", 0, "192.168.1.20", "21", "", "", ""},
       {"values are trimmed, a colon inside the password kept",
        "QRTSP/2.0 200 OK\r\nport: 2121\r\nusername: bob \r\npassword: s3cr:et\r\ncurrentDirectory:\t/pub \r\n", 0,
-       "2121", "bob", "s3cr:et", "/pub"},
-      {"keys compare exactly", "QRTSP/2.0 200 OK\r\nPassword:x\r\nport :1\r\n", 0, "old-port", "old-user", "old-pass",
-       "old-path"},
-      {"a failed reply still fills the fields", "QRTSP/2.0 500 Error\r\nport:21\r\n", 2, "21", "old-user", "old-pass",
-       "old-path"},
+       "192.168.1.20", "2121", "bob", "s3cr:et", "/pub"},
+      {"keys compare exactly", "QRTSP/2.0 200 OK\r\nPassword:x\r\nport :1\r\n", 0, "192.168.1.20", "", "", "", ""},
+      {"a failed reply fills nothing", "QRTSP/2.0 500 Error\r\nport:21\r\nusername:bob\r\npassword:x\r\n", 2, "",
+       "", "", "", ""},
   };
   for (const auto& row : rows) {
     info_->setFtpIp("old-ip");
@@ -463,12 +465,25 @@ TEST_F(DispatchTest, FileSetupReplies) {
     info_->setFtpPass("old-pass");
     info_->setFtpPath("old-path");
     EXPECT_EQ(exchange(SessionRequestFileSetup, row.reply), row.result) << row.name;
-    EXPECT_EQ(info_->ftpIp(), "192.168.1.20") << row.name;
+    EXPECT_EQ(info_->ftpIp(), row.ip) << row.name;
     EXPECT_EQ(info_->ftpPort(), row.port) << row.name;
     EXPECT_EQ(info_->ftpName(), row.user) << row.name;
     EXPECT_EQ(info_->ftpPass(), row.pass) << row.name;
     EXPECT_EQ(info_->ftpPath(), row.path) << row.name;
   }
+
+  // A further read reaching the same reply block: a success replaces the endpoint whole, a
+  // failure leaves the granted one alone.
+  auto results = send(SessionRequestFileSetup);
+  channel_->reply("QRTSP/2.0 200 OK\r\nport:2121\r\nusername:sim\r\npassword:pw\r\ncurrentDirectory:/in\r\n");
+  channel_->reply("QRTSP/2.0 400 Bad Request\r\n");
+  EXPECT_EQ(*results, (std::vector<int64_t>{0, 2}));
+  EXPECT_EQ(info_->ftpPass(), "pw");
+  EXPECT_EQ(info_->ftpPath(), "/in");
+  channel_->reply("QRTSP/2.0 200 OK\r\nport:21\r\n");
+  EXPECT_EQ(info_->ftpPort(), "21");
+  EXPECT_EQ(info_->ftpName(), "");
+  EXPECT_EQ(info_->ftpPass(), "");
 }
 
 TEST_F(DispatchTest, StatusOnlyReplies) {

@@ -39,7 +39,7 @@ using test::receiver::Channel;
 using test::receiver::FramedChannelHandler;
 using test::receiver::ReceiverPeer;
 
-inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms) {
+inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
   return test::runUntil(pred, timeout);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "Utils/FTPManager/FTPPush.h"
 #include "Utils/FTPManager/FilePushFlow.h"
@@ -172,6 +173,47 @@ TEST_F(FilePushEndToEndTest, AFailureAfterTheDataShowsTheFailureAndNoFilePlay) {
   EXPECT_FALSE(view->has("toast:uploaded"));
   EXPECT_TRUE(peer.requests("FILE_PLAY").empty());
   EXPECT_TRUE(has(ftpd.commands(), "STOR my_file__notes_.pdf")) << "the data went, the server refused after it";
+}
+
+// One receiver's FTP login never reaches the next: the second receiver's reply names only its
+// port and user (no password, no folder), so the push logs in there with those alone and lands
+// in that server's root, not in the first receiver's folder with its password.
+TEST_F(FilePushEndToEndTest, TheNextReceiverGetsNoneOfTheLastReceiversLogin) {
+  PyFtpd first(PyFtpdOptions{peer.address(), "sim", kPassword, ""});
+  ASSERT_TRUE(first.started());
+  std::filesystem::create_directories(first.root() / "inbox");
+  handOut(first);
+  makeFlow();
+  connect();
+  flow->clickFilePush();
+  ASSERT_TRUE(test::runUntil([&] { return view->has("toast:uploaded"); }, 30s));
+  ASSERT_TRUE(first.file("inbox/my_file__notes_.pdf"));
+  ASSERT_EQ(info.ftpPass(), kPassword);
+
+  ReceiverPeer second;
+  PyFtpd open(PyFtpdOptions{second.address(), "guest", "", ""});
+  ASSERT_TRUE(open.started());
+  const std::string port = std::to_string(open.port());
+  second.answerAlways("FILE_SETUP", Answer::text([port](const auto& r, const auto&, const auto&) {
+    return test::receiver::replies::ok(r.cseq, "port: " + port + "\r\nusername: guest\r\n");
+  }));
+  std::atomic<int64_t> result{-1};
+  m->connectRTSPWithIpBlock(second.address(), [&](int64_t r) { result = r; });
+  ASSERT_TRUE(test::runUntil([&] { return result.load() >= 0; }));
+  ASSERT_EQ(result.load(), 0);
+  view->clear();
+  flow->clickFilePush();
+  ASSERT_TRUE(test::runUntil([&] { return view->has("toast:uploaded") || view->has("toast:file_uploaded_failed"); }, 30s));
+  EXPECT_TRUE(view->has("toast:uploaded")) << "the login of the first receiver was tried on the second";
+  const auto landed = open.file("my_file__notes_.pdf");
+  ASSERT_TRUE(landed) << "not in the second server's root";
+  EXPECT_TRUE(*landed == bytes);
+  EXPECT_FALSE(has(open.commands(), "CWD /inbox")) << "the first receiver's folder";
+  EXPECT_TRUE(has(open.commands(), "USER guest"));
+  EXPECT_EQ(info.ftpPass(), "");
+  EXPECT_EQ(info.ftpIp(), second.address());
+  ASSERT_TRUE(test::runUntil([&] { return !second.requests("FILE_PLAY").empty(); }));
+  EXPECT_EQ(second.requests("FILE_PLAY")[0].header("path"), std::optional<std::string>("/my_file__notes_.pdf"));
 }
 
 }  // namespace

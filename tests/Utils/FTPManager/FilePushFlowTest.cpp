@@ -246,6 +246,21 @@ TEST_F(FilePushFlowTest, WaitThenGrantAndWaitCancelled) {
   EXPECT_EQ(flow->state(), FilePushFlow::State::Idle);
 }
 
+// Each reply is read when it arrives: "wait" and the refusal after it, handled by the main queue
+// only after both came, still show the wait and then one refusal.
+TEST_F(FilePushFlowTest, WaitThenRefusalCloseTogetherShowTheWaitThenOneToast) {
+  flow->clickFilePush();
+  settle();
+  view->clear();
+  session->answer(2);
+  session->answer(6);
+  settle();
+  EXPECT_EQ(view->effects(), (std::vector<std::string>{"hideLoading", "approvalWait:等待授权......", "hideLoading",
+                                                       "hideApprovalWait", "toast:请求被拒绝"}));
+  EXPECT_EQ(flow->state(), FilePushFlow::State::Idle);
+  EXPECT_TRUE(session->requests.empty());
+}
+
 TEST_F(FilePushFlowTest, EndpointFailures) {
   struct Row {
     const char* name;

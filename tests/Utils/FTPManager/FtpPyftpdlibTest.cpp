@@ -89,13 +89,14 @@ TEST_F(PyftpdlibTest, AnUploadCutOffHalfwayIsResumed) {
   while (!inCommands("QUIT") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(inCommands("QUIT"));
   EXPECT_FALSE(first.waitForCompletions(1, 300ms)) << "the cut upload reports nothing";
-  uint64_t partial = 0;
-  for (uint64_t last = UINT64_MAX; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
-    std::error_code ec;
-    partial = fs::file_size(server.root() / "big.bin", ec);
-    if (!ec && partial == last) break;
-    last = partial;
-  }
+  // What the server kept once it had stored what came (it says so when the data connection ends).
+  while (server.transfers().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server.transfers().size(), 1u) << "the server never ended the cut upload";
+  std::error_code ec;
+  const uint64_t partial = fs::file_size(server.root() / "big.bin", ec);
+  ASSERT_FALSE(ec);
+  // (whole or not: a closed data connection is the end of a STOR's file to the server)
+  EXPECT_TRUE(server.transfers()[0].ends_with(" big.bin " + std::to_string(partial))) << server.transfers()[0];
   ASSERT_GT(partial, 0u);
   ASSERT_LT(partial, bytes.size());
   EXPECT_EQ(server.file("big.bin"), bytes.substr(0, partial)) << "the server holds a true beginning";

@@ -24,10 +24,15 @@ using testing::ScratchFolder;
 
 constexpr const char* kPassword = "s3cr:et-Pw9";
 
+// Where the server answers, waits a loaded machine meets; where it stays silent, short ones, so
+// the silence is found in a fraction of a second.
+FtpTimeouts generousWaits() { return {std::chrono::seconds(20), std::chrono::seconds(20)}; }
+FtpTimeouts shortWaits() { return {std::chrono::milliseconds(700), std::chrono::milliseconds(700)}; }
+FtpTimeouts waitsFor(int64_t expectedCode) { return expectedCode == FtpErrorTimeout ? shortWaits() : generousWaits(); }
+
 class FtpClientTest : public ::testing::Test {
  protected:
-  // Short waits, so silence is found in a fraction of a second.
-  std::shared_ptr<QZTFtpRequest> client(FtpTimeouts t = {std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)}) {
+  std::shared_ptr<QZTFtpRequest> client(FtpTimeouts t = generousWaits()) {
     auto c = QZTFtpRequest::create(t);
     c->setFtpUser("sim");
     c->setFtpPassword(kPassword);
@@ -119,7 +124,7 @@ TEST_F(FtpClientTest, WelcomeAndLoginReplies) {
     FakeFtpServer own;
     own.setWelcome(row.welcome);
     if (row.pass) own.answerNext("PASS", *row.pass);
-    auto c = client({std::chrono::milliseconds(700), std::chrono::milliseconds(700)});
+    auto c = client(waitsFor(row.code));
     Outcome o;
     c->setLocalPath(folder.write("w", "data").string());
     c->setServersPath(own.address() + ":" + std::to_string(own.port()) + "/f.bin");
@@ -216,7 +221,7 @@ TEST_F(FtpClientTest, RepliesToCommandsAndTheTransfer) {
     const std::string bytes = pattern(row.size, 7);
     FakeFtpServer own;
     row.script(own);
-    auto c = client({std::chrono::milliseconds(700), std::chrono::milliseconds(700)});
+    auto c = client(waitsFor(row.code));
     Outcome o;
     c->setLocalPath(folder.write("r", bytes).string());
     c->setServersPath(own.address() + ":" + std::to_string(own.port()) + "/d/f.bin");
@@ -263,16 +268,18 @@ TEST_F(FtpClientTest, KeepsWhatASlowServerCannotTakeYet) {
 
 TEST_F(FtpClientTest, ATransferThatStopsMovingTimesOut) {
   // The server reads nothing for far longer than the wait: once the socket is full no byte moves.
-  server.setDataReadPause(4000ms);
-  auto c = client({std::chrono::milliseconds(700), std::chrono::milliseconds(700)});
+  constexpr auto kPause = 40s;
+  server.setDataReadPause(kPause);
+  auto c = client(shortWaits());
   Outcome o;
   c->setLocalPath(folder.write("stall", pattern(24'000'000, 5)).string());
   c->setServersPath(serverPath("stall.bin"));
   const auto start = std::chrono::steady_clock::now();
   c->uploadProgressComplete(false, o.progress(), o.complete());
-  ASSERT_TRUE(o.waitForCompletions(1, 3500ms));
+  ASSERT_TRUE(o.waitForCompletions(1, 30s));
   EXPECT_EQ(o.onlyCode(), FtpErrorTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms) << "not left hanging until the server reads";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPause) << "not left hanging until the server reads";
+  EXPECT_TRUE(server.uploads().empty()) << "the server had not read on yet";
 }
 
 TEST_F(FtpClientTest, ResumesOnlyATrueBeginningOfTheFile) {

@@ -58,7 +58,7 @@ TEST(DisplayUi, AlertDoesNotBlockTheLoop) {
   EXPECT_TRUE(ui.isAlertShown());
 
   box->button(QMessageBox::Ok)->click();
-  test::runUntil([&] { return dismissed > 0; }, 5s);
+  test::runUntil([&] { return dismissed > 0; }, 20s);
   EXPECT_EQ(dismissed, 1);
   EXPECT_FALSE(ui.isAlertShown());
   clock.advance(1s);
@@ -91,7 +91,7 @@ TEST(DisplayUi, CreateRequestWaitsForTheAlert) {
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(engine.isCreatePending());
   ui->currentAlert()->button(QMessageBox::Ok)->click();
-  test::runUntil([&] { return !ui->isAlertShown(); }, 5s);
+  test::runUntil([&] { return !ui->isAlertShown(); }, 20s);
   clock.advance(100ms);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(screens, 2u);

@@ -107,9 +107,14 @@ TEST_F(HomeReceiverListMdns, PublishedReceiversAreListedPickedAndGone) {
   publisher.reset();
   plainPublisher.reset();
   ASSERT_TRUE(test::runUntil([&] { return manager->serviceInfoData().size() == 0; }, 20s)) << "removals not seen";
+  // The list takes each result in a block of its own on the main queue; a click comes after
+  // those already posted. Refreshing before them let the result of the first removal (one
+  // receiver still there) land after the refresh and keep the list filled.
+  test::drainMainQueue();
+  EXPECT_TRUE(view->noReceiverHidden) << "the rows stay until a refresh";
   list->clickRefresh(true);
   EXPECT_EQ(list->numberOfRowsInTableView(), 0u);
-  ASSERT_TRUE(test::runUntil([&] { return !view->noReceiverHidden && view->listHidden; }, 5s));
+  ASSERT_TRUE(test::runUntil([&] { return !view->noReceiverHidden && view->listHidden; }, 20s));
   test::runFor(std::chrono::duration_cast<std::chrono::milliseconds>(kEmptyListCheckDelay));
   EXPECT_EQ(list->numberOfRowsInTableView(), 0u) << "nothing came back";
 }

@@ -2,11 +2,16 @@
 // our HTTPS peer: the check at start lays the new-version card over the window; from the about
 // panel the check shows the title, the plain-text notes and the update button; its click
 // downloads with the progress "下载中  0%" then one-decimal percents, and the finished, checked
-// download asks the application to quit and opens the file at termination.
+// download asks the application to quit and opens the file at termination. A check without an
+// answer and a failed download are told in the panel; markup from the service is drawn as text.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QMessageBox>
 
+#include <cmath>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -21,7 +26,9 @@
 #include "pivra_version.h"
 #include "platform/defaults/defaults.h"
 #include "protocol/scratch_config.h"
+#include "support/drawn_text.h"
 #include "support/https/HttpsTestServer.h"
+#include "support/loopback.h"
 #include "support/test_main_loop.h"
 #include "update/NetworkHelper.h"
 #include "update/UpdateSettings.h"
@@ -51,6 +58,7 @@ class RecordingAbout final : public settings::HomeAboutViewPort {
     real_->showDownload(s);
     labels.push_back(s.shown ? s.label : "<gone>");
   }
+  void showNotice(const std::string& text) override { real_->showNotice(text); }
   std::vector<std::string> labels;
 
  private:
@@ -73,6 +81,11 @@ class AboutNetTest : public ::testing::Test {
     update::NetworkHelper::setSettings(&s);
   }
   void TearDown() override {
+    // Nothing of this test may finish during the next one (a test that stopped midway).
+    for (const auto& task : update::NetworkHelper::allSessionTask()) task->cancel();
+    test::runUntil([] { return update::NetworkHelper::allSessionTask().empty(); }, 10s);
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
     windowController.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     test::runFor(50ms);
@@ -184,42 +197,203 @@ TEST_F(AboutNetTest, TheAboutPanelChecksThenDownloadsWithItsProgressAndTheChecke
   EXPECT_EQ(opened, std::vector<fs::path>{file});
 }
 
-TEST_F(AboutNetTest, TheSameVersionOrNoServerShowNothingAtStartAndTheLatestNoteInTheAboutPanel) {
-  struct Case {
-    const char* name;
-    bool server;
-  };
-  for (const Case& c : {Case{"the same version", true}, Case{"no server", false}}) {
-    SCOPED_TRACE(c.name);
-    if (c.server) {
-      offer(PIVRA_VERSION_TEXT, server.url("/files/x.deb"), "");
-    } else {
-      defaults::Defaults::standard().setString(update::kUpdateServiceURLKey, "https://127.0.0.1:9");
-    }
-    const size_t asked = server.requests().size();
-    open();
-    if (c.server) ASSERT_TRUE(server.waitForRequests(asked + 1));
-    ASSERT_TRUE(waitFor([&] { return home->panels().updateVersionVC()->updateVersionType() == 0 && card()->hasCard(card()->latestVersionView()); }));
-    EXPECT_FALSE(card()->isShownOver()) << "nothing shown";
+TEST_F(AboutNetTest, TheSameVersionShowsNothingAtStartAndTheLatestNoteInTheAboutPanel) {
+  offer(PIVRA_VERSION_TEXT, server.url("/files/x.deb"), "");
+  const size_t asked = server.requests().size();
+  open();
+  ASSERT_TRUE(server.waitForRequests(asked + 1));
+  ASSERT_TRUE(waitFor([&] { return home->panels().updateVersionVC()->updateVersionType() == 0 && card()->hasCard(card()->latestVersionView()); }));
+  EXPECT_FALSE(card()->isShownOver()) << "nothing shown";
 
-    home->controller().clickSetting();
-    test::click(home->panels().settingView()->aboutBtn());
-    HomeAboutView* about = home->panels().aboutView();
-    test::click(about->updateBtn());
-    ASSERT_TRUE(waitFor([&] { return !about->noNewUpdateLabel()->isHidden(); }));
-    EXPECT_EQ(about->noNewUpdateLabel()->text(), views::LocalizedQString("setting_CurrentlyLatestVersion"));
-    EXPECT_TRUE(about->theUpdateBg()->isHidden());
-    EXPECT_EQ(about->updateBtn()->title(), views::LocalizedQString("setting_detectUpdates"));
-    // Back shows the settings panel again; close hides both.
-    test::click(about->backBtn());
-    EXPECT_FALSE(about->isVisible());
-    EXPECT_TRUE(home->panels().settingView()->isVisible());
-    test::click(home->panels().settingView()->aboutBtn());
-    test::click(about->closeBtn());
-    EXPECT_FALSE(about->isVisible());
-    EXPECT_FALSE(home->panels().settingView()->isVisible());
-    windowController.reset();
+  home->controller().clickSetting();
+  test::click(home->panels().settingView()->aboutBtn());
+  HomeAboutView* about = home->panels().aboutView();
+  test::click(about->updateBtn());
+  ASSERT_TRUE(waitFor([&] { return !about->noNewUpdateLabel()->isHidden(); }));
+  EXPECT_EQ(about->noNewUpdateLabel()->text(), views::LocalizedQString("setting_CurrentlyLatestVersion"));
+  EXPECT_TRUE(about->theUpdateBg()->isHidden());
+  EXPECT_FALSE(about->noticeLabel()->isVisible());
+  EXPECT_EQ(about->updateBtn()->title(), views::LocalizedQString("setting_detectUpdates"));
+  // Back shows the settings panel again; close hides both.
+  test::click(about->backBtn());
+  EXPECT_FALSE(about->isVisible());
+  EXPECT_TRUE(home->panels().settingView()->isVisible());
+  test::click(home->panels().settingView()->aboutBtn());
+  test::click(about->closeBtn());
+  EXPECT_FALSE(about->isVisible());
+  EXPECT_FALSE(home->panels().settingView()->isVisible());
+}
+
+// Without an answer (here: nobody listens) the panel never claims the latest version: it keeps
+// what it shows, gets its button back and says the check failed, also while a download runs.
+TEST_F(AboutNetTest, ACheckWithoutAnAnswerIsToldAndChangesNothingShown) {
+  auto& settings = defaults::Defaults::standard();
+  const std::string dead = "https://" + test::allocateLoopbackAddress() + ":9";
+  settings.setString(update::kUpdateServiceURLKey, dead);
+  open();
+  ASSERT_TRUE(waitFor([&] { return update::NetworkHelper::allSessionTask().empty(); }));
+  test::runFor(100ms);
+  EXPECT_FALSE(card()->isShownOver()) << "nothing shown at start";
+  EXPECT_FALSE(card()->hasCard(card()->latestVersionView())) << "no answer is no latest version";
+
+  home->controller().clickSetting();
+  test::click(home->panels().settingView()->aboutBtn());
+  HomeAboutView* about = home->panels().aboutView();
+  const QString failed = views::LocalizedQString("检查更新失败");
+  test::click(about->updateBtn());
+  ASSERT_TRUE(waitFor([&] { return about->noticeLabel()->isVisible(); })) << "the failure was not told";
+  EXPECT_EQ(about->noticeLabel()->text(), failed);
+  EXPECT_TRUE(about->noNewUpdateLabel()->isHidden()) << "not the latest version";
+  EXPECT_TRUE(about->theUpdateBg()->isHidden());
+  EXPECT_EQ(about->updateBtn()->title(), views::LocalizedQString("setting_detectUpdates"));
+
+  // The service answers: a newer version, and the note goes.
+  std::string body(300 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13);
+  server.addFile("PivraCast-99.0.deb", body);
+  server.addFile("PivraCast-99.0.deb.sig", key.sign(body));
+  offer("99.0", server.url("/files/PivraCast-99.0.deb?gate=go"), "Fixes");
+  settings.setString(update::kUpdateServiceURLKey, server.base());
+  test::click(about->updateBtn());
+  ASSERT_TRUE(waitFor([&] { return !about->theUpdateBg()->isHidden(); }));
+  EXPECT_FALSE(about->noticeLabel()->isVisible());
+
+  // Gone again while the download runs: the newer version stays shown, with its button.
+  settings.setString(update::kUpdateServiceURLKey, dead);
+  test::click(about->updateBtn());
+  ASSERT_TRUE(waitFor([&] { return about->noticeLabel()->isVisible(); }));
+  ASSERT_TRUE(waitFor([&] { return about->progressBgView() != nullptr; })) << "no download display";
+  EXPECT_EQ(about->noticeLabel()->text(), failed);
+  EXPECT_FALSE(about->theUpdateBg()->isHidden());
+  EXPECT_TRUE(about->noNewUpdateLabel()->isHidden());
+  EXPECT_EQ(about->theUpdateTitle()->text(), views::LocalizedQString("setting_newVersionFound") + " V99.0");
+  EXPECT_EQ(about->updateBtn()->title(), views::LocalizedQString("setting_update"));
+  EXPECT_EQ(about->updateBtn()->buttonColor(), QColor(55, 114, 251));
+  QDir().mkpath(ARTIFACT_DIR);
+  window->grab().save(QStringLiteral(ARTIFACT_DIR "/about_check_failed_downloading.png"));
+  std::ofstream(server.root() / "go").flush();
+  ASSERT_TRUE(waitFor([&] { return terminations == 1; }, 30s)) << "the download did not finish";
+}
+
+TEST_F(AboutNetTest, AFailedDownloadTakesTheDisplayAwayAndSaysSo) {
+  std::string body(200 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 5);
+  server.addFile("Long-99.0.deb", body);
+  // 64 KiB of the 200 it announces, then the connection drops.
+  offer("99.0", server.url("/files/Long-99.0.deb?chunk=16384&pause=30&cut=65536"), "Fixes");
+  open();
+  ASSERT_TRUE(waitFor([&] { return card()->isShownOver(); }));
+  test::click(card()->discoverNewVersionView()->closeBtn());
+  home->controller().clickSetting();
+  test::click(home->panels().settingView()->aboutBtn());
+  HomeAboutView* about = home->panels().aboutView();
+  test::click(about->updateBtn());
+  ASSERT_TRUE(waitFor([&] { return !about->theUpdateBg()->isHidden(); }));
+  const size_t asked = server.requests().size();
+  test::click(about->updateBtn());
+  ASSERT_TRUE(waitFor([&] { return about->progressBgView() != nullptr; })) << "no download display";
+  ASSERT_TRUE(waitFor([&] { return about->noticeLabel()->isVisible(); }, 30s)) << "the failure was not told";
+  EXPECT_EQ(about->noticeLabel()->text(), views::LocalizedQString("下载失败"));
+  EXPECT_EQ(about->progressBgView(), nullptr) << "the display goes";
+  EXPECT_FALSE(about->noticeLabel()->geometry().intersects(about->theUpdateBg()->geometry()));
+  EXPECT_FALSE(about->noticeLabel()->geometry().intersects(about->updateBtn()->geometry()));
+  EXPECT_EQ(terminations, 0);
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(cache / "Download", ec)) << "a partial file was left";
+  QDir().mkpath(ARTIFACT_DIR);
+  window->grab().save(QStringLiteral(ARTIFACT_DIR "/about_download_failed.png"));
+  // The button tries again.
+  test::click(about->updateBtn());
+  ASSERT_TRUE(waitFor([&] {
+    size_t downloads = 0;
+    const auto requests = server.requests();
+    for (size_t i = asked; i < requests.size(); ++i)
+      if (requests[i]["path"] == "/files/Long-99.0.deb") ++downloads;
+    return downloads == 2;
+  })) << "no second try";
+}
+
+// The width a notes view lays its lines out in.
+int notesTextWidth(QPlainTextEdit* v) {
+  return v->viewport()->width() - 2 * static_cast<int>(std::ceil(v->document()->documentMargin()));
+}
+
+// What the update service says, given markup, reaches every label as its characters: the
+// card's version and notes, the about panel's title and notes, and the alert's file name and
+// reason (the signature's address, built from downUrl).
+TEST_F(AboutNetTest, MarkupFromTheServiceIsDrawnAsItsCharacters) {
+  const std::string heading = "<h1>R</h1>";
+  const std::string image = "<img src=\"file:///etc/hostname\">";
+  server.addFile("x.deb", "bytes");  // no signature beside it
+  const std::string cd = http::percentEncode("attachment; filename=\"<b>R<b>.deb\"");
+  offer("99.0" + heading, server.url("/files/x.deb?cd=" + cd + "&m=" + heading), heading + image);
+  open();
+  ASSERT_TRUE(waitFor([&] { return card()->isShownOver(); }));
+  QApplication::processEvents();
+  update::DiscoverNewVersionView* newVersion = card()->discoverNewVersionView();
+  views::NSLabel* version = newVersion->versionText();
+  const QString versionText = version->text();
+  EXPECT_TRUE(versionText.endsWith(QString::fromStdString(" v99.0" + heading)));
+  EXPECT_TRUE(test::inkIsOnePlainLine(test::textInk(version, [&] { version->setText({}); }, [&] { version->setText(versionText); }),
+                                      versionText, version->font()));
+  const QString notes = QString::fromStdString(heading + image);
+  QPlainTextEdit* notesView = newVersion->textView();
+  EXPECT_EQ(notesView->toPlainText(), notes);
+  EXPECT_TRUE(test::inkIsPlainLines(
+      test::textInk(notesView->viewport(), [&] { notesView->setPlainText({}); }, [&] { notesView->setPlainText(notes); }), notes,
+      notesView->font(), notesTextWidth(notesView)));
+  QDir().mkpath(ARTIFACT_DIR);
+  window->grab().save(QStringLiteral(ARTIFACT_DIR "/markup_card.png"));
+  test::click(newVersion->closeBtn());
+
+  home->controller().clickSetting();
+  test::click(home->panels().settingView()->aboutBtn());
+  HomeAboutView* about = home->panels().aboutView();
+  test::click(about->updateBtn());
+  ASSERT_TRUE(waitFor([&] { return !about->theUpdateBg()->isHidden(); }));
+  QApplication::processEvents();
+  views::NSLabel* title = about->theUpdateTitle();
+  const QString titleText = title->text();
+  EXPECT_EQ(titleText, views::LocalizedQString("setting_newVersionFound") + QString::fromStdString(" V99.0" + heading));
+  EXPECT_TRUE(test::inkIsOnePlainLine(test::textInk(title, [&] { title->setText({}); }, [&] { title->setText(titleText); }),
+                                      titleText, title->font()));
+  QPlainTextEdit* content = about->theUpdateContent();
+  EXPECT_EQ(content->toPlainText(), notes);
+  EXPECT_TRUE(test::inkIsPlainLines(
+      test::textInk(content->viewport(), [&] { content->setPlainText({}); }, [&] { content->setPlainText(notes); }), notes,
+      content->font(), notesTextWidth(content)));
+  window->grab().save(QStringLiteral(ARTIFACT_DIR "/markup_about.png"));
+
+  // The download lands as "<b>R<b>.deb"; its signature is not found: the alert names both.
+  test::click(about->updateBtn());
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    for (QWidget* w : QApplication::allWidgets()) {
+      auto* b = qobject_cast<QMessageBox*>(w);
+      if (b && b->objectName() == QStringLiteral("updateNotOpenedAlert") && b->isVisible()) box = b;
+    }
+    return box != nullptr;
+  }, 20s)) << "no alert";
+  QApplication::processEvents();
+  const QString file = QString::fromStdString((cache / "Download" / "<b>R<b>.deb").string());
+  bool named = false, reasoned = false;
+  for (QLabel* label : box->findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->text().isEmpty() || !label->pixmap().isNull()) continue;
+    const QString text = label->text();
+    if (label->textFormat() != Qt::PlainText) {
+      EXPECT_FALSE(text.contains(QLatin1Char('<'))) << "markup in a rich-text label: " << text.toStdString();
+      continue;
+    }
+    named = named || text.contains(file);
+    reasoned = reasoned || text.contains(QString::fromStdString("&m=" + heading));
+    EXPECT_TRUE(test::inkIsPlainLines(test::textInk(label, [&] { label->setText({}); }, [&] { label->setText(text); }), text,
+                                      label->font(), label->contentsRect().width()));
   }
+  EXPECT_TRUE(named) << "the file is not named";
+  EXPECT_TRUE(reasoned) << "the reason is not shown";
+  box->grab().save(QStringLiteral(ARTIFACT_DIR "/markup_alert.png"));
+  box->accept();
+  ASSERT_TRUE(waitFor([&] { return terminations == 1; }));
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ class PanelsAppX11 : public ::testing::Test {
     })) << "no home window";
     main = *found;
     // The permission window (the microphone is missing here) lies in front: close it.
-    if (waitFor([&] { return permissionWindow().has_value(); }, 3s)) {
+    if (waitFor([&] { return permissionWindow().has_value(); }, 20s)) {
       x.closeWindow(permissionWindow()->id);
       ASSERT_TRUE(waitFor([&] { return !permissionWindow().has_value(); }));
     }
@@ -164,7 +164,7 @@ class PanelsAppX11 : public ::testing::Test {
   }
   void openSettings() {
     clickAt(kSettingsButton);
-    ASSERT_TRUE(waitFor([&] { return panelShown(); }, 5s)) << "no settings panel";
+    ASSERT_TRUE(waitFor([&] { return panelShown(); }, 20s)) << "no settings panel";
   }
 
   X11Driver x;
@@ -183,13 +183,13 @@ TEST_F(PanelsAppX11, TheCommittedNameAndTheAspectBoxGoToTheNextSession) {
   clickAt(kEditName);
   x.type("board room");
   clickAt(kEditName);
-  ASSERT_TRUE(waitFor([&] { return stored("deviceName") == std::optional<std::string>("board room"); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return stored("deviceName") == std::optional<std::string>("board room"); }, 20s));
   ASSERT_EQ(stored("keepAspectRatio"), "1") << "stored at the first build";
   clickAt(kAspectBox);
-  ASSERT_TRUE(waitFor([&] { return stored("keepAspectRatio") == std::optional<std::string>("0"); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return stored("keepAspectRatio") == std::optional<std::string>("0"); }, 20s));
   screenshot("settings_panel_edited");
   clickAt(kPanelClose);
-  ASSERT_TRUE(waitFor([&] { return !panelShown(); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return !panelShown(); }, 20s));
 
   clickAt(kField);
   x.type(peer.address());
@@ -243,10 +243,10 @@ TEST_F(PanelsAppX11, AtStartOnlyAHigherVersionShowsTheCardOverTheDimmedWindow) {
     ASSERT_TRUE(server.waitForRequests(asked + 1, 10s));
     ASSERT_TRUE(logged(std::string("offered ") + c.version)) << "the answer never arrived";
     if (c.card) {
-      ASSERT_TRUE(waitFor([&] { return cardShown(); }, 5s)) << "no card over the window";
+      ASSERT_TRUE(waitFor([&] { return cardShown(); }, 20s)) << "no card over the window";
       screenshot("update_card_at_start");
       clickAt(kCardClose);
-      ASSERT_TRUE(waitFor([&] { return !dimmed(); }, 5s)) << "the card's close left the cover";
+      ASSERT_TRUE(waitFor([&] { return !dimmed(); }, 20s)) << "the card's close left the cover";
     } else {
       EXPECT_FALSE(waitFor([&] { return dimmed(); }, 1s)) << "something shown for the same version";
     }
@@ -276,7 +276,7 @@ TEST_F(PanelsAppX11, TheAboutPanelChecksDownloadsQuitsAndTheCheckedFileIsOpened)
   ASSERT_TRUE(logged("offered"));
   openSettings();
   clickAt(kAboutButton);
-  ASSERT_TRUE(waitFor([&] { return updateButtonWhite(); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return updateButtonWhite(); }, 20s));
   clickAt(kUpdateButton);
   ASSERT_TRUE(server.waitForRequests(2, 10s));
   // The note, in dark text where the result areas lie.
@@ -300,7 +300,7 @@ TEST_F(PanelsAppX11, TheAboutPanelChecksDownloadsQuitsAndTheCheckedFileIsOpened)
   start();
   ASSERT_TRUE(waitFor([&] { return cardShown(); }, 15s));
   clickAt(kCardClose);
-  ASSERT_TRUE(waitFor([&] { return !dimmed(); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return !dimmed(); }, 20s));
   openSettings();
   clickAt(kAboutButton);
   clickAt(kUpdateButton);

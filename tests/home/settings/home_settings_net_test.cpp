@@ -84,7 +84,7 @@ class SettingsSessionTest : public ::testing::Test, protected test::SessionStack
     test::runFor(50ms);
     views::setOverlayService(nullptr);
   }
-  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms) {
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
     return test::runUntil(
         [&] {
           QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -1,6 +1,7 @@
 // The version check at start and the about panel's update controls over a recording update
 // controller and about panel: the four start cases, the two result states of the about panel,
-// the button's check and download, and the download's progress display.
+// the button's check and download, the download's progress display, and checks and downloads
+// that fail.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,24 +14,33 @@ namespace {
 
 class RecordingUpdate final : public HomeUpdatePort {
  public:
-  void getVersionUpdateInfo(update::VersionInfoBlock block) override {
+  void getVersionUpdateInfo(update::VersionInfoBlock block, update::VersionCheckFailureBlock failed) override {
     ++queries;
     pending = std::move(block);
+    pendingFailure = std::move(failed);
   }
   void showNewVersionOverHome() override { log.push_back("card over home"); }
   void setUpdateVersionType(update::UpdateVersionType t) override { log.push_back("type " + std::to_string(t)); }
-  bool downloadLatestVersion(const std::string& url, update::DownloadProgressBlock p) override {
+  bool downloadLatestVersion(const std::string& url, update::DownloadProgressBlock p,
+                             update::DownloadFailureBlock f) override {
     log.push_back("download " + url);
     progress = std::move(p);
+    failure = std::move(f);
     return true;
   }
   void answer(bool newer, update::OptionalText version, update::OptionalText url, update::OptionalText notes) {
     auto b = std::move(pending);
     b(newer, version, url, notes);
   }
+  void fail() {
+    auto f = std::move(pendingFailure);
+    f("unreachable");
+  }
   int queries = 0;
   update::VersionInfoBlock pending;
+  update::VersionCheckFailureBlock pendingFailure;
   update::DownloadProgressBlock progress;
+  update::DownloadFailureBlock failure;
   std::vector<std::string> log;
 };
 
@@ -50,8 +60,9 @@ class RecordingAbout final : public HomeAboutViewPort {
   bool newerVersionShown() const override { return state == "newer"; }
   void setUpdateButtonTitle(const std::string& t) override { button = t; }
   void showDownload(const update::DownloadDisplayState& s) override { displays.push_back(s); }
+  void showNotice(const std::string& text) override { notice = text; }
 
-  std::string state = "none", title, notes, note, button;
+  std::string state = "none", title, notes, note, button, notice;
   std::vector<update::DownloadDisplayState> displays;
 };
 
@@ -139,6 +150,74 @@ TEST_F(VersionCheckTest, TheProgressDisplayShowsZeroFirstThenOneDecimalAndGoesAt
   // A later report makes the display anew.
   update->progress(5, 4096);
   EXPECT_EQ(about->displays.back(), (update::DownloadDisplayState{true, "<下载中>  0%", 0}));
+}
+
+}  // namespace
+}  // namespace pivra::home::settings
+
+namespace pivra::home::settings {
+namespace {
+
+TEST_F(VersionCheckTest, AFailedCheckIsNoLatestVersionAndThePanelKeepsWhatItShows) {
+  // At start, without the about panel: nothing at all.
+  check->reuqestVersionUpdate();
+  update->fail();
+  EXPECT_TRUE(update->log.empty());
+
+  check->setAboutView(about);
+  // Nothing shown yet: the button comes back, the note says why.
+  check->clickUpdateVersion();
+  EXPECT_EQ(about->button, "<检查更新中>");
+  update->fail();
+  EXPECT_EQ(about->state, "none");
+  EXPECT_EQ(about->button, "<setting_detectUpdates>");
+  EXPECT_EQ(about->notice, "<检查更新失败>");
+
+  // A newer version shown: it stays, with its button, through a failed re-check.
+  check->reuqestVersionUpdate();
+  update->answer(true, std::string("3.0"), std::string("https://h/b.deb"), std::string("notes"));
+  EXPECT_EQ(about->notice, "") << "an answer clears the note";
+  check->clickUpdateVersion();
+  update->fail();
+  EXPECT_EQ(about->state, "newer");
+  EXPECT_EQ(about->title, "<setting_newVersionFound> V3.0");
+  EXPECT_EQ(about->button, "<setting_update>");
+  EXPECT_EQ(about->notice, "<检查更新失败>");
+  EXPECT_EQ(check->downUrl(), "https://h/b.deb");
+
+  // The latest version shown: it stays too.
+  check->reuqestVersionUpdate();
+  update->answer(false, std::string("1.0"), std::nullopt, std::nullopt);
+  check->clickUpdateVersion();
+  update->fail();
+  EXPECT_EQ(about->state, "latest");
+  EXPECT_EQ(about->button, "<setting_detectUpdates>");
+  EXPECT_EQ(about->notice, "<检查更新失败>");
+}
+
+TEST_F(VersionCheckTest, AFailedDownloadTakesTheDisplayAwayAndSaysSo) {
+  check->setAboutView(about);
+  check->reuqestVersionUpdate();
+  update->answer(true, std::string("3.0"), std::string("https://h/b.deb"), std::string(""));
+  check->clickUpdateVersion();
+  update->answer(true, std::string("3.0"), std::string("https://h/b.deb"), std::string(""));
+  update->progress(12, 4096);
+  update->progress(37.5, 4096);
+  ASSERT_TRUE(update->failure);
+  update->failure(/*cancelled=*/false);
+  EXPECT_FALSE(about->displays.back().shown) << "the display goes";
+  EXPECT_EQ(about->notice, "<下载失败>");
+  // The answer of a later check leaves the download's note; a new download clears it.
+  check->reuqestVersionUpdate();
+  update->answer(true, std::string("3.0"), std::string("https://h/b.deb"), std::string(""));
+  EXPECT_EQ(about->notice, "<下载失败>");
+  check->clickUpdateVersion();
+  EXPECT_EQ(about->notice, "");
+  update->progress(5, 4096);
+  EXPECT_EQ(about->displays.back(), (update::DownloadDisplayState{true, "<下载中>  0%", 0}));
+  update->failure(/*cancelled=*/true);
+  EXPECT_FALSE(about->displays.back().shown);
+  EXPECT_EQ(about->notice, "") << "a cancel is no failure to tell";
 }
 
 }  // namespace

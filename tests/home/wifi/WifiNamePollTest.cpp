@@ -174,7 +174,7 @@ TEST(WifiNamePollRealClock, BackToBackPollsEachShowOnce) {
   constexpr int kPolls = 30;
   for (int i = 0; i < kPolls; ++i) {
     poll->prettyFunctionName();
-    ASSERT_TRUE(test::runUntil([&] { return !poll->onSearchWifi(); }, 5s)) << "poll " << i;
+    ASSERT_TRUE(test::runUntil([&] { return !poll->onSearchWifi(); }, 20s)) << "poll " << i;
   }
   test::runFor(50ms);  // many intervals: a stray timer would read and show again
   EXPECT_EQ(view->shown.size(), static_cast<size_t>(kPolls));

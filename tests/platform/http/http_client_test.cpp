@@ -1,6 +1,6 @@
 // The libcurl client against our HTTPS peer on a loopback address of this test: replies and
 // headers, trust through the CA file, the scheme limits, redirects, the idle limit (short,
-// injected) and downloads with and without a length.
+// injected), downloads with and without a length, and bodies held to their length and limit.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -210,6 +210,52 @@ TEST_F(HttpClientTest, ABodyAboveTheLimitIsRefused) {
   const GetResult res = get(r);
   ASSERT_TRUE(res.error);
   EXPECT_EQ(res.error->code, ErrorCode::TooLarge);
+}
+
+TEST_F(HttpClientTest, BodiesEndAtTheirAnnouncedLengthAndAtTheLimitAndLeaveNoFile) {
+  const std::string body = pattern(100 * 1024);
+  server.addFile("hundred.bin", body);
+  struct Case {
+    const char* name;
+    std::string path;
+    bool download;
+    uint64_t limit;
+    std::optional<ErrorCode> error;
+  } cases[] = {
+      {"a download that never ends", "/endless?chunk=16384", true, 512 * 1024, ErrorCode::TooLarge},
+      {"a download beyond its length", "/files/hundred.bin?overlength=50000", true, kDefaultMaxFileBytes, ErrorCode::TooLarge},
+      {"a download announced above the limit", "/files/hundred.bin", true, 100 * 1024 - 1, ErrorCode::TooLarge},
+      {"a download without a length above the limit", "/files/hundred.bin?nolength=1&chunk=8192", true, 64 * 1024, ErrorCode::TooLarge},
+      {"a download of exactly the limit", "/files/hundred.bin", true, 100 * 1024, std::nullopt},
+      {"a reply beyond its length", "/files/hundred.bin?overlength=50000", false, kDefaultMaxBodyBytes, ErrorCode::TooLarge},
+      {"a reply that never ends", "/endless?chunk=16384", false, 256 * 1024, ErrorCode::TooLarge},
+      {"a reply of exactly the limit", "/files/hundred.bin", false, 100 * 1024, std::nullopt},
+  };
+  const auto folder = scratch / "limits";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = trusted(server.url(c.path));
+    if (c.download) {
+      r.maxFileBytes = c.limit;
+      const DownloadResult res = download(r, folder, 60s);
+      ASSERT_EQ(res.error.has_value(), c.error.has_value()) << (res.error ? res.error->message : "");
+      if (c.error) {
+        EXPECT_EQ(res.error->code, *c.error) << res.error->message;
+        EXPECT_TRUE(res.file.empty());
+      } else {
+        EXPECT_EQ(readAll(res.file), body);
+        std::filesystem::remove(res.file);
+      }
+      std::error_code ec;
+      EXPECT_TRUE(std::filesystem::is_empty(folder, ec)) << "a partial file was left behind";
+    } else {
+      r.maxBodyBytes = c.limit;
+      const GetResult res = get(r, 60s);
+      ASSERT_EQ(res.error.has_value(), c.error.has_value()) << (res.error ? res.error->message : "");
+      if (c.error) EXPECT_EQ(res.error->code, *c.error) << res.error->message;
+      else EXPECT_EQ(res.response.body, body);
+    }
+  }
 }
 
 TEST_F(HttpClientTest, IdleLimitEndsASilentReplyAndASilentHandshake) {

@@ -113,7 +113,7 @@ TEST(AvahiDiscovery, ResolveTimesOut) {
 std::vector<int> daemonPids() {
   std::vector<int> pids;
   test::ChildProcess list({"ip", "netns", "pids", netns()});
-  while (auto line = list.readLine(5s)) {
+  while (auto line = list.readLine(20s)) {
     const int pid = std::atoi(line->c_str());
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/net/reachability.h"
+#include "support/child_process.h"
 #include "support/netns.h"
 #include "support/test_main_loop.h"
 
@@ -33,6 +34,9 @@ class RtnetlinkReachability : public ::testing::Test {
     ASSERT_TRUE(ns->run({"addr", "add", "10.78.0.1/24", "dev", "pvr0"}));
     ASSERT_TRUE(ns->run({"link", "set", "pvr0", "up"}));
     ASSERT_TRUE(ns->run({"link", "set", "pvr1", "up"}));
+    // The pair's carrier comes a moment after both ends are up (seconds on a loaded machine);
+    // a monitor started before it would first report the namespace unreachable.
+    ASSERT_TRUE(test::runUntil([&] { return carrierUp("pvr0"); }, 20s)) << "pvr0 got no carrier";
     monitor = createReachabilityMonitor();
     monitor->setStatusHandler(nullptr, [this](ReachabilityStatus s) { reports.push_back({s, monitor->path()}); });
   }
@@ -45,15 +49,21 @@ class RtnetlinkReachability : public ::testing::Test {
     ASSERT_TRUE(inside.ok());
     monitor->start();
   }
+  bool carrierUp(const std::string& dev) const {
+    test::ChildProcess show({"ip", "-n", ns->name(), "-o", "link", "show", "dev", dev});
+    const auto line = show.readLine(20s);
+    show.stop();
+    return line && line->find("LOWER_UP") != std::string::npos;
+  }
   bool waitForReports(size_t n) {
-    return test::runUntil([&] { return reports.size() >= n; }, 10s);
+    return test::runUntil([&] { return reports.size() >= n; }, 20s);
   }
   // Waits for a report at or after `from` that satisfies `pred`.
   template <typename Pred>
   bool waitFor(Pred pred, size_t from = 0) {
     return test::runUntil(
         [&] { return std::any_of(reports.begin() + static_cast<std::ptrdiff_t>(std::min(from, reports.size())), reports.end(), pred); },
-        10s);
+        20s);
   }
   static bool hasInterface(const NetworkPath& p, const std::string& name, const std::string& address = {}) {
     return std::any_of(p.interfaces.begin(), p.interfaces.end(), [&](const NetworkPath::Interface& i) {

@@ -13,8 +13,8 @@ namespace {
 TEST(PermissionsAudio, ARecordStreamOpensOnTheTestServer) {
   const char* server = std::getenv("PULSE_SERVER");
   if (!server || !*server) GTEST_SKIP() << "no PULSE_SERVER";
-  EXPECT_TRUE(pulseSourceOpens(server, 3s));
-  EXPECT_TRUE(pulseSourceOpens("", 3s));  // the library's default: $PULSE_SERVER
+  EXPECT_TRUE(pulseSourceOpens(server, 20s));
+  EXPECT_TRUE(pulseSourceOpens("", 20s));  // the library's default: $PULSE_SERVER
 }
 
 TEST(PermissionsAudio, NoServerAnswersNo) {

@@ -44,5 +44,33 @@ TEST(DisplayServerChoice, OnlyAWaylandSessionWithADisplayUsesThePortals) {
   }
 }
 
+// The windows of a Wayland session go through Xwayland where it runs; elsewhere, or where the
+// user named a platform, Qt chooses.
+TEST(DisplayServerChoice, AWaylandSessionsWindowsGoThroughXwaylandWhereItRuns) {
+  struct Row {
+    std::optional<std::string> sessionType, waylandDisplay, x11Display, named;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"wayland", "wayland-0", ":0", std::nullopt, "xcb"},
+      {"wayland", "wayland-0", ":0", "", "xcb"},               // an empty choice is none
+      {"wayland", "wayland-0", std::nullopt, std::nullopt, nullptr},  // no Xwayland: Qt's own
+      {"wayland", "wayland-0", "", std::nullopt, nullptr},
+      {"wayland", "wayland-0", ":0", "wayland", nullptr},       // the user's choice stands
+      {"x11", std::nullopt, ":0", std::nullopt, nullptr},        // X11 needs no choice
+      {std::nullopt, std::nullopt, ":0", std::nullopt, nullptr},
+  };
+  for (const auto& r : rows) {
+    setOrUnset("XDG_SESSION_TYPE", r.sessionType);
+    setOrUnset("WAYLAND_DISPLAY", r.waylandDisplay);
+    setOrUnset("DISPLAY", r.x11Display);
+    setOrUnset("QT_QPA_PLATFORM", r.named);
+    const char* got = preferredQtPlatform();
+    EXPECT_EQ(std::string(got ? got : "(Qt's)"), std::string(r.expected ? r.expected : "(Qt's)"))
+        << "XDG_SESSION_TYPE=" << r.sessionType.value_or("(unset)") << " DISPLAY=" << r.x11Display.value_or("(unset)")
+        << " QT_QPA_PLATFORM=" << r.named.value_or("(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace pivra::wayland

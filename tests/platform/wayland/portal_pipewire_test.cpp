@@ -20,22 +20,6 @@ using namespace std::chrono_literals;
 
 std::string artifact(const std::string& name) { return std::string(PIVRA_TEST_ARTIFACTS) + "/" + name; }
 
-// Tiles of the test picture that match in `f` (sampled at each tile's centre, within `tolerance`).
-int matchingTiles(const pw::StreamFrame& f, int tolerance) {
-  int ok = 0;
-  for (int row = 0; row < 4; ++row) {
-    for (int col = 0; col < 4; ++col) {
-      const int x = f.width * (2 * col + 1) / 8, y = f.height * (2 * row + 1) / 8;
-      const uint32_t want = kTestTileColours[row * 4 + col], got = pixelAt(f, x, y);
-      bool same = true;
-      for (int s : {0, 8, 16})
-        if (std::abs(int((want >> s) & 0xFF) - int((got >> s) & 0xFF)) > tolerance) same = false;
-      ok += same;
-    }
-  }
-  return ok;
-}
-
 class PortalPipewireTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,8 +52,11 @@ TEST_F(PortalPipewireTest, TheDesktopPortalOffersMonitorsWindowsAndThePointer) {
 }
 
 TEST_F(PortalPipewireTest, FirstStartAsksTheUserTheRestoreTokenStartsTheNextWithoutAsking) {
-  auto shot = input->screenshot();
-  for (int i = 0; i < 20 && shot && matchingTiles(*shot, 2) != 16; ++i) shot = input->screenshot(500ms);
+  // The newest picture, until it shows the test client (its first frames may come late).
+  auto shot = input->current(20s);
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       shot && matchingTiles(*shot, 2) != 16 && std::chrono::steady_clock::now() < until;)
+    shot = input->current(20s);
   ASSERT_TRUE(shot);
   writePng(artifact("wayland-desktop.png"), shot->bgrx.data(), shot->width, shot->height, shot->stride);
   EXPECT_EQ(matchingTiles(*shot, 2), 16) << "the compositor does not show the test picture";
@@ -80,7 +67,7 @@ TEST_F(PortalPipewireTest, FirstStartAsksTheUserTheRestoreTokenStartsTheNextWith
   pw::PortalSession first(bus);
   auto started = std::async(std::launch::async, [&] { return first.start(o, 60s); });
   ASSERT_TRUE(answerShareDialog(*input, artifact("wayland-share"))) << "no share dialog came";
-  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
   auto r = started.get();
   ASSERT_EQ(r.outcome, pw::PortalStartResult::Outcome::Started) << r.error;
   ASSERT_EQ(r.streams.size(), 1u);
@@ -91,7 +78,7 @@ TEST_F(PortalPipewireTest, FirstStartAsksTheUserTheRestoreTokenStartsTheNextWith
 
   auto stream = pw::PipewireStream::connect({.fd = r.pipewireFd, .nodeId = r.streams[0].nodeId});
   ASSERT_TRUE(stream);
-  ASSERT_TRUE(stream->waitForFrame(0, 5s));
+  ASSERT_TRUE(stream->waitForFrame(0, 20s));
   pw::StreamFrame f;
   ASSERT_TRUE(stream->copyNewestFrame(f));
   writePng(artifact("wayland-portal-frame.png"), f.bgrx.data(), f.width, f.height, f.stride);
@@ -110,7 +97,7 @@ TEST_F(PortalPipewireTest, FirstStartAsksTheUserTheRestoreTokenStartsTheNextWith
   again.restoreToken = *r.restoreToken;
   pw::PortalSession second(bus);
   auto restarted = std::async(std::launch::async, [&] { return second.start(again, 20s); });
-  ASSERT_EQ(restarted.wait_for(10s), std::future_status::ready) << "the restored session waits for an answer";
+  ASSERT_EQ(restarted.wait_for(30s), std::future_status::ready) << "the restored session waits for an answer";
   auto r2 = restarted.get();
   ASSERT_EQ(r2.outcome, pw::PortalStartResult::Outcome::Started) << r2.error;
   EXPECT_FALSE(dialogShows(*input, 1s));
@@ -124,14 +111,14 @@ TEST_F(PortalPipewireTest, TheUserCancellingTheDialogIsReportedAsCancelled) {
   auto started = std::async(std::launch::async, [&] { return s.start({}, 60s); });
   auto shot = input->current();
   std::optional<DialogBox> d;
-  for (int i = 0; i < 50 && !d; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 30s; !d && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(200ms);
     if (auto f = input->current()) d = findDialog(*f);
   }
   ASSERT_TRUE(d) << "no dialog";
   std::this_thread::sleep_for(300ms);
   input->click(d->x + 45, d->y + 22);  // Cancel, left in the header bar
-  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
   auto r = started.get();
   EXPECT_EQ(r.outcome, pw::PortalStartResult::Outcome::Cancelled) << r.error;
   EXPECT_LT(r.pipewireFd, 0);

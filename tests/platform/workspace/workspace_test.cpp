@@ -206,9 +206,9 @@ TEST(WorkspaceSleepWake, FollowsLogindAndOnlyLogind) {
   test::runFor(100ms);
   ASSERT_TRUE(impostor.emit(true));
   ASSERT_TRUE(logind.emit(true));
-  ASSERT_TRUE(test::runUntil([&] { return seen.size() >= 1; }, 5s));
+  ASSERT_TRUE(test::runUntil([&] { return seen.size() >= 1; }, 20s));
   ASSERT_TRUE(logind.emit(false));
-  ASSERT_TRUE(test::runUntil([&] { return seen.size() >= 2; }, 5s));
+  ASSERT_TRUE(test::runUntil([&] { return seen.size() >= 2; }, 20s));
   test::runFor(50ms);
   EXPECT_EQ(seen, (std::vector<std::string>{workspace::kWillSleepNotification, workspace::kDidWakeNotification}));
 

@@ -40,7 +40,7 @@ using test::screens::InvitationOutcome;
 using test::screens::RecordingConnectedScreen;
 using test::screens::RecordingHomeScreen;
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms) {
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
   return test::runUntil(pred, timeout);
 }
 

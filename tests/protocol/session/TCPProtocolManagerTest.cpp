@@ -321,6 +321,23 @@ TEST_F(SessionManagerTest, NewSessionForgetsTheLastReceiversGrant) {
   EXPECT_EQ(sentCount("MODERATOR_CONTROL"), 2u);
 }
 
+// An FTP login is the session's that handed it out: the next session starts without one, so a
+// receiver whose FILE_SETUP reply leaves a field out never gets the last receiver's.
+TEST_F(SessionManagerTest, NewSessionForgetsTheLastReceiversFtpLogin) {
+  openSession();
+  TCPSocketRequest::requestSocketTypeInfoStatusType(SessionRequestFileSetup, info, [](int64_t) {});
+  test::receiver::ReceiverState first;
+  channel->reply(replies::fileSetup(cseqOf(channel->last()), first, "127.0.0.9"));
+  ASSERT_EQ(info.ftpPass(), first.ftpPassword);
+  ASSERT_EQ(info.ftpName(), first.ftpUser);
+  openSession();
+  EXPECT_EQ(info.ftpIp(), "");
+  EXPECT_EQ(info.ftpPort(), "");
+  EXPECT_EQ(info.ftpName(), "");
+  EXPECT_EQ(info.ftpPass(), "");
+  EXPECT_EQ(info.ftpPath(), "");
+}
+
 // ---- cast set-up ------------------------------------------------------------------------------
 
 TEST_F(SessionManagerTest, CastSetUpSucceeds) {
@@ -427,12 +444,39 @@ TEST_F(SessionManagerTest, ReverseAnswersAndInputDrop) {
   }
 }
 
-TEST_F(SessionManagerTest, ReverseSetUpFailureReportsNothing) {
+// A refused DESCRIBE, SETUP or PLAY is reported once, so the screen that opened the reverse
+// window on the grant can close it; one handled after an end concerns nobody any more.
+TEST_F(SessionManagerTest, AReverseSetUpRefusedAtAnyStepIsReported) {
+  for (int failing = 0; failing < 3; ++failing) {
+    SCOPED_TRACE(failing);
+    openSession(false);
+    int failed = 0;
+    m->onGetReverseSetupFailed([&] { ++failed; });
+    m->sendBeginReverse([](bool) {});
+    if (failing > 0) channel->reply(replies::describe(cseqOf(channel->last()), 1280, 720));
+    if (failing > 1) channel->reply(replies::setup(cseqOf(channel->last()), 9100, 38769));
+    EXPECT_EQ(failed, 0);
+    log.clear();
+    replyFailure();
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(info.rtspStatusType(), SessionStatusConnected);
+    test::drainMainQueue();
+    for (const auto& c : log.calls()) EXPECT_EQ(c.find(".connect"), std::string::npos) << c;
+  }
+  // Refused after the cast was given up (the reply was on its way): not reported.
   openSession(false);
+  int failed = 0;
+  m->onGetReverseSetupFailed([&] { ++failed; });
   m->sendBeginReverse([](bool) {});
-  replyFailure();  // DESCRIBE
-  EXPECT_EQ(info.rtspStatusType(), 1);
-  EXPECT_EQ(sentCount("SETUP"), 0u);
+  const SessionReplyBlock describe = channel->replyBlock();
+  m->sendEndAction();
+  const std::string refusal = replies::failure(cseqOf(channel->last()));
+  describe(SessionData(refusal.begin(), refusal.end()));
+  EXPECT_EQ(failed, 0);
+  // A cast's set-up failure is not the reverse one's.
+  m->beginCastReady();
+  replyFailure();
+  EXPECT_EQ(failed, 0);
 }
 
 // An end (the receiver's status 0, on the RTCP queue, or the cast given up) can be handled while
@@ -612,6 +656,8 @@ TEST_F(SessionManagerTest, StatePacketTable) {
       {"closed by the receiver", 2, 0, true, true, {"end", "disconnect"}, 0, {"TEARDOWN"}},
       {"cast ended", 2, 1, true, true, {"end"}, 1, {"BYE"}},
       {"receiver starts a cast", 1, 2, true, true, {"beginCast"}, 1, {}},
+      // Its own picture ends: the reverse cast first (BYE, its screen's end handler), then the start.
+      {"receiver casts instead of reverse casting", 3, 2, true, true, {"end", "beginCast"}, 1, {"BYE"}},
       {"resume", 4, 2, true, true, {"resume"}, 2, {}},
       {"resume without block", 4, 2, true, false, {}, 4, {}},
       {"reverse", 1, 3, true, true, {"toReverse"}, 1, {"DESCRIBE"}},
@@ -648,8 +694,13 @@ TEST_F(SessionManagerTest, StatePacketTable) {
     const auto all = channel->methods();
     for (size_t i = before; i < all.size(); ++i) sent.push_back(all[i]);
     EXPECT_EQ(sent, c.sent);
-    if (c.s == 2 && c.current == 1) {
+    if (c.s == 2 && (c.current == 1 || c.current == 3)) {
+      // Granted by the start, after the reverse cast's end forgot every grant.
       EXPECT_EQ(m->grantedControlKind(), ModeratorControlTypeCast);
+      EXPECT_EQ(info.severControltype(), 1);
+    }
+    if (c.s == 2 && c.current == 3) {
+      EXPECT_TRUE(has(log.calls(), "control.stop") && has(log.calls(), "live.stop"));
     }
     if (c.s == 3) {
       EXPECT_EQ(m->grantedControlKind(), ModeratorControlTypeReverse);

@@ -16,7 +16,7 @@ class FakeFileManager {
  public:
   explicit FakeFileManager(const std::string& busAddress) {
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{FAKE_FILEMANAGER, "--address", busAddress});
-    ready_ = process_->readLine(std::chrono::seconds(10)) == std::optional<std::string>("ready");
+    ready_ = process_->readLine(std::chrono::seconds(60)) == std::optional<std::string>("ready");
   }
   bool ready() const { return ready_; }
   // The next call it answered ("ShowFolders file:///..."), or nothing before the time-out.

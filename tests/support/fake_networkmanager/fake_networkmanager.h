@@ -42,7 +42,7 @@ class PrivateDbus {
 )";
     daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"});
-    if (auto line = daemon_->readLine(std::chrono::seconds(10))) address_ = *line;
+    if (auto line = daemon_->readLine(std::chrono::seconds(60))) address_ = *line;
   }
   ~PrivateDbus() {
     daemon_.reset();

@@ -312,7 +312,11 @@ void FakeFtpServer::serve(std::shared_ptr<PeerConnection> c) {
 }
 
 bool FakeFtpServer::handleTransfer(PeerConnection& c, Session& s, const std::string& verb, const std::string& arg) {
-  std::unique_ptr<PeerConnection> dc = s.data ? s.data->accept(milliseconds(2000)) : nullptr;
+  // The client's data connection: a loaded machine may take seconds to make it.
+  std::unique_ptr<PeerConnection> dc;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       s.data && !dc && !stop_.load() && std::chrono::steady_clock::now() < until;)
+    dc = s.data->accept(milliseconds(50));
   if (dc) {
     std::lock_guard<std::mutex> lock(m_);
     ++dataConnections_;
@@ -338,7 +342,9 @@ bool FakeFtpServer::handleTransfer(PeerConnection& c, Session& s, const std::str
     cutAfter_.reset();
     pause = readPause_;
   }
-  if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  // Paused, but not past the server's end (a test's long pause must not hold its teardown).
+  for (auto until = std::chrono::steady_clock::now() + pause; !stop_.load() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(milliseconds(20), until - std::chrono::steady_clock::now()));
   Upload u;
   u.command = verb;
   u.name = arg;

@@ -97,9 +97,9 @@ class FakeFtpServer {
   bool commandConnectionClosedByClient() const;  // the latest command connection's end came from the client
 
   // Waits until `pred` holds (rechecked after every change and every 10 ms).
-  bool waitUntil(const std::function<bool()>& pred, milliseconds timeout = milliseconds(5000)) const;
-  bool waitForVerb(const std::string& verb, size_t count = 1, milliseconds timeout = milliseconds(5000)) const;
-  bool waitForUploads(size_t count, milliseconds timeout = milliseconds(5000)) const;
+  bool waitUntil(const std::function<bool()>& pred, milliseconds timeout = milliseconds(20000)) const;
+  bool waitForVerb(const std::string& verb, size_t count = 1, milliseconds timeout = milliseconds(20000)) const;
+  bool waitForUploads(size_t count, milliseconds timeout = milliseconds(20000)) const;
 
  private:
   struct Session;

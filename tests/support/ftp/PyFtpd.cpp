@@ -16,9 +16,11 @@ PyFtpd::PyFtpd(PyFtpdOptions options) : options_(std::move(options)) {
   if (char* d = mkdtemp(tmpl.data())) scratch_ = d;
   root_ = scratch_ / "root";
   log_ = scratch_ / "commands.log";
+  transferLog_ = scratch_ / "transfers.log";
   std::filesystem::create_directories(root_);
   std::vector<std::string> argv{"/usr/bin/python3", PIVRA_PYFTPD_SCRIPT, "--address", options_.address,
-                                "--root", root_.string(), "--user", options_.user, "--command-log", log_.string()};
+                                "--root", root_.string(), "--user", options_.user, "--command-log", log_.string(),
+                                "--transfer-log", transferLog_.string()};
   if (!options_.replyAfterData.empty()) {
     argv.push_back("--reply-after-data");
     argv.push_back(options_.replyAfterData);
@@ -28,7 +30,7 @@ PyFtpd::PyFtpd(PyFtpdOptions options) : options_(std::move(options)) {
     argv.push_back(std::to_string(options_.readLimit));
   }
   child_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{"PIVRA_FTP_PASSWORD=" + options_.password});
-  if (auto line = child_->readLine(std::chrono::seconds(15))) {
+  if (auto line = child_->readLine(std::chrono::seconds(60))) {
     try {
       port_ = static_cast<uint16_t>(std::stoi(*line));
     } catch (...) {
@@ -43,12 +45,19 @@ PyFtpd::~PyFtpd() {
   std::filesystem::remove_all(scratch_, ec);
 }
 
-std::vector<std::string> PyFtpd::commands() const {
+namespace {
+std::vector<std::string> linesOf(const std::filesystem::path& path) {
   std::vector<std::string> out;
-  std::ifstream in(log_);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  std::ifstream in(path);
+  // only whole lines: the server may be writing the next one
+  for (std::string line; std::getline(in, line) && !in.eof();) out.push_back(line);
   return out;
 }
+}  // namespace
+
+std::vector<std::string> PyFtpd::commands() const { return linesOf(log_); }
+
+std::vector<std::string> PyFtpd::transfers() const { return linesOf(transferLog_); }
 
 std::optional<std::string> PyFtpd::file(const std::filesystem::path& relative) const {
   std::ifstream in(root_ / relative, std::ios::binary);

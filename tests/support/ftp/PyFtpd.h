@@ -36,6 +36,9 @@ class PyFtpd {
   const std::filesystem::path& root() const { return root_; }
   // The command lines received so far, in order.
   std::vector<std::string> commands() const;
+  // The uploads that ended, in order: "complete NAME SIZE" or "incomplete NAME SIZE" (NAME
+  // relative to the root), written once the server has stored what it got.
+  std::vector<std::string> transfers() const;
   std::optional<std::string> file(const std::filesystem::path& relative) const;
 
  private:
@@ -43,6 +46,7 @@ class PyFtpd {
   std::filesystem::path scratch_;
   std::filesystem::path root_;
   std::filesystem::path log_;
+  std::filesystem::path transferLog_;
   std::unique_ptr<ChildProcess> child_;
   uint16_t port_ = 0;
 };

@@ -2,8 +2,9 @@
 # pyftpdlib for the `ftp` tests, on the loopback address it is given: one user (the password comes
 # from PIVRA_FTP_PASSWORD, not the command line), a root folder, the chosen port printed on the
 # first line of stdout. Each command line is appended to --command-log (PASS without its
-# argument); --reply-after-data replaces the reply that ends every upload (e.g. "552 ...");
-# --read-limit takes uploads in at most that many bytes a second.
+# argument); the end of each upload is appended to --transfer-log ("complete NAME SIZE" or
+# "incomplete NAME SIZE"); --reply-after-data replaces the reply that ends every upload (e.g.
+# "552 ..."); --read-limit takes uploads in at most that many bytes a second.
 import argparse
 import logging
 import os
@@ -17,6 +18,7 @@ parser.add_argument("--address", required=True)
 parser.add_argument("--root", required=True)
 parser.add_argument("--user", required=True)
 parser.add_argument("--command-log")
+parser.add_argument("--transfer-log")
 parser.add_argument("--reply-after-data")
 parser.add_argument("--read-limit", type=int, default=0)
 args = parser.parse_args()
@@ -43,6 +45,17 @@ class Handler(FTPHandler):
             with open(args.command_log, "a", encoding="utf-8") as log:
                 log.write(("PASS" if cmd == "PASS" else line) + "\n")
         super().pre_process_command(line, cmd, arg)
+
+    def log_transfer_end(self, how, file):
+        if args.transfer_log:
+            with open(args.transfer_log, "a", encoding="utf-8") as log:
+                log.write("%s %s %d\n" % (how, os.path.relpath(file, args.root), os.path.getsize(file)))
+
+    def on_file_received(self, file):
+        self.log_transfer_end("complete", file)
+
+    def on_incomplete_file_received(self, file):
+        self.log_transfer_end("incomplete", file)
 
 
 Handler.authorizer = authorizer

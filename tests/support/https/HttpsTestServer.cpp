@@ -70,7 +70,7 @@ HttpsTestServer::HttpsTestServer() {
   setOtaReply("{}");
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       "/usr/bin/python3", HTTPS_SERVER_SCRIPT, address_, d + "/server.pem", d + "/server.key", root_.string()});
-  if (auto line = process_->readLine(std::chrono::seconds(10)); line && line->rfind("PORT ", 0) == 0) {
+  if (auto line = process_->readLine(std::chrono::seconds(60)); line && line->rfind("PORT ", 0) == 0) {
     port_ = std::stoi(line->substr(5));
   }
 }

@@ -40,7 +40,7 @@ class HttpsTestServer {
 
   // The requests so far, oldest first: {"method", "path", "query": {k: [v]}, "headers": {k: v}}.
   std::vector<nlohmann::json> requests() const;
-  bool waitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool waitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
   std::string address_;

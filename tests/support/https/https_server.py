@@ -13,7 +13,13 @@ line (method, path, query, headers) before it is answered.
                                          Content-Disposition header), chunk=N and pause=MS (N
                                          bytes, then a pause), stall=MS (stop after the first
                                          chunk for that long), gate=NAME (send the body only once
-                                         ROOT/NAME exists, at most 60 s)
+                                         ROOT/NAME exists, at most 60 s), overlength=N
+                                         (chunked, with a Content-Length of the file's size
+                                         and N bytes more than that, in pieces of chunk=N
+                                         bytes pause=MS apart), cut=N (the whole length
+                                         announced, N bytes sent, then the connection closed)
+  /endless?chunk=N                       200 without a length, then bytes until the client
+                                         leaves (at most 64 MiB or 60 s)
   /redirect/N?to=URL                     302 to /redirect/N-1, then to URL
   /silent                                reads the request and says nothing (until the client
                                          leaves, at most 60 s)
@@ -79,6 +85,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Location", target)
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif path == "/endless":
+            self.send_endless(int(query.get("chunk", "65536")))
         elif path == "/silent":
             self.be_silent()
         elif path.startswith("/status/"):
@@ -94,6 +102,31 @@ class Handler(BaseHTTPRequestHandler):
             pass
         self.close_connection = True
 
+    def send_endless(self, chunk):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        piece = bytes(i & 0xFF for i in range(chunk))
+        sent, deadline = 0, time.time() + 60
+        try:
+            while sent < 64 * 1024 * 1024 and time.time() < deadline:
+                self.wfile.write(piece)
+                sent += len(piece)
+        except Exception:
+            pass
+
+    def send_chunked(self, data, chunk, pause):
+        for i in range(0, len(data), chunk):
+            part = data[i:i + chunk]
+            self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
+            self.wfile.flush()
+            if pause:
+                time.sleep(pause)
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
     def send_file(self, name, query):
         full = os.path.join(ROOT, "files", name)
         if "/" in name or not os.path.isfile(full):
@@ -104,6 +137,17 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/octet-stream")
         if "cd" in query:
             self.send_header("Content-Disposition", query["cd"])
+        if "overlength" in query:
+            # A length that the chunked body does not keep to.
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            try:
+                self.send_chunked(data + b"\0" * int(query["overlength"]), int(query.get("chunk", "16384")),
+                                  int(query.get("pause", "0")) / 1000.0)
+            except Exception:
+                pass
+            return
         if query.get("nolength") == "1":
             self.send_header("Connection", "close")
             self.close_connection = True
@@ -116,6 +160,10 @@ class Handler(BaseHTTPRequestHandler):
             deadline = time.time() + 60
             while not os.path.exists(gate) and time.time() < deadline:
                 time.sleep(0.01)
+        if "cut" in query:
+            # The announced length stays; the connection drops after this many bytes.
+            data = data[:int(query["cut"])]
+            self.close_connection = True
         chunk = int(query.get("chunk", "0")) or len(data) or 1
         pause = int(query.get("pause", "0")) / 1000.0
         stall = int(query.get("stall", "0")) / 1000.0

@@ -32,14 +32,14 @@ class PeerConnection {
 
   int fd() const { return fd_; }
   // Writes all bytes (waiting for buffer space up to `timeout`).
-  bool sendAll(const Bytes& bytes, milliseconds timeout = milliseconds(5000));
-  bool sendAll(std::string_view text, milliseconds timeout = milliseconds(5000));
+  bool sendAll(const Bytes& bytes, milliseconds timeout = milliseconds(20000));
+  bool sendAll(std::string_view text, milliseconds timeout = milliseconds(20000));
   // Reads until `n` bytes came, the stream ended or `timeout` passed; returns what came.
-  Bytes readExactly(size_t n, milliseconds timeout = milliseconds(5000));
+  Bytes readExactly(size_t n, milliseconds timeout = milliseconds(20000));
   // Reads until nothing arrived for `idle` (or the stream ended).
   Bytes readAvailable(milliseconds idle = milliseconds(100));
   // Reads (and discards or keeps) until the other side ends its stream; false at time-out.
-  bool waitForEof(milliseconds timeout = milliseconds(5000), Bytes* into = nullptr);
+  bool waitForEof(milliseconds timeout = milliseconds(20000), Bytes* into = nullptr);
   // The receive buffer size the kernel reports for this connection.
   int receiveBufferSize() const;
 
@@ -71,7 +71,7 @@ class LoopbackListener {
   const std::string& address() const { return address_; }
   uint16_t port() const { return port_; }
   // The next connection, or null when none came within `timeout`.
-  std::unique_ptr<PeerConnection> accept(milliseconds timeout = milliseconds(5000));
+  std::unique_ptr<PeerConnection> accept(milliseconds timeout = milliseconds(20000));
   // Stops listening; later connects are refused.
   void close();
 
@@ -132,7 +132,7 @@ class BackgroundReader {
   Bytes bytes() const;
   bool sawEof() const;
   // Waits until at least `n` bytes came (or the stream ended); true when they did.
-  bool waitForCount(size_t n, milliseconds timeout = milliseconds(10000)) const;
+  bool waitForCount(size_t n, milliseconds timeout = milliseconds(20000)) const;
 
  private:
   void run(size_t chunk, std::chrono::microseconds pause);

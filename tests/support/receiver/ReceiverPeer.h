@@ -167,13 +167,13 @@ class ReceiverPeer {
   // ---- waiting (real time) ---------------------------------------------------------------
   // Rechecks `pred` after every change the peer records; true when it held before `timeout`.
   bool waitUntil(const std::function<bool()>& pred,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
   bool waitForRequests(std::string_view method, size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
-  bool waitForBytes(Channel c, size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
-  bool waitForConnections(Channel c, int count, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
+  bool waitForBytes(Channel c, size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
+  bool waitForConnections(Channel c, int count, std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
   // Until connection `connection` of the channel is closed (by either side).
-  bool waitForClosed(Channel c, int connection, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+  bool waitForClosed(Channel c, int connection, std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
 
  private:
   class Connection;

@@ -35,7 +35,7 @@ std::unique_ptr<PeerConnection> connectTo(const std::string& address, uint16_t p
 }
 
 // One recv() after the data is there: what a single read of the application would get.
-std::string readOne(PeerConnection& c, std::chrono::milliseconds timeout = 3000ms, int* err = nullptr) {
+std::string readOne(PeerConnection& c, std::chrono::milliseconds timeout = 20s, int* err = nullptr) {
   pollfd p{c.fd(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
   char buf[65536];
@@ -161,7 +161,7 @@ TEST(ReceiverPeerSession, DelayedAnswerThenPushThenCloseInThatOrder) {
   EXPECT_NE(pushed.find("sender"), std::string::npos);
   EXPECT_NE(pushed.find("controltype:1"), std::string::npos);
   int err = -1;
-  EXPECT_EQ(readOne(*c, 3000ms, &err), "");
+  EXPECT_EQ(readOne(*c, 20s, &err), "");
   EXPECT_EQ(err, 0) << "expected an orderly end of stream";
   ASSERT_TRUE(peer.waitForClosed(Channel::Session, 1));
   EXPECT_EQ(peer.events(Channel::Session).back().kind, ConnectionEvent::ClosedByReceiver);
@@ -177,12 +177,12 @@ TEST(ReceiverPeerChannels, DropAndResetOnCommand) {
 
   peer.drop(Channel::Rtcp);
   int err = -1;
-  EXPECT_EQ(readOne(*a, 3000ms, &err), "");
+  EXPECT_EQ(readOne(*a, 20s, &err), "");
   EXPECT_EQ(err, 0);
 
   peer.reset(Channel::Control);
   err = -1;
-  EXPECT_EQ(readOne(*b, 3000ms, &err), "");
+  EXPECT_EQ(readOne(*b, 20s, &err), "");
   EXPECT_EQ(err, ECONNRESET);
   ASSERT_TRUE(peer.waitForClosed(Channel::Control, 1));
   EXPECT_EQ(peer.events(Channel::Control).back().kind, ConnectionEvent::ResetByReceiver);

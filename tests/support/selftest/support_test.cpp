@@ -55,9 +55,9 @@ TEST(Loopback, AddressesAreDistinctHeldAndUsableWithFixedPorts) {
 
 TEST(ChildProcessTest, ArgumentsGoUnchangedAndStdoutIsRead) {
   ChildProcess p({"printf", "%s\\n%s\\n", "a b;c $HOME", "second"});
-  EXPECT_EQ(p.readLine(5s), "a b;c $HOME");
-  EXPECT_EQ(p.readLine(5s), "second");
-  EXPECT_EQ(p.readLine(5s), std::nullopt);  // end of output
+  EXPECT_EQ(p.readLine(20s), "a b;c $HOME");
+  EXPECT_EQ(p.readLine(20s), "second");
+  EXPECT_EQ(p.readLine(20s), std::nullopt);  // end of output
   // The pipe closes just before the process ends; wait for the end, then collect the status.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (p.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -67,7 +67,7 @@ TEST(ChildProcessTest, ArgumentsGoUnchangedAndStdoutIsRead) {
 
 TEST(ChildProcessTest, ExtraEnvironmentReachesTheChild) {
   ChildProcess p({"sh", "-c", "echo \"$PIVRA_CHILD_TEST\""}, {"PIVRA_CHILD_TEST=forty two"});
-  EXPECT_EQ(p.readLine(5s), "forty two");
+  EXPECT_EQ(p.readLine(20s), "forty two");
 }
 
 TEST(ChildProcessTest, ReadLineTimesOutAndStopEndsTheChild) {
@@ -82,7 +82,7 @@ TEST(ChildProcessTest, ReadLineTimesOutAndStopEndsTheChild) {
 
 TEST(ChildProcessTest, AChildThatIgnoresSigtermIsKilled) {
   ChildProcess p({"sh", "-c", "trap '' TERM; echo ready; exec sleep 30"});
-  ASSERT_EQ(p.readLine(5s), "ready");
+  ASSERT_EQ(p.readLine(20s), "ready");
   EXPECT_EQ(p.stop(200ms), -SIGKILL);
 }
 

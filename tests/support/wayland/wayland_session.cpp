@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/wayland/mutter_display_config.h"
+#include "support/wayland/test_picture.h"
 
 namespace pivra::test::wayland {
 
@@ -51,7 +52,7 @@ std::unique_ptr<CompositorInput> CompositorInput::open() {
   self->cast_ = pw::MutterScreenCastSession::create(self->bus_, id, /*disableAnimations=*/true);
   if (!self->cast_ || !self->cast_->recordMonitor(main.connector, pw::kMutterCursorHidden)) return nullptr;
   if (!self->bus_->call(kRdName, self->rdPath_, kRdSession, "Start").ok) return nullptr;
-  if (!self->cast_->waitForNode(5s)) return nullptr;
+  if (!self->cast_->waitForNode(30s)) return nullptr;
   const auto info = self->cast_->stream();
   self->streamPath_ = info.path;
   self->stream_ = pw::PipewireStream::connect({.nodeId = info.nodeId, .name = "pivra-test-screenshot"});
@@ -83,6 +84,28 @@ bool CompositorInput::click(double x, double y) {
   return true;
 }
 
+bool CompositorInput::key(uint32_t keysym, bool pressed) {
+  const bool ok = bus_->call(kRdName, rdPath_, kRdSession, "NotifyKeyboardKeysym", [&](sd_bus_message* m) {
+                    return sd_bus_message_append(m, "ub", keysym, pressed ? 1 : 0);
+                  }).ok;
+  std::this_thread::sleep_for(15ms);
+  return ok;
+}
+
+bool CompositorInput::type(const std::string& text, bool thenReturn) {
+  // Printable ASCII keysyms are the characters themselves; the compositor adds Shift.
+  for (unsigned char c : text)
+    if (c < 0x20 || c > 0x7e || !key(c, true) || !key(c, false)) return false;
+  return !thenReturn || (key(0xff0d, true) && key(0xff0d, false));
+}
+
+bool CompositorInput::chord(const std::vector<uint32_t>& keysyms) {
+  bool ok = true;
+  for (uint32_t k : keysyms) ok = key(k, true) && ok;
+  for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it) ok = key(*it, false) && ok;
+  return ok;
+}
+
 std::optional<pw::StreamFrame> CompositorInput::screenshot(std::chrono::milliseconds timeout) {
   if (!stream_->waitForFrame(seen_, timeout)) return std::nullopt;
   pw::StreamFrame f;
@@ -107,9 +130,26 @@ uint32_t pixelAt(const pw::StreamFrame& f, int x, int y) {
   return (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
 }
 
-std::optional<DialogBox> findDialog(const pw::StreamFrame& f) {
+int matchingTiles(const pw::StreamFrame& f, int tolerance) {
+  int ok = 0;
+  for (int row = 0; row < 4; ++row) {
+    for (int col = 0; col < 4; ++col) {
+      const int x = f.width * (2 * col + 1) / 8, y = f.height * (2 * row + 1) / 8;
+      const uint32_t want = kTestTileColours[row * 4 + col], got = pixelAt(f, x, y);
+      bool same = true;
+      for (int s : {0, 8, 16})
+        if (std::abs(int((want >> s) & 0xFF) - int((got >> s) & 0xFF)) > tolerance) same = false;
+      ok += same;
+    }
+  }
+  return ok;
+}
+
+std::optional<DialogBox> findDialog(const pw::StreamFrame& f, std::optional<DialogBox> ignore) {
   // The dialog's body is #FAFAFA (libadwaita's window colour); nothing else on our screens is.
   auto body = [&](int x, int y) {
+    if (ignore && x >= ignore->x && x < ignore->x + ignore->width && y >= ignore->y && y < ignore->y + ignore->height)
+      return false;
     const uint32_t c = pixelAt(f, x, y);
     for (int s : {0, 8, 16}) {
       const int v = int((c >> s) & 0xFF);
@@ -153,12 +193,12 @@ std::optional<DialogBox> waitForDialog(CompositorInput& input, std::chrono::mill
   while (std::chrono::steady_clock::now() < until) {
     auto f = input.current(1s);
     if (f) {
-      if (auto d = findDialog(*f)) {
+      if (auto d = findDialog(*f, input.ignoredArea())) {
         // The dialog fades in: wait until two pictures agree on where it is.
         std::this_thread::sleep_for(300ms);
         auto g = input.current(1s);
         if (g) {
-          if (auto d2 = findDialog(*g); d2 && d2->x == d->x && d2->y == d->y) {
+          if (auto d2 = findDialog(*g, input.ignoredArea()); d2 && d2->x == d->x && d2->y == d->y) {
             if (seen) *seen = g;
             return d2;
           }
@@ -178,7 +218,7 @@ bool waitGone(CompositorInput& input, std::chrono::milliseconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < until) {
     auto f = input.current(1s);
-    if (f && !findDialog(*f)) return true;
+    if (f && !findDialog(*f, input.ignoredArea())) return true;
     std::this_thread::sleep_for(100ms);
   }
   return false;
@@ -202,6 +242,19 @@ bool answerShareDialog(CompositorInput& input, const std::string& pngPrefix, std
     std::this_thread::sleep_for(300ms);
     save(input.current(1s), pngPrefix.empty() ? "" : pngPrefix + "-picked.png");
     input.click(d->x + d->width - 48, d->y + 22);
+    if (waitGone(input, 10s)) return true;
+  }
+  return false;
+}
+
+bool refuseShareDialog(CompositorInput& input, const std::string& pngPrefix, std::chrono::milliseconds wait) {
+  std::optional<pw::StreamFrame> seen;
+  auto d = waitForDialog(input, wait, &seen);
+  if (!d) return false;
+  save(seen, pngPrefix.empty() ? "" : pngPrefix + "-dialog.png");
+  // Cancel sits at the left end of the header bar, as Share at its right.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    input.click(d->x + 48, d->y + 22);
     if (waitGone(input, 3s)) return true;
   }
   return false;
@@ -223,7 +276,7 @@ bool answerRemoteDesktopDialog(CompositorInput& input, bool allowInteraction, co
   // Share again if the first click was taken as a hover; the switch is not clicked twice.
   for (int attempt = 0; attempt < 3; ++attempt) {
     input.click(d->x + d->width - 48, d->y + 22);
-    if (waitGone(input, 3s)) return true;
+    if (waitGone(input, 10s)) return true;
   }
   return false;
 }

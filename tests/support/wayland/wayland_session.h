@@ -20,6 +20,10 @@ namespace pivra::test::wayland {
 // XDG_SESSION_TYPE=wayland). False when the run has none; the test should skip.
 bool enterWaylandSession();
 
+struct DialogBox {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 // The compositor's remote-desktop input (no dialog: GNOME's own interface) and a stream of its
 // monitor for pictures of the whole screen.
 class CompositorInput {
@@ -28,14 +32,22 @@ class CompositorInput {
   ~CompositorInput();
   bool moveTo(double x, double y);
   bool click(double x, double y);
+  // Types printable ASCII through the compositor's keyboard, then, when asked, Return.
+  bool type(const std::string& text, bool thenReturn = false);
+  // Presses the keys (X keysyms) in order and lets go of them in the reverse: a chord.
+  bool chord(const std::vector<uint32_t>& keysyms);
   // A picture of the monitor newer than any taken before (waits up to `timeout`).
   std::optional<pivra::wayland::StreamFrame> screenshot(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // The newest picture the compositor sent, possibly one already seen.
   std::optional<pivra::wayland::StreamFrame> current(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   int monitorWidth() const { return width_; }
   int monitorHeight() const { return height_; }
+  // An area the dialog helpers below never take for the portal's dialog (another light window).
+  void setIgnoredArea(std::optional<DialogBox> area) { ignored_ = area; }
+  std::optional<DialogBox> ignoredArea() const { return ignored_; }
 
  private:
+  bool key(uint32_t keysym, bool pressed);
   pivra::wayland::SessionBusPtr bus_;
   std::string rdPath_;
   std::unique_ptr<pivra::wayland::MutterScreenCastSession> cast_;
@@ -43,17 +55,19 @@ class CompositorInput {
   std::string streamPath_;
   uint64_t seen_ = 0;
   int width_ = 0, height_ = 0;
+  std::optional<DialogBox> ignored_;
 };
 
-struct DialogBox {
-  int x = 0, y = 0, width = 0, height = 0;
-};
 // The portal's dialog in a picture: the large light box on the dark desktop; none when absent.
-std::optional<DialogBox> findDialog(const pivra::wayland::StreamFrame& frame);
+// What lies in `ignore` (a light window of the test's own) is not taken for it.
+std::optional<DialogBox> findDialog(const pivra::wayland::StreamFrame& frame, std::optional<DialogBox> ignore = {});
 
 // Answers the screen-share dialog: picks the first monitor (or window) in its list and shares.
 // Saves what it saw as PNGs under `pngPrefix` (before and after). False when no dialog came.
 bool answerShareDialog(CompositorInput& input, const std::string& pngPrefix,
+                       std::chrono::milliseconds wait = std::chrono::seconds(10));
+// Refuses the screen-share dialog with its Cancel button. False when no dialog came or it stayed.
+bool refuseShareDialog(CompositorInput& input, const std::string& pngPrefix,
                        std::chrono::milliseconds wait = std::chrono::seconds(10));
 // Answers the remote-desktop dialog: switches "Allow remote interaction" on when asked, shares.
 bool answerRemoteDesktopDialog(CompositorInput& input, bool allowInteraction, const std::string& pngPrefix,
@@ -80,5 +94,8 @@ class TestPictureClient {
 bool writePng(const std::string& path, const uint8_t* bgrx, int width, int height, int stride);
 // 0x00RRGGBB of one pixel of a BGRX frame.
 uint32_t pixelAt(const pivra::wayland::StreamFrame& f, int x, int y);
+// Tiles of the test client's picture that match in `f` (sampled at each tile's centre, within
+// `tolerance` per colour), of 16.
+int matchingTiles(const pivra::wayland::StreamFrame& f, int tolerance);
 
 }  // namespace pivra::test::wayland

@@ -57,6 +57,9 @@ ScreenCastController::Dependencies ScreenCastController::applicationDependencies
   ScreenCastPointer::Dependencies pd;
   pd.sessionStatus = [info] { return info->rtspStatusType(); };
   d.pointer = std::make_shared<ScreenCastPointer>(pd);
+  d.watchShareEnded = [weakGrabber = std::weak_ptr<x11::ScreenGrabber>(grabber)](std::function<void()> ended) {
+    if (auto g = weakGrabber.lock()) g->setShareEndedHandler(std::move(ended));
+  };
   return d;
 }
 

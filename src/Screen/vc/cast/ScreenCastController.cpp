@@ -185,6 +185,11 @@ void ScreenCastController::viewDidLoad(std::shared_ptr<CastScreenControls> view)
   if (deps_.capture) deps_.capture->setTcpConnected(true);
 
   registerHandlers();
+  if (deps_.watchShareEnded) {
+    deps_.watchShareEnded([weak] {
+      if (auto s = live(weak)) s->handleShareEnded();
+    });
+  }
 
   observers_.push_back(deps_.center->addObserver(kAudoiDeviceChange, [weak](const notify::Notification&) {
     if (auto s = live(weak)) s->audioDeviceChange();
@@ -291,6 +296,17 @@ void ScreenCastController::handleReceiverResume() {
 }
 
 void ScreenCastController::handleCastEnded() { disconnect(); }
+
+void ScreenCastController::handleShareEnded() {
+  std::weak_ptr<ScreenCastController> weak = weak_from_this();
+  deps_.mainQueue->async([weak] {
+    auto s = live(weak);
+    if (!s) return;
+    LOG_INFO("the desktop stopped sharing what is cast: the cast ends");
+    if (auto v = s->view_.lock()) v->showInfo(castui::kKeyShareStopped);
+    s->clickEndBtn();
+  });
+}
 
 void ScreenCastController::handleReceiverPointer(const std::vector<uint8_t>& message) {
   if (castType() == CastTypeAppWindow || castType() > CastTypeAppWindow) return;

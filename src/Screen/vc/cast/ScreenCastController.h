@@ -62,6 +62,8 @@ inline constexpr const char* kKeyApp = "screencast_app";
 inline constexpr const char* kKeyProjecting = "screencast_Projecting";
 // Shown when the picker was closed while a window is cast and that window is gone.
 inline constexpr const char* kKeyWindowGone = "screencast_windowGone";
+// Shown when the desktop stopped sharing what is cast (its own indicator) and the cast ended.
+inline constexpr const char* kKeyShareStopped = "screenShareStopped";
 inline constexpr const char* kHintPause = "切换暂停/继续播放";
 inline constexpr const char* kHintFullScreen = "切换独占/多分屏";
 inline constexpr const char* kHintEnd = "结束投屏";
@@ -82,6 +84,9 @@ class ScreenCastController : public std::enable_shared_from_this<ScreenCastContr
     dispatch::QueuePtr mainQueue;                    // null: the main queue
     // Translates a localisation key (the entries of the choosers are recognised by title).
     std::function<std::string(const std::string&)> localized;
+    // Registers the block to run (on any thread) when the desktop's share of what is cast ends
+    // without us (a Wayland portal's stop); empty: it never ends so.
+    std::function<void(std::function<void()> ended)> watchShareEnded;
   };
   // The pipeline over the window server, the media channel and the process's managers.
   struct ApplicationParts {
@@ -121,6 +126,9 @@ class ScreenCastController : public std::enable_shared_from_this<ScreenCastContr
   void handleCastLinesChanged(int64_t newCount, int64_t oldCount);
   void handleEncoderAvailability(bool canUse);
   void audioDeviceChange();
+  // The desktop stopped sharing what is cast: the user is told, and the cast ends as the end
+  // control ends it.
+  void handleShareEnded();
 
   // ---- state refresh ------------------------------------------------------------------------
   void changeVoiceUI();

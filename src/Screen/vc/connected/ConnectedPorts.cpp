@@ -17,6 +17,7 @@ class ManagerPort final : public ConnectedSessionPort {
   void onGetModeratorControl(Block b) override { m_.onGetModeratorControl(std::move(b)); }
   void severChangeModeratorControlReady(Block b) override { m_.severChangeModeratorControlReady(std::move(b)); }
   void severChangeModeratorControlFailed(Block b) override { m_.severChangeModeratorControlFailed(std::move(b)); }
+  void onGetReverseSetupFailed(Block b) override { m_.onGetReverseSetupFailed(std::move(b)); }
   void sendBeginCast() override { m_.sendBeginCast(); }
   void beginCastReady() override { m_.beginCastReady(); }
   void sendBeginReverse(BoolBlock b) override { m_.sendBeginReverse(std::move(b)); }

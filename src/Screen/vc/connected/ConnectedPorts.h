@@ -38,6 +38,8 @@ class ConnectedSessionPort {
   virtual void severChangeModeratorControlReady(Block block) = 0;
   // After severChangeModeratorControlReady (which clears it): a reply without success.
   virtual void severChangeModeratorControlFailed(Block block) = 0;
+  // DESCRIBE, SETUP or PLAY of reverse casting refused after the grant.
+  virtual void onGetReverseSetupFailed(Block block) = 0;
 
   virtual void sendBeginCast() = 0;
   virtual void beginCastReady() = 0;

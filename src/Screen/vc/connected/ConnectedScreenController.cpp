@@ -127,6 +127,7 @@ ConnectedScreenController::ConnectedScreenController(Dependencies deps) : deps_(
   if (!deps_.displayBounds) deps_.displayBounds = windowServerBounds;
   if (!deps_.virtualDisplay) deps_.virtualDisplay = makeConnectedVirtualDisplay;
   if (!deps_.canCreateVirtualDisplays) deps_.canCreateVirtualDisplays = windowServerCanCreateVirtualDisplays;
+  if (!deps_.share) deps_.share = x11::sharedScreenShare();
   if (!deps_.localized) deps_.localized = [](const std::string& key) { return views::LocalizedString(key); };
 }
 
@@ -262,6 +263,9 @@ void ConnectedScreenController::registerHandlers() {
   m.onGetModeratorControl([weak] {
     if (auto self = weak.lock()) self->handleCastInvitation();
   });
+  m.onGetReverseSetupFailed([weak] {
+    if (auto self = weak.lock()) self->handleReverseSetupFailed();
+  });
 }
 
 // The casting screen's stop block alone clears onPush: a window restored from the task bar
@@ -276,7 +280,19 @@ void ConnectedScreenController::setCastSizeToMainScreen() {
   session().setCastHeight(main.height);
 }
 
+x11::ScreenShare& ConnectedScreenController::share() const { return *deps_.share; }
+
+bool ConnectedScreenController::shareUnavailable(CastType type) {
+  const std::string reason =
+      share().unavailableReason(type == CastTypeAppWindow ? x11::ShareSource::Window : x11::ShareSource::Desktop);
+  if (reason.empty()) return false;
+  LOG_INFO("this desktop cannot share what the cast would show ({}); nothing is asked", reason);
+  overlays()->showInfoMessage(localized(reason.c_str()));
+  return true;
+}
+
 void ConnectedScreenController::clickWindowPlay() {
+  if (shareUnavailable(CastTypeDesktop)) return;
   castType_.store(CastTypeDesktop);
   startProjectionScreen();
   setCastSizeToMainScreen();
@@ -296,7 +312,10 @@ void ConnectedScreenController::clickVirtualDisplay() {
   deps_.manager->sendBeginCast();
 }
 
-void ConnectedScreenController::clickAppPlay() { printWindowInfo(); }
+void ConnectedScreenController::clickAppPlay() {
+  if (shareUnavailable(CastTypeAppWindow)) return;
+  printWindowInfo();
+}
 
 void ConnectedScreenController::printWindowInfo() {
   std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
@@ -429,7 +448,7 @@ void ConnectedScreenController::handleCastPermission(int64_t answer) {
       if (castType_.load() == CastTypeExtendedScreen) {
         clickVirtualDisplayReady();
       } else {
-        deps_.manager->beginCastReady();
+        openScreenShare();
       }
       return;
     default:
@@ -440,6 +459,69 @@ void ConnectedScreenController::handleCastPermission(int64_t answer) {
   if (const char* toast = refusalToast(answer)) overlays()->showInfoMessage(localized(toast));
 }
 
+void ConnectedScreenController::openScreenShare() {
+  const uint64_t attempt = ++shareAttempt_;
+  // An answer given while open() runs (X11 asks nothing) is acted on at once, as before.
+  struct Call {
+    std::mutex m;
+    bool opening = true;
+    std::optional<x11::ShareOutcome> early;
+  };
+  auto call = std::make_shared<Call>();
+  std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
+  const auto source = castType_.load() == CastTypeAppWindow ? x11::ShareSource::Window : x11::ShareSource::Desktop;
+  share().open(source, [weak, attempt, call](x11::ShareOutcome outcome) {
+    {
+      std::lock_guard lock(call->m);
+      if (call->opening) {
+        call->early = outcome;
+        return;
+      }
+    }
+    if (auto self = weak.lock())
+      self->postToMain([attempt, outcome](ConnectedScreenController& s) { s.handleScreenShareOpened(attempt, outcome, true); });
+  });
+  std::optional<x11::ShareOutcome> early;
+  {
+    std::lock_guard lock(call->m);
+    call->opening = false;
+    early = call->early;
+  }
+  if (early) return handleScreenShareOpened(attempt, *early, false);
+  // The desktop asks the user in its own dialog: nothing goes to the receiver until it is
+  // answered; a click on the overlay gives the attempt up.
+  overlays()->showLoading([weak, attempt](bool closed) {
+    if (closed) return;
+    auto self = weak.lock();
+    if (!self || self->shareAttempt_.load() != attempt) return;
+    LOG_INFO("the cast was given up while the desktop asked what to share");
+    self->dropScreenShare();
+    self->deps_.manager->sendEndAction();
+  });
+}
+
+void ConnectedScreenController::handleScreenShareOpened(uint64_t attempt, x11::ShareOutcome outcome, bool waited) {
+  // Given up (the overlay's click, a disconnect) or asked again since.
+  if (shareAttempt_.load() != attempt) return;
+  if (waited) overlays()->hideLoading();
+  if (outcome == x11::ShareOutcome::Ready) {
+    deps_.manager->beginCastReady();
+    return;
+  }
+  // As a refused permission ends it, and the receiver's grant goes with a BYE, so nothing of
+  // the attempt stays open there.
+  LOG_INFO("the desktop did not share the screen: the cast is not started");
+  ++shareAttempt_;
+  approvalWait()->hide();
+  deps_.manager->sendEndAction();
+  overlays()->showInfoMessage(localized(connectedui::kKeyShareRefused));
+}
+
+void ConnectedScreenController::dropScreenShare() {
+  ++shareAttempt_;
+  share().release();
+}
+
 void ConnectedScreenController::handleCastPermissionFailed() {
   LOG_INFO("the cast's permission request failed");
   overlays()->hideLoading();
@@ -448,12 +530,14 @@ void ConnectedScreenController::handleCastPermissionFailed() {
 }
 
 void ConnectedScreenController::deleteVirtualDisplays() {
+  extendedAttemptPending_ = false;
   if (VDM_) VDM_->deleteDisplayWithBlock([](const ScreenList&) {});
 }
 
 void ConnectedScreenController::clickVirtualDisplayReady() {
   if (!VDM_) VDM_ = deps_.virtualDisplay();
   onOpenVir_.store(true);
+  extendedAttemptPending_ = true;
   std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
   VDM_->createXXWithSize(
       1920, 1080,
@@ -467,7 +551,8 @@ void ConnectedScreenController::clickVirtualDisplayReady() {
 
 void ConnectedScreenController::handleVirtualDisplayReady(const ScreenList& screens) {
   if (screens.empty()) return handleVirtualDisplayFailed();
-  if (settings().boolForKey(kCastWarningKey)) return beginExtendedCast(screens);
+  // Without the notice, also once the session has ended (nothing is set up then).
+  if (disconnected_ || settings().boolForKey(kCastWarningKey)) return beginExtendedCast(screens);
   // The notice first; the tile stays guarded (onOpenVir) until it is closed.
   std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
   auto v = view();
@@ -479,6 +564,11 @@ void ConnectedScreenController::handleVirtualDisplayReady(const ScreenList& scre
 
 void ConnectedScreenController::beginExtendedCast(const ScreenList& screens) {
   onOpenVir_.store(false);
+  // The session ended while the display was prepared: nothing is set up on it.
+  if (disconnected_) {
+    deleteVirtualDisplays();
+    return;
+  }
   // Copies of the bridge's models: the engine's own list changes with its next poll.
   ScreenList copy;
   for (const auto& s : screens) copy.push_back(s ? std::make_shared<ScreenModel>(*s) : nullptr);
@@ -507,6 +597,7 @@ void ConnectedScreenController::handleReadyToCast(bool ready) {
     // ANNOUNCE, SETUP or PLAY failed: nothing to push; the grant and the channels go (BYE), so
     // the next attempt starts afresh.
     LOG_INFO("the cast's set-up failed");
+    self.dropScreenShare();
     self.overlays()->hideLoading();
     self.approvalWait()->hide();
     if (self.castType_.load() == CastTypeExtendedScreen) self.deleteVirtualDisplays();
@@ -523,6 +614,8 @@ void ConnectedScreenController::push() {
   if (source.castType == CastTypeAppWindow) source.windowId = currentSelectedWindow().windowId;
   // Set first: a casting screen that ends while it loads calls the stop block at once.
   onPush_.store(true);
+  // The casting screen removes the extended screen when its cast ends.
+  extendedAttemptPending_ = false;
   std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
   auto castScreen = deps_.castScreen ? deps_.castScreen : std::make_shared<NoCastScreen>();
   castScreen->pushCastScreen(source, [weak] {
@@ -595,8 +688,16 @@ void ConnectedScreenController::disconnectLayout() {
   // the end once.
   if (disconnected_) return;
   disconnected_ = true;
-  // An invitation of the ended session can no longer be answered.
+  // A share asked or opened for a cast that will not come is closed.
+  dropScreenShare();
+  // An invitation of the ended session can no longer be answered, and nothing else laid over
+  // the kept window for this screen stays to cover the home window and take its clicks.
   invitation()->hide();
+  overlays()->hideLoading();
+  approvalWait()->hide();
+  // An extended-screen attempt that never cast leaves no display behind (the engine stores it,
+  // so it would come back at the next start); a shown casting screen removes its own below.
+  if (extendedAttemptPending_) deleteVirtualDisplays();
   session().removeAllConnectedIP();
   if (disconnectBlock_) disconnectBlock_();
   std::weak_ptr<ConnectedScreenView> weakView = view_;
@@ -636,8 +737,10 @@ void ConnectedScreenController::handleReceiverBeginCast() {
       return;
     }
     if (self.reverseOpen_.load()) {
-      LOG_INFO("the receiver starts a cast while reverse casting: ignored");
-      return;
+      // The session manager has ended the reverse cast for this start, which closes its window;
+      // one still open goes now, before the cast, as for an accepted invitation.
+      LOG_INFO("the receiver starts a cast while reverse casting: the reverse window gives way");
+      if (auto v = self.view()) v->closeReverseWindow();
     }
     if (self.acceptsInvitationsWithoutAsking()) {
       self.clickWindowPlay();
@@ -659,6 +762,21 @@ void ConnectedScreenController::handleReceiverCastAnswer(int64_t answer) {
   // No cast follows: the receiver hears it as the end of one, and the grant goes.
   LOG_INFO("the receiver's cast start was not accepted ({})", answer);
   deps_.manager->sendEndAction();
+}
+
+void ConnectedScreenController::handleReverseSetupFailed() {
+  postToMain([](ConnectedScreenController& self) {
+    if (self.disconnected_) return;
+    LOG_INFO("reverse casting could not be set up");
+    // The window opened on the grant and would stay black; its close ends the reverse cast
+    // (BYE), which forgets the grant as a failed cast set-up does.
+    if (self.reverseOpen_.load()) {
+      if (auto v = self.view()) v->closeReverseWindow();
+    } else {
+      self.deps_.manager->sendEndAction();
+    }
+    self.overlays()->showInfoMessage(self.localized(connectedui::kKeyConnectError));
+  });
 }
 
 void ConnectedScreenController::handleReceiverBeginReverse() {

@@ -38,6 +38,7 @@
 #include "display/ScreenModel.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/notify/notify.h"
+#include "platform/x11/capture/screen_share.h"
 #include "platform/x11/display_backend.h"
 #include "views/core/picker/AppWindowInfo.h"
 
@@ -78,6 +79,7 @@ inline constexpr const char* kKeyDisabled = "接收端已禁用此功能";
 inline constexpr const char* kKeyConnectError = "connect_error_tips";
 inline constexpr const char* kKeyDisplayFailed = "screencast_displayFailed";
 inline constexpr const char* kKeyExtendedUnavailable = "extendedScreenUnavailable";
+inline constexpr const char* kKeyShareRefused = "screenShareRefused";
 }  // namespace connectedui
 
 // "1": the receiver's invitations (and its own cast starts) are accepted without asking; any
@@ -112,6 +114,9 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
     // Whether this desktop can make an extended screen (null: the window server's). Where it
     // cannot, the tile says so and asks the receiver nothing.
     std::function<bool()> canCreateVirtualDisplays;
+    // What the desktop and window casts show, opened before the receiver is told to play (null:
+    // the window server's; on Wayland the portal asks the user here).
+    x11::ScreenSharePtr share;
     std::shared_ptr<ConnectedWindowPicker> picker;    // null: the Qt view's
     std::shared_ptr<ConnectedCastScreen> castScreen;  // null: the Qt view's
     std::shared_ptr<ConnectedFilePushPanels> filePushPanels;  // null: the Qt view's
@@ -164,9 +169,11 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   // An open reverse window is closed first (its BYE ends the reverse cast), then the layout
   // goes (disconnectLayout) and the session closes (TEARDOWN).
   void TCPDisconnect();
-  // Hides an invitation, empties the connected addresses, calls the disconnect block, then, posted: closes an open
-  // reverse window, ends a shown casting screen (TEARDOWN's reply never comes, so nothing else
-  // would end it) and removes the screen. Once; later calls do nothing.
+  // Hides every overlay of the screen (invitation, loading, approval wait), removes the virtual
+  // display of an extended-screen attempt that never cast, empties the connected addresses,
+  // calls the disconnect block, then, posted: closes an open reverse window, ends a shown
+  // casting screen (TEARDOWN's reply never comes, so nothing else would end it) and removes
+  // the screen. Once; later calls do nothing.
   void disconnectLayout();
   // The reverse window has closed: the home window comes back.
   void closeWindow();
@@ -181,8 +188,11 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   void handleReadyToCast(bool ready);
   // The receiver starts a desktop cast (main queue; the manager has granted it). With
   // "castInviteMode" "1" it starts at once, else the user is asked in the invitation overlay
-  // first. Ignored while a reverse window is open; a shown cast goes on as it is.
+  // first. An open reverse window closes first; a shown cast goes on as it is.
   void handleReceiverBeginCast();
+  // DESCRIBE, SETUP or PLAY of reverse casting was refused (the session channel's queue): the
+  // reverse window closes (ending the reverse cast) and the set-up failure's toast shows.
+  void handleReverseSetupFailed();
   // The receiver starts reverse casting (main queue; the manager has granted it and starts
   // the set-up right after): the permission handler is registered, so the reverse window opens
   // as on the user's click. A casting screen still shown is ended first.
@@ -212,6 +222,10 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   // The permission answer (`answer` is the ModeratorControlAnswer the reply carried).
   void handleCastPermission(int64_t answer);
   void handleCastPermissionFailed();
+  // After the grant of a desktop or window cast: the desktop's share is opened (where the
+  // desktop asks, under the loading overlay, whose click gives the attempt up), then the set-up.
+  void openScreenShare();
+  void handleScreenShareOpened(uint64_t attempt, x11::ShareOutcome outcome, bool waited);
   void handleWindowPicked(const views::AppWindowInfo& record);
   // After the grant of an extended-screen cast: the virtual display.
   void clickVirtualDisplayReady();
@@ -262,6 +276,11 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   void registerPermissionFailed();
   defaults::Defaults& settings() const;
   void setCastSizeToMainScreen();
+  x11::ScreenShare& share() const;
+  // True (and the user told why) when this desktop cannot share what a cast of `type` shows.
+  bool shareUnavailable(CastType type);
+  // The attempt's share is given up: its answer no longer counts, an opened one is closed.
+  void dropScreenShare();
   void printWindowInfo();
   void beginExtendedCast(const ScreenList& screens);
   // Removes the virtual displays when this screen has had an extended-screen cast granted.
@@ -285,7 +304,12 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   std::atomic<bool> onPush_{false};
   std::atomic<bool> onOpenVir_{false};
   std::atomic<bool> reverseOpen_{false};
+  // Counts the desktop's share questions; an answer of an earlier one is ignored.
+  std::atomic<uint64_t> shareAttempt_{0};
   std::shared_ptr<ConnectedVirtualDisplay> VDM_;
+  // A virtual display was asked for an extended-screen cast that has not reached its casting
+  // screen (main queue).
+  bool extendedAttemptPending_ = false;
   bool voiceListOpen_ = false;
   std::shared_ptr<ftp::FilePushView> filePushView_;
   std::shared_ptr<ftp::FilePushFlow> filePush_;

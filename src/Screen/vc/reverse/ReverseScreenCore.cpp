@@ -59,6 +59,9 @@ void ReverseScreenCore::viewDidLoad(WindowHooks hooks) {
     if (auto self = weak.lock()) self->reassembleReverseFrames(chunk);
   });
   port_->severChangeEndAction([weak] {
+    // The session manager has ended the cast already (its BYE, or the session is gone): the
+    // window's close below must not end it a second time.
+    if (auto self = weak.lock()) self->castEnded_.store(true);
     dispatch::mainQueue()->async([weak] {
       auto self = weak.lock();
       if (self && self->hooks_.closeWindow) self->hooks_.closeWindow();
@@ -201,7 +204,11 @@ void ReverseScreenCore::closeWindow() {
   dispatch::mainQueue()->async([self] {
     if (self->h264Decoder_) self->h264Decoder_->stopDecode();
   });
-  port_->sendEndAction();
+  if (castEnded_.exchange(true)) {
+    LOG_INFO("reverse casting was ended by the session: the window closes without a request");
+  } else {
+    port_->sendEndAction();
+  }
   {
     std::lock_guard lock(currentMutex);
     if (currentScreen().get() == this) currentScreen().reset();

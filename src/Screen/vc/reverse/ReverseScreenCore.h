@@ -10,6 +10,7 @@
 // Units waiting for the main queue are capped: a receiver whose units come faster than they
 // decode drops what waits and skips to its next key frame instead of growing the queue.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -64,7 +65,8 @@ class ReverseScreenCore : public VideoH264DecoderDelegate, public std::enable_sh
   void sizeChange();
 
   // "KReverseWindowWillCloseNotification": hand the kept window back, stop decoding, end the
-  // cast, drop the process-wide reference, stop the player.
+  // cast (unless the session manager ended it and that is why the window closes), drop the
+  // process-wide reference, stop the player.
   void closeWindow();
   // "kRTSPConnectState" with the number 0 or 2: closes the window; anything else (the
   // receiver's moderator messages) leaves it open.
@@ -131,6 +133,8 @@ class ReverseScreenCore : public VideoH264DecoderDelegate, public std::enable_sh
   Geometry geometry_;
 
   std::vector<notify::ObserverToken> observers_;
+  // The end handler ran, or the cast was ended once here: nothing more is sent for it.
+  std::atomic<bool> castEnded_{false};
 };
 
 }  // namespace pivra::reverse

@@ -66,6 +66,11 @@ class ScreenGrabber {
   virtual std::optional<GrabSize> windowImageSize(uint32_t window) = 0;
   // The pointer's position and picture; nullopt without XFIXES.
   virtual std::optional<CursorImage> cursorImage() = 0;
+  // Where the desktop shares pictures only while the user lets it (a Wayland portal), `ended`
+  // runs, on any thread, when the share this grabber reads ends without us: the user stopped
+  // it from the desktop's own indicator, or refused it when it was asked at a grab. The X
+  // server's pictures never end so.
+  virtual void setShareEndedHandler(std::function<void()> ended) { (void)ended; }
 };
 using ScreenGrabberPtr = std::shared_ptr<ScreenGrabber>;
 

@@ -253,6 +253,24 @@ TEST_F(CastControllerTest, EndButtonSendsTheEndOnceAndTearsDownInOrder) {
   EXPECT_FALSE(controller->casting());
 }
 
+// The desktop stops sharing what is cast (the user's stop at its own indicator, on a thread of
+// the portal's): the user is told, and the cast ends as the end control ends it, once.
+TEST_F(CastControllerTest, TheDesktopsStopOfItsShareEndsTheCastWithAMessage) {
+  handOver(CastTypeDesktop, {screen("main", 1)});
+  startCasting();
+  ASSERT_TRUE(shareEnded) << "the casting screen listens to the share";
+  log.clear();
+  std::thread(shareEnded).join();
+  drainMainQueue();
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"info screenShareStopped", "send end", "stopScreen", "listen 0",
+                                                 "resetAudio", "delete", "view removed"}));
+  EXPECT_FALSE(controller->casting());
+  log.clear();
+  shareEnded();
+  drainMainQueue();
+  EXPECT_TRUE(log.all().empty()) << "a cast that is over ends no more";
+}
+
 TEST_F(CastControllerTest, HandlersOfAControllerThatIsGoneDoNothing) {
   handOver(CastTypeDesktop, {screen("main", 1)});
   auto pause = port->pause;

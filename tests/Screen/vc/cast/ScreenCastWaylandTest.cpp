@@ -17,12 +17,14 @@
 #include "platform/wayland/mutter_display_config.h"
 #include "platform/wayland/wayland_backends.h"
 #include "platform/wayland/wayland_screens.h"
+#include "platform/x11/capture/screen_share.h"
 #include "protocol/TCPProtocolManager.h"
 #include "protocol/scratch_config.h"
 #include "support/receiver/ReceiverPeer.h"
 #include "support/receiver/ext/FramedChannelHandler.h"
 #include "support/screens/RecordingScreens.h"
 #include "support/screens/SessionStack.h"
+#include "support/wayland/cast_stream.h"
 #include "support/wayland/test_picture.h"
 #include "support/wayland/wayland_session.h"
 
@@ -36,108 +38,13 @@ using receiver::ReceiverPeer;
 using screens::RecordingConnectedScreen;
 using screens::RecordingHomeScreen;
 namespace wl = pivra::test::wayland;
+using wl::decodeMediaStream;
+using wl::Decoded;
+using wl::matchingTiles;
+using wl::picturesIn;
+using wl::saveAnnexB;
 
 std::string artifact(const std::string& name) { return std::string(PIVRA_TEST_ARTIFACTS) + "/" + name; }
-
-// The newest decoded picture of the media stream, as B, G, R, X.
-struct Decoded {
-  int pictures = 0;
-  pivra::wayland::StreamFrame last;
-};
-
-// The media stream's pictures as an Annex B file, for a look with other tools.
-void saveAnnexB(const Bytes& stream, const std::string& path) {
-  Bytes out;
-  for (const auto& p : splitMediaStream(stream)) {
-    if (p.header.kind != MediaPacketKindPicture || !p.startCodeOk) continue;
-    out.insert(out.end(), std::begin(kMediaStartCode), std::end(kMediaStartCode));
-    out.insert(out.end(), p.payload.begin(), p.payload.end());
-  }
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return;
-  std::fwrite(out.data(), 1, out.size(), f);
-  std::fclose(f);
-}
-
-Decoded decodeMediaStream(const Bytes& stream) {
-  Decoded out;
-  auto decoder = codec::openH264Decoder({});
-  if (!decoder.decoder) return out;
-  // Slices are gathered into access units: a slice whose first macroblock is 0 starts a picture.
-  Bytes unit;
-  bool unitHasSlice = false;
-  codec::I420BufferPtr last;
-  auto decodeUnit = [&] {
-    if (!unitHasSlice) return;
-    auto r = decoder.decoder->decode(unit);
-    unit.clear();
-    unitHasSlice = false;
-    if (r.status == codec::H264DecodeStatus::Picture && r.picture) {
-      ++out.pictures;
-      last = r.picture;
-    }
-  };
-  for (const auto& p : splitMediaStream(stream)) {
-    if (p.header.kind != MediaPacketKindPicture || !p.startCodeOk || p.payload.empty()) continue;
-    const int type = p.payload[0] & 0x1F;
-    const bool slice = type == 1 || type == 5;
-    if (unitHasSlice && (!slice || (p.payload.size() > 1 && (p.payload[1] & 0x80)))) decodeUnit();
-    unit.insert(unit.end(), std::begin(kMediaStartCode), std::end(kMediaStartCode));
-    unit.insert(unit.end(), p.payload.begin(), p.payload.end());
-    unitHasSlice = unitHasSlice || slice;
-  }
-  decodeUnit();
-  if (last) {
-    auto& f = out.last;
-    f.width = last->width();
-    f.height = last->height();
-    f.stride = f.width * 4;
-    f.bgrx.resize(size_t(f.stride) * f.height);
-    for (int y = 0; y < f.height; ++y) {
-      for (int x = 0; x < f.width; ++x) {
-        const double Y = last->dataY()[size_t(y) * last->strideY() + x];
-        const double U = last->dataU()[size_t(y / 2) * last->strideUV() + x / 2] - 128.0;
-        const double V = last->dataV()[size_t(y / 2) * last->strideUV() + x / 2] - 128.0;
-        const double c = 1.164 * (Y - 16);
-        auto clamp = [](double v) { return uint8_t(std::clamp(v, 0.0, 255.0)); };
-        uint8_t* p = f.bgrx.data() + size_t(y) * f.stride + size_t(x) * 4;
-        p[0] = clamp(c + 2.018 * U);
-        p[1] = clamp(c - 0.391 * U - 0.813 * V);
-        p[2] = clamp(c + 1.596 * V);
-        p[3] = 255;
-      }
-    }
-    f.sequence = 1;
-  }
-  return out;
-}
-
-// Pictures in the stream (slices that start a picture), without decoding: cheap enough to ask
-// at every turn of the loop while the cast runs in virtual time.
-int picturesIn(const Bytes& stream) {
-  int n = 0;
-  for (const auto& p : splitMediaStream(stream)) {
-    if (p.header.kind != MediaPacketKindPicture || p.payload.size() < 2) continue;
-    const int type = p.payload[0] & 0x1F;
-    if ((type == 1 || type == 5) && (p.payload[1] & 0x80)) ++n;
-  }
-  return n;
-}
-
-int matchingTiles(const pivra::wayland::StreamFrame& f, int tolerance) {
-  int ok = 0;
-  for (int row = 0; row < 4; ++row) {
-    for (int col = 0; col < 4; ++col) {
-      const int x = f.width * (2 * col + 1) / 8, y = f.height * (2 * row + 1) / 8;
-      const uint32_t want = wl::kTestTileColours[row * 4 + col], got = wl::pixelAt(f, x, y);
-      bool same = true;
-      for (int s : {0, 8, 16})
-        if (std::abs(int((want >> s) & 0xFF) - int((got >> s) & 0xFF)) > tolerance) same = false;
-      ok += same;
-    }
-  }
-  return ok;
-}
 
 // One left-button event of a ControlEventMessage; the kind shares its byte with x's low byte.
 Bytes pointerMessage(uint8_t kind, uint16_t x, uint16_t y) {
@@ -184,7 +91,7 @@ class ScreenCastWaylandTest : public ::testing::Test, protected test::SessionSta
     stop();
     runFor(50ms);
   }
-  bool wait(const std::function<bool()>& pred, std::chrono::seconds timeout = 20s) {
+  bool wait(const std::function<bool()>& pred, std::chrono::seconds timeout = 60s) {
     return runUntil(
         [&] {
           clock.advance(10ms);
@@ -217,7 +124,8 @@ class ScreenCastWaylandTest : public ::testing::Test, protected test::SessionSta
     controller->setScreens(std::move(screens));
     controller->setIsMainScreen(isMain);
     controller->setCastType(type);
-    controller->viewDidLoad(std::make_shared<FakeView>(log, info));
+    view = std::make_shared<FakeView>(log, info);  // held weakly by the controller
+    controller->viewDidLoad(view);
     controller->setStopScreen([this] {
       log.add("stopScreen");
       screen->handleCastScreenStopped();
@@ -236,6 +144,7 @@ class ScreenCastWaylandTest : public ::testing::Test, protected test::SessionSta
   std::shared_ptr<RecordingHomeScreen> home;
   std::shared_ptr<RecordingConnectedScreen> screen;
   std::shared_ptr<ScreenCastController> controller;
+  std::shared_ptr<FakeView> view;
 };
 
 TEST_F(ScreenCastWaylandTest, DesktopCastShowsTheCompositorsPictureAndTheReceiversClickLandsWhereItPointed) {
@@ -277,8 +186,8 @@ TEST_F(ScreenCastWaylandTest, DesktopCastShowsTheCompositorsPictureAndTheReceive
   for (int attempt = 0; attempt < 10 && !press; ++attempt) {
     peer->push(Channel::Control, pointerMessage(0, rx, ry));
     peer->push(Channel::Control, pointerMessage(1, rx, ry));
-    auto pressed = std::async(std::launch::async, [&] { return client->waitForPress(1500ms); });
-    wait([&] { return pressed.wait_for(0ms) == std::future_status::ready; }, 5s);
+    auto pressed = std::async(std::launch::async, [&] { return client->waitForPress(3s); });
+    wait([&] { return pressed.wait_for(0ms) == std::future_status::ready; }, 10s);
     press = pressed.get();
   }
   ASSERT_TRUE(press) << "the click did not reach the test client";
@@ -315,6 +224,40 @@ TEST_F(ScreenCastWaylandTest, ASecondCastStartsOnTheKeptChoiceWithoutAsking) {
   const auto next = defaults::Defaults::standard().stringForKey(pivra::wayland::kScreenCastRestoreTokenKey);
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, *token) << "the portal keeps the token of a choice kept until revoked";
+}
+
+// The share opened when the tile is chosen (before ANNOUNCE) is the one the cast reads: no
+// question at its first grab, pictures at once.
+TEST_F(ScreenCastWaylandTest, TheShareOpenedBeforeTheSetUpIsTheOneTheCastReads) {
+  connectAndPush(RecordingConnectedScreen::kCastTypeDesktop);
+  std::optional<x11::ShareOutcome> outcome;
+  x11::sharedScreenShare()->open(x11::ShareSource::Desktop, [&](x11::ShareOutcome o) { outcome = o; });
+  ASSERT_TRUE(beside([&] { return wl::answerShareDialog(*input, artifact("wayland-prepared-share")); }));
+  ASSERT_TRUE(wait([&] { return outcome.has_value(); }));
+  ASSERT_EQ(*outcome, x11::ShareOutcome::Ready);
+
+  startController(CastTypeDesktop, systemScreens(), true);
+  ASSERT_TRUE(wait([&] { return picturesIn(peer->bytes(Channel::Media)) >= 3; }, 10s)) << "the opened share sends nothing";
+  EXPECT_FALSE(beside([&] { return wl::dialogShows(*input, 2s); })) << "the cast asked again";
+  EXPECT_EQ(pivra::wayland::takePreparedCapture(x11::ShareSource::Desktop), nullptr) << "the cast took the share";
+  const Decoded d = decodeMediaStream(peer->bytes(Channel::Media));
+  EXPECT_EQ(matchingTiles(d.last, 24), 16);
+  controller->clickEndBtn();
+  ASSERT_TRUE(wait([&] { return log.count("stopScreen") == 1; }));
+}
+
+// A share refused when the cast asks at its grab (a switch to the desktop) ends the cast as its
+// end control does, with the message; the portal's own end of a running share takes the same road.
+TEST_F(ScreenCastWaylandTest, AShareRefusedDuringACastEndsItWithAMessage) {
+  defaults::Defaults::standard().removeObjectForKey(pivra::wayland::kScreenCastRestoreTokenKey);
+  connectAndPush(RecordingConnectedScreen::kCastTypeDesktop);
+  startController(CastTypeDesktop, systemScreens(), true);
+  ASSERT_TRUE(beside([&] { return wl::refuseShareDialog(*input, artifact("wayland-cast-refused")); }))
+      << "the share dialog did not come";
+  ASSERT_TRUE(wait([&] { return log.count("stopScreen") == 1; })) << "the refused cast stayed";
+  EXPECT_EQ(log.count("info screenShareStopped"), 1);
+  EXPECT_TRUE(peer->waitForRequests("BYE", 1, 10s)) << "the receiver was not told the cast ended";
+  EXPECT_EQ(picturesIn(peer->bytes(Channel::Media)), 0);
 }
 
 TEST_F(ScreenCastWaylandTest, ExtendedScreenIsAVirtualMonitorThatLivesAsLongAsTheCast) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Screen/vc/capture/capture_test_support.h"
@@ -255,6 +256,7 @@ class CastControllerTest : public ::testing::Test {
     d.sound = sound;
     d.center = &center;
     d.localized = [](const std::string& k) { return "T:" + k; };
+    d.watchShareEnded = [this](std::function<void()> ended) { shareEnded = std::move(ended); };
     return d;
   }
   // The connected screen's hand-over: setters, the view, the stop block.
@@ -315,6 +317,8 @@ class CastControllerTest : public ::testing::Test {
   std::shared_ptr<FakeView> view;
   std::shared_ptr<ScreenCastController> controller;
   ScreenList handedScreens;
+  // What the grabber would run when the desktop's share ends by itself.
+  std::function<void()> shareEnded;
 };
 
 }  // namespace pivra::test

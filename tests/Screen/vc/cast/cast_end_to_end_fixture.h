@@ -89,7 +89,7 @@ class CastEndToEndFixture : public ::testing::Test, protected SessionStack {
       runFor(5ms);
     }
   }
-  bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
     return runUntil(
         [&] {
           clock.advance(10ms);

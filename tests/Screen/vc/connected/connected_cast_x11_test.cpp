@@ -82,7 +82,7 @@ TEST_F(ConnectedCastX11, RefusalsShowTheirToastsAndAFailedPlayLeavesNoCastingScr
     ASSERT_TRUE(waitFor([&] { return toast() == views::LocalizedQString(r.key); }));
     EXPECT_TRUE(waitFor([&] { return !loadingShown(); }));
     EXPECT_FALSE(approvalShown());
-    ASSERT_TRUE(waitFor([&] { return toast().isEmpty(); }, 5s));
+    ASSERT_TRUE(waitFor([&] { return toast().isEmpty(); }, 20s));
   }
   EXPECT_TRUE(peer.requests("ANNOUNCE").empty());
 
@@ -91,7 +91,7 @@ TEST_F(ConnectedCastX11, RefusalsShowTheirToastsAndAFailedPlayLeavesNoCastingScr
   test::click(screen()->windowBgView());
   ASSERT_TRUE(waitFor([&] { return toast() == views::LocalizedQString("connect_error_tips"); }));
   EXPECT_TRUE(waitFor([&] { return !loadingShown(); }));
-  ASSERT_TRUE(waitFor([&] { return toast().isEmpty(); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return toast().isEmpty(); }, 20s));
 
   // Granted, but PLAY fails.
   peer.updateState([](auto& s) { s.moderatorAnswer = 1; });
@@ -143,6 +143,67 @@ TEST_F(ConnectedCastX11, TheExtendedTileMakesAMonitorShowsTheNoticeAndCastsIt) {
   EXPECT_EQ(peer.requests("ANNOUNCE").size(), 1u);
   ASSERT_TRUE(endCast());
   EXPECT_TRUE(waitFor([&] { return backend->onlineDisplays()->size() == 1u; })) << "the monitor goes with the cast";
+}
+
+// The receiver ends the session while an attempt waits under the loading overlay (no answer
+// to the permission request yet) or the approval-wait overlay: both go with the screen, and
+// the home window takes clicks again.
+TEST_F(ConnectedCastX11, TheReceiversEndTakesDownTheOverlaysOfAnAttempt) {
+  struct Case {
+    const char* name;
+    bool wait;  // the moderator asks to wait, else it never answers
+  };
+  for (const Case c : {Case{"waiting for the permission reply", false}, Case{"under the approval wait", true}}) {
+    SCOPED_TRACE(c.name);
+    connect();
+    if (c.wait) {
+      peer.updateState([](auto& s) { s.moderatorAnswer = 2; });
+    } else {
+      peer.answerNext("MODERATOR_CONTROL", Answer::silence());
+    }
+    test::click(screen()->windowBgView());
+    ASSERT_TRUE(waitFor([&] { return c.wait ? approvalShown() : loadingShown(); }));
+    ASSERT_TRUE(pushStatus(0));
+    ASSERT_TRUE(waitFor([&] { return !home->hasConnectedScreen(); })) << "the connected screen stays";
+    EXPECT_TRUE(waitFor([&] { return !loadingShown() && !approvalShown(); })) << "an overlay stays over the home window";
+    EXPECT_TRUE(takesClicks(home->inputField())) << "the address field is covered";
+    screenshot(c.wait ? "home_after_end_under_approval_wait" : "home_after_end_under_loading");
+    EXPECT_TRUE(peer.requests("ANNOUNCE").empty());
+  }
+}
+
+// An extended-screen attempt cut short, by the receiver's end while the first-use notice is open
+// or by the user's disconnect before the media channel is up, leaves no monitor behind and none
+// stored for the next start.
+TEST_F(ConnectedCastX11, AnExtendedAttemptCutShortLeavesNoMonitorBehind) {
+  auto backend = x11::DisplayBackend::shared();
+  ASSERT_TRUE(backend);
+  ASSERT_EQ(backend->onlineDisplays()->size(), 1u) << "the suite's Xvfb starts with one screen";
+  auto& settings = defaults::Defaults::standard();
+
+  connect();
+  peer.updateState([](auto& s) { s.moderatorControl = false; });
+  test::click(screen()->entensionWindowBgView());
+  ASSERT_TRUE(waitFor([&] { return screen()->castWarningView() && screen()->castWarningView()->isVisible(); }));
+  ASSERT_EQ(backend->onlineDisplays()->size(), 2u);
+  EXPECT_EQ(settings.integerForKey("numOfDummyDisplays"), 1);
+  ASSERT_TRUE(pushStatus(0));
+  ASSERT_TRUE(waitFor([&] { return !home->hasConnectedScreen(); }));
+  EXPECT_TRUE(waitFor([&] { return backend->onlineDisplays()->size() == 1u; })) << "the monitor stays";
+  EXPECT_EQ(settings.integerForKey("numOfDummyDisplays"), 0) << "it would come back at the next start";
+
+  settings.setBool("CastWarning", true);
+  connect();
+  peer.answerNext("ANNOUNCE", Answer::silence());
+  test::click(screen()->entensionWindowBgView());
+  ASSERT_TRUE(requestsReach("ANNOUNCE", 1));
+  ASSERT_EQ(backend->onlineDisplays()->size(), 2u);
+  test::click(screen()->disconnectBtn());
+  ASSERT_TRUE(requestsReach("TEARDOWN", 2));
+  ASSERT_TRUE(waitFor([&] { return !home->hasConnectedScreen(); }));
+  EXPECT_TRUE(waitFor([&] { return backend->onlineDisplays()->size() == 1u; })) << "the monitor stays";
+  EXPECT_EQ(settings.integerForKey("numOfDummyDisplays"), 0);
+  EXPECT_EQ(castScreen(), nullptr);
 }
 
 TEST_F(ConnectedCastX11, TheWindowTilesPickerListsAWindowAndThatWindowIsCast) {

@@ -79,6 +79,29 @@ class FakeView : public ConnectedScreenView {
   Log& log_;
 };
 
+// The desktop's share as a Wayland portal gives it: asked when opened, answered later (the
+// user's dialog) from another thread; or unavailable altogether.
+class AskingShare : public x11::ScreenShare {
+ public:
+  explicit AskingShare(Log& log) : log_(log) {}
+  std::string unavailableReason(x11::ShareSource) override { return reason; }
+  void open(x11::ShareSource source, std::function<void(x11::ShareOutcome)> done) override {
+    log_.add(source == x11::ShareSource::Desktop ? "share open desktop" : "share open window");
+    pending = std::move(done);
+  }
+  void release() override { log_.add("share release"); }
+  // The user's answer, as the portal delivers it: on a thread of its own.
+  void answer(x11::ShareOutcome outcome) {
+    ASSERT_TRUE(pending);
+    std::thread([done = std::exchange(pending, nullptr), outcome] { done(outcome); }).join();
+  }
+  std::string reason;
+  std::function<void(x11::ShareOutcome)> pending;
+
+ private:
+  Log& log_;
+};
+
 ScreenModelPtr screen(std::string name, uint32_t id) {
   auto s = std::make_shared<ScreenModel>();
   s->name = std::move(name);
@@ -113,6 +136,7 @@ class ConnectedControllerTest : public ::testing::Test {
     d.localized = [](const std::string& key) { return "<" + key + ">"; };
     d.filePush = pushDeps;
     d.filePushPanels = pushPanels;
+    d.share = share;
     controller = ConnectedScreenController::create(d);
     controller->setDisconnectBlock([this] {
       log.add("disconnectBlock");
@@ -141,6 +165,18 @@ class ConnectedControllerTest : public ::testing::Test {
       picker->picked(w);
     }
   }
+  // Opens the reverse window from its button. Its close then posts the notification at once,
+  // as the window's does, after logging `onClose` (what the reverse screen does at that point).
+  void openReverse(const std::string& onClose) {
+    controller->clickBackPlay();
+    answer(1);
+    test::drainMainQueue();
+    ASSERT_TRUE(controller->reverseWindowOpen());
+    view->onCloseReverse = [this, onClose] {
+      log.add(onClose);
+      center.post(reverse::kReverseWindowWillCloseNotification);
+    };
+  }
   std::vector<std::string> linesAfter(size_t from) const {
     const auto all = log.all();
     return {all.begin() + std::min(from, all.size()), all.end()};
@@ -164,6 +200,7 @@ class ConnectedControllerTest : public ::testing::Test {
   std::vector<std::string> connectedWhenBlockRan{"unset"};
   ftp::FilePushFlow::Dependencies pushDeps;
   std::shared_ptr<ConnectedFilePushPanels> pushPanels;
+  std::shared_ptr<x11::ScreenShare> share;  // null: the window server's, which asks nothing
 };
 
 TEST_F(ConnectedControllerTest, LoadShowsTheSessionAndRegistersTheReceiverHandlersInOrder) {
@@ -173,7 +210,8 @@ TEST_F(ConnectedControllerTest, LoadShowsTheSessionAndRegistersTheReceiverHandle
   load();
   EXPECT_EQ(log.all(), (std::vector<std::string>{"name 'Room 7'", "voice screencast_bigScreen", "reg beginReverse",
                                                   "reg disConnect", "reg beginCast", "reg readyToCast",
-                                                  "reg moderatorControl", "show filePush", "hide backPlay"}));
+                                                  "reg moderatorControl", "reg reverseFailed", "show filePush",
+                                                  "hide backPlay"}));
   EXPECT_EQ(controller->castType(), CastTypeDesktop);
   EXPECT_FALSE(controller->onOpenVir());
   EXPECT_FALSE(controller->onPush());
@@ -201,12 +239,13 @@ TEST_F(ConnectedControllerTest, TheDisconnectButtonTakesTheLayoutAwayThenClosesT
   log.clear();
   controller->clickDisconnect();
   EXPECT_EQ(connectedWhenBlockRan, std::vector<std::string>{}) << "the addresses are emptied before the block";
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"invitation hide", "disconnectBlock", "send disconnect"}));
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"invitation hide", "loading hide", "approval hide", "disconnectBlock",
+                                                  "send disconnect"}));
   test::drainMainQueue();
   // A casting screen is ended by the screen itself (TEARDOWN's reply never comes), before the
   // view goes.
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"invitation hide", "disconnectBlock", "send disconnect",
-                                                  "invitation dismiss", "close reverse window",
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"invitation hide", "loading hide", "approval hide", "disconnectBlock",
+                                                  "send disconnect", "invitation dismiss", "close reverse window",
                                                   "end cast screen", "remove"}));
   controller->clickDisconnect();
   test::drainMainQueue();
@@ -225,8 +264,9 @@ TEST_F(ConnectedControllerTest, TheReceiversEndRemovesTheScreenWithoutARequest) 
   EXPECT_TRUE(log.all().empty()) << "the work is posted to the main queue";
   test::drainMainQueue();
   EXPECT_EQ(log.all(), (std::vector<std::string>{"close reverse window", "home to front", "invitation hide",
-                                                  "disconnectBlock", "invitation dismiss",
-                                                  "close reverse window", "end cast screen", "remove"}));
+                                                  "loading hide", "approval hide", "disconnectBlock",
+                                                  "invitation dismiss", "close reverse window", "end cast screen",
+                                                  "remove"}));
   EXPECT_TRUE(info.connectedIP().empty());
   // A click that was still on its way sends nothing: the session is over.
   controller->clickDisconnect();
@@ -488,6 +528,100 @@ TEST_F(ConnectedControllerTest, WhereNoExtendedScreenCanBeMadeTheTileSaysSoAndAs
   EXPECT_FALSE(controller->onOpenVir());
   start(CastTypeDesktop);
   EXPECT_EQ(log.count("send beginCast"), 1u) << "the desktop tile asks as before";
+}
+
+// Where the desktop asks what to share (a Wayland portal), the question comes after the
+// moderator's grant and before anything of the set-up: no ANNOUNCE until the user answered.
+TEST_F(ConnectedControllerTest, TheDesktopsShareIsAskedAfterTheGrantAndBeforeTheSetUp) {
+  auto asking = std::make_shared<AskingShare>(log);
+  share = asking;
+  struct Row {
+    CastType type;
+    const char* open;
+  };
+  for (const Row row : {Row{CastTypeDesktop, "share open desktop"}, Row{CastTypeAppWindow, "share open window"}}) {
+    SCOPED_TRACE(row.open);
+    load();
+    start(row.type);
+    EXPECT_EQ(log.count(row.open), 0u) << "nothing is asked before the moderator grants";
+    size_t mark = log.all().size();
+    answer(1);
+    test::drainMainQueue();
+    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"loading hide", "approval hide", row.open, "loading show"}))
+        << "the attempt waits for the user under the loading overlay";
+
+    // Shared: the set-up starts.
+    mark = log.all().size();
+    asking->answer(x11::ShareOutcome::Ready);
+    EXPECT_EQ(log.count("send beginCastReady"), 0u) << "the answer is acted on on the main queue";
+    test::drainMainQueue();
+    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"loading hide", "send beginCastReady"}));
+    port->readyToCast(true);
+    test::drainMainQueue();
+    ASSERT_TRUE(castScreen->stopScreen);
+    castScreen->stopScreen();
+
+    // The dialog's Cancel: the attempt ends as a refusal does, and the grant goes (BYE).
+    start(row.type);
+    answer(1);
+    test::drainMainQueue();
+    mark = log.all().size();
+    asking->answer(x11::ShareOutcome::Refused);
+    test::drainMainQueue();
+    EXPECT_EQ(linesAfter(mark),
+              (std::vector<std::string>{"loading hide", "approval hide", "send end", "toast <screenShareRefused>"}));
+
+    // The user gives up under the overlay while asked: the question is dropped and a late
+    // answer starts nothing.
+    start(row.type);
+    answer(1);
+    test::drainMainQueue();
+    ASSERT_TRUE(overlays->loadingBlock);
+    mark = log.all().size();
+    overlays->loadingBlock(false);
+    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"share release", "send end"}));
+    asking->answer(x11::ShareOutcome::Ready);
+    test::drainMainQueue();
+    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"share release", "send end"}));
+
+    // The session ends while asked: the same.
+    start(row.type);
+    answer(1);
+    test::drainMainQueue();
+    controller->clickDisconnect();
+    asking->answer(x11::ShareOutcome::Ready);
+    test::drainMainQueue();
+    EXPECT_EQ(log.count("send beginCastReady"), 1u) << "only the first attempt was set up";
+    EXPECT_EQ(log.count("share release"), 2u);
+    log.clear();
+  }
+
+  // The extended screen is the compositor's own: nothing to ask.
+  defaults::Defaults::standard().setBool(kCastWarningKey, true);
+  displays->screens = {screen("main", 11), screen("Pivra Cast 16:9", 21)};
+  load();
+  start(CastTypeExtendedScreen);
+  answer(1);
+  test::drainMainQueue();
+  EXPECT_EQ(log.count("share open desktop") + log.count("share open window"), 0u);
+  EXPECT_EQ(log.count("send beginCastReady"), 1u);
+}
+
+// A desktop that cannot share the screen or windows (no portal): the desktop and window tiles
+// say why and nothing is asked of the receiver; the extended screen still casts.
+TEST_F(ConnectedControllerTest, WhereTheDesktopSharesNothingTheTilesSaySoAndAskNothing) {
+  auto asking = std::make_shared<AskingShare>(log);
+  asking->reason = "screenShareNoPortal";
+  share = asking;
+  load();
+  log.clear();
+  controller->clickWindowPlay();
+  controller->clickAppPlay();
+  test::drainMainQueue();
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"toast <screenShareNoPortal>", "toast <screenShareNoPortal>"}));
+  EXPECT_FALSE(picker->picked) << "no window picker either";
+  controller->clickVirtualDisplay();
+  EXPECT_EQ(log.count("send beginCast"), 1u) << "the extended-screen tile asks as before";
 }
 
 // ---- the sound chooser ---------------------------------------------------------------------------
@@ -922,11 +1056,8 @@ TEST_F(ConnectedControllerTest, TheReceiversStartsWithACastOrAReverseWindowOpen)
   castScreen->stopScreen();
   EXPECT_TRUE(controller->reverseWindowOpen());
 
-  // The reverse window is open: status 2 is ignored, status 3 opens no second window.
+  // The reverse window is open: status 3 opens no second window.
   log.clear();
-  port->beginCast();
-  test::drainMainQueue();
-  EXPECT_TRUE(log.all().empty());
   port->beginReverse();
   answer(1);
   test::drainMainQueue();
@@ -936,10 +1067,50 @@ TEST_F(ConnectedControllerTest, TheReceiversStartsWithACastOrAReverseWindowOpen)
   log.clear();
   port->disconnect();
   test::drainMainQueue();
-  EXPECT_EQ(log.all(), (Lines{"close reverse window", "home to front", "invitation hide", "disconnectBlock",
-                              "invitation dismiss", "close reverse window",
+  EXPECT_EQ(log.all(), (Lines{"close reverse window", "home to front", "invitation hide", "loading hide",
+                              "approval hide", "disconnectBlock", "invitation dismiss", "close reverse window",
                               "end cast screen", "remove"}));
   EXPECT_EQ(log.count("send disconnect"), 0u);
+}
+
+// The receiver casts from this computer while its own picture is shown here (status 3 to 2):
+// the reverse window gives way and the desktop is cast (or first asked for with "0"), as for an
+// accepted invitation. The session manager has ended the reverse cast itself, which closes the
+// window; one still open when the start is handled is closed then.
+TEST_F(ConnectedControllerTest, TheReceiversCastStartWhileReverseCastingClosesTheWindowThenCasts) {
+  struct Case {
+    const char* mode;
+    bool closedBySession;  // the reverse screen's end handler closed the window first
+    Lines effects;
+  };
+  const Lines closes{"close reverse window", "window closed", "home to front", "forget reverse window"};
+  const Lines asks{"invitation show 'Room 7'", "invitation present"};
+  const Case cases[] = {
+      {"1", false, concat({closes, kDesktopStart})},
+      {"1", true, kDesktopStart},
+      {"0", false, concat({closes, asks})},
+      {"0", true, asks},
+  };
+  info.setDeviceName(std::string("Room 7"));
+  load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("mode ") + c.mode + (c.closedBySession ? ", closed by the session" : ""));
+    defaults::Defaults::standard().setString(kCastInviteModeSetting, c.mode);
+    openReverse("window closed");
+    if (c.closedBySession) view->closeReverseWindow();
+    log.clear();
+    port->beginCast();
+    test::drainMainQueue();
+    EXPECT_EQ(log.all(), c.effects);
+    EXPECT_FALSE(controller->reverseWindowOpen());
+    EXPECT_EQ(log.count("send end"), 0u) << "the reverse cast was ended by the session manager";
+    if (std::string(c.mode) == "0") {
+      log.clear();
+      invitation->prompt->clickAgree();
+      EXPECT_EQ(log.all(), concat({{"invitation dismiss"}, kDesktopStart}));
+    }
+    EXPECT_EQ(controller->castType(), CastTypeDesktop);
+  }
 }
 
 TEST_F(ConnectedControllerTest, ReverseCastingFromTheScreenForEveryAnswer) {
@@ -993,22 +1164,12 @@ TEST_F(ConnectedControllerTest, ReverseCastingFromTheScreenForEveryAnswer) {
 
 TEST_F(ConnectedControllerTest, AnAcceptedInvitationEndsReverseCastingBeforeItsCast) {
   load();
-  auto openReverse = [&] {
-    controller->clickBackPlay();
-    answer(1);
-    test::drainMainQueue();
-    ASSERT_TRUE(controller->reverseWindowOpen());
-    view->onCloseReverse = [this] {
-      log.add("reverse BYE");
-      center.post(reverse::kReverseWindowWillCloseNotification);
-    };
-  };
   const Lines closeThenCast = concat({{"close reverse window", "reverse BYE", "home to front", "forget reverse window",
                                        "send agree"},
                                       kDesktopStart});
   // "1": nothing off the main queue; there the window closes, then agree and the cast.
   defaults::Defaults::standard().setString(kCastInviteModeSetting, "1");
-  openReverse();
+  openReverse("reverse BYE");
   log.clear();
   std::thread([b = port->moderator] { b(); }).join();
   EXPECT_TRUE(log.all().empty());
@@ -1018,7 +1179,7 @@ TEST_F(ConnectedControllerTest, AnAcceptedInvitationEndsReverseCastingBeforeItsC
 
   // "0": asked over the reverse window, which stays open until the user accepts.
   defaults::Defaults::standard().setString(kCastInviteModeSetting, "0");
-  openReverse();
+  openReverse("reverse BYE");
   log.clear();
   std::thread([b = port->moderator] { b(); }).join();
   test::drainMainQueue();
@@ -1028,7 +1189,7 @@ TEST_F(ConnectedControllerTest, AnAcceptedInvitationEndsReverseCastingBeforeItsC
   invitation->prompt->clickAgree();
   EXPECT_EQ(log.all(), concat({{"invitation dismiss"}, closeThenCast}));
   // Refused: the reverse cast goes on.
-  openReverse();
+  openReverse("reverse BYE");
   std::thread([b = port->moderator] { b(); }).join();
   test::drainMainQueue();
   log.clear();
@@ -1039,23 +1200,98 @@ TEST_F(ConnectedControllerTest, AnAcceptedInvitationEndsReverseCastingBeforeItsC
 
 TEST_F(ConnectedControllerTest, DisconnectingWithTheReverseWindowOpenClosesItBeforeTeardown) {
   load();
-  controller->clickBackPlay();
-  answer(1);
-  test::drainMainQueue();
-  ASSERT_TRUE(controller->reverseWindowOpen());
   // The window's close posts the notification at once; the reverse screen sends its BYE then.
-  view->onCloseReverse = [this] {
-    log.add("reverse BYE");
-    center.post(reverse::kReverseWindowWillCloseNotification);
-  };
+  openReverse("reverse BYE");
   log.clear();
   controller->clickDisconnect();
   test::drainMainQueue();
   EXPECT_EQ(log.all(), (Lines{"close reverse window", "reverse BYE", "home to front", "forget reverse window",
-                              "invitation hide", "disconnectBlock", "send disconnect", "invitation dismiss",
-                              "close reverse window", "end cast screen",
+                              "invitation hide", "loading hide", "approval hide", "disconnectBlock",
+                              "send disconnect", "invitation dismiss", "close reverse window", "end cast screen",
                               "remove"}));
   EXPECT_FALSE(controller->reverseWindowOpen());
+}
+
+// A reverse set-up refused after the grant (DESCRIBE, SETUP or PLAY): the window that opened on
+// the grant would stay black; it closes (its close ends the reverse cast) and the toast of a
+// failed set-up shows over the home window.
+TEST_F(ConnectedControllerTest, AReverseSetUpRefusedAfterTheGrantClosesTheWindowWithTheSetUpsToast) {
+  load();
+  openReverse("reverse BYE");
+  log.clear();
+  ASSERT_TRUE(port->reverseFailed) << "registered when the view loads";
+  std::thread(port->reverseFailed).join();
+  EXPECT_TRUE(log.all().empty()) << "acted on on the main queue";
+  test::drainMainQueue();
+  EXPECT_EQ(log.all(), (Lines{"close reverse window", "reverse BYE", "home to front", "forget reverse window",
+                              "toast <connect_error_tips>"}));
+  EXPECT_FALSE(controller->reverseWindowOpen());
+
+  // Refused with no window open: the grant goes all the same, and the toast shows.
+  log.clear();
+  port->reverseFailed();
+  test::drainMainQueue();
+  EXPECT_EQ(log.all(), (Lines{"send end", "toast <connect_error_tips>"}));
+
+  // Once the session has ended: nothing.
+  controller->clickDisconnect();
+  test::drainMainQueue();
+  log.clear();
+  port->reverseFailed();
+  test::drainMainQueue();
+  EXPECT_TRUE(log.all().empty());
+}
+
+// An extended-screen attempt cut short by the session's end (the user's or the receiver's)
+// leaves no virtual display behind: the engine stores it and would bring it back at the next
+// start. Once its casting screen is shown, the display is that screen's to remove.
+TEST_F(ConnectedControllerTest, AnExtendedAttemptCutShortByTheSessionsEndRemovesItsDisplay) {
+  struct Case {
+    const char* name;
+    bool noticeOff;  // "CastWarning": the set-up runs at once
+    bool shown;      // the media channel came up and the casting screen was pushed
+    bool receiverEnds;
+    size_t deletes;
+  };
+  const Case cases[] = {
+      {"the notice is open, the receiver ends", false, false, true, 1},
+      {"the notice is open, the user disconnects", false, false, false, 1},
+      {"the set-up runs, the receiver ends", true, false, true, 1},
+      {"the set-up runs, the user disconnects", true, false, false, 1},
+      {"the cast is shown", true, true, true, 0},
+  };
+  displays->screens = {screen("main", 11), screen("Pivra Cast 16:9", 21)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    defaults::Defaults::standard().setBool(kCastWarningKey, c.noticeOff);
+    load();
+    start(CastTypeExtendedScreen);
+    answer(1);
+    test::drainMainQueue();
+    ASSERT_EQ(log.count("notice") > 0, !c.noticeOff);
+    if (c.shown) {
+      port->readyToCast(true);
+      test::drainMainQueue();
+      ASSERT_TRUE(controller->onPush());
+    }
+    const size_t mark = log.all().size();
+    if (c.receiverEnds) {
+      std::thread(port->disconnect).join();
+    } else {
+      controller->clickDisconnect();
+    }
+    test::drainMainQueue();
+    const Lines after = linesAfter(mark);
+    EXPECT_EQ(size_t(std::count(after.begin(), after.end(), "display delete")), c.deletes);
+    if (!c.noticeOff) {
+      // The notice closed after the end sets nothing up on the ended session.
+      const size_t setUps = log.count("send beginCastReady");
+      view->closeNotice();
+      EXPECT_EQ(log.count("send beginCastReady"), setUps);
+    }
+    log.clear();
+    view->closeNotice = nullptr;
+  }
 }
 
 }  // namespace

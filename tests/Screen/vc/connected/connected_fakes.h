@@ -49,6 +49,7 @@ class FakePort : public ConnectedSessionPort {
   void onGetModeratorControl(Block b) override { moderator = std::move(b), log_.add("reg moderatorControl"); }
   void severChangeModeratorControlReady(Block b) override { ready = std::move(b), failed = nullptr, log_.add("reg ready"); }
   void severChangeModeratorControlFailed(Block b) override { failed = std::move(b), log_.add("reg failed"); }
+  void onGetReverseSetupFailed(Block b) override { reverseFailed = std::move(b), log_.add("reg reverseFailed"); }
   void sendBeginCast() override { log_.add("send beginCast"); }
   void beginCastReady() override { log_.add("send beginCastReady"); }
   void sendBeginReverse(BoolBlock) override { log_.add("send beginReverse"); }
@@ -60,7 +61,7 @@ class FakePort : public ConnectedSessionPort {
   void sendTimeoutModeratorControl() override { log_.add("send timeout"); }
   void sendDisConnectRTSP() override { log_.add("send disconnect"); }
 
-  Block beginReverse, disconnect, beginCast, moderator, ready, failed;
+  Block beginReverse, disconnect, beginCast, moderator, ready, failed, reverseFailed;
   BoolBlock readyToCast;
 
  private:

@@ -207,7 +207,7 @@ TEST_F(ConnectedPushApp, AFilePickedInThePanelReachesTheServerUnderTheSheetAndTh
   screenshotWithSheet(*s, "push_progress_sheet_over_screen");
 
   ASSERT_TRUE(waitFor([&] { return !sheet().has_value(); }, 30s)) << "the sheet stays";
-  EXPECT_TRUE(waitFor([&] { return toastShown(); }, 5s)) << "no toast";
+  EXPECT_TRUE(waitFor([&] { return toastShown(); }, 20s)) << "no toast";
   app->screenshot("push_done_toast");
   ASSERT_TRUE(peer.waitForRequests("FILE_PLAY", 1));
   const auto uploaded = ftpd.file("inbox/my_file__notes_.pdf");

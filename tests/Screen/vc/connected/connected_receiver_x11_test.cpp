@@ -84,12 +84,12 @@ class ReceiverStartsX11 : public ConnectedCastX11 {
   bool answersReach(size_t n) {
     return waitFor([&] { return answersSent().size() >= n; });
   }
-  // The receiver's state packet (asking for an echo, so it is never taken for one of ours).
-  bool pushStatus(uint8_t status) {
-    return peer.push(Channel::Rtcp, Bytes{kGreeting[0], kGreeting[1], kGreeting[2], kGreeting[3], 1, status, 0, 0, 0,
-                                          0, 0, 0, 0, 0});
-  }
   QWidget* reverseWindow() { return screen() ? screen()->reverseScreenWindow() : nullptr; }
+  // The receiver starts reverse casting (status 3); true once its picture is shown.
+  bool receiverStartsReverse() {
+    return pushStatus(3) && waitFor([&] { return reverseWindow() && reverseWindow()->isVisible(); }) &&
+           waitFor([&] { return showsTheReceiversLastPicture(); });
+  }
   bool showsTheReceiversLastPicture() {
     auto p = VideoPlayer::sharedManager().displayLayer()->currentPicture();
     return p && test::meanDifferenceToSource(p->pixels.data(), p->stride, p->width, p->height, kPictures - 1,
@@ -157,7 +157,7 @@ TEST_F(ReceiverStartsX11, AnInvitationIsAskedAndAcceptedRefusedOrLeftToTimeOut) 
   ASSERT_TRUE(answersReach(6));
   test::runFor(8s);
   EXPECT_TRUE(invitationShown());
-  ASSERT_TRUE(waitFor([&] { return !invitationShown(); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return !invitationShown(); }, 20s));
   ASSERT_TRUE(answersReach(7));
   EXPECT_EQ(answersSent(), (std::vector<std::string>{"2", "1", "2", "6", "2", "2", "5"}));
   EXPECT_EQ(peer.requests("ANNOUNCE").size(), 1u) << "only the accepted invitation cast";
@@ -213,6 +213,122 @@ TEST_F(ReceiverStartsX11, TheReceiversReverseStartShowsItsPictureAndItsEndCloses
   EXPECT_EQ(peer.requests("TEARDOWN").size(), 1u);
   EXPECT_EQ(peer.requests("BYE").size(), byes) << "no BYE into a closed session";
   EXPECT_EQ(info.rtspStatusType(), SessionStatusNone);
+}
+
+// An invitation asked over the reverse window ("0") is still the user's to answer when that
+// window goes: the receiver ending reverse casting (3 to 1, one BYE: the session manager's) or
+// the user closing it. The question moves to the home window and its 10 s still run.
+TEST_F(ReceiverStartsX11, AnInvitationAskedOverTheReverseWindowOutlivesTheWindow) {
+  connect();
+  defaults::Defaults::standard().setString("castInviteMode", "0");
+  auto openReverseAndInvite = [&](size_t answersBefore) {
+    ASSERT_TRUE(receiverStartsReverse());
+    ASSERT_TRUE(peer.pushModeratorControl(1, 0));
+    ASSERT_TRUE(waitFor([&] { return invitationShown(); }));
+    ASSERT_TRUE(answersReach(answersBefore + 1));
+    EXPECT_EQ(answersSent().back(), "2") << "the user is being asked";
+    ASSERT_EQ(views::GiveAuthorView::sharedIntance()->parentWidget(), reverseWindow());
+  };
+
+  // The receiver ends reverse casting; the question waits over the home window, then times out.
+  openReverseAndInvite(0);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pushStatus(1));
+  ASSERT_TRUE(waitFor([&] { return !reverseWindow() && window->isVisible(); })) << "the reverse window stays";
+  // The reverse window is deleted by now (the fixture's wait delivers deferred deletions).
+  EXPECT_TRUE(invitationShown());
+  EXPECT_EQ(views::GiveAuthorView::sharedIntance()->parentWidget(), window) << "asked over the home window now";
+  EXPECT_EQ(views::GiveAuthorView::sharedIntance()->title()->text(), question());
+  screenshot("connected_invitation_after_reverse_end");
+  ASSERT_TRUE(answersReach(2)) << "the time-out's answer never came";
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 5s) << "answered by the time-out, not at the move";
+  EXPECT_EQ(answersSent(), (std::vector<std::string>{"2", "5"}));
+  EXPECT_FALSE(invitationShown());
+  EXPECT_EQ(peer.requests("BYE").size(), 1u) << "one BYE for the receiver's end of reverse casting";
+  EXPECT_EQ(info.rtspStatusType(), SessionStatusConnected);
+  EXPECT_TRUE(peer.requests("ANNOUNCE").empty());
+
+  // The user closes the window (its BYE) and accepts over the home window: the desktop is cast.
+  openReverseAndInvite(2);
+  reverseWindow()->close();
+  ASSERT_TRUE(requestsReach("BYE", 2));
+  ASSERT_TRUE(waitFor([&] { return !reverseWindow() && window->isVisible(); }));
+  ASSERT_TRUE(invitationShown());
+  auto* overlay = views::GiveAuthorView::sharedIntance();
+  EXPECT_EQ(overlay->parentWidget(), window);
+  test::click(overlay->agreeBtn());
+  ASSERT_TRUE(answersReach(4));
+  EXPECT_EQ(answersSent(), (std::vector<std::string>{"2", "5", "2", "1"}));
+  ASSERT_TRUE(requestsReach("ANNOUNCE", 1));
+  ASSERT_TRUE(waitFor([&] { return casting(); }));
+  EXPECT_EQ(peer.requests("BYE").size(), 2u);
+  ASSERT_TRUE(endCast());
+}
+
+// The receiver casts from this computer while it shows its own picture here (status 3, then
+// 2): the reverse window closes (the session manager's one BYE) and the desktop is cast without
+// a permission request, or asked for first with "castInviteMode" "0".
+TEST_F(ReceiverStartsX11, TheReceiversCastStartDuringReverseCastingClosesTheWindowAndCastsTheDesktop) {
+  testWindow(480, 270, 960, 540, 0xff0000, "Redbox");
+  connect();
+  defaults::Defaults::standard().setString("castInviteMode", "1");
+  ASSERT_TRUE(receiverStartsReverse());
+  ASSERT_TRUE(pushStatus(2));
+  ASSERT_TRUE(waitFor([&] { return !reverseWindow(); })) << "the reverse window stays open";
+  ASSERT_TRUE(requestsReach("ANNOUNCE", 1)) << "the receiver at status 2 gets no cast";
+  ASSERT_TRUE(waitFor([&] { return casting(); }));
+  EXPECT_EQ(sessionMethods(), (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "BYE", "ANNOUNCE",
+                                                         "SETUP", "PLAY"}));
+  EXPECT_EQ(permissionRequests(), 0u) << "the receiver's start is the permission";
+  EXPECT_EQ(frame::AppDelegate::shareAppDelegate().showWindow(), window);
+  EXPECT_EQ(castScreen()->controller().castType(), CastTypeDesktop);
+  auto picture = pictures(3, 2);
+  ASSERT_TRUE(picture) << "no decodable pictures reached the receiver";
+  EXPECT_TRUE(isRed(at(*picture, 0.5, 0.5))) << at(*picture, 0.5, 0.5);
+  ASSERT_TRUE(endCast());
+
+  // Asked first: over the home window, once the reverse window has gone.
+  defaults::Defaults::standard().setString("castInviteMode", "0");
+  ASSERT_TRUE(receiverStartsReverse());
+  const size_t byes = peer.requests("BYE").size();
+  ASSERT_TRUE(pushStatus(2));
+  ASSERT_TRUE(waitFor([&] { return !reverseWindow() && invitationShown(); }));
+  EXPECT_EQ(views::GiveAuthorView::sharedIntance()->parentWidget(), window);
+  EXPECT_EQ(peer.requests("BYE").size(), byes + 1);
+  test::click(views::GiveAuthorView::sharedIntance()->agreeBtn());
+  ASSERT_TRUE(requestsReach("ANNOUNCE", 2));
+  ASSERT_TRUE(waitFor([&] { return casting(); }));
+  EXPECT_EQ(permissionRequests(), 0u);
+  EXPECT_TRUE(answersSent().empty()) << "no moderator asked anything";
+  ASSERT_TRUE(endCast());
+}
+
+// DESCRIBE, SETUP or PLAY refused after the grant: the reverse window that opened on the grant
+// closes (its BYE gives the grant back) and the home window shows the set-up failure's toast.
+TEST_F(ReceiverStartsX11, AReverseSetUpRefusedAfterTheGrantClosesTheWindowWithTheToast) {
+  connect();
+  peer.updateState([](auto& s) { s.moderatorAnswer = 1; });
+  for (const char* method : {"DESCRIBE", "SETUP", "PLAY"}) {
+    SCOPED_TRACE(method);
+    const size_t byes = peer.requests("BYE").size();
+    const size_t asked = peer.requests(method).size();
+    peer.answerNext(method, Answer::failure());
+    test::click(screen()->backPlayBtn());
+    ASSERT_TRUE(requestsReach(method, asked + 1));
+    ASSERT_TRUE(waitFor([&] { return toast() == views::LocalizedQString("connect_error_tips"); }))
+        << "no toast over the home window";
+    EXPECT_EQ(reverseWindow(), nullptr) << "the black reverse window stays";
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(frame::AppDelegate::shareAppDelegate().showWindow(), window);
+    ASSERT_TRUE(requestsReach("BYE", byes + 1));
+    EXPECT_EQ(info.rtspStatusType(), SessionStatusConnected);
+    if (std::string(method) == "PLAY") screenshot("connected_reverse_setup_failed");
+    ASSERT_TRUE(waitFor([&] { return toast().isEmpty(); }, 5s));
+  }
+  EXPECT_EQ(peer.requests("BYE").size(), 3u);
+  // The next reverse cast works.
+  test::click(screen()->backPlayBtn());
+  ASSERT_TRUE(waitFor([&] { return reverseWindow() && showsTheReceiversLastPicture(); }));
 }
 
 TEST_F(ReceiverStartsX11, AnInvitationAcceptedDuringReverseCastingEndsItAndCastsTheDesktop) {

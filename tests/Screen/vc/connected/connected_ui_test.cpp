@@ -175,7 +175,7 @@ TEST_F(ConnectedUiTest, AClickBetweenTheTilesGoesNowhere) {
   clickAt(host, gap);
   clickAt(host, QPoint(345, 400));
   EXPECT_EQ(host->presses, 0);
-  EXPECT_TRUE(log.all().size() == 5u) << "nothing beyond the load's registrations";
+  EXPECT_TRUE(log.all().size() == 6u) << "nothing beyond the load's registrations";
 }
 
 TEST_F(ConnectedUiTest, TheDisconnectEndsACastingScreenShownOverTheScreen) {

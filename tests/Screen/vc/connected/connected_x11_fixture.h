@@ -195,6 +195,19 @@ class ConnectedCastX11 : public ::testing::Test, protected test::SessionStack {
     ASSERT_TRUE(waitFor([&] { return home->hasConnectedScreen() && !loadingShown(); })) << "no connected screen";
     ASSERT_TRUE(waitFor([&] { return !rtcpPeer->frames(1).empty(); })) << "the RTCP channel never spoke";
   }
+  // The receiver's state packet for this session (asking for an echo, so it is never taken for
+  // the echo of one of ours).
+  bool pushStatus(uint8_t status) {
+    const auto v = static_cast<uint32_t>(info.ssrcIntValue());
+    return peer.push(Channel::Rtcp, Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v), 1, status,
+                                          0, 0, 0, 0, 0, 0, 0, 0});
+  }
+  // Whether a click on the widget's middle reaches it, nothing laid over it.
+  bool takesClicks(QWidget* w) {
+    QWidget* top = w->window();
+    QWidget* hit = top->childAt(w->mapTo(top, w->rect().center()));
+    return hit && (hit == w || w->isAncestorOf(hit));
+  }
   bool loadingShown() { return views::LoadingView::sharedIntance()->isShown(); }
   bool approvalShown() { return views::AuthorView::sharedIntance()->isShown(); }
   QString toast() {

@@ -242,6 +242,10 @@ TEST_P(ReverseSessionTest, ReceiversPictureIsShownAndClicksGoBackAfterTheGreetin
   ASSERT_TRUE(test::runUntil([&] { return peer.requests("BYE").size() >= 1; }));
   EXPECT_TRUE(test::runUntil([&] { return closedByApp(Channel::Media, 1); }));
   EXPECT_TRUE(test::runUntil([&] { return closedByApp(Channel::Control, 1); }));
+  // One end, one BYE: the receiver's end is the session manager's to answer, the window's close
+  // then sends nothing more.
+  test::runFor(300ms);
+  EXPECT_EQ(peer.requests("BYE").size(), 1u);
   EXPECT_EQ(info.rtspStatusType(), 1);
   EXPECT_TRUE(!window || !window->isVisible());
   EXPECT_EQ(controller(), nullptr) << "the connected screen let the window go";

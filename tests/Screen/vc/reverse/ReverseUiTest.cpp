@@ -189,7 +189,11 @@ TEST_F(WindowFixture, TheReceiverEndingTheCastClosesTheWindow) {
   port->endAction();
   ASSERT_TRUE(test::runUntil([&] { return !controller->window()->isVisible(); }));
   EXPECT_EQ(posted, 1);
-  EXPECT_EQ(port->endActions, 1);
+  test::drainMainQueue();
+  EXPECT_EQ(port->endActions, 0) << "the session manager ended the cast: the window's close ends nothing more";
+  EXPECT_EQ(frame::AppDelegate::shareAppDelegate().showWindow(),
+            frame::AppDelegate::shareAppDelegate().rootViewController()->window())
+      << "the home window is the kept window again";
 }
 
 }  // namespace

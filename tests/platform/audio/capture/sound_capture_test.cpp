@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -77,9 +78,15 @@ TEST_F(SoundCaptureTest, StopEndsTheDelivery) {
   auto queue = dispatch::createSerialQueue("test.sound");
   auto capture = createPulseSoundCapture(queue);
   std::atomic<size_t> blocks{0};
-  test::TonePlayer tone(300, 4);  // an idle sink's monitor may be suspended and deliver nothing
+  // An idle sink's monitor may be suspended and deliver nothing: the tone lasts the whole test
+  // (ended with it), however long a loaded machine takes.
+  test::TonePlayer tone(300, 60);
+  auto waitFor = [](const std::function<bool()>& done) {
+    for (const auto until = std::chrono::steady_clock::now() + 20s; !done() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+  };
   ASSERT_TRUE(capture->start([&](std::vector<int16_t>) { ++blocks; }));
-  for (int i = 0; i < 200 && blocks.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+  waitFor([&] { return blocks.load() > 0; });
   std::this_thread::sleep_for(100ms);
   capture->stop();
   queue->sync([] {});
@@ -90,7 +97,7 @@ TEST_F(SoundCaptureTest, StopEndsTheDelivery) {
   EXPECT_EQ(blocks.load(), after);
   // And it can start again.
   ASSERT_TRUE(capture->start([&](std::vector<int16_t>) { ++blocks; }));
-  for (int i = 0; i < 200 && blocks.load() == after; ++i) std::this_thread::sleep_for(20ms);
+  waitFor([&] { return blocks.load() > after; });
   capture->stop();
   queue->sync([] {});
   EXPECT_GT(blocks.load(), after);

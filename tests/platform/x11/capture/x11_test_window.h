@@ -25,7 +25,8 @@ class X11TestWindow {
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(c_, id_);
     xcb_flush(c_);
-    for (int i = 0; i < 200; ++i) {
+    // Mapped in moments when the machine is calm; seconds when it is loaded.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < until;) {
       auto* a = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, id_), nullptr);
       const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
       std::free(a);

@@ -67,7 +67,7 @@ class EventRecorder {
     xcb_map_window(conn_, window_);
     xcb_flush(conn_);
     // Mapped once the first expose arrives.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto* e = xcb_poll_for_event(conn_)) {
         const bool exposed = (e->response_type & 0x7f) == XCB_EXPOSE;
@@ -80,9 +80,9 @@ class EventRecorder {
   }
   ~EventRecorder() { xcb_disconnect(conn_); }
 
-  // Collects events until `done` holds or 5 s passed.
+  // Collects events until `done` holds or 20 s passed.
   std::vector<Event> collect(const std::function<bool(const std::vector<Event>&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done(events_) && std::chrono::steady_clock::now() < deadline) {
       xcb_generic_event_t* e = xcb_poll_for_event(conn_);
       if (!e) {

@@ -13,6 +13,7 @@
 
 #include "media/video/VideoPlayer.h"
 #include "platform/log/log.h"
+#include "views/GiveAuthorView.h"
 #include "views/Images.h"
 #include "views/MainThread.h"
 
@@ -74,6 +75,8 @@ void ReverseScreenViewController::viewDidLoad() {
   hooks.restoreKeptWindow = [] {
     auto& delegate = frame::AppDelegate::shareAppDelegate();
     if (auto* root = delegate.rootViewController()) delegate.setShowWindow(root->window());
+    // An invitation asked over this window is still to be answered, over the home window.
+    views::GiveAuthorView::followKeptWindow();
   };
   hooks.closeWindow = [self] {
     if (self) self->window()->close();
@@ -263,6 +266,8 @@ void ReverseScreenWindowController::showAsKeptWindow() {
   QWidget* home = nullptr;
   if (auto* root = delegate.rootViewController()) home = root->window();
   delegate.setShowWindow(window_.data());
+  // An invitation waiting over the home window, which hides now, is asked here.
+  views::GiveAuthorView::followKeptWindow();
   delegate.bringShowWindowToFront();
   if (home && home != window_.data()) home->hide();
 }

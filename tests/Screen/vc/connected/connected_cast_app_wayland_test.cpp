@@ -1,0 +1,362 @@
+// The program itself in the run's headless GNOME session (its windows through Xwayland, as on
+// Debian's GNOME), driven through the compositor's own pointer and keyboard, against the
+// receiver peer on loopback; our test client fills the screen with a known picture behind it.
+//   - the first desktop cast asks in the system's dialog, and the receiver hears nothing of the
+//     cast (no ANNOUNCE) until it is answered; the first picture follows PLAY within a second;
+//     a second cast on the kept choice asks nothing and is as quick;
+//   - the dialog's Cancel ends the attempt with a toast and leaves nothing open at the receiver;
+//   - without the portal the permission window says what the desktop lacks, and the desktop
+//     and window tiles say casting is unavailable and ask the receiver nothing;
+//   - SIGTERM with the receiver gone ends the process within a second.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <QColor>
+#include <QDir>
+#include <QImage>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "home/pivracast_app.h"
+#include "home/x11_driver.h"
+#include "support/child_process.h"
+#include "support/receiver/ReceiverPeer.h"
+#include "support/receiver/ext/FramedChannelHandler.h"
+#include "support/wayland/cast_stream.h"
+#include "support/wayland/wayland_session.h"
+
+namespace pivra::test {
+namespace {
+
+using namespace std::chrono_literals;
+using receiver::Channel;
+using receiver::FramedChannelHandler;
+using receiver::ReceiverPeer;
+namespace fs = std::filesystem;
+namespace wl = pivra::test::wayland;
+
+constexpr int kWidth = 691, kHeight = 520;
+// The home window's address field, and where the connected screen's grey shows instead.
+constexpr int kFieldX = 240, kFieldY = 123, kFieldBlankY = 110;
+// The connected screen's desktop and window tiles.
+constexpr int kDesktopTileX = 135, kWindowTileX = 545, kTileY = 185;
+constexpr uint32_t kKeyControl = 0xffe3;
+
+std::string artifact(const std::string& name) { return std::string(ARTIFACT_DIR) + "/" + name; }
+
+class CastAppWayland : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!wl::enterWaylandSession()) GTEST_SKIP() << "no Wayland session (scripts/test-peers.sh start_wayland)";
+    const char* x11 = std::getenv("PIVRA_WAYLAND_X11_DISPLAY");
+    if (!x11 || !*x11) GTEST_SKIP() << "the session runs no Xwayland";
+    // This test and the program it starts get a network of their own with nothing but
+    // loopback: an address typed wrong reaches no one. The session's sockets are files.
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "a network namespace needs root";
+    ChildProcess lo({"ip", "link", "set", "lo", "up"});
+    while (lo.readLine(10s)) {
+    }
+    ASSERT_EQ(lo.stop(10s), 0);
+    ::setenv("DISPLAY", x11, 1);
+    if (const char* auth = std::getenv("PIVRA_WAYLAND_XAUTHORITY")) ::setenv("XAUTHORITY", auth, 1);
+    QDir().mkpath(ARTIFACT_DIR);
+    x = std::make_unique<X11Driver>();
+    ASSERT_TRUE(x->connected()) << "Xwayland does not answer";
+    input = wl::CompositorInput::open();
+    ASSERT_TRUE(input);
+    client = wl::TestPictureClient::start();
+    ASSERT_TRUE(client);
+    peer = std::make_unique<ReceiverPeer>();
+    peer->setChannelHandler(Channel::Rtcp, rtcpPeer);
+    static int runs = 0;
+    dir = fs::temp_directory_path() / ("pivra-wlapp-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
+    fs::create_directories(dir / "config");
+    fs::create_directories(dir / "state");
+  }
+  void TearDown() override {
+    if (app) app->stop(10s);
+    app.reset();
+    // What the program did, for a failure's reader (complete once it stopped).
+    if (HasFailure()) std::printf("---- the program's log ----\n%s\n", appLog().c_str());
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+
+  // Starts the program with settings and logs of its own; its home window found, the permission
+  // window (the microphone is missing: no sound server) kept as `permission` and closed.
+  void startApp(std::vector<std::string> env = {}) {
+    std::vector<std::string> all{"QT_QPA_PLATFORM=", "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                 "XDG_STATE_HOME=" + (dir / "state").string(),
+                                 "PULSE_SERVER=unix:/nonexistent/pivra-pulse"};
+    all.insert(all.end(), env.begin(), env.end());
+    app = std::make_unique<ChildProcess>(std::vector<std::string>{PIVRACAST_BINARY}, all);
+    std::optional<TopWindow> found;
+    ASSERT_TRUE(waitFor([&] {
+      found = x->find(app->pid(), [](auto& w) { return w.name == "Pivra Cast" && w.width == kWidth && w.height == kHeight; });
+      return found.has_value();
+    }, 30s)) << "no home window";
+    // Out of the middle, where the system's dialogs come: its dimmed white would pass for one.
+    const xcb_window_t home = found->id;
+    x->moveWindow(home, 0, 0);
+    ASSERT_TRUE(waitFor([&] {
+      found = x->find(app->pid(), [&](auto& w) { return w.id == home && w.x < 100 && w.y < 100; });
+      return found.has_value();
+    }, 10s)) << "the home window was not moved";
+    main = *found;
+    input->setIgnoredArea(wl::DialogBox{0, 0, main.x + kWidth + 10, main.y + kHeight + 10});
+    auto permissionWindow = [&] { return x->find(app->pid(), [](auto& w) { return w.width == 632 && w.height == 477; }); };
+    if (waitFor([&] { return permissionWindow().has_value(); }, 5s)) {
+      permission = *permissionWindow();
+      // Drawn once it is shown: the picture of its rows is what the user reads.
+      ASSERT_TRUE(waitFor([&] { return !x->grab(*permission).isNull() && x->grab(*permission).pixelColor(60, 150) != QColor(0, 0, 0); }));
+      permissionShot = x->grab(*permission);
+      x->closeWindow(permission->id);
+      ASSERT_TRUE(waitFor([&] { return !permissionWindow().has_value(); }));
+    }
+    ASSERT_TRUE(waitFor([&] { return near(pixel(kFieldX, kFieldBlankY), 255, 255, 255, 2); })) << "the home window is not drawn";
+  }
+  QImage grab() { return x->grab(main); }
+  QColor pixel(int px, int py) {
+    const QImage shot = grab();
+    return shot.isNull() ? QColor() : shot.pixelColor(px, py);
+  }
+  void clickAt(int px, int py) { ASSERT_TRUE(input->click(main.x + px, main.y + py)); }
+  void screenshot(const std::string& name) { EXPECT_TRUE(grab().save(QString::fromStdString(artifact(name + ".png")))); }
+  // The address typed into the home window's field, as a user does.
+  void connect() {
+    // A key that comes before the window has the focus is lost: typed again when no OPTIONS
+    // came (a mistyped address reaches nothing outside this test's own network namespace).
+    bool connected = false;
+    for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
+      // The window manager gives the focus on the click; a click it took for something else goes again.
+      bool focused = false;
+      for (int click = 0; click < 10 && !focused; ++click) {
+        clickAt(kFieldX, kFieldY);
+        focused = waitFor([&] { return x->focusWithin(main.id); }, 1s);
+      }
+      ASSERT_TRUE(focused) << "the home window takes no keys (the focus is on " << x->focusedWindow() << ")";
+      ASSERT_TRUE(input->chord({kKeyControl, 'a'}));
+      ASSERT_TRUE(input->type(peer->address(), true));
+      connected = peer->waitForRequests("OPTIONS", 1, 10s);
+    }
+    ASSERT_TRUE(connected) << "the typed address did not connect";
+    ASSERT_TRUE(waitFor([&] { return near(pixel(kFieldX, kFieldBlankY), 241, 243, 245, 2) && !dimmed(); }))
+        << "no connected screen";
+  }
+  bool dimmed() { return pixel(8, kHeight - 8).lightness() < 225; }
+  // The toast: a dark box across the middle of the window.
+  bool toastShown() {
+    const QImage shot = grab();
+    if (shot.isNull()) return false;
+    int dark = 0;
+    for (int px = 150; px < 540; ++px)
+      if (shot.pixelColor(px, kHeight / 2).lightness() < 70) ++dark;
+    return dark > 60;
+  }
+  // When the first picture reached the receiver.
+  std::optional<std::chrono::steady_clock::time_point> firstPictureAt(size_t fromChunk = 0) {
+    Bytes stream;
+    const auto chunks = peer->chunks(Channel::Media);
+    for (size_t i = fromChunk; i < chunks.size(); ++i) {
+      stream.insert(stream.end(), chunks[i].bytes.begin(), chunks[i].bytes.end());
+      if (wl::picturesIn(stream) > 0) return chunks[i].at;
+    }
+    return std::nullopt;
+  }
+  std::string appLog() const { return logFilesUnder(dir / "state"); }
+  // When the program logged lines containing `text` (its log's clock is the system's, in UTC),
+  // on the receiver peer's clock. Complete once the program has stopped.
+  std::vector<std::chrono::steady_clock::time_point> loggedAt(const std::string& text) const {
+    const auto offset = std::chrono::system_clock::now().time_since_epoch() -
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::steady_clock::now().time_since_epoch());
+    std::vector<std::chrono::steady_clock::time_point> out;
+    std::istringstream in(appLog());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) == std::string::npos) continue;
+      std::tm t{};
+      int ms = 0;
+      if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                      &t.tm_sec, &ms) != 7)
+        continue;
+      t.tm_year -= 1900;
+      t.tm_mon -= 1;
+      const auto wall = std::chrono::system_clock::from_time_t(::timegm(&t)) + std::chrono::milliseconds(ms);
+      out.push_back(std::chrono::steady_clock::time_point(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(wall.time_since_epoch() - offset)));
+    }
+    return out;
+  }
+  // The receiver ends the cast with its state packet (status 1), as its own end control does.
+  bool receiverEndsCast() {
+    const int n = peer->connectionCount(Channel::Rtcp);
+    const Bytes g = rtcpPeer->greeting(n);
+    if (g.size() != 4) return false;
+    return peer->push(Channel::Rtcp, Bytes{g[0], g[1], g[2], g[3], 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});
+  }
+
+  std::unique_ptr<X11Driver> x;
+  std::unique_ptr<wl::CompositorInput> input;
+  std::unique_ptr<wl::TestPictureClient> client;
+  std::unique_ptr<ReceiverPeer> peer;
+  std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
+  fs::path dir;
+  std::unique_ptr<ChildProcess> app;
+  TopWindow main;
+  std::optional<TopWindow> permission;
+  QImage permissionShot;
+};
+
+TEST_F(CastAppWayland, TheShareIsAskedBeforeTheReceiverPlaysAndThePictureFollowsPlayAtOnce) {
+  // Its quit is timed: without the sanitizer's leak scan at exit, which the program has not.
+  // What quitting costs this build on this machine now, with nothing to end: the measure of
+  // the quit with a cast and the receiver gone below (a loaded machine slows both).
+  startApp({"ASAN_OPTIONS=detect_leaks=0"});
+  auto term = std::chrono::steady_clock::now();
+  ASSERT_EQ(app->stop(10s), 0);
+  const auto idleQuit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - term);
+  app.reset();
+  startApp({"ASAN_OPTIONS=detect_leaks=0"});
+  connect();
+  screenshot("wayland-app-connected");
+  clickAt(kDesktopTileX, kTileY);
+  ASSERT_TRUE(peer->waitForRequests("MODERATOR_CONTROL", 1, 20s)) << "the moderator is asked first";
+
+  // The system's dialog, and nothing of the cast at the receiver while it is open.
+  ASSERT_TRUE(wl::dialogShows(*input, 20s)) << "the share dialog did not come";
+  EXPECT_TRUE(peer->requests("ANNOUNCE").empty()) << "the receiver was told of the cast before the user shared";
+  EXPECT_EQ(peer->connectionCount(Channel::Media), 0);
+  ASSERT_TRUE(wl::answerShareDialog(*input, artifact("wayland-app-share")));
+  ASSERT_TRUE(peer->waitForRequests("PLAY", 1, 20s));
+  EXPECT_EQ(peer->requests("ANNOUNCE").size(), 1u);
+
+  ASSERT_TRUE(waitFor([&] { return firstPictureAt().has_value(); }, 20s)) << "no picture reached the receiver";
+  const auto play = peer->requests("PLAY").front().at;
+  const auto firstAt = *firstPictureAt();
+  std::printf("first picture %lld ms after PLAY (the dialog's choice)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(firstAt - play).count()));
+  // The encoder's set-up alone takes most of a second here (sanitizers, a shared machine); what
+  // the share could add is checked below from the program's log.
+  EXPECT_LE(firstAt - play, 5s);
+
+  // What the receiver shows is the desktop: our client's picture (the home window has gone to
+  // the task bar).
+  ASSERT_TRUE(waitFor([&] { return wl::picturesIn(peer->bytes(Channel::Media)) >= 10; }, 20s));
+  const wl::Decoded d = wl::decodeMediaStream(peer->bytes(Channel::Media));
+  wl::writePng(artifact("wayland-app-decoded.png"), d.last.bgrx.data(), d.last.width, d.last.height, d.last.stride);
+  EXPECT_EQ(d.last.width, 1920);
+  EXPECT_EQ(d.last.height, 1080);
+  EXPECT_GE(wl::matchingTiles(d.last, 24), 14) << "the receiver's picture is not the desktop";
+
+  // The receiver ends the cast; the next one starts on the kept choice: no dialog.
+  ASSERT_TRUE(receiverEndsCast());
+  ASSERT_TRUE(waitFor([&] { return near(pixel(kFieldX, kFieldBlankY), 241, 243, 245, 2) && !dimmed(); }, 20s))
+      << "the connected screen did not come back";
+  const size_t chunksBefore = peer->chunks(Channel::Media).size();
+  clickAt(kDesktopTileX, kTileY);
+  ASSERT_TRUE(peer->waitForRequests("PLAY", 2, 20s));
+  EXPECT_FALSE(wl::dialogShows(*input, 1s)) << "the kept choice asked again";
+  ASSERT_TRUE(waitFor([&] { return firstPictureAt(chunksBefore).has_value(); }, 20s));
+  const auto play2 = peer->requests("PLAY").back().at;
+  std::printf("first picture %lld ms after PLAY (the kept choice)\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*firstPictureAt(chunksBefore) - play2).count()));
+  EXPECT_LE(*firstPictureAt(chunksBefore) - play2, 5s);
+
+  // The receiver goes away during the cast; the session's end still quits at once.
+  const auto plays = peer->requests("PLAY");
+  peer.reset();
+  term = std::chrono::steady_clock::now();
+  EXPECT_EQ(app->stop(10s), 0);
+  const auto quit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - term);
+  std::printf("quit %lld ms after SIGTERM (%lld ms with nothing to end)\n", static_cast<long long>(quit.count()),
+              static_cast<long long>(idleQuit.count()));
+  // Within a second of what any quit takes here: the TEARDOWN's wait (300 ms) and the cast's end.
+  EXPECT_LE(quit, std::max(idleQuit, 300ms) + 1000ms) << "the program took long to quit";
+  app.reset();
+
+  // Each share was open before its PLAY left, and no portal question came after one: the
+  // first grab found the picture waiting.
+  const auto opened = loggedAt("the desktop's share is open");
+  const auto asked = loggedAt("asking the desktop portal");
+  ASSERT_EQ(opened.size(), 2u) << "each cast opens its share before the set-up";
+  ASSERT_EQ(plays.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_LT(opened[i], plays[i].at) << "cast " << i << ": the share opened after PLAY";
+  for (const auto& a : asked)
+    for (const auto& p : plays) EXPECT_FALSE(a > p.at && a < p.at + 3s) << "the portal was asked after a PLAY";
+}
+
+TEST_F(CastAppWayland, TheDialogsCancelEndsTheAttemptWithAToastAndNothingOpenAtTheReceiver) {
+  startApp();
+  connect();
+  clickAt(kDesktopTileX, kTileY);
+  ASSERT_TRUE(peer->waitForRequests("MODERATOR_CONTROL", 1, 20s));
+  ASSERT_TRUE(wl::refuseShareDialog(*input, artifact("wayland-app-refuse"), 20s)) << "no dialog to refuse";
+  ASSERT_TRUE(waitFor([&] { return toastShown(); }, 10s)) << "no toast";
+  screenshot("wayland-app-refused-toast");
+  EXPECT_NE(appLog().find("the desktop did not share the screen"), std::string::npos);
+  // The grant is given back; nothing of a cast was asked or opened.
+  ASSERT_TRUE(peer->waitForRequests("BYE", 1, 10s)) << "the receiver still holds the grant";
+  EXPECT_TRUE(peer->requests("ANNOUNCE").empty());
+  EXPECT_TRUE(peer->requests("PLAY").empty());
+  EXPECT_EQ(peer->connectionCount(Channel::Media), 0);
+  EXPECT_EQ(peer->openConnectionCount(Channel::Control), 0);
+  // The screen stays usable: the session is open and the dialog comes again.
+  ASSERT_TRUE(waitFor([&] { return !toastShown() && !dimmed(); }, 20s));
+  clickAt(kDesktopTileX, kTileY);
+  ASSERT_TRUE(peer->waitForRequests("MODERATOR_CONTROL", 2, 20s));
+  EXPECT_TRUE(wl::refuseShareDialog(*input, "", 20s)) << "a second attempt asks again";
+  EXPECT_TRUE(peer->waitForRequests("BYE", 2, 10s));
+  EXPECT_TRUE(peer->requests("TEARDOWN").empty()) << "the session stays open";
+}
+
+TEST_F(CastAppWayland, WithoutThePortalThePermissionWindowAndTheTilesSayWhy) {
+  // A session bus of its own that starts no services: no portal answers there.
+  {
+    std::ofstream conf(dir / "bus.conf");
+    conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:path="
+         << (dir / "bus").string()
+         << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  }
+  ChildProcess bus({"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork", "--nopidfile",
+                    "--print-address=1"});
+  ASSERT_TRUE(bus.readLine(10s).has_value());
+  startApp({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "bus").string()});
+  ASSERT_TRUE(permission.has_value()) << "the permission window must show: the screen cannot be cast";
+  EXPECT_TRUE(permissionShot.save(QString::fromStdString(artifact("wayland-app-no-portal-permissions.png"))));
+
+  connect();
+  for (int tileX : {kDesktopTileX, kWindowTileX}) {
+    SCOPED_TRACE(tileX);
+    clickAt(tileX, kTileY);
+    ASSERT_TRUE(waitFor([&] { return toastShown(); }, 10s)) << "the tile says nothing";
+    if (tileX == kDesktopTileX) screenshot("wayland-app-no-portal-toast");
+    ASSERT_TRUE(waitFor([&] { return !toastShown(); }, 20s));
+  }
+  EXPECT_TRUE(peer->requests("MODERATOR_CONTROL").empty()) << "the receiver was asked for a cast that cannot be";
+  EXPECT_TRUE(peer->requests("ANNOUNCE").empty());
+  EXPECT_EQ(peer->connectionCount(Channel::Media), 0);
+  app->stop(10s);
+  const std::string log = appLog();
+  EXPECT_NE(log.find("screen recording is not possible here: screenShareNoPortal"), std::string::npos)
+      << "the screen-recording row does not say what is missing";
+  EXPECT_EQ(loggedAt("nothing is asked").size(), 2u) << "both tiles said why";
+}
+
+}  // namespace
+}  // namespace pivra::test
