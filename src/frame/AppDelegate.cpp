@@ -15,6 +15,7 @@
 #include "platform/log/log.h"
 #include "protocol/NetServiceInfo.h"
 #include "views/OverlayWindow.h"
+#include "views/WindowFront.h"
 
 namespace pivra::frame {
 namespace {
@@ -94,11 +95,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   setSleep();
 
   QWidget* window = rootViewController()->window();
-  if (window) {
-    window->show();
-    window->raise();
-    window->activateWindow();
-  }
+  views::makeKeyAndOrderFront(window);
   setShowWindow(window);
   if (QWidget* kept = showWindow()) kept->setWindowTitle(QStringLiteral("Pivra Cast"));
 
@@ -150,9 +147,16 @@ void AppDelegate::receiveWakeNote(const std::string& name) {
   if (hooks_.consoleLine) hooks_.consoleLine("receiveWakeNote: " + name);
 }
 
-bool AppDelegate::applicationShouldHandleReopenHasVisibleWindows(bool) {
-  if (showWindow()) bringShowWindowToFront();
+bool AppDelegate::applicationShouldHandleReopenHasVisibleWindows(bool, const app::ReopenRequest& launch) {
+  if (showWindow()) bringShowWindowToFront(launch);
   return true;
+}
+
+void AppDelegate::handOver(const app::ReopenRequest& launch) {
+  bool visible = false;
+  for (QWidget* w : QApplication::topLevelWidgets()) visible = visible || (w->isVisible() && !w->isMinimized());
+  LOG_INFO("a second start: reopen ({} window shown)", visible ? "a" : "no");
+  applicationShouldHandleReopenHasVisibleWindows(visible, launch);
 }
 
 void AppDelegate::touchStatusItem() {
@@ -234,16 +238,13 @@ void AppDelegate::installOverlayWindow() {
   views::setOverlayWindowProvider([] { return shareAppDelegate().showWindowContentView(); });
 }
 
-bool AppDelegate::bringShowWindowToFront() const {
+bool AppDelegate::bringShowWindowToFront(const app::ReopenRequest& launch) const {
   QWidget* w = showWindow_.data();
   if (!w) {
     LOG_INFO("no kept window to bring to the front");
     return false;
   }
-  if (w->isMinimized()) w->showNormal();
-  w->show();
-  w->raise();
-  w->activateWindow();
+  views::makeKeyAndOrderFront(w, launch);
   return true;
 }
 

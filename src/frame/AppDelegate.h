@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/app/app.h"
 #include "platform/workspace/workspace.h"
 
 class QSystemTrayIcon;
@@ -75,8 +76,11 @@ class AppDelegate {
   // update opens its downloaded file here. The id removes the hook again.
   uint64_t addTerminationHook(std::function<void()> hook);
   void removeTerminationHook(uint64_t id);
-  // A reopen: brings the kept window back when there is one; always true.
-  bool applicationShouldHandleReopenHasVisibleWindows(bool hasVisibleWindows);
+  // A reopen: brings the kept window back when there is one; always true. `launch`: the
+  // tokens of the start that asked for it.
+  bool applicationShouldHandleReopenHasVisibleWindows(bool hasVisibleWindows, const app::ReopenRequest& launch = {});
+  // A second start of the program handed over to this one: what a reopen does.
+  void handOver(const app::ReopenRequest& launch);
   bool applicationSupportsSecureRestorableState() const { return true; }
   // The status item's click: brings the kept window back and activates the application.
   void touchStatusItem();
@@ -103,8 +107,9 @@ class AppDelegate {
   // The view overlays and toasts are laid on: the kept window's own widget. Null while there is
   // no kept window.
   QWidget* showWindowContentView() const;
-  // Makes the kept window visible, raised and active. False (and a log line) when there is none.
-  bool bringShowWindowToFront() const;
+  // Makes the kept window visible (back from the task bar too), raised and active. False (and
+  // a log line) when there is none.
+  bool bringShowWindowToFront(const app::ReopenRequest& launch = {}) const;
   // Makes showWindowContentView() the window the shared overlays cover (views/OverlayWindow.h).
   // Called once at start-up.
   static void installOverlayWindow();

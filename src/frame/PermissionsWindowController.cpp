@@ -7,6 +7,7 @@
 
 #include "frame/PermissionsViewController.h"
 #include "platform/log/log.h"
+#include "views/WindowFront.h"
 
 namespace pivra::frame {
 
@@ -51,10 +52,7 @@ PermissionsViewController* PermissionsWindowController::permissionsViewControlle
 }
 
 void PermissionsWindowController::showWindow() {
-  QWidget* w = myWindow();
-  w->show();
-  w->raise();
-  w->activateWindow();
+  views::makeKeyAndOrderFront(myWindow());
 }
 
 PermissionsWindowController* PermissionsWindowController::presentPermissionWindow() {

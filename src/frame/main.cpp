@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include <sys/socket.h>
@@ -14,8 +15,11 @@
 #include "frame/AppDelegate.h"
 #include "display/ui/QtEngineUi.h"
 #include "frame/ApplicationHooks.h"
+#include "frame/QuitShortcut.h"
 #include "home/ui/HomeWindowController.h"
+#include "platform/app/app.h"
 #include "platform/dispatch/qt/main_queue_qt.h"
+#include "platform/log/log.h"
 #include "platform/wayland/wayland_backends.h"
 #include "platform/workspace/workspace.h"
 #include "protocol/NetServiceInfo.h"
@@ -30,8 +34,10 @@ void onQuitSignal(int) {
   (void)!::write(quitSignalFds[1], &c, 1);
 }
 
-// The session's end (SIGTERM at log-out, Ctrl-C) quits like any other quit, so the receiver
-// still hears TEARDOWN.
+// Every quit of the user's (Ctrl+Q) and of the session's (SIGTERM at log-out, Ctrl-C) takes
+// this one path, so the receiver still hears TEARDOWN.
+void quitApplication() { QCoreApplication::quit(); }
+
 void quitOnSignals(QApplication& app) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quitSignalFds) != 0) return;
   auto* notifier = new QSocketNotifier(quitSignalFds[0], QSocketNotifier::Read, &app);
@@ -39,7 +45,7 @@ void quitOnSignals(QApplication& app) {
     char c;
     (void)!::read(quitSignalFds[0], &c, 1);
     notifier->setEnabled(false);
-    QCoreApplication::quit();
+    quitApplication();
   });
   struct sigaction sa {};
   sa.sa_handler = onQuitSignal;
@@ -54,6 +60,20 @@ void quitOnSignals(QApplication& app) {
 int main(int argc, char** argv) {
   // A receiver that drops a connection must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A second start is how a user reopens the application: it hands over to the running
+  // instance (whose kept window comes to the front) before it reads any setting, and ends.
+  pivra::app::StartResult instance = pivra::app::claimOrHandOver(
+      pivra::app::instanceAddressFromEnvironment(), pivra::app::ReopenRequest::fromEnvironment(),
+      [](const pivra::app::ReopenRequest& launch) { pivra::frame::AppDelegate::shareAppDelegate().handOver(launch); },
+      pivra::dispatch::mainQueue());
+  if (instance.role == pivra::app::StartResult::Role::HandedOver) {
+    std::fprintf(stderr, "pivracast is already running: its window is brought to the front\n");
+    return 0;
+  }
+  if (instance.role == pivra::app::StartResult::Role::Failed) {
+    std::fprintf(stderr, "pivracast is already running but does not answer (%s)\n", instance.message.c_str());
+    return 1;
+  }
   pivra::workspace::setLaunchArguments(argc, argv);
   // On a Wayland session the windows go through Xwayland (see preferredQtPlatform), and Qt
   // does not first look for a Wayland plugin it would not use.
@@ -86,8 +106,13 @@ int main(int argc, char** argv) {
   pivra::frame::installApplicationHooks();
   // The main window is the home window.
   pivra::frame::AppDelegate::setRootViewControllerFactory(pivra::home::HomeWindowController::factory());
+  // A quitting instance takes no more hand-overs: a start from now on (the permission
+  // window's relaunch among them) runs by itself.
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&instance] { instance.claim.reset(); });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&delegate] { delegate.applicationWillTerminate(); });
+  pivra::frame::installQuitShortcut(quitApplication);
   delegate.applicationDidFinishLaunching();
+  LOG_INFO("{}", instance.message);
 
   return app.exec();
 }

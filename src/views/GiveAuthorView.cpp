@@ -12,6 +12,7 @@
 #include "views/MainThread.h"
 #include "views/NSLabel.h"
 #include "views/OverlayWindow.h"
+#include "views/WindowFront.h"
 
 namespace pivra::views {
 namespace {
@@ -169,6 +170,9 @@ void GiveAuthorView::present() {
   layoutBox();
   raise();
   QWidget::show();
+  // The question must be answered in time: a kept window that a cast minimised (or one the
+  // user closed) comes to the front with it.
+  makeKeyAndOrderFront(host);
 }
 
 void GiveAuthorView::removeFromHost() {

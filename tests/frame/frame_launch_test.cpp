@@ -199,6 +199,21 @@ TEST_F(LaunchTest, ReopenAndStatusItemActOnTheWindowKeptNow) {
   delegate().setShowWindow(main);
   EXPECT_TRUE(delegate().applicationShouldHandleReopenHasVisibleWindows(false));
   EXPECT_TRUE(main->isVisible());
+
+  // A second start's hand-over is a reopen: the kept window comes back from the task bar, and
+  // while reverse casting it is the reverse window that does.
+  main->showMinimized();
+  delegate().handOver({});
+  EXPECT_TRUE(main->isVisible());
+  EXPECT_FALSE(main->isMinimized());
+  delegate().setShowWindow(&reverse);
+  reverse.showMinimized();
+  main->hide();
+  delegate().handOver({});
+  EXPECT_FALSE(reverse.isMinimized());
+  EXPECT_TRUE(reverse.isVisible());
+  EXPECT_FALSE(main->isVisible());
+  EXPECT_TRUE(sink.contains("a second start: reopen"));
 }
 
 TEST_F(LaunchTest, TerminationResetsTheSoundThenTearsDownAnOpenSession) {

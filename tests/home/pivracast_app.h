@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -37,24 +38,38 @@ inline std::string logFilesUnder(const std::filesystem::path& dir) {
   return all;
 }
 
+struct PivracastAppOptions {
+  // More of the program's environment (NAME=value).
+  std::vector<std::string> env;
+  // Its runtime folder ($XDG_RUNTIME_DIR, where a second start finds the running one); empty:
+  // one of its own, so programs of tests that run at once never meet.
+  std::filesystem::path runtimeDir;
+  // Writes settings into the program's settings file before it starts.
+  std::function<void(const std::filesystem::path& settingsFile)> settings;
+};
+
 class PivracastApp {
  public:
   static constexpr int kWidth = 691, kHeight = 520;
 
   // `env`: more of the program's environment (NAME=value).
-  PivracastApp(X11Driver& x, std::vector<std::string> env = {}) : x_(x) {
+  PivracastApp(X11Driver& x, std::vector<std::string> env = {}) : PivracastApp(x, withEnv(std::move(env))) {}
+  PivracastApp(X11Driver& x, PivracastAppOptions options) : x_(x) {
     using namespace std::chrono_literals;
     static int runs = 0;
     dir_ = std::filesystem::temp_directory_path() /
            ("pivra-app-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
     std::filesystem::create_directories(dir_ / "state");
     std::filesystem::create_directories(dir_ / "config");
-    std::vector<std::string> all{"QT_QPA_PLATFORM=xcb", "XDG_STATE_HOME=" + (dir_ / "state").string(),
-                                 "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                 "PULSE_SERVER=unix:/nonexistent/pivra-pulse",
-                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/pivra-bus"};
-    all.insert(all.end(), env.begin(), env.end());
-    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{PIVRACAST_BINARY}, all);
+    runtimeDir_ = options.runtimeDir.empty() ? dir_ / "run" : options.runtimeDir;
+    std::filesystem::create_directories(runtimeDir_);
+    std::filesystem::permissions(runtimeDir_, std::filesystem::perms::owner_all);
+    if (options.settings) options.settings(settingsFile());
+    env_ = {"QT_QPA_PLATFORM=xcb", "XDG_STATE_HOME=" + (dir_ / "state").string(),
+            "XDG_CONFIG_HOME=" + (dir_ / "config").string(), "XDG_RUNTIME_DIR=" + runtimeDir_.string(),
+            "PULSE_SERVER=unix:/nonexistent/pivra-pulse", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/pivra-bus"};
+    env_.insert(env_.end(), options.env.begin(), options.env.end());
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{PIVRACAST_BINARY}, env_);
     pid_ = app_->pid();
     std::optional<TopWindow> found;
     if (!waitFor([&] {
@@ -80,6 +95,15 @@ class PivracastApp {
 
   // The home window is up and in front.
   bool started() const { return started_; }
+  int pid() const { return pid_; }
+  // The home window as it was found at the start.
+  const TopWindow& mainWindow() const { return main_; }
+  // The environment the program was started with (a second start takes the same).
+  const std::vector<std::string>& environment() const { return env_; }
+  const std::filesystem::path& runtimeDir() const { return runtimeDir_; }
+  std::filesystem::path settingsFile() const { return dir_ / "config" / "pivracast" / "defaults.json"; }
+  // Whether the program is still running; its exit status once it ended by itself.
+  bool running() const { return app_ && app_->running(); }
   // Quits the program as the system would (its log is then complete); its exit status.
   int stop() {
     if (!app_) return exitStatus_;
@@ -88,6 +112,11 @@ class PivracastApp {
     return exitStatus_;
   }
 
+  static PivracastAppOptions withEnv(std::vector<std::string> env) {
+    PivracastAppOptions o;
+    o.env = std::move(env);
+    return o;
+  }
   std::optional<TopWindow> permissionWindow() {
     return x_.find(pid_, [](auto& w) { return w.width == 632 && w.height == 477; });
   }
@@ -114,6 +143,8 @@ class PivracastApp {
  private:
   X11Driver& x_;
   std::filesystem::path dir_;
+  std::filesystem::path runtimeDir_;
+  std::vector<std::string> env_;
   std::unique_ptr<ChildProcess> app_;
   int pid_ = 0;
   TopWindow main_;

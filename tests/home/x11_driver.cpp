@@ -196,16 +196,25 @@ std::optional<TopWindow> X11Driver::find(int pid, const std::function<bool(const
   return std::nullopt;
 }
 
-void X11Driver::closeWindow(xcb_window_t w) {
+void X11Driver::sendClientMessage(xcb_window_t about, xcb_window_t to, const char* type, uint32_t data0, uint32_t mask) {
   xcb_client_message_event_t ev{};
   ev.response_type = XCB_CLIENT_MESSAGE;
-  ev.window = w;
-  ev.type = atom(c_, "WM_PROTOCOLS");
+  ev.window = about;
+  ev.type = atom(c_, type);
   ev.format = 32;
-  ev.data.data32[0] = atom(c_, "WM_DELETE_WINDOW");
+  ev.data.data32[0] = data0;
   ev.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c_, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+  xcb_send_event(c_, 0, to, mask, reinterpret_cast<const char*>(&ev));
   xcb_flush(c_);
+}
+
+void X11Driver::closeWindow(xcb_window_t w) {
+  sendClientMessage(w, w, "WM_PROTOCOLS", atom(c_, "WM_DELETE_WINDOW"), XCB_EVENT_MASK_NO_EVENT);
+}
+
+void X11Driver::iconify(xcb_window_t client) {
+  sendClientMessage(client, root_, "WM_CHANGE_STATE", 3 /* IconicState */,
+                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
 }
 
 void X11Driver::click(int x, int y) {

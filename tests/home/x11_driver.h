@@ -45,6 +45,8 @@ class X11Driver {
   QImage grabScreen();
   // Asks a window to close, as a window manager's close button does.
   void closeWindow(xcb_window_t w);
+  // Asks the window manager to minimise a client window, as its minimise button does.
+  void iconify(xcb_window_t client);
   // A left click at a point of the root window.
   void click(int x, int y);
   // Types the text (letters in lower case; other printable ASCII with Shift where the keyboard
@@ -64,6 +66,8 @@ class X11Driver {
 
  private:
   void key(uint32_t keysym);
+  // A 32-bit client message about window `about`, sent to `to` with `mask`.
+  void sendClientMessage(xcb_window_t about, xcb_window_t to, const char* type, uint32_t data0, uint32_t mask);
   TopWindow describe(xcb_window_t w);
   // The client window (the one carrying WM_STATE) at or below `w`, or `w` itself without one.
   xcb_window_t clientOf(xcb_window_t w, int depth = 3);

@@ -15,6 +15,7 @@
 #include "views/LocalizedQString.h"
 #include "views/NSLabel.h"
 #include "views/WIndowManager.h"
+#include "views/WindowFront.h"
 
 namespace pivra {
 
@@ -381,12 +382,8 @@ void ConnectedViewController::forgetReverseWindow() {
 void ConnectedViewController::bringHomeWindowToFront() {
   auto* root = frame::AppDelegate::shareAppDelegate().rootViewController();
   QWidget* home = root ? root->window() : window();
-  if (!home) return;
-  // Back from the task bar, where a cast's start put it.
-  home->setWindowState(home->windowState() & ~Qt::WindowMinimized);
-  home->show();
-  home->raise();
-  home->activateWindow();
+  // Back from the task bar too, where a cast's start put it.
+  views::makeKeyAndOrderFront(home);
 }
 
 ScreenCastViewController* ConnectedViewController::castScreen() const {

@@ -1,0 +1,18 @@
+#pragma once
+// Bringing one of the application's windows to the front, as a user expects of "show me that
+// window": back from the task bar when it was minimised, shown again when it was closed or
+// ordered out, raised, and given the focus. Every place that orders a window front goes
+// through here, so none of them leaves a minimised window where nobody sees it.
+//
+// Main thread only.
+#include "platform/app/app.h"
+
+class QWidget;
+
+namespace pivra::views {
+
+// `window` may be any widget: its top-level window is meant. `launch`: the tokens a second
+// start handed over (the focus is then the user's request from that start).
+void makeKeyAndOrderFront(QWidget* window, const app::ReopenRequest& launch = {});
+
+}  // namespace pivra::views

@@ -1,0 +1,333 @@
+// The program's window is never lost, checked on the real pivracast under a real window
+// manager (openbox on an X server of the test's own) against the scripted receiver, from what
+// the window manager keeps (WM_STATE, _NET_WM_STATE, _NET_ACTIVE_WINDOW) and from screenshots
+// of the whole screen: a cast minimises the window and its end brings it back, active; the
+// reverse window closed by the user or by the receiver gives the home window back; an
+// invitation that must be answered during a cast comes to the front with its overlay; a second
+// start hands over (exit 0, the settings untouched) and the first's window comes to the front,
+// from the task bar or closed; Ctrl+Q quits with one TEARDOWN. Screenshots go to artifacts.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QImage>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "home/pivracast_app.h"
+#include "platform/defaults/defaults.h"
+#include "support/receiver/ReceiverPeer.h"
+#include "support/receiver/ext/FramedChannelHandler.h"
+
+namespace pivra::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using receiver::Channel;
+using receiver::FramedChannelHandler;
+using receiver::ReceiverPeer;
+using WmState = X11Driver::WmState;
+
+// The receiver's SSRC (1122334455), which opens each of its state packets.
+const receiver::Bytes kSsrc{0x42, 0xE5, 0x76, 0xF7};
+constexpr uint8_t kStatusEnd = 1, kStatusCast = 2, kStatusReverse = 3;
+// Window points: the address field; a point the connected screen covers (grey) and the home
+// window leaves white.
+constexpr int kFieldX = 240, kFieldY = 123, kFieldBlankY = 110;
+constexpr uint32_t kControlL = 0xffe3;
+
+// Every file of a folder with its bytes, its inode and its modification time.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    out[e.path().string()] = std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                             std::to_string(st.st_mtim.tv_nsec) + " " + s.str();
+  }
+  return out;
+}
+
+class WindowUnderWm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+    if (!x.connected()) GTEST_SKIP() << "no X server";
+    peer.setChannelHandler(Channel::Rtcp, rtcpPeer);
+  }
+  void TearDown() override {
+    if (app && app->running()) {
+      EXPECT_EQ(app->stop(), 0);
+    }
+  }
+
+  // The program with its settings: the version check asks a closed loopback port, and the
+  // receiver's invitations are accepted at once ("1") or asked ("0").
+  void start(const std::string& inviteMode = "1", fs::path runtimeDir = {}) {
+    PivracastAppOptions o;
+    o.runtimeDir = std::move(runtimeDir);
+    o.settings = [inviteMode](const fs::path& file) {
+      defaults::Defaults settings(file);
+      settings.setString("updateServiceURL", "https://127.0.0.1:9");
+      settings.setString("castInviteMode", inviteMode);
+      settings.synchronize();
+    };
+    app = std::make_unique<PivracastApp>(x, std::move(o));
+    ASSERT_TRUE(app->started()) << "no home window";
+    home = app->mainWindow().id;
+    ASSERT_TRUE(waitFor([&] { return normalAndActive(home); })) << "the home window is not in front at the start";
+  }
+  void connect() {
+    ASSERT_TRUE(waitFor([&] { return near(app->pixel(kFieldX, kFieldBlankY), 255, 255, 255, 2); }));
+    app->clickAt(kFieldX, kFieldY);
+    x.type(peer.address());
+    x.pressReturn();
+    ASSERT_TRUE(peer.waitForRequests("OPTIONS", 1, 10s));
+    ASSERT_TRUE(waitFor([&] { return connectedScreenShown(); })) << "no connected screen";
+    ASSERT_TRUE(waitFor([&] { return !rtcpPeer->frames(1).empty(); })) << "the RTCP channel never spoke";
+  }
+  // The receiver's state packet (asking for an echo, so it is never taken for one of ours).
+  bool pushStatus(uint8_t status) {
+    return peer.push(Channel::Rtcp, receiver::Bytes{kSsrc[0], kSsrc[1], kSsrc[2], kSsrc[3], 1, status, 0, 0, 0, 0, 0, 0, 0, 0});
+  }
+  // The receiver starts a desktop cast (accepted at once with "castInviteMode" "1").
+  void castStartedByTheReceiver() {
+    const size_t plays = peer.requests("PLAY").size();
+    ASSERT_TRUE(pushStatus(kStatusCast));
+    ASSERT_TRUE(peer.waitForRequests("PLAY", plays + 1, 15s)) << "no cast";
+    ASSERT_TRUE(waitFor([&] { return minimised(home); })) << "the cast's start leaves the window up";
+  }
+
+  // ---- what the window manager keeps ----------------------------------------------------------
+  bool normalAndActive(xcb_window_t w) {
+    return x.wmState(w) == WmState::Normal && !x.hasNetWmState(w, "_NET_WM_STATE_HIDDEN") && x.activeWindow() == w &&
+           viewable(w);
+  }
+  bool minimised(xcb_window_t w) {
+    return x.wmState(w) == WmState::Iconic && x.hasNetWmState(w, "_NET_WM_STATE_HIDDEN") && !viewable(w);
+  }
+  // What the window manager says of a window, for failure messages.
+  std::string stateOf(xcb_window_t w) {
+    std::string out = "WM_STATE " + std::to_string(int(x.wmState(w))) + ", _NET_WM_STATE";
+    for (const auto& s : x.netWmState(w)) out += " " + s;
+    out += viewable(w) ? ", viewable" : ", not viewable";
+    out += x.activeWindow() == w ? ", active" : ", not active (" + std::to_string(x.activeWindow()) + ")";
+    return out;
+  }
+  bool viewable(xcb_window_t w) {
+    return x.find(0, [w](const TopWindow& t) { return t.id == w; }).has_value();
+  }
+  // The receiver starts reverse casting: its window, once it is in front.
+  std::optional<TopWindow> reverseStartedByTheReceiver() {
+    std::optional<TopWindow> reverse;
+    EXPECT_TRUE(pushStatus(kStatusReverse));
+    EXPECT_TRUE(waitFor([&] {
+      reverse = reverseWindow();
+      return reverse && normalAndActive(reverse->id);
+    })) << "no reverse window in front";
+    return reverse;
+  }
+  // The reverse window: the program's other window of a picture's size.
+  std::optional<TopWindow> reverseWindow() {
+    return x.find(app->pid(), [&](const TopWindow& t) { return t.id != home && t.width == 800 && t.height > 600; });
+  }
+  // The home window's content as the screen shows it (so covered or hidden parts show as such).
+  QColor onScreen(int px, int py) {
+    auto w = x.find(0, [&](const TopWindow& t) { return t.id == home; });
+    if (!w) return {};
+    const QImage screen = x.grabScreen();
+    return screen.isNull() ? QColor() : screen.pixelColor(w->x + px, w->y + py);
+  }
+  bool connectedScreenShown() { return near(onScreen(kFieldX, kFieldBlankY), 241, 243, 245, 2); }
+  void screenshot(const char* name) {
+    QDir().mkpath(ARTIFACT_DIR);
+    EXPECT_TRUE(x.grabScreen().save(QString("%1/%2.png").arg(ARTIFACT_DIR, name)));
+  }
+  // This sender's answers to the receiver's moderator (sender=1), their "controltype" values.
+  std::vector<std::string> answersSent() const {
+    std::vector<std::string> out;
+    for (const auto& r : peer.requests("MODERATOR_CONTROL"))
+      if (r.header("sender") == std::optional<std::string>("1")) out.push_back(r.header("controltype").value_or("?"));
+    return out;
+  }
+
+  void quitWithCtrlQ(xcb_window_t front);
+
+  X11Driver x;
+  ReceiverPeer peer;
+  std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
+  std::unique_ptr<PivracastApp> app;
+  xcb_window_t home = 0;
+};
+
+TEST_F(WindowUnderWm, ACastMinimisesTheWindowAndItsEndBringsItBackActive) {
+  start();
+  connect();
+  castStartedByTheReceiver();
+  EXPECT_FALSE(connectedScreenShown()) << "nothing of the program is on the screen";
+  screenshot("wm_cast_running_window_minimised");
+
+  ASSERT_TRUE(pushStatus(kStatusEnd));
+  ASSERT_TRUE(waitFor([&] { return normalAndActive(home); })) << "the cast's end leaves the window in the task bar: " << stateOf(home);
+  EXPECT_TRUE(waitFor([&] { return connectedScreenShown(); })) << "the connected screen is not on the screen";
+  screenshot("wm_cast_ended_window_back");
+}
+
+TEST_F(WindowUnderWm, TheReverseWindowClosedByTheUserOrTheReceiverGivesTheHomeWindowBack) {
+  start();
+  connect();
+  // Reverse casting started during a cast: the cast gives way, the home window hides.
+  castStartedByTheReceiver();
+  struct Row {
+    const char* closedBy;
+    const char* screenshot;
+  };
+  // The receiver first: each start must change the receiver's status (cast, reverse, end,
+  // reverse).
+  for (const Row& row : {Row{"the receiver", "wm_reverse_closed_by_receiver_home_back"},
+                         Row{"the user", "wm_reverse_closed_by_user_home_back"}}) {
+    SCOPED_TRACE(row.closedBy);
+    const size_t byes = peer.requests("BYE").size();
+    const std::optional<TopWindow> reverse = reverseStartedByTheReceiver();
+    ASSERT_TRUE(reverse);
+    EXPECT_TRUE(waitFor([&] { return !viewable(home); })) << "the home window stays beside the reverse window";
+    if (std::string(row.closedBy) == "the user") {
+      screenshot("wm_reverse_window");
+      x.closeWindow(reverse->id);
+      ASSERT_TRUE(peer.waitForRequests("BYE", byes + 1, 10s)) << "closing it does not end the reverse cast";
+    } else {
+      ASSERT_TRUE(pushStatus(kStatusEnd));
+    }
+    ASSERT_TRUE(waitFor([&] { return !reverseWindow().has_value(); })) << "the reverse window stays";
+    ASSERT_TRUE(waitFor([&] { return normalAndActive(home); })) << "the home window is not back in front: " << stateOf(home);
+    EXPECT_TRUE(waitFor([&] { return connectedScreenShown(); }));
+    screenshot(row.screenshot);
+  }
+}
+
+TEST_F(WindowUnderWm, AnInvitationToAnswerDuringACastComesToTheFrontWithItsOverlay) {
+  start("0");
+  connect();
+  // The user casts: the first tile (the desktop), found as the first white of the screen.
+  const QImage shot = app->grab();
+  ASSERT_FALSE(shot.isNull());
+  std::optional<QPoint> tile;
+  for (int py = kFieldBlankY; py < shot.height() / 2 && !tile; ++py)
+    for (int px = 0; px < shot.width() && !tile; ++px)
+      if (near(shot.pixelColor(px, py), 255, 255, 255, 1)) tile = QPoint(px, py);
+  ASSERT_TRUE(tile) << "no tile on the connected screen";
+  app->clickAt(tile->x() + 60, tile->y() + 50);
+  ASSERT_TRUE(peer.waitForRequests("PLAY", 1, 15s)) << "the tile started no cast";
+  ASSERT_TRUE(waitFor([&] { return minimised(home); }));
+
+  ASSERT_TRUE(peer.pushModeratorControl(1, 0));
+  ASSERT_TRUE(waitFor([&] { return answersSent().size() >= 1; }));
+  EXPECT_EQ(answersSent(), std::vector<std::string>{"2"}) << "the user is being asked";
+  ASSERT_TRUE(waitFor([&] { return normalAndActive(home); })) << "the invitation waits in the task bar: " << stateOf(home);
+  // The overlay: the window dimmed, its white box in the middle.
+  EXPECT_TRUE(waitFor([&] {
+    const QColor edge = onScreen(8, PivracastApp::kHeight - 8), middle = onScreen(PivracastApp::kWidth / 2, PivracastApp::kHeight / 2);
+    return edge.isValid() && edge.lightness() < 235 && near(middle, 255, 255, 255, 2);
+  })) << "no invitation overlay on the screen";
+  screenshot("wm_invitation_during_cast_in_front");
+}
+
+TEST_F(WindowUnderWm, ASecondStartHandsOverAndTheFirstsWindowComesToTheFront) {
+  // The two starts share one runtime folder, as a user's do.
+  const fs::path runtime = fs::temp_directory_path() / ("pivra-wm-run-" + std::to_string(::getpid()));
+  fs::create_directories(runtime);
+  start("1", runtime);
+  const fs::path config = app->settingsFile().parent_path().parent_path();
+  ASSERT_TRUE(fs::exists(app->settingsFile()));
+
+  // The second start, with the first's environment: it ends by itself, cleanly, showing no
+  // window, and no settings file of the folder changes meanwhile.
+  auto secondStart = [&] {
+    const auto before = snapshot(config);
+    ChildProcess second({PIVRACAST_BINARY}, app->environment());
+    bool windowOfItsOwn = false;
+    EXPECT_TRUE(waitFor([&] {
+      windowOfItsOwn = windowOfItsOwn || x.find(second.pid(), [](const TopWindow&) { return true; }).has_value();
+      return !second.running();
+    }, 30s)) << "the second start keeps running";
+    EXPECT_FALSE(windowOfItsOwn) << "the second start showed a window";
+    EXPECT_EQ(second.stop(), 0);
+    EXPECT_EQ(snapshot(config), before) << "the second start touched the settings";
+  };
+
+  struct Row {
+    const char* how;
+    const char* screenshot;
+  };
+  for (const Row& row : {Row{"minimised", "wm_second_start_from_the_task_bar"}, Row{"closed", "wm_second_start_after_close"}}) {
+    SCOPED_TRACE(row.how);
+    if (std::string(row.how) == "minimised") {
+      x.iconify(home);
+      ASSERT_TRUE(waitFor([&] { return minimised(home); }));
+    } else {
+      // Closing the window keeps the program running, with no window and (here) no tray.
+      x.closeWindow(home);
+      ASSERT_TRUE(waitFor([&] { return !viewable(home) && x.wmState(home) != WmState::Iconic; }));
+      ASSERT_TRUE(app->running());
+    }
+    secondStart();
+    ASSERT_TRUE(waitFor([&] {
+      // A closed window comes back as a new X window (the toolkit let the old one go).
+      if (auto w = x.find(app->pid(), [](const TopWindow& t) {
+            return t.name == "Pivra Cast" && t.width == PivracastApp::kWidth && t.height == PivracastApp::kHeight;
+          }))
+        home = w->id;
+      return normalAndActive(home);
+    })) << "the first's window is not in front: " << stateOf(home);
+    EXPECT_TRUE(waitFor([&] { return near(onScreen(kFieldX, kFieldBlankY), 255, 255, 255, 2); }))
+        << "the home window is not on the screen";
+    screenshot(row.screenshot);
+  }
+  EXPECT_EQ(app->stop(), 0);
+  app.reset();
+  fs::remove_all(runtime);
+}
+
+// Ctrl+Q in the window in front: the program ends by itself, cleanly, and the receiver hears
+// the session's end once.
+void WindowUnderWm::quitWithCtrlQ(xcb_window_t front) {
+  ASSERT_TRUE(waitFor([&] { return x.activeWindow() == front; }));
+  x.chord({kControlL}, 'q');
+  ASSERT_TRUE(waitFor([&] { return !app->running(); }, 30s)) << "Ctrl+Q did not quit";
+  EXPECT_EQ(app->stop(), 0);
+  app.reset();
+  // The program has gone: what the receiver has (or is still reading) is all it will get.
+  EXPECT_TRUE(peer.waitForRequests("TEARDOWN", 1, 5s)) << "no TEARDOWN";
+  EXPECT_EQ(peer.requests("TEARDOWN").size(), 1u);
+}
+
+TEST_F(WindowUnderWm, CtrlQInTheHomeWindowQuitsWithOneTeardown) {
+  start();
+  connect();
+  quitWithCtrlQ(home);
+}
+
+TEST_F(WindowUnderWm, CtrlQInTheReverseWindowQuitsWithOneTeardown) {
+  start();
+  connect();
+  const std::optional<TopWindow> reverse = reverseStartedByTheReceiver();
+  ASSERT_TRUE(reverse);
+  ASSERT_TRUE(peer.waitForRequests("PLAY", 1, 10s));
+  quitWithCtrlQ(reverse->id);
+  EXPECT_EQ(peer.requests("BYE").size(), 1u) << "the reverse cast ends before the session";
+}
+
+}  // namespace
+}  // namespace pivra::test
