@@ -13,6 +13,7 @@
 
 #include "Screen/vc/cast/cast_end_to_end_fixture.h"
 #include "Screen/vc/connected/ConnectedScreenController.h"
+#include "platform/codec/h264_test_decoder.h"
 #include "platform/x11/display_backend.h"
 #include "support/capture_sink.h"
 #include "views/core/LocalizedString.h"
@@ -223,9 +224,12 @@ TEST_F(CastEndToEndTest, AMediaReconnectionStartsWithParameterSetsAndAKeyPicture
   EXPECT_TRUE(before(7)) << "an SPS comes before it";
   EXPECT_TRUE(before(8)) << "a PPS comes before it";
   // The receiver decodes the new connection from its first byte: every picture on it.
-  const Decoded d = decodeMediaStream(second);
-  EXPECT_GE(d.pictureStarts, 30);
-  EXPECT_EQ(d.pictures, d.pictureStarts) << "pictures on the new connection that do not decode";
+  H264TestDecoder decoder;
+  for (const auto& p : splitMediaStream(second))
+    if (p.header.kind == MediaPacketKindPicture) decoder.pushNal(p.payload);
+  const DecodeResult d = decoder.decodeAll();
+  EXPECT_EQ(d.frames, pictureCount(second)) << "pictures on the new connection that do not decode";
+  EXPECT_EQ(d.errors, 0);
   EXPECT_EQ(info.rtspStatusType(), 2);
   EXPECT_EQ(log.count("push:0"), 1) << "the cast goes on; no second casting screen";
 

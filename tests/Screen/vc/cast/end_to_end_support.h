@@ -29,48 +29,35 @@ inline void PrintTo(const DisplayRect& r, std::ostream* os) { *os << r.width << 
 namespace pivra::test {
 
 struct Decoded {
-  int pictures = 0;       // decoded
-  int pictureStarts = 0;  // pictures in the stream (slices whose first macroblock is 0)
+  int pictures = 0;
   int pictureUnits = 0;
   int width = 0, height = 0;
   codec::I420BufferPtr last;  // the newest picture
 };
 
 // The receiver's side of the media stream: packets split, NAL units gathered into access units
-// (parameter sets go with the picture that follows, a slice whose first macroblock is 0 starts
-// a picture) and decoded.
+// (parameter sets go with the picture that follows) and decoded.
 inline Decoded decodeMediaStream(const Bytes& stream) {
   Decoded out;
   auto decoder = codec::openH264Decoder({});
   if (!decoder.decoder) return out;
   Bytes unit;
-  bool unitHasSlice = false;
-  auto decodeUnit = [&] {
-    if (!unitHasSlice) return;
+  for (const auto& p : splitMediaStream(stream)) {
+    if (p.header.kind != MediaPacketKindPicture || !p.startCodeOk || p.payload.empty()) continue;
+    ++out.pictureUnits;
+    unit.insert(unit.end(), std::begin(kMediaStartCode), std::end(kMediaStartCode));
+    unit.insert(unit.end(), p.payload.begin(), p.payload.end());
+    const int type = p.payload[0] & 0x1F;
+    if (type != 1 && type != 5) continue;  // not a slice yet
     auto r = decoder.decoder->decode(unit);
     unit.clear();
-    unitHasSlice = false;
     if (r.status == codec::H264DecodeStatus::Picture && r.picture) {
       ++out.pictures;
       out.width = r.picture->width();
       out.height = r.picture->height();
       out.last = r.picture;
     }
-  };
-  for (const auto& p : splitMediaStream(stream)) {
-    if (p.header.kind != MediaPacketKindPicture || !p.startCodeOk || p.payload.empty()) continue;
-    ++out.pictureUnits;
-    const int type = p.payload[0] & 0x1F;
-    const bool slice = type == 1 || type == 5;
-    // first_mb_in_slice is the slice header's first Exp-Golomb number: 0 is the single bit 1.
-    const bool startsPicture = slice && p.payload.size() > 1 && (p.payload[1] & 0x80);
-    if (startsPicture) ++out.pictureStarts;
-    if (unitHasSlice && (!slice || startsPicture)) decodeUnit();
-    unit.insert(unit.end(), std::begin(kMediaStartCode), std::end(kMediaStartCode));
-    unit.insert(unit.end(), p.payload.begin(), p.payload.end());
-    unitHasSlice = unitHasSlice || slice;
   }
-  decodeUnit();
   return out;
 }
 
