@@ -6,9 +6,9 @@
 //
 // It reconnects on "_ScreenRecordSocketServequeue" (at once, then every second) while casting
 // and the session channel is up, posting "TCPDeConnected" on the main queue before each
-// attempt so the encoder sends its parameter sets again. stop() ends reconnection until the
-// next start. Its send buffer is sized from the rate the media leaves at, so that the
-// send-buffer levels follow the link (sendBufferSizing()).
+// attempt, so the new connection starts with the encoder's parameter sets and a key picture.
+// stop() ends reconnection until the next start. Its send buffer is sized from the rate the
+// media leaves at, so that the send-buffer levels follow the link (sendBufferSizing()).
 
 #include <atomic>
 #include <memory>

@@ -492,19 +492,18 @@ bool QZTFtpRequest::transfer(const OperationPtr& op) {
 
   // The transfer runs until the file is sent or the connection ends; the server may answer
   // early (a refusal mid-way) and must never be left unheard.
+  // Its deadline runs from the last time bytes moved: replies on the command connection (a
+  // server repeating "150" while it reads nothing) do not keep it waiting.
   std::optional<FtpReply> earlyFinal;
   {
     std::unique_lock<std::mutex> lock(m_);
-    uint64_t seen = progressCount_;
+    lastDataMove_ = Clock::now();
     while (true) {
-      const Wait w = waitFor(op, after(timeouts_.reply),
+      const Wait w = waitFor(op, lastDataMove_ + std::chrono::duration_cast<Clock::duration>(timeouts_.reply),
                              [&] { return dataEnded_ || !replies_.empty() || (commandClosed_ && !earlyFinal); }, lock);
       if (w == Wait::Cancelled) return false;
       if (w == Wait::Timeout) {
-        if (progressCount_ != seen) {
-          seen = progressCount_;
-          continue;
-        }
+        if (Clock::now() < lastDataMove_ + std::chrono::duration_cast<Clock::duration>(timeouts_.reply)) continue;
         lock.unlock();
         LOG_WARN("FTP-- no byte could be sent for {} s", std::chrono::duration_cast<std::chrono::seconds>(timeouts_.reply).count());
         fail(op, FtpErrorTimeout, errorText(FtpErrorTimeout));
@@ -539,13 +538,15 @@ bool QZTFtpRequest::transfer(const OperationPtr& op) {
   LOG_INFO("下载完毕／上传完毕/列表完毕");
   endStream();
 
-  // The final reply tells whether the server kept the file.
+  // The final reply tells whether the server kept the file. One deadline for it, however many
+  // preliminary replies come first.
+  const auto finalDeadline = after(timeouts_.reply);
   while (true) {
     FtpReply final;
     if (earlyFinal) {
       final = std::move(*earlyFinal);
       earlyFinal.reset();
-    } else if (!awaitReply(op, after(timeouts_.reply), final,
+    } else if (!awaitReply(op, finalDeadline, final,
                            interrupted ? FtpErrorTransferInterrupted : FtpErrorTimeout)) {
       return false;
     }
@@ -692,8 +693,8 @@ void QZTFtpRequest::transferProgress(const OperationPtr& op, uint64_t done) {
   {
     std::lock_guard<std::mutex> lock(m_);
     if (cancelled(op) || op->finished) return;
+    if (done > fsize_) lastDataMove_ = Clock::now();
     fsize_ = done;
-    ++progressCount_;
     if (tsize_ > 0) fraction = static_cast<float>(static_cast<double>(done) / static_cast<double>(tsize_));
   }
   cv_.notify_all();

@@ -51,7 +51,8 @@ enum FtpErrorCode : int64_t {
 
 struct FtpTimeouts {
   dispatch::Duration welcome = std::chrono::seconds(200);  // connecting and the server's welcome
-  // Each reply; the data connection's connect; a transfer during which no byte could be sent.
+  // Each reply (preliminary 1xx replies do not extend the wait); the data connection's connect;
+  // a transfer during which no byte could be sent.
   dispatch::Duration reply = std::chrono::seconds(30);
 };
 
@@ -192,7 +193,7 @@ class QZTFtpRequest : public std::enable_shared_from_this<QZTFtpRequest> {
   std::optional<int> dataConnect_;
   bool dataEnded_ = false;
   bool dataInterrupted_ = false;
-  uint64_t progressCount_ = 0;
+  std::chrono::steady_clock::time_point lastDataMove_{};  // the transfer last took bytes
 };
 
 }  // namespace pivra::ftp

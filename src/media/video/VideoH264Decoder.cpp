@@ -9,125 +9,65 @@ namespace {
 constexpr size_t kStartCodeSize = 4;
 constexpr uint8_t kStartCode[kStartCodeSize] = {0, 0, 0, 1};
 
-void putLength(uint8_t* at, uint32_t length) {
-  at[0] = static_cast<uint8_t>(length >> 24);
-  at[1] = static_cast<uint8_t>(length >> 16);
-  at[2] = static_cast<uint8_t>(length >> 8);
-  at[3] = static_cast<uint8_t>(length);
-}
-
-uint8_t typeAt(std::span<const uint8_t> bytes, size_t index) {
-  return index < bytes.size() ? (bytes[index] & 0x1F) : 0;
-}
-
 }  // namespace
 
 VideoH264Decoder::~VideoH264Decoder() { stopDecode(); }
 
 void VideoH264Decoder::decodeNalu(const uint8_t* bytes, uint32_t size) {
   if (!bytes || size == 0) return;
-  std::span<const uint8_t> unit(bytes, size);
-  // A prefix unit (4-byte start code, 1 header byte, 3 extension bytes, another start code
-  // follows): the rest is split the same way. A loop, not a call per prefix: the receiver
-  // decides how many there are.
-  constexpr size_t kPrefixUnitSize = 9;
-  while (unit.size() > kStartCodeSize && (unit[4] & 0x1F) == 14) {
-    if (unit.size() <= kPrefixUnitSize) return;
-    unit = unit.subspan(kPrefixUnitSize);
-  }
-  // The type byte sits behind the start code: a unit too short to hold it is nothing to decode.
-  if (unit.size() <= kStartCodeSize) return;
-  const uint8_t type = unit[4] & 0x1F;
-
-  if (type == codec::kNalSlice) {
-    decodeUnitWithStartCode(unit);
-    return;
-  }
-
-  // Collect units between 4-byte start codes; a unit ends where the next start code begins.
-  scratch_.clear();
-  scratch_.reserve(unit.size());
-  int zeros = 0;
-  for (size_t i = 0; i < unit.size(); ++i) {
-    const uint8_t b = unit[i];
-    scratch_.push_back(b);
-    if (b == 0) {
-      ++zeros;
-      continue;
+  // Units are found at 3-byte start codes as well as 4-byte ones: encoders use both within one
+  // access unit (libx264 puts 3-byte codes in front of its SEI and its slices). Read only at
+  // 4-byte codes, the key picture's IDR slice went into the unit before it and was never decoded,
+  // so every later picture was predicted from a picture the decoder did not have.
+  std::vector<std::span<const uint8_t>> slices;
+  for (const auto nal : codec::splitAnnexB({bytes, size})) {
+    switch (codec::nalType(nal)) {
+      case codec::kNalSps:
+        sps_.assign(nal.begin(), nal.end());
+        break;
+      case codec::kNalPps:
+        pps_.assign(nal.begin(), nal.end());
+        break;
+      case codec::kNalSlice:
+      case codec::kNalIdrSlice:
+        slices.push_back(nal);
+        break;
+      default:  // SEI, delimiters, prefix units: nothing to decode
+        break;
     }
-    const bool startCodeEnds = b == 1 && zeros >= 3 && scratch_.size() > kStartCodeSize;
-    zeros = 0;
-    if (!startCodeEnds) continue;
-
-    // scratch_ = finished unit + 00 00 00 01
-    std::span<const uint8_t> finished(scratch_.data(), scratch_.size() - kStartCodeSize);
-    handleCollectedUnit(finished);
-    const size_t codeAt = i + 1 - kStartCodeSize;
-    const uint8_t next = typeAt(unit, i + 1);
-    if (next == codec::kNalIdrSlice) {
-      // The IDR slice and everything after it: one unit to the end of the access unit.
-      decodeUnitWithStartCode(unit.subspan(codeAt));
-      scratch_.clear();
-      return;
-    }
-    if (next == codec::kNalSlice) {
-      decodeUnitWithStartCode(unit);
-      scratch_.clear();
-      return;
-    }
-    scratch_.assign(kStartCode, kStartCode + kStartCodeSize);
   }
-  handleCollectedUnit(scratch_);
-  scratch_.clear();
-  scratch_.shrink_to_fit();
-}
-
-void VideoH264Decoder::handleCollectedUnit(std::span<const uint8_t> unit) {
-  if (unit.size() <= kStartCodeSize) return;
-  const uint8_t type = unit[4] & 0x1F;
-  switch (type) {
-    case codec::kNalSps:
-      sps_.assign(unit.begin() + kStartCodeSize, unit.end());
-      break;
-    case codec::kNalPps:
-      pps_.assign(unit.begin() + kStartCodeSize, unit.end());
-      break;
-    case codec::kNalSlice:
-    case codec::kNalIdrSlice: {
-      // Copy out first: the unit may point into scratch_.
-      codec::Bytes copy(unit.begin(), unit.end());
-      decodeUnitWithStartCode(copy);
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-void VideoH264Decoder::decodeUnitWithStartCode(std::span<const uint8_t> unit) {
-  if (unit.size() <= kStartCodeSize) return;
-  codec::Bytes prefixed(unit.begin(), unit.end());
-  putLength(prefixed.data(), static_cast<uint32_t>(prefixed.size() - kStartCodeSize));
-  decodeWithSize(prefixed.data(), prefixed.size());
+  if (!slices.empty()) decodeSlices(slices);
 }
 
 codec::I420BufferPtr VideoH264Decoder::decodeWithSize(const uint8_t* unit, size_t size) {
   if (!unit || size <= kStartCodeSize) return nullptr;
+  const std::span<const uint8_t> nal(unit + kStartCodeSize, size - kStartCodeSize);
+  return decodeSlices({&nal, 1});
+}
+
+codec::I420BufferPtr VideoH264Decoder::decodeSlices(std::span<const std::span<const uint8_t>> slices) {
   initH264Decoder();
   if (!deocderSession_ || sps_.empty() || pps_.empty()) return nullptr;
 
-  // Annex-B for the decoder; the parameter sets go in front of every IDR slice.
-  codec::Bytes annexB;
-  const bool idr = (unit[4] & 0x1F) == codec::kNalIdrSlice;
-  annexB.reserve(size + (idr ? sps_.size() + pps_.size() + 2 * kStartCodeSize : 0));
-  if (idr) {
-    annexB.insert(annexB.end(), kStartCode, kStartCode + kStartCodeSize);
-    annexB.insert(annexB.end(), sps_.begin(), sps_.end());
-    annexB.insert(annexB.end(), kStartCode, kStartCode + kStartCodeSize);
-    annexB.insert(annexB.end(), pps_.begin(), pps_.end());
+  // One Annex-B access unit for the decoder, all slices of the picture together; the stored
+  // parameter sets go in front of an IDR picture.
+  bool idr = false;
+  size_t bytes = 0;
+  for (const auto& s : slices) {
+    idr = idr || codec::nalType(s) == codec::kNalIdrSlice;
+    bytes += kStartCodeSize + s.size();
   }
-  annexB.insert(annexB.end(), kStartCode, kStartCode + kStartCodeSize);
-  annexB.insert(annexB.end(), unit + kStartCodeSize, unit + size);
+  codec::Bytes annexB;
+  annexB.reserve(bytes + (idr ? sps_.size() + pps_.size() + 2 * kStartCodeSize : 0));
+  auto append = [&](std::span<const uint8_t> nal) {
+    annexB.insert(annexB.end(), kStartCode, kStartCode + kStartCodeSize);
+    annexB.insert(annexB.end(), nal.begin(), nal.end());
+  };
+  if (idr) {
+    append(sps_);
+    append(pps_);
+  }
+  for (const auto& s : slices) append(s);
 
   codec::H264DecodeResult r = deocderSession_->decode(annexB);
   switch (r.status) {

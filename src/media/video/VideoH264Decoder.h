@@ -1,11 +1,12 @@
 #pragma once
-// The reverse stream's decoder: splits each access unit the receiver sends into NAL units, keeps
-// the last SPS and PPS, and decodes the slices, handing each picture to its delegate.
+// The reverse stream's decoder: splits each access unit the receiver sends into NAL units (behind
+// 3- or 4-byte start codes), keeps the last SPS and PPS, and decodes the slices, handing each
+// picture to its delegate.
 //
-// The receiver sends two shapes: a lone non-IDR slice, or SPS, PPS (maybe more units) and an IDR
-// slice in one access unit. Units are decoded in Annex-B form with the stored parameter sets in
-// front of every IDR slice, so a receiver that changes its picture size is followed at its next
-// key frame.
+// Whatever the packet holds (a whole access unit, or one unit of it), parameter sets are stored
+// and the slices in it are decoded together as one picture, with the stored parameter sets in
+// front of every IDR picture, so a receiver that changes its picture size is followed at its
+// next key frame.
 //
 // Main queue only (the reverse screen decodes there).
 
@@ -39,7 +40,7 @@ class VideoH264Decoder {
 
   void setDelegate(std::weak_ptr<VideoH264DecoderDelegate> delegate) { delegate_ = std::move(delegate); }
 
-  // One access unit as it came in a packet (4-byte start codes).
+  // One packet's payload: an access unit or part of one, with a start code in front of every unit.
   void decodeNalu(const uint8_t* bytes, uint32_t size);
   // One NAL unit behind a 4-byte big-endian length, `size` bytes in all (the length field itself
   // is not read). The picture, or null.
@@ -58,14 +59,12 @@ class VideoH264Decoder {
   bool hasSession() const { return static_cast<bool>(deocderSession_); }
 
  private:
-  // A unit collected during the split, still with its 4-byte start code.
-  void handleCollectedUnit(std::span<const uint8_t> unit);
-  void decodeUnitWithStartCode(std::span<const uint8_t> unit);
+  // The slices of one picture (without start codes); the picture, or null.
+  codec::I420BufferPtr decodeSlices(std::span<const std::span<const uint8_t>> slices);
 
   std::unique_ptr<codec::H264Decoder> deocderSession_;
   codec::Bytes sps_;  // without start code; growable: an SPS may be longer than 64 bytes
   codec::Bytes pps_;
-  codec::Bytes scratch_;
   std::weak_ptr<VideoH264DecoderDelegate> delegate_;
 };
 

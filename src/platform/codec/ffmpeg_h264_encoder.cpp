@@ -58,6 +58,8 @@ class FfmpegH264Encoder final : public H264Encoder {
     rateDirty_ = true;
   }
 
+  void requestKeyFrame() override { keyRequested_ = true; }
+
   int encode(const I420View& pic, int64_t pts, std::vector<EncodedAccessUnit>& out) override {
     if (!pic.valid() || pic.width != settings_.width || pic.height != settings_.height) return AVERROR(EINVAL);
     if (rateDirty_) {
@@ -68,7 +70,9 @@ class FfmpegH264Encoder final : public H264Encoder {
       vbvPending_ = false;
       applyRate(ctx_.get(), settings_.rate);
     }
-    int err = hardware_ ? submitVaapi(pic, pts) : submitX264(pic, pts);
+    const AVPictureType type = keyRequested_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    keyRequested_ = false;
+    int err = hardware_ ? submitVaapi(pic, pts, type) : submitX264(pic, pts, type);
     if (err < 0) return err;
     return drain(out);
   }
@@ -121,6 +125,8 @@ class FfmpegH264Encoder final : public H264Encoder {
     av_dict_set(&opts, "preset", settings_.preset.empty() ? "superfast" : settings_.preset.c_str(), 0);
     av_dict_set(&opts, "tune", "zerolatency", 0);
     av_dict_set(&opts, "profile", "baseline", 0);
+    // A picture asked to be a key picture becomes an IDR picture, not only an I picture.
+    av_dict_set(&opts, "forced-idr", "1", 0);
     int err = avcodec_open2(c, codec, &opts);
     av_dict_free(&opts);
     if (err < 0) {
@@ -214,7 +220,7 @@ class FfmpegH264Encoder final : public H264Encoder {
     return 0;
   }
 
-  int submitX264(const I420View& pic, int64_t pts) {
+  int submitX264(const I420View& pic, int64_t pts, AVPictureType type) {
     AVFrame* f = frame_.get();
     av_frame_unref(f);
     f->format = AV_PIX_FMT_YUV420P;
@@ -228,12 +234,13 @@ class FfmpegH264Encoder final : public H264Encoder {
     f->linesize[1] = pic.strideU;
     f->linesize[2] = pic.strideV;
     f->pts = pts;
+    f->pict_type = type;
     int err = avcodec_send_frame(ctx_.get(), f);
     av_frame_unref(f);
     return err;
   }
 
-  int submitVaapi(const I420View& pic, int64_t pts) {
+  int submitVaapi(const I420View& pic, int64_t pts, AVPictureType type) {
     int err = av_frame_make_writable(nv12_.get());
     if (err < 0) return err;
     libyuv::I420ToNV12(pic.y, pic.strideY, pic.u, pic.strideU, pic.v, pic.strideV, nv12_->data[0],
@@ -245,6 +252,7 @@ class FfmpegH264Encoder final : public H264Encoder {
     err = av_hwframe_transfer_data(hw.get(), nv12_.get(), 0);
     if (err < 0) return err;
     hw->pts = pts;
+    hw->pict_type = type;  // I: an IDR picture
     return avcodec_send_frame(ctx_.get(), hw.get());
   }
 
@@ -286,6 +294,7 @@ class FfmpegH264Encoder final : public H264Encoder {
   bool rateDirty_ = false;
   bool vbvPending_ = false;
   bool setsChanged_ = false;
+  bool keyRequested_ = false;
   ParameterSets sets_;
   CodecContextPtr ctx_;
   FramePtr frame_;

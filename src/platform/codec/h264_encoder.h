@@ -61,6 +61,9 @@ class H264Encoder {
   virtual int encode(const I420View& picture, int64_t pts, std::vector<EncodedAccessUnit>& out) = 0;
   // Takes effect from the next picture submitted.
   virtual void setRateControl(const H264RateControl& rate) = 0;
+  // The next picture submitted is coded as a key picture (IDR): a receiver that starts there
+  // needs nothing before it but the parameter sets.
+  virtual void requestKeyFrame() = 0;
   virtual H264RateControl rateControl() const = 0;
   // Drains pending access units (end of a session).
   virtual void flush(std::vector<EncodedAccessUnit>& out) = 0;

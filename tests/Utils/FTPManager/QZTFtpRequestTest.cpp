@@ -282,6 +282,64 @@ TEST_F(FtpClientTest, ATransferThatStopsMovingTimesOut) {
   EXPECT_TRUE(server.uploads().empty()) << "the server had not read on yet";
 }
 
+TEST_F(FtpClientTest, PreliminaryRepliesDoNotExtendAWait) {
+  // A hostile server repeats "150" or "125" every 200 ms for 12 s while it reads nothing, or in
+  // place of its final reply: each wait keeps its one deadline and ends with the time-out.
+  // Only bytes that move on the data connection give the transfer more time.
+  auto flood = [](const char* line) { return Answer::pieces(std::vector<std::string>(60, line), 200ms); };
+  struct Row {
+    const char* name;
+    std::function<void(FakeFtpServer&)> script;
+    size_t size;
+    std::chrono::milliseconds timeout;  // the client's wait for a reply
+    int64_t code;
+    std::chrono::milliseconds within;
+  };
+  const std::vector<Row> rows{
+      {"150 again and again, the data never read",
+       [&](FakeFtpServer& s) { s.answerNext("STOR", flood("150 Opening BINARY mode data connection\r\n")); },
+       24'000'000, 1000ms, FtpErrorTimeout, 6000ms},
+      {"125 again and again, the data never read",
+       [&](FakeFtpServer& s) { s.answerNext("STOR", flood("125 Data connection already open\r\n")); }, 24'000'000,
+       1000ms, FtpErrorTimeout, 6000ms},
+      {"150 again and again in place of the final reply",
+       [&](FakeFtpServer& s) { s.finalNext(flood("150 Still storing\r\n").then(Answer::text("226 Transfer complete\r\n"))); },
+       300'000, 1000ms, FtpErrorTimeout, 6000ms},
+      // At most 6.5 MB/s, so at least 5 s for the file: many times what the socket buffers hold
+      // goes while the client waits, and what waits in them at its end is read within one wait.
+      {"a transfer that keeps moving for longer than the wait",
+       [](FakeFtpServer& s) { s.setDataThrottle(256 * 1024, 40ms); }, 32'000'000, 3000ms, 0, 90000ms},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string bytes = pattern(row.size, 13);
+    FakeFtpServer own;
+    row.script(own);
+    auto c = client({row.timeout, row.timeout});
+    Outcome o;
+    c->setLocalPath(folder.write("flood", bytes).string());
+    c->setServersPath(own.address() + ":" + std::to_string(own.port()) + "/d/f.bin");
+    const auto start = std::chrono::steady_clock::now();
+    c->uploadProgressComplete(false, o.progress(), o.complete());
+    if (!o.waitForCompletions(1, row.within)) {
+      ADD_FAILURE() << "still waiting after " << row.within.count() << " ms";
+      c->quit();  // no report may reach `o` once the row is over
+      continue;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(o.onlyCode(), row.code);
+    if (row.code == 0) {
+      const auto got = own.file("f.bin");
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->size(), bytes.size());
+      EXPECT_TRUE(*got == bytes);
+      EXPECT_GT(took, row.timeout) << "the file took longer than one wait, so the moving bytes gave it more";
+    } else {
+      EXPECT_FALSE(c->isLogin());
+    }
+  }
+}
+
 TEST_F(FtpClientTest, ResumesOnlyATrueBeginningOfTheFile) {
   const std::string bytes = pattern(500000, 11);
   struct Row {

@@ -6,6 +6,7 @@
 
 #include "media/video/VideoH264Decoder.h"
 #include "media/video/VideoPlayer.h"
+#include "media/video/ffmpeg_h264_fixture.h"
 #include "media/video/h264_fixture.h"
 #include "support/capture_sink.h"
 
@@ -169,6 +170,53 @@ TEST_F(DecoderFixture, InitWithoutBothSetsAnswersNo) {
   EXPECT_EQ(decoder.spsSize(), 4);
   EXPECT_FALSE(decoder.initH264Decoder());
 }
+
+// ---- a real encoder's stream ---------------------------------------------------------------
+
+// The ffmpeg command line's stream, framed one unit per packet (true) or one access unit per
+// packet (false): every picture comes out, in order, and each is ffmpeg's own decode of it.
+class FfmpegStreamTest : public DecoderFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FfmpegStreamTest, EveryPictureIsTheReferenceDecode) {
+  const auto& fixture = test::ffmpegFixture();
+  ASSERT_TRUE(fixture) << "ffmpeg could not make the stream";
+  const auto cut = test::cutStream(fixture->stream, GetParam());
+  // What the stream holds: 120 pictures, the key picture's SEI and IDR behind 3-byte start codes.
+  const auto units = test::streamUnits(fixture->stream);
+  ASSERT_GE(units.size(), 4u);
+  EXPECT_EQ(units[2].type, 6);
+  EXPECT_EQ(units[3].type, 5);
+  EXPECT_EQ(units[3].bytes[2], 1) << "a 3-byte start code";
+  ASSERT_EQ(fixture->reference.size(), 120u);
+  EXPECT_EQ(cut.payloads.size(), GetParam() ? units.size() : 120u);
+
+  size_t worst = 0;
+  double worstPsnr = 99;
+  for (size_t i = 0; i < cut.payloads.size(); ++i) {
+    const size_t before = recorder->pictures.size();
+    feed(cut.payloads[i]);
+    if (cut.pictureOf[i] < 0) {
+      EXPECT_EQ(recorder->pictures.size(), before) << "packet " << i << " completes no picture";
+      continue;
+    }
+    ASSERT_EQ(recorder->pictures.size(), before + 1) << "picture " << cut.pictureOf[i] << " was not decoded";
+    const auto& p = recorder->pictures.back();
+    ASSERT_EQ(p->width(), test::FfmpegFixture::kWidth);
+    ASSERT_EQ(p->height(), test::FfmpegFixture::kHeight);
+    auto argb = argbFromI420(*p);
+    const double q = test::psnr(test::tilesOfShownPicture(argb->pixels.data(), argb->stride, argb->width, argb->height),
+                                fixture->reference[static_cast<size_t>(cut.pictureOf[i])]);
+    if (q < worstPsnr) {
+      worstPsnr = q;
+      worst = static_cast<size_t>(cut.pictureOf[i]);
+    }
+  }
+  EXPECT_EQ(recorder->pictures.size(), fixture->reference.size());
+  EXPECT_GT(worstPsnr, 45.0) << "picture " << worst << " differs from ffmpeg's decode";
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, FfmpegStreamTest, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "OneUnitPerPacket" : "AccessUnits"); });
 
 // ---- the player ---------------------------------------------------------------------------
 

@@ -129,6 +129,11 @@ void FakeFtpServer::setDataReadPause(milliseconds pause) {
   std::lock_guard<std::mutex> lock(m_);
   readPause_ = pause;
 }
+void FakeFtpServer::setDataThrottle(size_t bytes, milliseconds step) {
+  std::lock_guard<std::mutex> lock(m_);
+  throttleBytes_ = bytes;
+  throttleStep_ = step;
+}
 void FakeFtpServer::setFile(const std::string& name, std::string bytes) {
   std::lock_guard<std::mutex> lock(m_);
   files_[name] = std::move(bytes);
@@ -274,7 +279,14 @@ void FakeFtpServer::serve(std::shared_ptr<PeerConnection> c) {
       const std::string verb = upper(line.substr(0, sp));
       const std::string arg = sp == std::string::npos ? std::string() : line.substr(sp + 1);
 
-      if (verb == "PASV") s.data = std::make_unique<LoopbackListener>(ListenerOptions{address(), 0, 4, 0});
+      if (verb == "PASV") {
+        int receiveBuffer = 0;
+        {
+          std::lock_guard<std::mutex> lock(m_);
+          receiveBuffer = static_cast<int>(throttleBytes_);
+        }
+        s.data = std::make_unique<LoopbackListener>(ListenerOptions{address(), 0, 4, receiveBuffer});
+      }
       if (verb == "STOR" || verb == "APPE") {
         open = handleTransfer(*c, s, verb, arg);
         continue;
@@ -336,11 +348,15 @@ bool FakeFtpServer::handleTransfer(PeerConnection& c, Session& s, const std::str
 
   std::optional<size_t> cut;
   milliseconds pause{0};
+  size_t throttleBytes = 0;
+  milliseconds throttleStep{0};
   {
     std::lock_guard<std::mutex> lock(m_);
     cut = cutAfter_;
     cutAfter_.reset();
     pause = readPause_;
+    throttleBytes = throttleBytes_;
+    throttleStep = throttleStep_;
   }
   // Paused, but not past the server's end (a test's long pause must not hold its teardown).
   for (auto until = std::chrono::steady_clock::now() + pause; !stop_.load() && std::chrono::steady_clock::now() < until;)
@@ -349,9 +365,15 @@ bool FakeFtpServer::handleTransfer(PeerConnection& c, Session& s, const std::str
   u.command = verb;
   u.name = arg;
   char chunk[65536];
+  size_t stepTaken = 0;
   while (!stop_.load()) {
+    if (throttleBytes > 0 && stepTaken >= throttleBytes) {
+      std::this_thread::sleep_for(throttleStep);
+      stepTaken = 0;
+    }
     if (!readable(dc->fd(), 50)) continue;
     size_t want = sizeof chunk;
+    if (throttleBytes > 0) want = std::min(want, throttleBytes - stepTaken);
     if (cut) want = std::min(want, *cut - u.bytes.size());
     const ssize_t n = ::recv(dc->fd(), chunk, want, 0);
     if (n <= 0) {
@@ -359,20 +381,23 @@ bool FakeFtpServer::handleTransfer(PeerConnection& c, Session& s, const std::str
       break;
     }
     u.bytes.append(chunk, static_cast<size_t>(n));
+    stepTaken += static_cast<size_t>(n);
     if (cut && u.bytes.size() >= *cut) break;
   }
   dc->close();
+  bool complete = false;
   {
     std::lock_guard<std::mutex> lock(m_);
     std::string& f = files_[arg];
     if (verb == "APPE") f += u.bytes;
     else f = u.bytes;
-    uploads_.push_back(u);
+    complete = u.complete;
+    uploads_.push_back(std::move(u));
   }
   changed();
   std::optional<Answer> final = scriptedFinal();
   if (!final) {
-    final = Answer::text(u.complete ? "226 Transfer complete\r\n" : "426 Connection closed; transfer aborted\r\n");
+    final = Answer::text(complete ? "226 Transfer complete\r\n" : "426 Connection closed; transfer aborted\r\n");
   }
   return run(c, *final);
 }

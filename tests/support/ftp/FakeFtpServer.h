@@ -85,6 +85,9 @@ class FakeFtpServer {
   // The server waits this long before it reads each data connection, so the client's writes
   // meet a full socket buffer.
   void setDataReadPause(milliseconds pause);
+  // The server takes at most `bytes` of each data connection every `step` (a slow link that
+  // never stops): its receive buffer is that small too, so little waits in the kernel.
+  void setDataThrottle(size_t bytes, milliseconds step);
   // A file the server already holds (SIZE reports it, APPE continues it).
   void setFile(const std::string& name, std::string bytes);
 
@@ -126,6 +129,8 @@ class FakeFtpServer {
   std::string passiveAddress_;
   std::optional<size_t> cutAfter_;
   milliseconds readPause_{0};
+  size_t throttleBytes_ = 0;
+  milliseconds throttleStep_{0};
   std::map<std::string, std::string> files_;
   std::vector<std::string> commands_;
   std::vector<Upload> uploads_;

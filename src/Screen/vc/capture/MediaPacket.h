@@ -53,6 +53,9 @@ class MediaPacketSink {
  public:
   virtual ~MediaPacketSink() = default;
   virtual void sendPacket(std::vector<uint8_t> packet) = 0;
+  // Whether a packet handed over now reaches the receiver (the media channel drops packets while
+  // it is down). Any thread.
+  virtual bool isConnected() const { return true; }
 };
 
 // addRTSPHeader:video: with the cast's packet counter. The counter is shared by the picture and

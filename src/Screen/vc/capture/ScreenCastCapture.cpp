@@ -55,6 +55,10 @@ void ScreenCastCapture::observe() {
       if (auto self = weak.lock()) self->ftpDown_ = level == 5;
     }));
   }
+  // Posted at each attempt to connect the media channel again.
+  observers_.push_back(center.addObserver("TCPDeConnected", [weak](const notify::Notification&) {
+    if (auto self = weak.lock()) self->awaitKeyPicture_ = true;
+  }));
 }
 
 NetServiceInfo& ScreenCastCapture::session() const {
@@ -234,7 +238,19 @@ void ScreenCastCapture::videoEncoderVideoSpsVideoPps(HardwareVideoEncoder&, cons
   send(framer_.addRTSPHeaderVideo(stored.pps, true));
 }
 
-void ScreenCastCapture::videoEncoderVideoFrameKeyFrame(HardwareVideoEncoder&, const VideoFrame& frame, bool keyFrame) {
+void ScreenCastCapture::videoEncoderVideoFrameKeyFrame(HardwareVideoEncoder& encoder, const VideoFrame& frame,
+                                                       bool keyFrame) {
+  if (awaitKeyPicture_) {
+    // A new media connection starts with a key picture and its parameter sets: a picture that
+    // refers to earlier ones would not decode there. Until the channel is up and a key
+    // picture begins, pictures are not sent; once it is up, the next picture is asked to be one.
+    const bool up = deps_.sink && deps_.sink->isConnected();
+    if (!(up && keyFrame && frame.firstInAccessUnit)) {
+      if (up && !keyFrame) encoder.requestKeyFrame();
+      return;
+    }
+    awaitKeyPicture_ = false;
+  }
   // The unit is framed first, so its counter value is below that of the sets sent before it.
   Bytes packet = framer_.addRTSPHeaderVideo(frame.data, true);
   if (keyFrame && frame.firstInAccessUnit) {

@@ -3,6 +3,8 @@
 // (desktop, a chosen display, or one application window), the pointer drawn in, BGRX to I420,
 // the H.264 encoder's delegate that frames every parameter set and NAL unit, and the sound
 // (default input -> AAC -> one packet per access unit). Every packet goes to a MediaPacketSink.
+// When the media channel connects again ("TCPDeConnected"), no picture goes out before a key
+// picture with its parameter sets on the new connection.
 //
 // The Qt casting screen owns one ScreenCastCapture per cast together with the
 // ScreenCastEncoderConfig that owns the encoder, and wires them:
@@ -180,6 +182,8 @@ class ScreenCastCapture : public VideoEncodingDelegate, public std::enable_share
   std::atomic<bool> tcpConnected_{false};
   std::atomic<bool> encoderCanUse_{false};
   std::atomic<int64_t> framesSubmitted_{0};
+  // The media channel is connecting again: pictures wait for a key picture on the new connection.
+  std::atomic<bool> awaitKeyPicture_{false};
 
   // Capture-queue state (one tick at a time).
   std::mutex tickMutex_;

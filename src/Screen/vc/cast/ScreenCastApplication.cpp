@@ -19,6 +19,7 @@ class MediaChannelSink final : public MediaPacketSink {
     std::lock_guard lock(m_);
     channel_->writeToTCPWithData(packet);
   }
+  bool isConnected() const override { return channel_->is_connect(); }
 
  private:
   std::mutex m_;

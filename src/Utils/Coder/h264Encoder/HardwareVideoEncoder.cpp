@@ -239,6 +239,7 @@ void HardwareVideoEncoder::encodeNewVideoData(const codec::I420View& pixelBuffer
     if (!session_) return;
     double rate = pendingRate_.exchange(-1);
     if (rate >= 0) session_->setRateControl(rateFor(rate));
+    if (keyFrameRequested_.exchange(false)) session_->requestKeyFrame();
 
     codec::I420View picture = pixelBuffer;
     if (picture.width != scaled_.width() || picture.height != scaled_.height()) {
@@ -331,7 +332,14 @@ void HardwareVideoEncoder::changeFPS(const std::string& notificationName) {
   pendingRate_ = static_cast<double>(cfg->bps()) * 0.7 * kLevelFactors[level - 1];
 }
 
-void HardwareVideoEncoder::tcpDeConnected() { sets_.drop(); }
+void HardwareVideoEncoder::tcpDeConnected() {
+  // The new connection has carried nothing yet: the pictures it gets must not refer to
+  // parameter sets or pictures that went over the old one.
+  sets_.drop();
+  requestKeyFrame();
+}
+
+void HardwareVideoEncoder::requestKeyFrame() { keyFrameRequested_ = true; }
 
 std::optional<codec::H264RateControl> HardwareVideoEncoder::sessionRateControl() const {
   std::lock_guard lock(sessionMutex_);

@@ -1,8 +1,9 @@
 #pragma once
 // The H.264 encoder of a cast: one codec session at a time, built from a LiveVideoConfiguration,
 // rebuilt after an encoding error, its rate lowered by the send-buffer levels ("SOCKETLEVEL1" to
-// "SOCKETLEVEL4") and its parameter sets forgotten when the media channel reconnects
-// ("TCPDeConnected").
+// "SOCKETLEVEL4"); when the media channel reconnects ("TCPDeConnected") it forgets its parameter
+// sets and makes its next picture a key picture, so the new connection starts with SPS, PPS and
+// an IDR picture.
 //
 // Threads: pictures are submitted on the capture thread (one at a time) and the delegate is
 // called there; sessions are built and stopped on the global queue; rebuilds are deferred through
@@ -70,6 +71,8 @@ class HardwareVideoEncoder : public std::enable_shared_from_this<HardwareVideoEn
   void encodeNewVideoData(const codec::I420View& pixelBuffer, uint64_t timeStamp);
   // Ends the session for good; later rebuild requests are ignored.
   void stopEncoder();
+  // The next picture submitted becomes a key picture, its parameter sets in front. Any thread.
+  void requestKeyFrame();
 
   // Notification reactions.
   void changeFPS(const std::string& notificationName);
@@ -114,6 +117,7 @@ class HardwareVideoEncoder : public std::enable_shared_from_this<HardwareVideoEn
   std::atomic<bool> stopped_{false};
   std::atomic<bool> hasSession_{false};
   std::atomic<double> pendingRate_{-1};  // bit/s to apply before the next picture; < 0: none
+  std::atomic<bool> keyFrameRequested_{false};  // applied before the next picture
   ParameterSetStore sets_;
 
   std::vector<notify::ObserverToken> observers_;

@@ -18,10 +18,13 @@
 #include "Screen/vc/capture/PointerOverlay.h"
 #include "Screen/vc/capture/ScreenCastCapture.h"
 #include "Screen/vc/capture/capture_test_support.h"
+#include "Utils/Coder/h264Encoder/HardwareVideoEncoder.h"
 #include "Utils/Coder/h264Encoder/LiveVideoConfiguration.h"
+#include "platform/codec/h264_test_decoder.h"
 #include "platform/notify/notify.h"
 #include "protocol/NetServiceInfo.h"
 #include "support/manual_clock.h"
+#include "support/test_main_loop.h"
 
 namespace pivra {
 namespace {
@@ -206,6 +209,61 @@ TEST_F(DelegateTest, NewParameterSetsReplaceTheStoredPair) {
   capture->videoEncoderVideoFrameKeyFrame(*encoder, unit(idr, true), true);
   EXPECT_EQ(payloads(), (std::vector<Bytes>{sps2, pps2, idr}));
   EXPECT_EQ(capture->storedParameterSets().sps, sps2);
+}
+
+TEST_F(DelegateTest, AfterTheMediaChannelDropsItsNewConnectionStartsWithAKeyPicture) {
+  // A real encoder session whose output the capture frames, as in a cast.
+  HardwareVideoEncoder::Options o;
+  o.backend = codec::H264Backend::Software;
+  o.preset = "ultrafast";
+  o.threads = 1;
+  auto env = std::make_shared<CallbackLiveVideoEnvironment>();
+  env->mainScreenSizeFn = [] { return VideoSize{64, 64}; };
+  auto e = HardwareVideoEncoder::initWithVideoStreamConfiguration(
+      LiveVideoConfiguration::defaultConfigurationWithScreen({0, 0, 64, 64}, env), o);
+  e->setDelegate(capture);
+  std::atomic<int> built{0};
+  e->makeEncoder([&](bool ok, int) { built = ok ? 1 : 2; });
+  ASSERT_TRUE(test::runUntil([&] { return built.load() != 0; }));
+  ASSERT_EQ(built.load(), 1);
+  int index = 0;
+  auto encode = [&](int n) {
+    for (int k = 0; k < n; ++k) {
+      codec::I420Buffer pic = test::movingPicture(64, 64, index++);
+      e->encodeNewVideoData(pic.view(), 1000 + index);
+    }
+  };
+  auto sentTypes = [&] {
+    std::vector<int> t;
+    for (const auto& p : payloads()) t.push_back(p.empty() ? 0 : p[0] & 0x1F);
+    return t;
+  };
+  encode(5);
+  ASSERT_EQ(sentTypes().front(), 7);
+
+  // The channel goes down and tries again: what the encoder makes meanwhile is lost, its key
+  // picture too.
+  sink->clear();
+  sink->connected = false;
+  std::thread([] { notify::NotificationCenter::defaultCenter().post("TCPDeConnected"); }).join();
+  encode(4);
+  sink->connected = true;
+  // Connected again: the first pictures that go out are SPS, PPS and a key picture; the stream
+  // from there decodes picture for picture.
+  encode(6);
+  const auto types = sentTypes();
+  const auto slice = std::find_if(types.begin(), types.end(), [](int t) { return t == 1 || t == 5; });
+  ASSERT_NE(slice, types.end());
+  EXPECT_EQ(*slice, 5);
+  EXPECT_NE(std::find(types.begin(), slice, 7), slice);
+  EXPECT_NE(std::find(types.begin(), slice, 8), slice);
+  const int pictures = static_cast<int>(std::count_if(slice, types.end(), [](int t) { return t == 1 || t == 5; }));
+  EXPECT_GE(pictures, 5) << "no more than the one picture that asked for the key picture is lost";
+  test::H264TestDecoder d;
+  for (const auto& p : payloads()) d.pushNal(p);
+  const auto r = d.decodeAll();
+  EXPECT_EQ(r.frames, pictures);
+  EXPECT_EQ(r.errors, 0);
 }
 
 // ---- pacing -----------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,9 +23,12 @@ namespace pivra::test {
 class RecordingSink : public MediaPacketSink {
  public:
   void sendPacket(std::vector<uint8_t> packet) override {
+    if (!connected) return;  // as the media channel drops packets while it is down
     std::lock_guard lock(m_);
     packets_.push_back(std::move(packet));
   }
+  bool isConnected() const override { return connected; }
+  std::atomic<bool> connected{true};
   std::vector<Bytes> packets() const {
     std::lock_guard lock(m_);
     return packets_;

@@ -4,13 +4,16 @@
 // grabs the Xvfb desktop (scripts/test-peers.sh); the media stream decoded on the receiver's
 // side, pause and
 // resume read back from the RTCP bytes, and a source switch in the middle to the extended
-// screen the real virtual-display engine makes (a monitor on Xvfb) and back.
+// screen the real virtual-display engine makes (a monitor on Xvfb) and back. A media channel
+// the receiver cuts mid-cast comes back with parameter sets and a key picture first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "Screen/vc/cast/cast_end_to_end_fixture.h"
 #include "Screen/vc/connected/ConnectedScreenController.h"
+#include "platform/codec/h264_test_decoder.h"
 #include "platform/x11/display_backend.h"
 #include "support/capture_sink.h"
 #include "views/core/LocalizedString.h"
@@ -173,6 +176,65 @@ TEST_F(CastEndToEndTest, WholeDesktopCastFromOptionsToTeardown) {
   EXPECT_EQ(sessionMethods(), (std::vector<std::string>{"OPTIONS", "MODERATOR_CONTROL", "ANNOUNCE", "SETUP", "PLAY", "BYE", "TEARDOWN"}))
       << "the moderator grants the cast first";
   EXPECT_EQ(log.count("stopScreen"), 1);
+}
+
+// The picture packets of a media stream, in order: each unit's type, and whether it begins a
+// picture (a slice whose first macroblock is 0). Read without decoding.
+struct PictureUnit {
+  int type = 0;
+  bool startsPicture = false;
+};
+std::vector<PictureUnit> pictureUnits(const Bytes& stream) {
+  std::vector<PictureUnit> out;
+  for (const auto& p : splitMediaStream(stream)) {
+    if (p.header.kind != MediaPacketKindPicture || p.payload.empty()) continue;
+    const int type = p.payload[0] & 0x1F;
+    out.push_back({type, (type == 1 || type == 5) && p.payload.size() > 1 && (p.payload[1] & 0x80)});
+  }
+  return out;
+}
+int pictureCount(const Bytes& stream) {
+  const auto units = pictureUnits(stream);
+  return static_cast<int>(std::count_if(units.begin(), units.end(), [](const PictureUnit& u) { return u.startsPicture; }));
+}
+
+TEST_F(CastEndToEndTest, AMediaReconnectionStartsWithParameterSetsAndAKeyPicture) {
+  home->connectSocketIpInput(peer->address());
+  ASSERT_TRUE(wait([&] { return !home->results().empty(); }));
+  ASSERT_EQ(home->results(), std::vector<int64_t>{0});
+  connected->clickWindowPlay();
+  ASSERT_TRUE(wait([&] { return log.count("push:0") == 1; })) << "the media channel never came up";
+  ASSERT_TRUE(wait([&] { return pictureCount(peer->bytes(Channel::Media, 1)) >= 10; }, 30s));
+
+  // The receiver cuts the media channel; the sender connects again while it casts, and more
+  // than a second of pictures reaches it there.
+  peer->reset(Channel::Media);
+  ASSERT_TRUE(wait([&] {
+    return peer->connectionCount(Channel::Media) == 2 && pictureCount(peer->bytes(Channel::Media, 2)) >= 30;
+  }, 30s)) << "the media channel did not come back with pictures";
+
+  const Bytes second = peer->bytes(Channel::Media, 2);
+  const auto units = pictureUnits(second);
+  const auto firstSlice = std::find_if(units.begin(), units.end(), [](const PictureUnit& u) { return u.type == 1 || u.type == 5; });
+  ASSERT_NE(firstSlice, units.end());
+  EXPECT_EQ(firstSlice->type, 5) << "the first picture on the new connection is a key picture";
+  auto before = [&](int type) {
+    return std::find_if(units.begin(), firstSlice, [&](const PictureUnit& u) { return u.type == type; }) != firstSlice;
+  };
+  EXPECT_TRUE(before(7)) << "an SPS comes before it";
+  EXPECT_TRUE(before(8)) << "a PPS comes before it";
+  // The receiver decodes the new connection from its first byte: every picture on it.
+  H264TestDecoder decoder;
+  for (const auto& p : splitMediaStream(second))
+    if (p.header.kind == MediaPacketKindPicture) decoder.pushNal(p.payload);
+  const DecodeResult d = decoder.decodeAll();
+  EXPECT_EQ(d.frames, pictureCount(second)) << "pictures on the new connection that do not decode";
+  EXPECT_EQ(d.errors, 0);
+  EXPECT_EQ(info.rtspStatusType(), 2);
+  EXPECT_EQ(log.count("push:0"), 1) << "the cast goes on; no second casting screen";
+
+  controller->clickEndBtn();
+  ASSERT_TRUE(wait([&] { return log.count("stopScreen") == 1; }));
 }
 
 }  // namespace

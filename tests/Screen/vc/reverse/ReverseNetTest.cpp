@@ -4,7 +4,9 @@
 // the grant; the real control and live channels connect and greet; the receiver sends real H.264
 // on the live channel, the window shows it through the manager's reverse port, and clicks come
 // back on the control channel after its greeting. Timers run on the manual clock; the receiver
-// answers in real time.
+// answers in real time. A real encoder's stream (the ffmpeg command line's libx264), framed one
+// unit per packet or one access unit per packet, is shown picture for picture as ffmpeg itself
+// decodes it.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -31,6 +33,7 @@
 #include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
 #include "Socket/ScreenRecord/ScreenRecordSocketServeManager.h"
 #include "media/video/VideoPlayer.h"
+#include "media/video/ffmpeg_h264_fixture.h"
 #include "media/video/h264_fixture.h"
 #include "protocol/TCPProtocolManager.h"
 #include "protocol/TCPProtocolManagerReversePort.h"
@@ -98,17 +101,18 @@ struct ReverseCase {
 
 void PrintTo(const ReverseCase& c, std::ostream* os) { *os << c.name; }
 
-class ReverseSessionTest : public ::testing::TestWithParam<ReverseCase>, protected test::SessionStack {
+// The session stack against the receiver, and the connected screen that opens the reverse window.
+class ReverseStack : protected test::SessionStack {
  protected:
-  void SetUp() override {
+  void startStack(std::shared_ptr<test::receiver::ChannelHandler> live) {
     peer.setChannelHandler(Channel::Rtcp, rtcpPeer);
     peer.setChannelHandler(Channel::Control, controlPeer);
-    peer.setChannelHandler(Channel::Media, std::make_shared<LiveStreamHandler>(testStreamPackets()));
+    peer.setChannelHandler(Channel::Media, std::move(live));
     build(info);
     // The reverse screen reaches this manager through the installed port, as in the app.
     installReverseSessionPort(m);
   }
-  void TearDown() override {
+  void stopStack() {
     screen.reset();
     test::drainMainQueue();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -117,11 +121,37 @@ class ReverseSessionTest : public ::testing::TestWithParam<ReverseCase>, protect
     test::runFor(50ms);
   }
 
-  std::vector<std::string> sessionMethods() const {
-    std::vector<std::string> out;
-    for (const auto& r : peer.requests()) if (r.method != "ACTIVE") out.push_back(r.method);
-    return out;
+  // Connects the session and waits for its RTCP greeting.
+  void connectSession() {
+    m->connectRTSPWithIpBlock(peer.address(), [&](int64_t r) {
+      std::lock_guard g(rm);
+      results.push_back(r);
+    });
+    ASSERT_TRUE(test::runUntil([&] {
+      std::lock_guard g(rm);
+      return !results.empty();
+    }));
+    {
+      std::lock_guard g(rm);
+      ASSERT_EQ(results, std::vector<int64_t>{0});
+    }
+    ASSERT_TRUE(test::runUntil([&] { return !rtcpPeer->frames(1).empty(); }));
   }
+  // The connected screen's reverse button: the permission step, then the reverse window.
+  void openReverseWindow() {
+    ConnectedScreenController::Dependencies d;
+    d.session = &info;
+    d.manager = makeConnectedSessionPort(m.get());
+    screen = std::make_unique<ConnectedViewController>(d, nullptr);
+    screen->resize(800, 500);
+    screen->viewDidLoad();
+    screen->show();
+    ASSERT_FALSE(screen->backPlayBtn()->isHidden());
+    QTest::mouseClick(screen->backPlayBtn(), Qt::LeftButton);
+    ASSERT_TRUE(test::runUntil([&] { return controller() != nullptr; }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(controller()->window()));
+  }
+
   bool closedByApp(Channel c, int connection) const {
     for (const auto& e : peer.events(c))
       if (e.connection == connection && e.kind == test::receiver::ConnectionEvent::ClosedByApp) return true;
@@ -142,6 +172,18 @@ class ReverseSessionTest : public ::testing::TestWithParam<ReverseCase>, protect
   std::vector<int64_t> results;
 };
 
+class ReverseSessionTest : public ::testing::TestWithParam<ReverseCase>, protected ReverseStack {
+ protected:
+  void SetUp() override { startStack(std::make_shared<LiveStreamHandler>(testStreamPackets())); }
+  void TearDown() override { stopStack(); }
+
+  std::vector<std::string> sessionMethods() const {
+    std::vector<std::string> out;
+    for (const auto& r : peer.requests()) if (r.method != "ACTIVE") out.push_back(r.method);
+    return out;
+  }
+};
+
 TEST_P(ReverseSessionTest, ReceiversPictureIsShownAndClicksGoBackAfterTheGreeting) {
   const ReverseCase& c = GetParam();
   peer.updateState([&](auto& s) {
@@ -149,32 +191,8 @@ TEST_P(ReverseSessionTest, ReceiversPictureIsShownAndClicksGoBackAfterTheGreetin
     s.moderatorAnswer = c.answer;
   });
 
-  m->connectRTSPWithIpBlock(peer.address(), [&](int64_t r) {
-    std::lock_guard g(rm);
-    results.push_back(r);
-  });
-  ASSERT_TRUE(test::runUntil([&] {
-    std::lock_guard g(rm);
-    return !results.empty();
-  }));
-  {
-    std::lock_guard g(rm);
-    ASSERT_EQ(results, std::vector<int64_t>{0});
-  }
-  ASSERT_TRUE(test::runUntil([&] { return !rtcpPeer->frames(1).empty(); }));
-
-  // The connected screen's reverse button: the permission step, then the reverse window.
-  ConnectedScreenController::Dependencies d;
-  d.session = &info;
-  d.manager = makeConnectedSessionPort(m.get());
-  screen = std::make_unique<ConnectedViewController>(d, nullptr);
-  screen->resize(800, 500);
-  screen->viewDidLoad();
-  screen->show();
-  ASSERT_FALSE(screen->backPlayBtn()->isHidden());
-  QTest::mouseClick(screen->backPlayBtn(), Qt::LeftButton);
-  ASSERT_TRUE(test::runUntil([&] { return controller() != nullptr; }));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(controller()->window()));
+  ASSERT_NO_FATAL_FAILURE(connectSession());
+  ASSERT_NO_FATAL_FAILURE(openReverseWindow());
   QPointer<QWidget> window = controller()->window();
   auto* view = controller()->contentViewController();
   // A second click while it is open asks nothing and opens nothing.
@@ -263,6 +281,98 @@ INSTANTIATE_TEST_SUITE_P(
         ReverseCase{"noRemoteControl", true, 4, false,
                     {"OPTIONS", "MODERATOR_CONTROL", "DESCRIBE", "SETUP", "PLAY"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a real encoder's stream, as the window shows it -----------------------------------
+
+// The receiver's live channel for the stream test: greeted, it sends nothing of its own; the
+// test pushes each packet when the window has shown the picture before.
+class SilentLiveChannel : public test::receiver::ChannelHandler {
+ public:
+  void onData(ConnectionContext&, const Bytes&) override {}
+};
+
+// true: one NAL unit per packet; false: one access unit per packet.
+class ReverseStreamTest : public ::testing::TestWithParam<bool>, protected ReverseStack {
+ protected:
+  void SetUp() override { startStack(std::make_shared<SilentLiveChannel>()); }
+  void TearDown() override { stopStack(); }
+};
+
+// The worst PSNR over a grid of `cols` x `rows` regions of two luma pictures of the reference's
+// size: a tear or a smear in one part of the picture shows there even when the whole is close.
+double worstRegionPsnr(const Bytes& a, const Bytes& b, int cols = 8, int rows = 6) {
+  const int w = test::FfmpegFixture::kTileWidth, h = test::FfmpegFixture::kTileHeight;
+  double worst = 99;
+  for (int ry = 0; ry < rows; ++ry)
+    for (int rx = 0; rx < cols; ++rx) {
+      Bytes ra, rb;
+      for (int y = ry * h / rows; y < (ry + 1) * h / rows; ++y)
+        for (int x = rx * w / cols; x < (rx + 1) * w / cols; ++x) {
+          ra.push_back(a[size_t(y) * w + x]);
+          rb.push_back(b[size_t(y) * w + x]);
+        }
+      worst = std::min(worst, test::psnr(ra, rb));
+    }
+  return worst;
+}
+
+TEST_P(ReverseStreamTest, TheWindowShowsEachPictureAsFfmpegDecodesIt) {
+  const auto& fixture = test::ffmpegFixture();
+  ASSERT_TRUE(fixture) << "ffmpeg could not make the stream";
+  const bool perUnit = GetParam();
+  const auto cut = test::cutStream(fixture->stream, perUnit);
+  ASSERT_EQ(fixture->reference.size(), 120u);
+
+  ASSERT_NO_FATAL_FAILURE(connectSession());
+  ASSERT_NO_FATAL_FAILURE(openReverseWindow());
+  QPointer<QWidget> window = controller()->window();
+  auto* view = controller()->contentViewController();
+  ASSERT_TRUE(test::runUntil([&] { return peer.bytes(Channel::Media) == kGreeting; })) << "the live channel's greeting";
+
+  const auto& layer = VideoPlayer::sharedManager().displayLayer();
+  ArgbPicturePtr shown = layer->currentPicture();
+  int pictures = 0;
+  double worstWhole = 99, worstRegion = 99;
+  int worstAt = -1;
+  for (size_t i = 0; i < cut.payloads.size(); ++i) {
+    ASSERT_TRUE(peer.push(Channel::Media, test::framePacket(cut.payloads[i])));
+    const int picture = cut.pictureOf[i];
+    if (picture < 0) continue;
+    // The packet that completes a picture: the window shows it.
+    if (!test::runUntil([&] { return layer->currentPicture() != shown; }, 10s)) {
+      ADD_FAILURE() << "picture " << picture << " of " << fixture->reference.size() << " is never shown ("
+                    << (perUnit ? "one unit per packet" : "access units") << ")";
+      break;
+    }
+    shown = layer->currentPicture();
+    ++pictures;
+    test::drainMainQueue();
+    QImage shot = window->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QRect r = view->pictureRect().toRect();
+    ASSERT_EQ(r, QRect(0, 75, 800, 450));
+    const QImage area = shot.copy(r);
+    const Bytes tiles = test::tilesOfShownPicture(area.constBits(), area.bytesPerLine(), area.width(), area.height());
+    const Bytes& reference = fixture->reference[static_cast<size_t>(picture)];
+    const double whole = test::psnr(tiles, reference);
+    const double region = worstRegionPsnr(tiles, reference);
+    if (region < worstRegion) worstAt = picture;
+    worstWhole = std::min(worstWhole, whole);
+    worstRegion = std::min(worstRegion, region);
+    if (picture == 60) {
+      shot.save(QStringLiteral("reverse_window_ffmpeg_stream_%1.png").arg(perUnit ? "units" : "access_units"));
+    }
+  }
+  EXPECT_EQ(pictures, 120);
+  // Neighbouring pictures of the stream lie about 28 dB apart: each shown picture is its own.
+  EXPECT_GT(worstWhole, 40.0) << "picture " << worstAt;
+  EXPECT_GT(worstRegion, 32.0) << "picture " << worstAt;
+  EXPECT_EQ(controller()->contentViewController()->core()->droppedUnits(), 0u);
+  window->close();
+  ASSERT_TRUE(test::runUntil([&] { return peer.requests("BYE").size() >= 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, ReverseStreamTest, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "OneUnitPerPacket" : "AccessUnits"); });
 
 }  // namespace
 }  // namespace pivra::reverse

@@ -46,6 +46,7 @@ struct FlakyOpen {
           return inner->encode(p, pts, out);
         }
         void setRateControl(const codec::H264RateControl& r) override { inner->setRateControl(r); }
+        void requestKeyFrame() override { inner->requestKeyFrame(); }
         codec::H264RateControl rateControl() const override { return inner->rateControl(); }
         void flush(std::vector<codec::EncodedAccessUnit>& out) override { inner->flush(out); }
       };
@@ -196,7 +197,7 @@ TEST(SendOrder, ParameterSetsOnlyInFrontOfTheFirstUnitOfAKeyPicture) {
   }
 }
 
-TEST_F(HardwareVideoEncoderTest, TcpDeConnectedDropsTheSetsAndTheNextKeyPictureDeliversThemAgain) {
+TEST_F(HardwareVideoEncoderTest, TcpDeConnectedMakesTheNextPictureAKeyPictureWithTheSetsAgain) {
   auto e = make();
   build(*e);
   int i = 0;
@@ -204,14 +205,22 @@ TEST_F(HardwareVideoEncoderTest, TcpDeConnectedDropsTheSetsAndTheNextKeyPictureD
   while (delegate->keyPictures() < 2 && i < 200) encode(*e, i++);
   ASSERT_EQ(delegate->keyPictures(), 2);
   EXPECT_EQ(delegate->setReportCount(), 1);
+  encode(*e, i++);
+  ASSERT_EQ(delegate->keyPictures(), 2) << "key pictures come only at their interval";
   std::thread([] { post("TCPDeConnected"); }).join();  // the media channel's thread
   EXPECT_FALSE(e->parameterSets().complete());
+  // The new connection's first picture: a key picture, its sets reported again before it.
   encode(*e, i++);
-  EXPECT_EQ(delegate->setReportCount(), 1) << "a picture that is not a key picture brings none";
-  while (delegate->keyPictures() < 3 && i < 400) encode(*e, i++);
-  ASSERT_EQ(delegate->keyPictures(), 3);
+  EXPECT_EQ(delegate->keyPictures(), 3);
   EXPECT_EQ(delegate->setReportCount(), 2);
   EXPECT_TRUE(e->parameterSets().complete());
+  encode(*e, i++);
+  EXPECT_EQ(delegate->keyPictures(), 3) << "one key picture per reconnection";
+  // Asked for from another thread, the next picture is one too.
+  std::thread([&] { e->requestKeyFrame(); }).join();
+  encode(*e, i++);
+  EXPECT_EQ(delegate->keyPictures(), 4);
+  EXPECT_EQ(delegate->setReportCount(), 2) << "the stored sets are kept";
   EXPECT_EQ(decodeSent().frames, i);
 }
 
