@@ -26,7 +26,7 @@ PKGS=(
   # fonts so Qt draws text under Xvfb/offscreen
   fonts-dejavu-core fonts-noto-cjk fontconfig
   # the Debian package (dpkg-shlibdeps) and its check
-  dpkg-dev desktop-file-utils xdotool x11-utils hicolor-icon-theme
+  dpkg-dev desktop-file-utils xdotool x11-utils hicolor-icon-theme lintian man-db
   # real peers for the tests
   xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xauth pulseaudio pulseaudio-utils python3-pyftpdlib
   dbus avahi-daemon avahi-utils iproute2 procps
