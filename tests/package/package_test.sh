@@ -3,7 +3,8 @@
 #  - its control data names a package for every library the program links (computed by
 #    dpkg-shlibdeps), the Qt platform plugins, and recommends what runs around it;
 #  - lintian finds no error in it, and every warning it gives is named in the README;
-#  - it carries the copyright file, the changelog of its version and the manual page;
+#  - it carries the copyright file, the changelog of its version and the manual page, and what
+#    it installs is what the README's table of installed paths says;
 #  - its desktop entry validates without a hint and names the installed program and icon;
 #  - its icons are PNGs of the size their folder says;
 #  - the program started from the unpacked tree, on an X server of its own, reads its data folder
@@ -116,6 +117,30 @@ man1="$root/usr/share/man/man1/pivracast.1.gz"
 MANWIDTH=80 man -l "$man1" 2>"$work/man.err" >"$work/man.txt" || { cat "$work/man.err" >&2; die "man cannot show the page"; }
 grep -q "pivracast $version" "$work/man.txt" || fail "the manual page does not name version $version"
 ok "copyright, changelog of $changelog_version, manual page"
+
+# The README's table of installed paths, one row per path (<n> stands for any part of a name):
+# each row is in the package, and each file of the package is in a row.
+# shellcheck disable=SC2016  # the backquotes are the README's
+awk '/What the package installs:$/ { on = 1; next } on && /^\|/ { print; seen = 1; next } seen { exit }' "$readme" |
+  sed -n 's/^| `\(\/[^`]*\)` |.*/\1/p' >"$work/readme_paths"
+[ -s "$work/readme_paths" ] || die "the README has no table of installed paths"
+# a row ending in / stands for what lies below it
+mapfile -t globs < <(sed 's/<[^>]*>/*/g; s|/$|/*|' "$work/readme_paths")
+failed_before=$failures
+(cd "$root" && find . -type f | sed 's/^\.//' | sort) >"$work/files"
+declare -A row_hit=()
+while read -r f; do
+  listed=0
+  for g in "${globs[@]}"; do
+    # shellcheck disable=SC2053  # the row is a pattern
+    if [[ $f == $g ]]; then row_hit[$g]=1; listed=1; fi
+  done
+  [ "$listed" -eq 1 ] || fail "the package installs $f, which the README's table does not list"
+done <"$work/files"
+for g in "${globs[@]}"; do
+  [ -n "${row_hit[$g]:-}" ] || fail "the README lists $g, which the package does not install"
+done
+[ "$failures" -eq "$failed_before" ] && ok "the README's table lists the $(wc -l <"$work/files") installed files"
 
 # ---- desktop entry and icons -----------------------------------------------------------------
 entry="$root/usr/share/applications/pivracast.desktop"
