@@ -5,6 +5,8 @@
 #   share/pivracast/fonts/            fonts the application ships (resources/fonts/, if any)
 #   share/applications/pivracast.desktop
 #   share/icons/hicolor/<n>x<n>/apps/pivracast.png
+#   share/man/man1/pivracast.1.gz
+#   share/doc/pivracast/copyright, changelog.gz
 # Images and strings tables are compiled into the program. The program finds its data folder
 # from its own folder, so nothing of the build tree is compiled in; the build tree mirrors the
 # layout (bin/, share/pivracast/) so the program runs from there the same way.
@@ -49,9 +51,39 @@ install(FILES ${CMAKE_SOURCE_DIR}/resources/pivracast.desktop DESTINATION ${CMAK
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons
   FILES_MATCHING PATTERN "pivracast.png" PATTERN "pivracast.svg")
 
+# The manual page and the changelog, compressed as Debian wants them: the highest level, and no
+# name or time stamp in the header, so the same source gives the same bytes.
+find_program(PIVRA_GZIP gzip REQUIRED)
+set(pivra_changelog ${CMAKE_SOURCE_DIR}/resources/debian/changelog)
+file(STRINGS ${pivra_changelog} pivra_changelog_top LIMIT_COUNT 1)
+if(NOT pivra_changelog_top MATCHES "^pivracast \\(([^)]+)\\) ")
+  message(FATAL_ERROR "resources/debian/changelog does not start with an entry 'pivracast (<version>) ...'")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "resources/debian/changelog's latest entry is ${CMAKE_MATCH_1}, the project is "
+    "${PROJECT_VERSION}: add an entry for the new version")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/resources/pivracast.1.in ${CMAKE_BINARY_DIR}/generated/pivracast.1 @ONLY)
+set(pivra_docs ${CMAKE_BINARY_DIR}/generated/doc)
+foreach(doc ${CMAKE_BINARY_DIR}/generated/pivracast.1 ${pivra_changelog})
+  get_filename_component(name ${doc} NAME)
+  add_custom_command(OUTPUT ${pivra_docs}/${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${doc} ${pivra_docs}/${name}
+    COMMAND ${PIVRA_GZIP} -9nf ${pivra_docs}/${name}
+    DEPENDS ${doc} VERBATIM)
+endforeach()
+add_custom_target(pivra_package_docs ALL DEPENDS ${pivra_docs}/pivracast.1.gz ${pivra_docs}/changelog.gz)
+install(FILES ${pivra_docs}/pivracast.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/resources/debian/copyright ${pivra_docs}/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pivracast)
+
 # ---- Debian package: cpack -G DEB in the build folder (./build.sh package) --------------------
 
-set(PIVRA_PACKAGE_MAINTAINER "Pivra Cast for Linux maintainers <pivracast@localhost>"
+# Build folders configured before keep the old default, an address lintian refuses.
+if(PIVRA_PACKAGE_MAINTAINER STREQUAL "Pivra Cast for Linux maintainers <pivracast@localhost>")
+  unset(PIVRA_PACKAGE_MAINTAINER CACHE)
+endif()
+set(PIVRA_PACKAGE_MAINTAINER "Pivra Cast developers <pivracast@pivra.com>"
   CACHE STRING "Maintainer field of the Debian package")
 
 set(CPACK_GENERATOR DEB)

@@ -26,7 +26,7 @@ PKGS=(
   # fonts so Qt draws text under Xvfb/offscreen
   fonts-dejavu-core fonts-noto-cjk fontconfig
   # the Debian package (dpkg-shlibdeps) and its check
-  dpkg-dev desktop-file-utils xdotool x11-utils hicolor-icon-theme
+  dpkg-dev desktop-file-utils xdotool x11-utils hicolor-icon-theme lintian man-db
   # a window manager for the tests of what our windows do under one
   openbox
   # real peers for the tests

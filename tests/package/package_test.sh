@@ -2,7 +2,10 @@
 # The Debian package of this build, unpacked into a fresh root folder:
 #  - its control data names a package for every library the program links (computed by
 #    dpkg-shlibdeps), the Qt platform plugins, and recommends what runs around it;
-#  - its desktop entry validates and names the installed program and icon;
+#  - lintian finds no error in it, and every warning it gives is named in the README;
+#  - it carries the copyright file, the changelog of its version and the manual page, and what
+#    it installs is what the README's table of installed paths says;
+#  - its desktop entry validates without a hint and names the installed program and icon;
 #  - its icons are PNGs of the size their folder says;
 #  - the program started from the unpacked tree, on an X server of its own, reads its data folder
 #    there (a font dropped into it is registered), shows its top-level window "Pivra Cast" with
@@ -11,6 +14,7 @@
 # no pipefail: a "grep -q" that stops reading early must not fail the command before it
 set -eu
 build=$1 cpack=$2 version=$3 artifacts=$4
+readme="$(cd "$(dirname "$0")/../.." && pwd)/README.md"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pivra-package.XXXXXX")
 app_pid="" xvfb_pid=""
@@ -26,8 +30,9 @@ die() { echo "FAIL: $*" >&2; exit 1; }
 ok() { echo "ok (${SECONDS}s): $*"; }
 
 # ---- the package ---------------------------------------------------------------------------
-# zstd: the package of a sanitizer build is large, and quick to pack this way.
-if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" -D CPACK_DEBIAN_COMPRESSION_TYPE=zstd \
+# gzip, CPack's own default: quick to pack the large sanitizer build, and a member Debian's
+# dpkg and lintian take (they refuse zstd).
+if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip \
     >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log" >&2
   die "cpack did not make the package"
@@ -84,19 +89,71 @@ done <"$work/needed"
 ok "Depends names the packages of $(wc -l <"$work/needed") linked libraries"
 if readelf -d "$bin" | grep -Eq '\((RPATH|RUNPATH)\)'; then fail "the installed program keeps a run path"; fi
 
+# ---- what Debian's checks say ------------------------------------------------------------------
+# --fail-on none: the tags are judged here; a non-zero status is lintian itself failing.
+if ! lintian --fail-on none --no-tag-display-limit "$deb" >"$work/lintian" 2>"$work/lintian.err"; then
+  cat "$work/lintian" "$work/lintian.err" >&2
+  die "lintian did not run"
+fi
+failed_before=$failures
+if grep '^E: ' "$work/lintian" >&2; then fail "lintian finds errors in the package"; fi
+while read -r tag; do
+  grep -qF -- "$tag" "$readme" || fail "lintian warns '$tag', which the README does not name"
+done < <(sed -n 's/^W: [^ ]* \([^ ]*\).*/\1/p' "$work/lintian" | sort -u)
+[ "$failures" -eq "$failed_before" ] && ok "lintian: no errors, $(grep -c '^W: ' "$work/lintian") warnings (named in the README)"
+
+doc="$root/usr/share/doc/pivracast"
+[ -f "$doc/copyright" ] || die "no usr/share/doc/pivracast/copyright"
+head -1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not in the machine-readable format: $(head -1 "$doc/copyright")"
+grep -qx 'License: GPL-3+' "$doc/copyright" || fail "the copyright file names no GPL-3+ licence"
+grep -qF '/usr/share/common-licenses/GPL-3' "$doc/copyright" || fail "the copyright file does not point at the GPL's text"
+gzip -t "$doc/changelog.gz" || die "changelog.gz is not a gzip file"
+zcat "$doc/changelog.gz" >"$work/changelog"
+changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version) || die "the changelog does not parse"
+[ "$changelog_version" = "$version" ] || fail "the changelog's latest entry is $changelog_version, the package $version"
+man1="$root/usr/share/man/man1/pivracast.1.gz"
+[ -f "$man1" ] || die "no usr/share/man/man1/pivracast.1.gz"
+MANWIDTH=80 man -l "$man1" 2>"$work/man.err" >"$work/man.txt" || { cat "$work/man.err" >&2; die "man cannot show the page"; }
+grep -q "pivracast $version" "$work/man.txt" || fail "the manual page does not name version $version"
+ok "copyright, changelog of $changelog_version, manual page"
+
+# The README's table of installed paths, one row per path (<n> stands for any part of a name):
+# each row is in the package, and each file of the package is in a row.
+# shellcheck disable=SC2016  # the backquotes are the README's
+awk '/What the package installs:$/ { on = 1; next } on && /^\|/ { print; seen = 1; next } seen { exit }' "$readme" |
+  sed -n 's/^| `\(\/[^`]*\)` |.*/\1/p' >"$work/readme_paths"
+[ -s "$work/readme_paths" ] || die "the README has no table of installed paths"
+# a row ending in / stands for what lies below it
+mapfile -t globs < <(sed 's/<[^>]*>/*/g; s|/$|/*|' "$work/readme_paths")
+failed_before=$failures
+(cd "$root" && find . -type f | sed 's/^\.//' | sort) >"$work/files"
+declare -A row_hit=()
+while read -r f; do
+  listed=0
+  for g in "${globs[@]}"; do
+    # shellcheck disable=SC2053  # the row is a pattern
+    if [[ $f == $g ]]; then row_hit[$g]=1; listed=1; fi
+  done
+  [ "$listed" -eq 1 ] || fail "the package installs $f, which the README's table does not list"
+done <"$work/files"
+for g in "${globs[@]}"; do
+  [ -n "${row_hit[$g]:-}" ] || fail "the README lists $g, which the package does not install"
+done
+[ "$failures" -eq "$failed_before" ] && ok "the README's table lists the $(wc -l <"$work/files") installed files"
+
 # ---- desktop entry and icons -----------------------------------------------------------------
 entry="$root/usr/share/applications/pivracast.desktop"
 [ -f "$entry" ] || die "no usr/share/applications/pivracast.desktop"
-# Hints are advice (Network and AudioVideo are both main categories, which it hints at).
-if ! desktop-file-validate "$entry" >"$work/validate" 2>&1 || grep -Eq ': (error|warning): ' "$work/validate"; then
+# Hints count too: two main categories put the entry twice in some menus.
+failed_before=$failures
+if ! desktop-file-validate "$entry" >"$work/validate" 2>&1 || [ -s "$work/validate" ]; then
   cat "$work/validate" >&2
-  fail "desktop-file-validate finds faults in the entry"
+  fail "desktop-file-validate does not pass the entry cleanly"
 fi
 key() { sed -n "/^$1=/{s/^$1=//p;q}" "$entry"; }
 [ "$(key Name)" = "Pivra Cast" ] || fail "Name is '$(key Name)'"
-for c in Network AudioVideo; do
-  tr ';' '\n' <<<"$(key Categories)" | grep -qx "$c" || fail "Categories lack $c"
-done
+tr ';' '\n' <<<"$(key Categories)" | grep -qx AudioVideo || fail "Categories lack AudioVideo"
 exec_name=$(key Exec | awk '{print $1}')
 [ -x "$root/usr/bin/$exec_name" ] || fail "Exec '$exec_name' is not an installed program"
 icon=$(key Icon)
@@ -108,7 +165,7 @@ for png in "$root"/usr/share/icons/hicolor/*/apps/"$icon".png; do
   icons=$((icons + 1))
 done
 [ -f "$root/usr/share/icons/hicolor/48x48/apps/$icon.png" ] || fail "no 48x48 icon '$icon' (the theme's required size)"
-ok "desktop entry validates; $icons icon sizes of '$icon'"
+[ "$failures" -eq "$failed_before" ] && ok "desktop entry validates; $icons icon sizes of '$icon'"
 
 # ---- the program from the unpacked tree ---------------------------------------------------------
 # The package ships no font of its own; a stand-in in the unpacked data folder must be the one
