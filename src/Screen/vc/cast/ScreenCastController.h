@@ -62,6 +62,7 @@ inline constexpr const char* kKeyApp = "screencast_app";
 inline constexpr const char* kKeyProjecting = "screencast_Projecting";
 // Shown when the picker was closed while a window is cast and that window is gone.
 inline constexpr const char* kKeyWindowGone = "screencast_windowGone";
+// The hover hints (localisation keys).
 inline constexpr const char* kHintPause = "切换暂停/继续播放";
 inline constexpr const char* kHintFullScreen = "切换独占/多分屏";
 inline constexpr const char* kHintEnd = "结束投屏";

@@ -13,6 +13,7 @@
 #include "views/ListSelectView.h"
 #include "views/LocalizedQString.h"
 #include "views/NSLabel.h"
+#include "views/core/LocalizedString.h"
 
 namespace pivra::test {
 namespace {
@@ -155,12 +156,15 @@ TEST_F(CastScreenUiTest, BothChoosersCanBeOpenAndTheSourceChooserSwitches) {
   EXPECT_FALSE(screenWidget->controller().casting()) << "paused: the switch does not restart capture";
 }
 
-TEST_F(CastScreenUiTest, HoverHintsNameTheThreeControls) {
+TEST_F(CastScreenUiTest, HoverHintsNameTheThreeControlsInTheWindowsLanguage) {
   load(CastTypeDesktop, {screen("main", 1)});
-  const std::pair<QLabel*, QString> cases[] = {{screenWidget->pauseBtn(), "切换暂停/继续播放"},
-                                               {screenWidget->fullScreenBtn(), "切换独占/多分屏"},
-                                               {screenWidget->endBtn(), "结束投屏"}};
-  for (const auto& [control, hint] : cases) {
+  // The keys are the Chinese wording; the English table has texts of its own for them.
+  const std::pair<QLabel*, const char*> cases[] = {{screenWidget->pauseBtn(), "切换暂停/继续播放"},
+                                                   {screenWidget->fullScreenBtn(), "切换独占/多分屏"},
+                                                   {screenWidget->endBtn(), "结束投屏"}};
+  for (const auto& [control, key] : cases) {
+    const QString hint = views::LocalizedQString(key);
+    if (views::currentLanguage() != "zh-Hans") EXPECT_NE(hint, QString::fromUtf8(key)) << "a text of its own for " << key;
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), control->mapToGlobal(QPointF(5, 5)));
     QApplication::sendEvent(control, &enter);
     EXPECT_TRUE(views::Hover::sharedManager()->isVisible()) << hint.toStdString();

@@ -388,7 +388,7 @@ bool ScreenCastViewController::eventFilter(QObject* watched, QEvent* event) {
                        : watched == fullScreenBtn_ ? castui::kHintFullScreen
                        : watched == endBtn_        ? castui::kHintEnd
                                                    : nullptr;
-    if (hint) views::Hover::showHoverWithTitle(QString::fromUtf8(hint), this, static_cast<QWidget*>(watched));
+    if (hint) views::Hover::showHoverWithTitle(views::LocalizedQString(hint), this, static_cast<QWidget*>(watched));
   } else if (type == QEvent::Leave) {
     if (watched == pauseBtn_ || watched == fullScreenBtn_ || watched == endBtn_) views::Hover::hide();
   }
