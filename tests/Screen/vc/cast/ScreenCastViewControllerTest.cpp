@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDir>
 #include <QEnterEvent>
@@ -142,6 +144,19 @@ TEST_F(CastScreenUiTest, BothChoosersCanBeOpenAndTheSourceChooserSwitches) {
   ASSERT_NE(screenWidget->voiceList(), nullptr);
   ASSERT_NE(screenWidget->windowList(), nullptr);
   EXPECT_EQ(screenWidget->windowList()->model()[1].selected, std::optional<std::string>("yes"));
+  // Read from the top, the rows are in the order of the choosers' tables.
+  auto topDown = [](views::ListSelectView* list) {
+    std::vector<views::ListSelectItemView*> rows = list->rows();
+    std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+    std::vector<QString> titles;
+    for (auto* r : rows) titles.push_back(r->titleLabel()->text());
+    return titles;
+  };
+  EXPECT_EQ(topDown(screenWidget->voiceList()),
+            (std::vector<QString>{views::LocalizedQString("screencast_bigScreen"), views::LocalizedQString("screencast_computer")}));
+  EXPECT_EQ(topDown(screenWidget->windowList()),
+            (std::vector<QString>{views::LocalizedQString("screencast_app"), views::LocalizedQString("screencast_display"),
+                                  views::LocalizedQString("screencast_window")}));
   click(screenWidget->pauseBtn());
   drainMainQueue();
   EXPECT_EQ(image(screenWidget->pauseBtn()), "暂停中");
