@@ -235,6 +235,9 @@ void HomeController::showConnectedView() {
   // session without its screen.
   if (!v || v->hasConnectedScreen()) return;
   v->setInputText("");
+  // The field is emptied without an edit, so its clear button goes here: it would otherwise
+  // stand over the empty field when the session ends.
+  v->setClearButtonHidden(true);
   v->setConnectBtnEnabled(false);
   v->setConfirmColorAlpha(0.4);
   v->setConfirmEnabled(false);

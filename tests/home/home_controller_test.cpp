@@ -252,10 +252,12 @@ TEST_F(HomeControllerTest, TheConnectedScreenTakesTheFieldAndButtonsAndGivesTheT
   load();
   type("10.0.0.5");
   EXPECT_TRUE(view->confirmEnabled);
+  EXPECT_FALSE(view->clearHidden);
   controller->connectSocketIpInput("10.0.0.5", true);
   session->answer(0);
   settle();
   EXPECT_EQ(view->input, "");
+  EXPECT_TRUE(view->clearHidden) << "no clear button over the emptied field";
   EXPECT_FALSE(view->confirmEnabled);
   EXPECT_EQ(view->confirmAlpha, 0.4);
   EXPECT_FALSE(view->connectBtnEnabled);
@@ -272,6 +274,7 @@ TEST_F(HomeControllerTest, TheConnectedScreenTakesTheFieldAndButtonsAndGivesTheT
   EXPECT_FALSE(view->textfieldHidden);
   EXPECT_EQ(view->input, "") << "the field stays empty until the user types again";
   EXPECT_FALSE(view->confirmEnabled);
+  EXPECT_TRUE(view->clearHidden);
 }
 
 TEST_F(HomeControllerTest, ALostSessionShowsOneAlertAndOnlyOnceTheConnectedScreenIsGone) {
