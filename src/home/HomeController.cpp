@@ -89,11 +89,14 @@ void HomeController::viewDidLoad(std::shared_ptr<HomeView> view) {
 
 // ---- the field ------------------------------------------------------------------------------
 
-void HomeController::controlTextDidChange(const std::string& text) {
+void HomeController::controlTextDidChange(const std::string& text, std::optional<size_t> caret) {
   auto v = view();
   if (!v) return;
   const std::string filtered = filterMainFieldText(text);
-  if (filtered != text) v->setInputText(filtered);
+  if (filtered != text) {
+    v->setInputText(filtered);
+    if (caret) v->setInputCaret(mainFieldCaret(text, *caret));
+  }
   const bool any = !filtered.empty();
   v->setConnectBtnEnabled(any);
   v->setConfirmColorAlpha(any ? 1.0 : 0.4);

@@ -104,7 +104,12 @@ void HomeEnterView::showOver(QWidget* host) {
 void HomeEnterView::controlTextDidChange(const QString& text) {
   const std::string typed = text.toStdString();
   const std::string filtered = filterCodeFieldText(typed);
-  if (filtered != typed) textField_->setText(QString::fromStdString(filtered));
+  if (filtered != typed) {
+    // The caret stays where the person typed (setText alone would put it at the end).
+    const size_t caret = codeFieldCaret(typed, static_cast<size_t>(textField_->cursorPosition()));
+    textField_->setText(QString::fromStdString(filtered));
+    textField_->setCursorPosition(static_cast<int>(caret));
+  }
   setConnectEnabled(!filtered.empty());
 }
 

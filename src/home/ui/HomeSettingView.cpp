@@ -46,6 +46,9 @@ class HomeSettingView::Bridge final : public settings::HomeSettingViewPort {
   void setNameCaretToStart() override {
     if (v_) v_->nameLabel_->setCursorPosition(0);
   }
+  void setNameCaret(size_t position) override {
+    if (v_) v_->nameLabel_->setCursorPosition(static_cast<int>(position));
+  }
   void setEditing(bool editing) override {
     if (!v_) return;
     v_->nameLabel_->setReadOnly(!editing);
@@ -122,7 +125,9 @@ void HomeSettingView::build() {
   nameLabel_->setFont(nameFont);
   nameLabel_->setReadOnly(true);
   nameLabel_->installEventFilter(this);
-  connect(nameLabel_, &QLineEdit::textEdited, this, [this](const QString& t) { controller_->controlTextDidChange(t.toStdString()); });
+  connect(nameLabel_, &QLineEdit::textEdited, this, [this](const QString& t) {
+    controller_->controlTextDidChange(t.toStdString(), static_cast<size_t>(nameLabel_->cursorPosition()));
+  });
   connect(nameLabel_, &QLineEdit::returnPressed, this, [this] { controller_->doCommandBySelector("insertNewline:"); });
   editNameBtn_ = new ImageButton("修改", 20, this);
   editNameBtn_->setObjectName(QStringLiteral("editNameBtn"));
