@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "frame/ApplicationHooks.h"
 #include "home/ui/HomeWindowController.h"
 #include "platform/dispatch/qt/main_queue_qt.h"
+#include "platform/log/log.h"
 #include "platform/wayland/wayland_backends.h"
 #include "platform/workspace/workspace.h"
 #include "protocol/NetServiceInfo.h"
@@ -23,6 +25,30 @@
 namespace {
 
 int quitSignalFds[2] = {-1, -1};
+
+// Qt's own messages go where the program's lines go: the log file and the journal, at their
+// levels, not the terminal.
+void logQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  const std::string text = message.toStdString();
+  switch (type) {
+    case QtDebugMsg:
+      LOG_DEBUG("Qt: {}", text);
+      break;
+    case QtInfoMsg:
+      LOG_INFO("Qt: {}", text);
+      break;
+    case QtWarningMsg:
+      LOG_WARN("Qt: {}", text);
+      break;
+    case QtCriticalMsg:
+      LOG_ERROR("Qt: {}", text);
+      break;
+    case QtFatalMsg:
+      LOG_ERROR("Qt: {}", text);
+      pivra::log::flush();
+      std::abort();
+  }
+}
 
 void onQuitSignal(int) {
   const char c = 1;
@@ -51,6 +77,7 @@ void quitOnSignals(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qInstallMessageHandler(logQtMessage);
   // A receiver that drops a connection must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   pivra::workspace::setLaunchArguments(argc, argv);

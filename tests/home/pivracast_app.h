@@ -11,11 +11,14 @@
 #include <QDir>
 #include <QImage>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "home/x11_driver.h"
@@ -27,8 +30,9 @@ class PivracastApp {
  public:
   static constexpr int kWidth = 691, kHeight = 520;
 
-  // `env`: more of the program's environment (NAME=value).
-  PivracastApp(X11Driver& x, std::vector<std::string> env = {}) : x_(x) {
+  // `env`: more of the program's environment (NAME=value). With `captureTerminal` everything the
+  // program writes to its stdout and stderr is kept (terminalOutput()).
+  PivracastApp(X11Driver& x, std::vector<std::string> env = {}, bool captureTerminal = false) : x_(x) {
     using namespace std::chrono_literals;
     static int runs = 0;
     dir_ = std::filesystem::temp_directory_path() /
@@ -40,8 +44,20 @@ class PivracastApp {
                                  "PULSE_SERVER=unix:/nonexistent/pivra-pulse",
                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/pivra-bus"};
     all.insert(all.end(), env.begin(), env.end());
-    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{PIVRACAST_BINARY}, all);
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{PIVRACAST_BINARY}, all, captureTerminal);
     pid_ = app_->pid();
+    // Read as it comes, so a full pipe never holds the program up.
+    if (captureTerminal)
+      reader_ = std::thread([this, child = app_.get()] {
+        for (;;) {
+          if (auto line = child->readLine(std::chrono::milliseconds(200))) {
+            std::lock_guard lock(terminalMutex_);
+            terminal_ += *line + "\n";
+          } else if (ended_) {
+            break;
+          }
+        }
+      });
     std::optional<TopWindow> found;
     if (!waitFor([&] {
           found = x_.find(pid_, [](auto& w) { return w.name == "Pivra Cast" && w.width == kWidth && w.height == kHeight; });
@@ -70,8 +86,17 @@ class PivracastApp {
   int stop() {
     if (!app_) return exitStatus_;
     exitStatus_ = app_->stop(std::chrono::seconds(10));
+    if (reader_.joinable()) {
+      ended_ = true;
+      reader_.join();
+    }
     app_.reset();
     return exitStatus_;
+  }
+  // What the program wrote to the terminal (with captureTerminal; complete once it stopped).
+  std::string terminalOutput() {
+    std::lock_guard lock(terminalMutex_);
+    return terminal_;
   }
 
   std::optional<TopWindow> permissionWindow() {
@@ -112,6 +137,10 @@ class PivracastApp {
   X11Driver& x_;
   std::filesystem::path dir_;
   std::unique_ptr<ChildProcess> app_;
+  std::thread reader_;
+  std::atomic<bool> ended_{false};
+  std::mutex terminalMutex_;
+  std::string terminal_;
   int pid_ = 0;
   TopWindow main_;
   bool started_ = false;

@@ -87,7 +87,7 @@ class HomeReceiverList : public std::enable_shared_from_this<HomeReceiverList> {
     notify::NotificationCenter* center = nullptr;   // null: the default centre
     // The address a typed casting code stands for, "" when none (null: analysisCode6BitToIp).
     std::function<std::string(const std::string&)> decodeCode;
-    std::function<void(const std::string&)> consoleLine;       // null: standard error
+    std::function<void(const std::string&)> consoleLine;       // null: the log, at Info
     std::function<std::string(const std::string&)> localized;  // null: views::LocalizedString
   };
   static std::shared_ptr<HomeReceiverList> create(std::weak_ptr<ReceiverListView> view,

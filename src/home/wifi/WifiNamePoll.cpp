@@ -1,18 +1,10 @@
 #include "home/wifi/WifiNamePoll.h"
 
-#include <cstdio>
-
 #include "platform/log/log.h"
 #include "protocol/NetServiceInfo.h"
 #include "views/core/LocalizedString.h"
 
 namespace pivra::home {
-namespace {
-
-void standardErrorLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-}  // namespace
-
 WifiNameTexts wifiNameTexts(const std::optional<std::string>& ssid,
                             const std::function<std::string(const std::string&)>& localized) {
   auto text = [&](const char* key) { return localized ? localized(key) : views::LocalizedString(key); };
@@ -40,7 +32,7 @@ WifiNamePoll::WifiNamePoll(std::weak_ptr<WifiNameView> view, Dependencies deps)
   if (!deps_.queue) deps_.queue = dispatch::createSerialQueue("home.wifiPoll");
   if (!deps_.mainQueue) deps_.mainQueue = dispatch::mainQueue();
   if (!deps_.info) deps_.info = &NetServiceInfo::sharedManager();
-  if (!deps_.consoleLine) deps_.consoleLine = standardErrorLine;
+  if (!deps_.consoleLine) deps_.consoleLine = log::infoLines();
 }
 
 WifiNamePoll::~WifiNamePoll() {
@@ -108,7 +100,7 @@ NetworkStatusWatch::NetworkStatusWatch(std::function<void()> refresh, Dependenci
     : refresh_(std::move(refresh)), deps_(std::move(deps)) {
   if (!deps_.monitor) deps_.monitor = net::sharedReachabilityMonitor();
   if (!deps_.mainQueue) deps_.mainQueue = dispatch::mainQueue();
-  if (!deps_.consoleLine) deps_.consoleLine = standardErrorLine;
+  if (!deps_.consoleLine) deps_.consoleLine = log::infoLines();
 }
 
 NetworkStatusWatch::~NetworkStatusWatch() = default;

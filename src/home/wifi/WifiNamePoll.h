@@ -63,7 +63,7 @@ class WifiNamePoll : public std::enable_shared_from_this<WifiNamePoll> {
     dispatch::QueuePtr queue;                // null: a serial queue "home.wifiPoll"
     dispatch::QueuePtr mainQueue;            // null: the main queue
     NetServiceInfo* info = nullptr;          // null: NetServiceInfo::sharedManager()
-    std::function<void(const std::string&)> consoleLine;       // null: standard error
+    std::function<void(const std::string&)> consoleLine;       // null: the log, at Info
     std::function<std::string(const std::string&)> localized;  // null: views::LocalizedString
   };
   static std::shared_ptr<WifiNamePoll> create(std::weak_ptr<WifiNameView> view, Dependencies deps);
@@ -100,7 +100,7 @@ class NetworkStatusWatch : public std::enable_shared_from_this<NetworkStatusWatc
   struct Dependencies {
     std::shared_ptr<net::ReachabilityMonitor> monitor;  // null: net::sharedReachabilityMonitor()
     dispatch::QueuePtr mainQueue;                       // null: the main queue
-    std::function<void(const std::string&)> consoleLine;  // null: standard error
+    std::function<void(const std::string&)> consoleLine;  // null: the log, at Info
   };
   static std::shared_ptr<NetworkStatusWatch> create(std::function<void()> refresh, Dependencies deps);
   static std::shared_ptr<NetworkStatusWatch> create(std::function<void()> refresh) {
