@@ -10,8 +10,10 @@
 // starts, and its ticks cancel their own timer, so a tick of an earlier poll can never cancel or
 // outlive a later one, and a poll shows its result exactly once.
 //
-// No location permission is asked: NetworkManager tells any local client the name. Without
-// NetworkManager or a Wi-Fi device the poll misses five times and shows the no-network texts.
+// No location permission is asked: NetworkManager tells any local client the name. Without a
+// Wi-Fi name (NetworkManager not running, no Wi-Fi device, not joined) the poll misses five
+// times, then asks for the primary connection: a wired one is shown by its name, and only
+// without any the no-network texts.
 //
 // Threads: prettyFunctionName(), the view and the stored name on the main queue. The ticks run
 // on a serial queue of the poll's own ("home.wifiPoll"), where the SSID is read (NetworkManager
@@ -39,15 +41,20 @@ inline constexpr int64_t kWifiPollMisses = 5;
 
 inline constexpr const char* kNoNetworkKey = "noNetwork";
 inline constexpr const char* kWifiTitleKey = "home_notwork";
+// A primary connection that is not Wi-Fi and has no name of its own.
+inline constexpr const char* kEthernetKey = "ethernetNetwork";
 
-// The two texts the home window shows for a read name (nullopt: none).
+// The two texts the home window shows for a read name (nullopt: none). Without a Wi-Fi name the
+// network is the primary connection when that is no Wi-Fi one (its name, else the text of
+// "ethernetNetwork"); only without either, the text of "noNetwork".
 struct WifiNameTexts {
   std::string label;  // `wifiNameLabel`: the bare name, or the text of "noNetwork"
   std::string field;  // `wifiName`: the text of "home_notwork", "：" (U+FF1A), the same name
   bool operator==(const WifiNameTexts&) const = default;
 };
 WifiNameTexts wifiNameTexts(const std::optional<std::string>& ssid,
-                            const std::function<std::string(const std::string&)>& localized = {});
+                            const std::function<std::string(const std::string&)>& localized = {},
+                            const std::optional<net::OtherConnection>& other = std::nullopt);
 
 // The home window's side: called on the main queue once per poll.
 class WifiNameView {
@@ -83,7 +90,8 @@ class WifiNamePoll : public std::enable_shared_from_this<WifiNamePoll> {
   struct Run;
   WifiNamePoll(std::weak_ptr<WifiNameView> view, Dependencies deps);
   void pollWifiSsidTick(const std::shared_ptr<Run>& run);
-  void showWifiSsid(const std::shared_ptr<Run>& run, const std::optional<std::string>& ssid);
+  void showWifiSsid(const std::shared_ptr<Run>& run, const std::optional<std::string>& ssid,
+                    const std::optional<net::OtherConnection>& other);
 
   std::weak_ptr<WifiNameView> view_;
   Dependencies deps_;
