@@ -74,6 +74,10 @@ void HomeReceiverList::checkEmptyList() {
   if (dataArray_ && !dataArray_->empty()) return;
   auto view = view_.lock();
   if (!view) return;
+  // Nothing can be found while the daemon is not running: say so rather than the usual reasons.
+  const bool running = deps_.discovery->isDiscoveryRunning();
+  if (!running) LOG_INFO("no receiver listed: discovery is not running (the mDNS daemon cannot be reached)");
+  view->setNoReceiverReason(text(running ? kNoReceiverReasonKey : kNoDiscoveryReasonKey));
   view->setNoReceiverViewsHidden(false);
   view->setListHidden(true);
 }

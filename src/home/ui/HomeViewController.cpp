@@ -585,6 +585,15 @@ void HomeViewController::setNoReceiverViewsHidden(bool hidden) {
 
 void HomeViewController::setTipsPanelHidden(bool hidden) { noDataTipsView()->setHidden(hidden); }
 
+void HomeViewController::setNoReceiverReason(const std::string& reason) {
+  const QString text = QString::fromStdString(reason);
+  if (noDeviceLabel()->text() != text) {
+    noDeviceLabel_->setText(text);
+    layoutViews();
+  }
+  noDataTipsView()->reasonLab()->setText(text);
+}
+
 void HomeViewController::connectSocketIpInput(const std::string& address, bool input) {
   controller_->connectSocketIpInput(address, input);
 }
