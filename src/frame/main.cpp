@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
   pivra::workspace::setLaunchArguments(argc, argv);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("pivracast"));
+  // What every window and dialog without a title of its own is titled (the permission
+  // window, the alerts, the open panel's window).
+  QApplication::setApplicationDisplayName(QStringLiteral("Pivra Cast"));
   // Ties the windows to the installed desktop entry and its icon in the icon theme.
   QGuiApplication::setDesktopFileName(QStringLiteral("pivracast"));
   QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("pivracast")));
