@@ -1,11 +1,14 @@
 #include "Screen/vc/connected/ui/ConnectedViewController.h"
 
+#include <QDir>
 #include <QEvent>
+#include <QFileInfo>
 #include <QMouseEvent>
 #include <QPainter>
 
 #include "Screen/vc/cast/ui/ScreenCastViewController.h"
 #include "Screen/vc/connected/ui/CastWarningView.h"
+#include "Screen/vc/connected/ui/UploadSheetView.h"
 #include "Screen/vc/reverse/ui/ReverseScreenViewController.h"
 #include "frame/AppDelegate.h"
 #include "views/BlockingEventsView.h"
@@ -68,6 +71,15 @@ QLabel* imageLabel(QWidget* parent, const char* name, int side) {
   if (!pm.isNull()) l->setPixmap(pm.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
   l->setProperty("pivraImageName", QString::fromUtf8(name));
   return l;
+}
+
+// The open panel's name for the kinds of file a push takes.
+constexpr const char* kKeyFilePushTypes = "filePushFileTypes";
+
+// The folder the last pushed file came from, for the next open panel (empty: none yet).
+QString& lastPushFolder() {
+  static QString folder;
+  return folder;
 }
 
 QPushButton* button(QWidget* parent, const char* key, bool filled) {
@@ -282,6 +294,7 @@ void ConnectedViewController::resizeEvent(QResizeEvent*) {
   if (!loaded_) return;
   layoutViews();
   if (auto* cast = castScreen()) cast->setGeometry(rect());
+  if (alert_) alert_->setGeometry(rect());
 }
 
 void ConnectedViewController::showEvent(QShowEvent*) {
@@ -461,9 +474,15 @@ void ConnectedViewController::pickFile(const std::vector<std::string>& fileTypes
   // A child of this screen: it goes with it, over the screen's window.
   auto* panel = new QFileDialog(this);
   panel->setAttribute(Qt::WA_DeleteOnClose);
+  panel->setWindowTitle(QStringLiteral("Pivra Cast"));
   panel->setFileMode(QFileDialog::ExistingFile);  // one file, never a folder
   panel->setAcceptMode(QFileDialog::AcceptOpen);
-  panel->setNameFilter(patterns.join(QLatin1Char(' ')));
+  // The filter shows its name only: the patterns above are for the matching, not for reading.
+  panel->setOption(QFileDialog::HideNameFilterDetails, true);
+  panel->setNameFilter(views::LocalizedQString(kKeyFilePushTypes) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
+                       QLatin1Char(')'));
+  // Where the last pushed file was picked, else the home folder (never the process's folder).
+  panel->setDirectory(lastPushFolder().isEmpty() ? QDir::homePath() : lastPushFolder());
   panel->setWindowModality(Qt::WindowModal);
   openPanel_ = panel;
   auto once = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(picked));
@@ -473,6 +492,7 @@ void ConnectedViewController::pickFile(const std::vector<std::string>& fileTypes
     if (!f) return;
     const QStringList files = panel->selectedFiles();
     if (result == QDialog::Accepted && !files.isEmpty() && !files.front().isEmpty()) {
+      lastPushFolder() = QFileInfo(files.front()).absolutePath();
       f(files.front().toStdString());
     } else {
       f(std::nullopt);
@@ -489,24 +509,22 @@ void ConnectedViewController::showUploadSheet(const std::string& message, const 
                                               std::function<void(int64_t)> ended) {
   // Each push has its own sheet; one left from an earlier push goes without a word.
   closeUploadSheet();
-  auto* box = new QMessageBox(this);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setIcon(QMessageBox::NoIcon);
-  box->setTextFormat(Qt::PlainText);
-  box->setText(QString::fromStdString(message));
-  // The progress line's place is kept from the start, so the sheet does not jump at the first
-  // percentage.
-  box->setInformativeText(QStringLiteral(" "));
-  QPushButton* only = box->addButton(QString::fromStdString(button), QMessageBox::RejectRole);
-  box->setDefaultButton(only);
-  box->setEscapeButton(only);
-  box->setWindowModality(Qt::WindowModal);
-  alert_ = box;
-  // Its one button (also Escape and the window's close): return code 1000.
-  connect(box, &QMessageBox::finished, box, [ended = std::move(ended)](int) {
+  auto* sheet = new UploadSheetView(this);
+  sheet->setMessage(QString::fromStdString(message));
+  sheet->setButtonTitle(QString::fromStdString(button));
+  alert_ = sheet;
+  // Its one button (also Escape): return code 1000, and the sheet closes.
+  QPointer<UploadSheetView> weak(sheet);
+  sheet->setOnButton([this, weak, ended = std::move(ended)] {
+    if (!weak || alert_ != weak) return;
+    alert_ = nullptr;
+    weak->hide();
+    weak->deleteLater();
     if (ended) ended(1000);
   });
-  box->open();
+  sheet->setGeometry(rect());
+  sheet->show();
+  sheet->raise();
 }
 
 void ConnectedViewController::setUploadSheetText(const std::string& text) {
@@ -515,11 +533,12 @@ void ConnectedViewController::setUploadSheetText(const std::string& text) {
 
 void ConnectedViewController::closeUploadSheet() {
   if (!alert_) return;
-  QMessageBox* box = alert_;
+  UploadSheetView* sheet = alert_;
   alert_ = nullptr;
   // Closed by the push, not by the user: no answer goes back.
-  disconnect(box, &QMessageBox::finished, nullptr, nullptr);
-  box->close();
+  sheet->setOnButton(nullptr);
+  sheet->hide();
+  sheet->deleteLater();
 }
 
 void ConnectedViewController::closeFilePushPanels() {
