@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -315,21 +316,25 @@ void ConnectedViewController::layoutViews() {
   connectedLabel_->setGeometry(0, 0, t.width(), rowH);
   deviceNameLabel_->setGeometry(t.width() + 10, (rowH - d.height()) / 2, d.width(), d.height());
 
-  const int tilesW = 3 * kTileWidth + 2 * kTileGap;
+  // The tiles grow (alike) where a language's name of a cast type needs more than their width.
+  int tileWidth = kTileWidth;
+  for (QLabel* label : {screenLabel_, reverseScreenLabel_, appWindowLabel_})
+    tileWidth = std::max(tileWidth, QFontMetrics(label->font()).horizontalAdvance(label->text()) + 16);
+  const int tilesW = 3 * tileWidth + 2 * kTileGap;
   const int x0 = (width() - tilesW) / 2;
   int x = x0;
   for (auto [tile, icon, label] : {std::tuple{windowBgView_, windowIcon_, screenLabel_},
                                    std::tuple{entensionWindowBgView_, entensionIcon_, reverseScreenLabel_},
                                    std::tuple{appWindowBgView_, appWindowIcon_, appWindowLabel_}}) {
-    tile->setGeometry(x, kTilesTop, kTileWidth, kTileHeight);
-    icon->setGeometry((kTileWidth - kTileIcon) / 2, 30, kTileIcon, kTileIcon);
-    label->setGeometry(8, 100, kTileWidth - 16, 28);
-    x += kTileWidth + kTileGap;
+    tile->setGeometry(x, kTilesTop, tileWidth, kTileHeight);
+    icon->setGeometry((tileWidth - kTileIcon) / 2, 30, kTileIcon, kTileIcon);
+    label->setGeometry(8, 100, tileWidth - 16, 28);
+    x += tileWidth + kTileGap;
   }
 
-  voiceBgView_->setGeometry(x0, kSoundTop, kTileWidth, kSoundHeight);
+  voiceBgView_->setGeometry(x0, kSoundTop, tileWidth, kSoundHeight);
   voiceIcon_->setGeometry(14, (kSoundHeight - 24) / 2, 24, 24);
-  voiceLabel_->setGeometry(48, 0, kTileWidth - 56, kSoundHeight);
+  voiceLabel_->setGeometry(48, 0, tileWidth - 56, kSoundHeight);
 
   bottomView_->setGeometry(0, height() - kBottomHeight, width(), kBottomHeight);
   const int by = (kBottomHeight - kButtonHeight) / 2;
