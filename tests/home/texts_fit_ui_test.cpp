@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
 #include <QDir>
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
 #include <QTextLayout>
 
@@ -344,6 +347,29 @@ TEST_F(HomeScreensFit, TheConnectedScreenItsSoundChooserAndTheUploadSheet) {
   ASSERT_NE(screen->alert(), nullptr);
   EXPECT_TEXTS_FIT(window, "upload_sheet");
   screen->closeUploadSheet();
+}
+
+// The open panel's box of file kinds shows its one kind whole.
+TEST_F(HomeScreensFit, TheOpenPanelsKindOfFiles) {
+  ConnectedViewController* screen = connectedScreen();
+  ASSERT_NE(screen, nullptr);
+  screen->pickFile(ftp::kFilePushFileTypes, [](std::optional<std::string>) {});
+  QFileDialog* panel = screen->openPanel();
+  ASSERT_NE(panel, nullptr);
+  auto* kinds = panel->findChild<QComboBox*>("fileTypeCombo");
+  ASSERT_NE(kinds, nullptr);
+  drainMainQueue();
+  QCoreApplication::processEvents();
+  QStyleOptionComboBox opt;
+  opt.initFrom(kinds);
+  opt.editable = kinds->isEditable();
+  opt.currentText = kinds->currentText();
+  const QRect field = kinds->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, kinds);
+  EXPECT_FALSE(kinds->currentText().contains(QLatin1Char('['))) << "a name, not patterns";
+  EXPECT_LE(QFontMetrics(kinds->font()).horizontalAdvance(kinds->currentText()), field.width())
+      << "\"" << kinds->currentText().toStdString() << "\" in " << field.width();
+  screenshot(panel, "open_panel");
+  panel->reject();
 }
 
 TEST_F(HomeScreensFit, TheWindowPickerWithWindowsAndWithNone) {
