@@ -27,8 +27,9 @@ PKGS=(
   fonts-dejavu-core fonts-noto-cjk fontconfig
   # the Debian package (dpkg-shlibdeps) and its check
   dpkg-dev desktop-file-utils xdotool x11-utils hicolor-icon-theme lintian man-db
-  # a window manager for the tests of what our windows do under one
-  openbox
+  # a window manager for the tests of what our windows do under one, and ordinary X clients to
+  # run under it (xmessage is in x11-utils)
+  openbox xterm x11-apps
   # real peers for the tests
   xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xauth pulseaudio pulseaudio-utils python3-pyftpdlib
   dbus avahi-daemon avahi-utils iproute2 procps

@@ -9,6 +9,7 @@
 #include "platform/defaults/defaults.h"
 #include "platform/log/log.h"
 #include "platform/x11/display_backend.h"
+#include "views/core/LocalizedString.h"
 
 namespace pivra::display {
 
@@ -21,16 +22,41 @@ bool gSleepFactorySet = false;
 
 defaults::Defaults& prefs() { return defaults::Defaults::standard(); }
 
-constexpr const char* kCreatedMessage = "A new virtual display was created and connected.";
-constexpr const char* kCreatedInfo = "You can arrange and adjust it in the system's display settings.";
-constexpr const char* kFailedMessage = "The extended screen could not be created.";
-constexpr const char* kMonitorOnlyMessage = "The pointer and windows cannot enter the extended screen on this X server.";
-constexpr const char* kMonitorOnlyInfo =
-    "This X server has no spare output for it, so the extended screen is shown on the receiver but cannot be "
-    "worked on from here. On an X server with a spare output (such as Xorg with the dummy video driver) the "
-    "pointer and windows enter it like any screen.";
+// The alerts' texts (localisation keys).
+constexpr const char* kCreatedMessage = "extendedScreenCreated";
+constexpr const char* kCreatedInfo = "extendedScreenCreatedInfo";
+constexpr const char* kFailedMessage = "extendedScreenFailed";
+constexpr const char* kNotAddedInfo = "extendedScreenNotAdded";
+constexpr const char* kTimedOutInfo = "extendedScreenTimedOut";
+constexpr const char* kTooSmallInfo = "extendedScreenTooSmall";
+constexpr const char* kGrowRefusedInfo = "extendedScreenGrowRefused";
+constexpr const char* kMonitorOnlyMessage = "extendedScreenMonitorOnly";
+constexpr const char* kMonitorOnlyInfo = "extendedScreenMonitorOnlyInfo";
+
+std::string text(const char* key) { return views::LocalizedString(key); }
+
+std::string sizeText(uint32_t w, uint32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// Every "{name}" of the text replaced by its value (texts are never format strings).
+std::string filledIn(std::string t, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    const std::string mark = "{" + name + "}";
+    for (size_t at = t.find(mark); at != std::string::npos; at = t.find(mark, at + value.size()))
+      t.replace(at, mark.size(), value);
+  }
+  return t;
+}
 
 }  // namespace
+
+std::string virtualDisplayFailureText(const std::optional<x11::VirtualDisplayFailure>& failure) {
+  using Reason = x11::VirtualDisplayFailure::Reason;
+  if (!failure || failure->reason == Reason::refused || failure->neededWidth == 0) return text(kNotAddedInfo);
+  const std::vector<std::pair<std::string, std::string>> values{
+      {"max", sizeText(failure->maxWidth, failure->maxHeight)},
+      {"needed", sizeText(failure->neededWidth, failure->neededHeight)}};
+  return filledIn(text(failure->reason == Reason::noModeFits ? kTooSmallInfo : kGrowRefusedInfo), values);
+}
 
 void HeadlessEngineUi::installStatusItem(bool visible) {}
 
@@ -225,7 +251,7 @@ std::string virDisplay::takeMonitorOnlyNotice() {
     if (dummy->displayKind() == x11::DisplayKind::virtualMonitor) {
       monitorOnlyNoticeGiven_ = true;
       LOG_INFO("The extended screen is a monitor without an output: the pointer and windows cannot enter it");
-      return kMonitorOnlyInfo;
+      return text(kMonitorOnlyInfo);
     }
   }
   return {};
@@ -233,7 +259,7 @@ std::string virDisplay::takeMonitorOnlyNotice() {
 
 void virDisplay::showMonitorOnlyNotice() {
   const std::string notice = takeMonitorOnlyNotice();
-  if (!notice.empty()) menu_->showAlert(kMonitorOnlyMessage, notice, nullptr);
+  if (!notice.empty()) menu_->showAlert(text(kMonitorOnlyMessage), notice, nullptr);
 }
 
 void virDisplay::failCreateRequest(const std::string& informativeText) {
@@ -241,11 +267,14 @@ void virDisplay::failCreateRequest(const std::string& informativeText) {
   block_ = nullptr;
   auto failed = std::move(failedBlock_);
   failedBlock_ = nullptr;
-  LOG_INFO("The extended screen request failed.");
-  menu_->showAlert(kFailedMessage,
-                   informativeText.empty() ? "No virtual display could be added to the screens of this session."
-                                           : informativeText,
-                   nullptr);
+  // Without a reason of the caller's, the window server's: what it refused, and what would help.
+  std::string reason = informativeText;
+  if (reason.empty()) {
+    auto backend = x11::DisplayBackend::shared();
+    reason = virtualDisplayFailureText(backend ? backend->lastCreateFailure() : std::nullopt);
+  }
+  LOG_INFO("The extended screen request failed: {}", reason);
+  menu_->showAlert(text(kFailedMessage), reason, nullptr);
   if (failed) failed();
 }
 
@@ -256,7 +285,7 @@ void virDisplay::startVirtual() {
   if (screens_.size() < 2) {
     if (++createTicks_ >= kMaxPollTicks) {
       LOG_INFO("No second screen appeared within {} polls; giving up.", kMaxPollTicks);
-      failCreateRequest("The virtual display did not appear in time.");
+      failCreateRequest(text(kTimedOutInfo));
     }
     return;
   }
@@ -313,7 +342,7 @@ virDisplay::CreateResult virDisplay::createDummyFromDefinition(int64_t definitio
     LOG_INFO("Dummy successfully created and connected.");
     // The limitation of a monitor-only display goes with the first alert, not after it.
     const std::string notice = takeMonitorOnlyNotice();
-    menu_->showAlert(kCreatedMessage, notice.empty() ? std::string(kCreatedInfo) : std::string(kCreatedInfo) + "\n\n" + notice,
+    menu_->showAlert(text(kCreatedMessage), notice.empty() ? text(kCreatedInfo) : text(kCreatedInfo) + "\n\n" + notice,
                      nullptr);
     return CreateResult::connected;
   }

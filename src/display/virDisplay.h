@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "display/EngineUi.h"
@@ -16,6 +17,10 @@
 #include "platform/workspace/workspace.h"
 
 namespace pivra::display {
+
+// The failure alert's informative text for what the window server reported (a localised text:
+// the framebuffer's limit and the size the extended screen needs, with what would make it fit).
+std::string virtualDisplayFailureText(const std::optional<x11::VirtualDisplayFailure>& failure);
 
 class virDisplay : public std::enable_shared_from_this<virDisplay> {
  public:

@@ -7,7 +7,6 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
-#include <cstdio>
 #include <mutex>
 
 #include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
@@ -71,10 +70,7 @@ AppDelegate::Hooks AppDelegate::defaultHooks() {
   h.beginActivity = [](uint64_t options, const std::string& reason) {
     return workspace::beginActivityWithOptionsReason(options, reason);
   };
-  h.consoleLine = [](const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-  };
+  h.consoleLine = log::infoLines();
   return h;
 }
 

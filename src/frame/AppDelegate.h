@@ -49,15 +49,15 @@ class AppDelegate {
     std::function<bool()> monitoringForAuthorization;
     std::function<void()> showPermissionWindow;
     std::function<workspace::ActivityToken(uint64_t options, const std::string& reason)> beginActivity;
-    std::function<void(const std::string&)> consoleLine;  // plain console output
+    std::function<void(const std::string&)> consoleLine;  // plain lines (the log, at Info)
     // Termination.
     std::function<void()> resetAudio;
     // True while the session channel still holds unsent bytes.
     std::function<bool()> sessionWritesPending;
     std::chrono::milliseconds teardownDrainLimit{300};
   };
-  // The hooks every start-up uses; the defaults log, follow logind and write console lines to
-  // stderr, the rest is unset until the application installs it.
+  // The hooks every start-up uses; the defaults log, follow logind and write the plain lines to
+  // the log, the rest is unset until the application installs it.
   static Hooks defaultHooks();
   void setHooks(Hooks hooks);
   const Hooks& hooks() const { return hooks_; }

@@ -29,6 +29,30 @@ namespace {
 
 int quitSignalFds[2] = {-1, -1};
 
+// Qt's own messages go where the program's lines go: the log file and the journal, at their
+// levels, not the terminal.
+void logQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  const std::string text = message.toStdString();
+  switch (type) {
+    case QtDebugMsg:
+      LOG_DEBUG("Qt: {}", text);
+      break;
+    case QtInfoMsg:
+      LOG_INFO("Qt: {}", text);
+      break;
+    case QtWarningMsg:
+      LOG_WARN("Qt: {}", text);
+      break;
+    case QtCriticalMsg:
+      LOG_ERROR("Qt: {}", text);
+      break;
+    case QtFatalMsg:
+      LOG_ERROR("Qt: {}", text);
+      pivra::log::flush();
+      std::abort();
+  }
+}
+
 void onQuitSignal(int) {
   const char c = 1;
   (void)!::write(quitSignalFds[1], &c, 1);
@@ -58,6 +82,7 @@ void quitOnSignals(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qInstallMessageHandler(logQtMessage);
   // A receiver that drops a connection must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // A second start is how a user reopens the application: it hands over to the running
@@ -80,6 +105,9 @@ int main(int argc, char** argv) {
   if (const char* platform = pivra::wayland::preferredQtPlatform()) ::setenv("QT_QPA_PLATFORM", platform, 1);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("pivracast"));
+  // What every window and dialog without a title of its own is titled (the permission
+  // window, the alerts, the open panel's window).
+  QApplication::setApplicationDisplayName(QStringLiteral("Pivra Cast"));
   // Ties the windows to the installed desktop entry and its icon in the icon theme.
   QGuiApplication::setDesktopFileName(QStringLiteral("pivracast"));
   QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("pivracast")));

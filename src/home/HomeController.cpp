@@ -89,11 +89,14 @@ void HomeController::viewDidLoad(std::shared_ptr<HomeView> view) {
 
 // ---- the field ------------------------------------------------------------------------------
 
-void HomeController::controlTextDidChange(const std::string& text) {
+void HomeController::controlTextDidChange(const std::string& text, std::optional<size_t> caret) {
   auto v = view();
   if (!v) return;
   const std::string filtered = filterMainFieldText(text);
-  if (filtered != text) v->setInputText(filtered);
+  if (filtered != text) {
+    v->setInputText(filtered);
+    if (caret) v->setInputCaret(mainFieldCaret(text, *caret));
+  }
   const bool any = !filtered.empty();
   v->setConnectBtnEnabled(any);
   v->setConfirmColorAlpha(any ? 1.0 : 0.4);
@@ -235,6 +238,9 @@ void HomeController::showConnectedView() {
   // session without its screen.
   if (!v || v->hasConnectedScreen()) return;
   v->setInputText("");
+  // The field is emptied without an edit, so its clear button goes here: it would otherwise
+  // stand over the empty field when the session ends.
+  v->setClearButtonHidden(true);
   v->setConnectBtnEnabled(false);
   v->setConfirmColorAlpha(0.4);
   v->setConfirmEnabled(false);

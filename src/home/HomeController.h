@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "home/HomeNotifications.h"
@@ -82,7 +83,8 @@ class HomeController : public std::enable_shared_from_this<HomeController> {
 
   // ---- the field ----------------------------------------------------------------------------
   // A user edit of the main field (never text set by code): filters it and sets the buttons.
-  void controlTextDidChange(const std::string& text);
+  // `caret`: where the edit left the caret (UTF-16 units); a filtered text keeps it there.
+  void controlTextDidChange(const std::string& text, std::optional<size_t> caret = std::nullopt);
   // A command of the field's editor; true when handled (Enter in a non-empty field connects).
   bool doCommandBySelector(const std::string& command);
   void clickClear();

@@ -1,5 +1,7 @@
 #include "home/HomeInputFilter.h"
 
+#include <algorithm>
+
 #include "platform/text/text.h"
 #include "protocol/StringUtils.h"
 
@@ -12,6 +14,13 @@ constexpr std::string_view kIdeographicFullStop = "\xE3\x80\x82";  // U+3002
 std::string filterUnlessAddress(std::string_view text) {
   if (StringUtils::isDigitalAndPoint(text)) return std::string(text);
   return keepInputCharacters(text);
+}
+
+// Both filters keep or drop each character on its own, so the part typed before the caret
+// filters to the part of the result before the new caret.
+size_t caretAfter(std::string (*filter)(std::string_view), std::string_view typed, size_t caret) {
+  const size_t before = text::utf16Length(filter(text::utf16Prefix(typed, caret)));
+  return std::min(before, text::utf16Length(filter(typed)));
 }
 
 }  // namespace
@@ -46,5 +55,8 @@ std::string filterCodeFieldText(std::string_view text) {
   if (text::utf16Length(filtered) > kCodeFieldLimit) filtered = text::utf16Prefix(filtered, kCodeFieldLimit);
   return filtered;
 }
+
+size_t mainFieldCaret(std::string_view typed, size_t caret) { return caretAfter(filterMainFieldText, typed, caret); }
+size_t codeFieldCaret(std::string_view typed, size_t caret) { return caretAfter(filterCodeFieldText, typed, caret); }
 
 }  // namespace pivra::home

@@ -27,4 +27,10 @@ std::string filterMainFieldText(std::string_view text);
 // The overlay's field: filtered (unless digits and points only), then cut to 8.
 std::string filterCodeFieldText(std::string_view text);
 
+// Where the caret goes when a filter replaces the typed text: behind what is kept of the
+// characters typed before it, so a character dropped mid-text leaves the caret where the person
+// typed. `caret` and the answer count UTF-16 units (a text field's cursor position).
+size_t mainFieldCaret(std::string_view typed, size_t caret);
+size_t codeFieldCaret(std::string_view typed, size_t caret);
+
 }  // namespace pivra::home

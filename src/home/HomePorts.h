@@ -70,6 +70,8 @@ class HomeView {
   virtual std::string inputText() const = 0;
   // Sets the text without running the field's filter.
   virtual void setInputText(const std::string& text) = 0;
+  // Puts the field's caret at `position` (UTF-16 units).
+  virtual void setInputCaret(size_t position) = 0;
   // The confirm button: its fill (the accent blue at this opacity) and whether it takes clicks.
   virtual void setConfirmColorAlpha(double alpha) = 0;
   virtual void setConfirmEnabled(bool enabled) = 0;

@@ -1,6 +1,7 @@
 #include "views/ListSelectView.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPointer>
 
@@ -23,7 +24,22 @@ void paintRounded(QWidget* w, const QColor& color) { paintRoundedFill(w, kListSe
 
 const QColor kHoverGrey = QColor::fromRgbF(230.0f / 255, 230.0f / 255, 230.0f / 255, 1);
 
+// The width that fits every title of the model in its row (the given one when it does).
+double widthForTitles(double given, const std::vector<ListSelectEntry>& model) {
+  const QFontMetricsF metrics(listSelectTitleFont());
+  double width = given;
+  for (const ListSelectEntry& e : model)
+    width = listSelectWidthFor(width, e.image.has_value(), metrics.horizontalAdvance(QString::fromStdString(e.title)));
+  return width;
+}
+
 }  // namespace
+
+QFont listSelectTitleFont() {
+  QFont font = QApplication::font();
+  font.setPixelSize(static_cast<int>(kListSelectFontSize));
+  return font;
+}
 
 Rect bottomLeftFrameOf(const QWidget* widget) {
   const QRect g = widget->geometry();
@@ -43,10 +59,8 @@ ListSelectItemView::ListSelectItemView(const Rect& frame, ListSelectEntry entry,
     place(icon_, listSelectIconFrame());
   }
   title_ = new NSLabel(this);
-  place(title_, listSelectTitleFrame(model_.image.has_value()));
-  QFont font = QApplication::font();
-  font.setPixelSize(static_cast<int>(kListSelectFontSize));
-  title_->setFont(font);
+  place(title_, listSelectTitleFrame(model_.image.has_value(), frame.width));
+  title_->setFont(listSelectTitleFont());
   title_->setTextColor(Qt::black);
   title_->setBackgroundColor(Qt::transparent);
   title_->setText(QString::fromStdString(model_.title));
@@ -99,7 +113,10 @@ void ListSelectItemView::leaveEvent(QEvent*) {
 ListSelectView::ListSelectView(const Rect& frame, std::vector<ListSelectEntry> model, ListSelectBlock block,
                                QWidget* parent)
     : QWidget(parent), model_(std::move(model)), block_(std::move(block)) {
-  frame_ = listSelectFrame(frame, model_.size());
+  // A title the given width cannot hold widens the list rather than being cut.
+  Rect given = frame;
+  given.width = widthForTitles(frame.width, model_);
+  frame_ = listSelectFrame(given, model_.size());
   const double parentHeight = parent ? parent->height() : frame_.height;
   setGeometry(toQRect(flipToTopLeft(frame_, parentHeight)));
   addPanelShadow(this);
@@ -111,7 +128,7 @@ ListSelectView::ListSelectView(const Rect& frame, std::vector<ListSelectEntry> m
       ListSelectEntry entry = self->model_[i];
       block(entry);
     };
-    auto* row = new ListSelectItemView(listSelectRowFrame(i, frame_.width), model_[i], relay, this);
+    auto* row = new ListSelectItemView(listSelectRowFrame(i, model_.size(), frame_.width), model_[i], relay, this);
     rows_.push_back(row);
   }
 }

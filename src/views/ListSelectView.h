@@ -1,6 +1,7 @@
 #pragma once
 // The small pop-up chooser opened next to a control: a white rounded panel with one row per
-// entry (optional icon, title, check mark on the entry whose "selected" is "yes"). A click on
+// entry, top to bottom in the model's order (optional icon, title, check mark on the entry
+// whose "selected" is "yes"). A click on
 // a row hands a copy of that row's entry to the creator's block; the creator closes the list
 // (deleteLater() or hide it). Built once; there is no reload.
 //
@@ -8,6 +9,7 @@
 // chooser is laid out; bottomLeftFrameOf() gives a control's frame in that form.
 
 #include <QColor>
+#include <QFont>
 #include <QLabel>
 #include <QWidget>
 
@@ -25,6 +27,8 @@ using ListSelectBlock = std::function<void(const ListSelectEntry&)>;
 
 // The widget's frame in its parent, bottom-left origin.
 Rect bottomLeftFrameOf(const QWidget* widget);
+// The rows' title font (the system font of size 14).
+QFont listSelectTitleFont();
 
 class ListSelectItemView : public QWidget {
   Q_OBJECT
@@ -63,7 +67,7 @@ class ListSelectView : public QWidget {
   Q_OBJECT
  public:
   // `frame`: bottom-left origin in `parent`; its origin and width are used, its height is
-  // replaced (see listSelectFrame).
+  // replaced (see listSelectFrame). The width grows when a title would not fit its row.
   ListSelectView(const Rect& frame, std::vector<ListSelectEntry> model, ListSelectBlock block, QWidget* parent);
 
   const std::vector<ListSelectEntry>& model() const { return model_; }

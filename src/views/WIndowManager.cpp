@@ -226,6 +226,17 @@ ApplicationListView::ApplicationListView(const QRect& frame, QWidget* parent) : 
   rows->setSpacing(0);
   rows->addStretch(1);
   scroll_->setWidget(table_);
+
+  // No window to offer: the panel says so rather than stay blank.
+  empty_ = new NSLabel(this);
+  empty_->setFont(systemFont(14));
+  empty_->setTextColor(QColor(153, 153, 153));
+  empty_->setBackgroundColor(Qt::transparent);
+  empty_->setTextAlignment(TextAlignment::Center);
+  empty_->setNumberOfLines(0);
+  empty_->setLineBreakMode(LineBreakMode::WordWrapping);
+  empty_->setText(LocalizedQString("noAppWindows"));
+  empty_->hide();
   layoutPanel();
 }
 
@@ -250,6 +261,8 @@ void ApplicationListView::reloadData() {
     rows->insertWidget(row, cell);
     cells_.push_back(cell);
   }
+  empty_->setVisible(dataSource_.empty());
+  if (dataSource_.empty()) empty_->raise();
 }
 
 ApplicationListCell* ApplicationListView::cellAt(int row) const {
@@ -299,6 +312,12 @@ void ApplicationListView::layoutPanel() {
   backBtn_->setGeometry(width() - 15 - kIconSide, titleCentre - kIconSide / 2, kIconSide, kIconSide);
   const int top = 19 + th.height() + 8;
   scroll_->setGeometry(0, top, width(), std::max(0, height() - top));
+  if (empty_) {
+    const int inner = std::max(0, width() - 2 * 23);
+    empty_->setPreferredMaxLayoutWidth(inner);
+    const int h = empty_->sizeHint().height();
+    empty_->setGeometry(23, top + std::max(0, (height() - top - h) / 2), inner, h);
+  }
 }
 
 void ApplicationListView::resizeEvent(QResizeEvent*) { layoutPanel(); }

@@ -97,6 +97,8 @@ class ApplicationListView : public QWidget {
   void clickBack();
 
   NSLabel* title() const { return title_; }
+  // Shown in place of the rows while there is none.
+  NSLabel* emptyLabel() const { return empty_; }
   QLabel* backBtn() const { return backBtn_; }
   QScrollArea* scroll() const { return scroll_; }
   QWidget* table() const { return table_; }
@@ -115,6 +117,7 @@ class ApplicationListView : public QWidget {
   std::function<void()> closeBlock_;
   std::function<void(const AppWindowInfo&)> selectedItemBlock_;
   NSLabel* title_ = nullptr;
+  NSLabel* empty_ = nullptr;
   QLabel* backBtn_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QWidget* table_ = nullptr;

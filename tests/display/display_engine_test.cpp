@@ -777,6 +777,46 @@ TEST_F(EngineTest, CreateFailureEndsRequestWithAlert) {
   EXPECT_FALSE(engine.isCreatePending());
 }
 
+// The failure alert says why, in the window server's terms and what would help; without a
+// reason it says that no display could be added.
+TEST_F(EngineTest, CreateFailureAlertGivesTheReason) {
+  const struct {
+    const char* what;
+    std::optional<x11::VirtualDisplayFailure> failure;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"no mode fits the framebuffer",
+       x11::VirtualDisplayFailure{x11::VirtualDisplayFailure::Reason::noModeFits, 1920, 1080, 3840, 1080},
+       {"1920x1080", "3840x1080", "-screen 0 3840x1080x24", "dummy"}},
+      {"the server refused to grow",
+       x11::VirtualDisplayFailure{x11::VirtualDisplayFailure::Reason::framebufferRefused, 4096, 4096, 3840, 1080},
+       {"3840x1080", "4096x4096"}},
+      {"no reason", std::nullopt, {"No virtual display could be added"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.failure) {
+      fake->setCreateFailure(*c.failure);
+    } else {
+      fake->setCreateFails(true);
+    }
+    auto& engine = virDisplay::sharedInstance();
+    Calls calls;
+    engine.createXXWithSize(1920, 1080, calls.block());
+    ASSERT_FALSE(ui->alerts.empty());
+    EXPECT_EQ(ui->alerts.back(), "The extended screen could not be created.");
+    const std::string info = ui->infos.back();
+    for (const auto& part : c.says) EXPECT_NE(info.find(part), std::string::npos) << part << " not in: " << info;
+    EXPECT_EQ(info.find('{'), std::string::npos) << "every value filled in: " << info;
+    EXPECT_TRUE(log.contains("The extended screen request failed: " + info));
+    ui->dismiss();
+    virDisplay::resetForTesting();
+    test::drainMainQueue();
+    fake = std::make_shared<FakeDisplayBackend>();
+    x11::DisplayBackend::setShared(fake);
+  }
+}
+
 TEST_F(EngineTest, BlockMayStartTheNextRequest) {
   auto& engine = virDisplay::sharedInstance();
   Calls del;

@@ -136,6 +136,7 @@ TEST_F(X11DisplayTest, ListsTheScreenWithIdAndBounds) {
 TEST_F(X11DisplayTest, VirtualDisplaysGrowAndShrinkTheFramebuffer) {
   auto first = backend->createVirtualDisplay(config16x9());
   ASSERT_TRUE(first);
+  EXPECT_EQ(backend->lastCreateFailure(), std::nullopt) << "made: nothing to tell";
   EXPECT_EQ(first->kind(), x11::DisplayKind::virtualMonitor) << "Xvfb has no spare output";
   EXPECT_EQ(first->bounds(), (x11::DisplayRect{1920, 0, 1920, 1080})) << "the largest mode within 1920x1080";
   EXPECT_EQ(x.framebuffer(), std::make_pair(3840u, 1080u));
@@ -164,6 +165,15 @@ TEST_F(X11DisplayTest, VirtualDisplaysGrowAndShrinkTheFramebuffer) {
   EXPECT_EQ(backend->createVirtualDisplay(config16x9()), nullptr);
   EXPECT_EQ(x.framebuffer(), full);
   EXPECT_EQ(x.monitorNames(), names);
+  // Why, as the failure alert tells it: the framebuffer's limit, and what a full-size extended
+  // screen right of the others would need.
+  const auto failure = backend->lastCreateFailure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->reason, x11::VirtualDisplayFailure::Reason::noModeFits);
+  EXPECT_GE(failure->maxWidth, full.first);
+  EXPECT_GT(failure->neededWidth, failure->maxWidth);
+  EXPECT_EQ(failure->neededWidth, full.first + 1920) << "the largest mode within 1920x1080, right of the screens";
+  EXPECT_EQ(failure->neededHeight, 1080u);
 
   std::set<uint32_t> ids{first->displayID()};
   for (auto& d : more) ids.insert(d->displayID());

@@ -229,12 +229,17 @@ TEST_F(AppUnderXvfb, StartsShowsItsWindowsAndStatusItemAndQuitsCleanly) {
   int mainAt = -1, permissionAt = -1;
   for (size_t i = 0; i < windows.size(); ++i) {
     if (windows[i].pid != pid) continue;
-    if (windows[i].name == "Pivra Cast") mainAt = int(i);
-    if (windows[i].width == 632 && windows[i].height == 477) permissionAt = int(i);
+    if (windows[i].width == 632 && windows[i].height == 477) {
+      permissionAt = int(i);
+    } else if (windows[i].name == "Pivra Cast") {
+      mainAt = int(i);
+    }
   }
   ASSERT_GE(mainAt, 0);
   ASSERT_GE(permissionAt, 0);
   EXPECT_GT(permissionAt, mainAt);
+  // Every window of the program bears its name, the permission window too.
+  EXPECT_EQ(windows[permissionAt].name, "Pivra Cast");
 
   // Closing every window leaves the application running with its status item.
   x.closeWindow(windows[permissionAt].id);
@@ -263,13 +268,16 @@ TEST_F(AppUnderXvfb, StartsWithoutATrayAndContinueRelaunchesOnce) {
   // ...and exactly one new one comes up.
   std::optional<TopWindow> second;
   ASSERT_TRUE(waitFor([&] {
-    second = x.find(0, [&](auto& w) { return w.name == "Pivra Cast" && w.pid != pid && w.pid != 0; });
+    second = x.find(0, [&](auto& w) {
+      return w.name == "Pivra Cast" && w.pid != pid && w.pid != 0 && !(w.width == 632 && w.height == 477);
+    });
     return second.has_value();
   }));
   std::this_thread::sleep_for(1s);
   int instances = 0;
+  // One main window (the permission window of the same name aside).
   for (auto& w : x.viewableTopWindows())
-    if (w.name == "Pivra Cast" && w.pid != pid) ++instances;
+    if (w.name == "Pivra Cast" && w.pid != pid && !(w.width == 632 && w.height == 477)) ++instances;
   EXPECT_EQ(instances, 1);
   // It was started by our test run; end it by its id.
   ::kill(second->pid, SIGTERM);

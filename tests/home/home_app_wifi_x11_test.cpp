@@ -1,6 +1,7 @@
 // The program itself on an X server of its own, its system bus our fake NetworkManager's private
 // bus (the standard DBUS_SYSTEM_BUS_ADDRESS): the Wi-Fi label beside "Network:" shows the joined
-// network's name, or the no-network text when there is no Wi-Fi device. The label is read back
+// network's name, the wired primary connection's name, or the no-network text when there is no
+// connection at all. The label is read back
 // from the X server (the extent of its blue text against the text's own measure) and from the
 // program's log once it quit.
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ int titleLeft(const QImage& shot) {
   return -1;
 }
 
-TEST(HomeAppWifi, TheLabelShowsTheFakeNetworkManagersNameOrNoNetwork) {
+TEST(HomeAppWifi, TheLabelShowsTheFakeNetworkManagersNetworkOrNoNetwork) {
   if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
   X11Driver x;
   if (!x.connected()) GTEST_SKIP() << "no X server";
@@ -86,7 +87,10 @@ TEST(HomeAppWifi, TheLabelShowsTheFakeNetworkManagersNameOrNoNetwork) {
   };
   const std::vector<Case> cases{
       {"joined", {"--device", "1:eth0", "--device", "2:wlp2s0:" + hex(joined)}, joined, "app_wifi_name"},
-      {"no Wi-Fi device", {"--device", "1:eth0"}, none, "app_wifi_none"},
+      // On a wired network the network is named by its connection, as NetworkManager names it.
+      {"wired primary connection", {"--device", "1:enp3s0", "--primary", "0", "--name", "0:Wired connection 1"},
+       "Wired connection 1", "app_wired_network"},
+      {"no network at all", {"--device", "1:eth0"}, none, "app_wifi_none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

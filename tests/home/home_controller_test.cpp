@@ -32,6 +32,7 @@ class FakeView : public HomeView {
     input = t;
     log_.push_back("input '" + t + "'");
   }
+  void setInputCaret(size_t position) override { caret = position; }
   void setConfirmColorAlpha(double a) override { confirmAlpha = a; }
   void setConfirmEnabled(bool e) override { confirmEnabled = e; }
   void setClearButtonHidden(bool h) override { clearHidden = h; }
@@ -52,6 +53,7 @@ class FakeView : public HomeView {
   void dropCodeEntry() override { log_.push_back("drop code entry"); }
 
   std::string input;
+  std::optional<size_t> caret;
   double confirmAlpha = -1;
   bool confirmEnabled = false, clearHidden = true, connectBtnEnabled = false, textfieldHidden = false;
   bool connectedScreen = false;
@@ -252,10 +254,12 @@ TEST_F(HomeControllerTest, TheConnectedScreenTakesTheFieldAndButtonsAndGivesTheT
   load();
   type("10.0.0.5");
   EXPECT_TRUE(view->confirmEnabled);
+  EXPECT_FALSE(view->clearHidden);
   controller->connectSocketIpInput("10.0.0.5", true);
   session->answer(0);
   settle();
   EXPECT_EQ(view->input, "");
+  EXPECT_TRUE(view->clearHidden) << "no clear button over the emptied field";
   EXPECT_FALSE(view->confirmEnabled);
   EXPECT_EQ(view->confirmAlpha, 0.4);
   EXPECT_FALSE(view->connectBtnEnabled);
@@ -272,6 +276,7 @@ TEST_F(HomeControllerTest, TheConnectedScreenTakesTheFieldAndButtonsAndGivesTheT
   EXPECT_FALSE(view->textfieldHidden);
   EXPECT_EQ(view->input, "") << "the field stays empty until the user types again";
   EXPECT_FALSE(view->confirmEnabled);
+  EXPECT_TRUE(view->clearHidden);
 }
 
 TEST_F(HomeControllerTest, ALostSessionShowsOneAlertAndOnlyOnceTheConnectedScreenIsGone) {
@@ -344,6 +349,14 @@ TEST_F(HomeControllerTest, EditsAreFilteredAndSetTheButtons) {
   EXPECT_EQ(count(log, "connect 1.2.3.4"), 0u);
   EXPECT_TRUE(controller->doCommandBySelector("insertNewline:"));
   EXPECT_EQ(count(log, "connect 1.2.3.4"), 1u);
+  // With the caret the edit left: a filtered text puts it behind what is kept before it.
+  view->caret.reset();
+  controller->controlTextDidChange("AB-12", 3);
+  EXPECT_EQ(view->input, "AB12");
+  EXPECT_EQ(view->caret, std::optional<size_t>(2));
+  view->caret.reset();
+  controller->controlTextDidChange("AB12", 3);
+  EXPECT_EQ(view->caret, std::nullopt) << "a text the filter keeps is not set again";
   // Clear: the field empties, the clear button goes, the confirm button keeps its state.
   controller->clickClear();
   EXPECT_EQ(view->input, "");

@@ -51,5 +51,32 @@ TEST(HomeInputFilter, CodeEntryField) {
   }
 }
 
+// The caret after a filter replaced the typed text: behind what is kept of what stood before it.
+TEST(HomeInputFilter, CaretStaysWhereThePersonTyped) {
+  struct CaretCase {
+    const char* name;
+    std::string typed;
+    size_t caret;
+    size_t main, code;
+  };
+  const std::vector<CaretCase> cases{
+      {"a dash dropped before the caret", "AB-12", 3, 2, 2},
+      {"a lower-case letter kept", "ABc12", 3, 3, 3},
+      {"caret at the start", "-AB", 0, 0, 0},
+      {"caret at the end", "a-b", 3, 2, 2},
+      {"an ideographic full stop is one unit", "12\u300234", 3, 3, 3},
+      {"an emoji (two units) dropped before the caret", "A\U0001F600B", 3, 1, 1},
+      {"the code field cuts at 8 behind the caret", "ABCzDEFGH", 4, 4, 4},
+      {"a caret beyond the code field's cut", "ABCDEFGHIJ", 10, 10, 8},
+      {"the main field cuts at 15 first", "ABCDEFGHIJKLMNOPQ", 17, 15, 8},
+      {"an address typed mid-text", "10.0.5", 4, 4, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mainFieldCaret(c.typed, c.caret), c.main);
+    EXPECT_EQ(codeFieldCaret(c.typed, c.caret), c.code);
+  }
+}
+
 }  // namespace
 }  // namespace pivra::home

@@ -24,6 +24,7 @@
 #include "home/ui/HomeEnterView.h"
 #include "home/settings/HomeSettings.h"
 #include "home/ui/HomeNoDataTipsView.h"
+#include "home/ui/HomePanels.h"
 #include "home/ui/HomeSettingView.h"
 #include "home/ui/HomeView.h"
 #include "home/ui/HomeViewController.h"
@@ -188,6 +189,42 @@ TEST_F(HomeUiTest, TypingIsFilteredAndEnterConnects) {
   test::click(home->clearBtn());
   EXPECT_TRUE(field->text().isEmpty());
   EXPECT_TRUE(home->clearBtn()->isHidden());
+}
+
+// A character the filter drops, typed mid-text, leaves the caret where it was typed, in each
+// filtered field of the window: the address field, the code-entry overlay, the device name.
+TEST_F(HomeUiTest, AFilteredFieldKeepsTheCaretWhereThePersonTyped) {
+  struct Case {
+    const char* what;
+    QLineEdit* field;
+    QString start;
+    int caret;
+    QString typed;
+    QString after;
+    int caretAfter;
+  };
+  home->enterView()->showOver(home);
+  HomeSettingView* settings = home->panels().settingView();
+  settings->showOver(home);
+  test::click(settings->editNameBtn());  // editing: the name field takes input
+  const QString twenty = QStringLiteral("Meeting room twenty!");
+  const std::vector<Case> cases{
+      {"address field, a dropped dash", home->inputField(), "10.0.5", 4, "-", "10.0.5", 4},
+      {"address field, a letter upper-cased", home->inputField(), "AB12", 2, "c", "ABC12", 3},
+      {"address field, a full stop made a point", home->inputField(), "192168", 3, "\u3002", "192.168", 4},
+      {"code overlay, a dropped blank", home->enterView()->textField(), "ABCD", 2, " ", "ABCD", 2},
+      {"code overlay, full: the last one goes", home->enterView()->textField(), "ABCDEFGH", 3, "z", "ABCZDEFG", 4},
+      {"device name, full: the last one goes", settings->nameLabel(), twenty, 8, "X", "Meeting Xroom twenty", 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.field->setFocus();
+    c.field->setText(c.start);
+    c.field->setCursorPosition(c.caret);
+    test::typeText(c.field, c.typed);
+    EXPECT_EQ(c.field->text(), c.after);
+    EXPECT_EQ(c.field->cursorPosition(), c.caretAfter) << "not moved to the end";
+  }
 }
 
 TEST_F(HomeUiTest, TheCodeEntryOverlayTakesACodeAndGoesAway) {

@@ -11,12 +11,15 @@
 #include <QDir>
 #include <QImage>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "home/x11_driver.h"
@@ -46,14 +49,18 @@ struct PivracastAppOptions {
   std::filesystem::path runtimeDir;
   // Writes settings into the program's settings file before it starts.
   std::function<void(const std::filesystem::path& settingsFile)> settings;
+  // Keeps everything the program writes to its stdout and stderr (terminalOutput()).
+  bool captureTerminal = false;
 };
 
 class PivracastApp {
  public:
   static constexpr int kWidth = 691, kHeight = 520;
 
-  // `env`: more of the program's environment (NAME=value).
-  PivracastApp(X11Driver& x, std::vector<std::string> env = {}) : PivracastApp(x, withEnv(std::move(env))) {}
+  // `env`: more of the program's environment (NAME=value). With `captureTerminal` everything the
+  // program writes to its stdout and stderr is kept (terminalOutput()).
+  PivracastApp(X11Driver& x, std::vector<std::string> env = {}, bool captureTerminal = false)
+      : PivracastApp(x, withEnv(std::move(env), captureTerminal)) {}
   PivracastApp(X11Driver& x, PivracastAppOptions options) : x_(x) {
     using namespace std::chrono_literals;
     static int runs = 0;
@@ -69,8 +76,20 @@ class PivracastApp {
             "XDG_CONFIG_HOME=" + (dir_ / "config").string(), "XDG_RUNTIME_DIR=" + runtimeDir_.string(),
             "PULSE_SERVER=unix:/nonexistent/pivra-pulse", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/pivra-bus"};
     env_.insert(env_.end(), options.env.begin(), options.env.end());
-    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{PIVRACAST_BINARY}, env_);
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{PIVRACAST_BINARY}, env_, options.captureTerminal);
     pid_ = app_->pid();
+    // Read as it comes, so a full pipe never holds the program up.
+    if (options.captureTerminal)
+      reader_ = std::thread([this, child = app_.get()] {
+        for (;;) {
+          if (auto line = child->readLine(std::chrono::milliseconds(200))) {
+            std::lock_guard lock(terminalMutex_);
+            terminal_ += *line + "\n";
+          } else if (ended_) {
+            break;
+          }
+        }
+      });
     std::optional<TopWindow> found;
     if (!waitFor([&] {
           found = x_.find(pid_, [](auto& w) { return w.name == "Pivra Cast" && w.width == kWidth && w.height == kHeight; });
@@ -108,13 +127,23 @@ class PivracastApp {
   int stop() {
     if (!app_) return exitStatus_;
     exitStatus_ = app_->stop(std::chrono::seconds(10));
+    if (reader_.joinable()) {
+      ended_ = true;
+      reader_.join();
+    }
     app_.reset();
     return exitStatus_;
   }
+  // What the program wrote to the terminal (with captureTerminal; complete once it stopped).
+  std::string terminalOutput() {
+    std::lock_guard lock(terminalMutex_);
+    return terminal_;
+  }
 
-  static PivracastAppOptions withEnv(std::vector<std::string> env) {
+  static PivracastAppOptions withEnv(std::vector<std::string> env, bool captureTerminal = false) {
     PivracastAppOptions o;
     o.env = std::move(env);
+    o.captureTerminal = captureTerminal;
     return o;
   }
   std::optional<TopWindow> permissionWindow() {
@@ -146,6 +175,10 @@ class PivracastApp {
   std::filesystem::path runtimeDir_;
   std::vector<std::string> env_;
   std::unique_ptr<ChildProcess> app_;
+  std::thread reader_;
+  std::atomic<bool> ended_{false};
+  std::mutex terminalMutex_;
+  std::string terminal_;
   int pid_ = 0;
   TopWindow main_;
   bool started_ = false;

@@ -27,7 +27,7 @@ int decodeStatus(int status) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv, bool captureStderr) {
   if (argv.empty()) throw std::invalid_argument("ChildProcess: empty argument vector");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -56,6 +56,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  if (captureStderr) posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
   // A process group of its own, so a terminal's signals to the test do not reach the peer
   // before stop() does.
   posix_spawnattr_t attr;

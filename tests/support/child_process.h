@@ -10,8 +10,9 @@ namespace pivra::test {
 
 class ChildProcess {
  public:
-  // Starts argv[0] with the arguments; stdout is captured into a pipe readable by readLine().
-  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv = {});
+  // Starts argv[0] with the arguments; stdout is captured into a pipe readable by readLine(),
+  // and with `captureStderr` stderr too, into the same pipe (the child's whole terminal output).
+  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv = {}, bool captureStderr = false);
   ~ChildProcess();  // stop()
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -1,7 +1,6 @@
 #include "Utils/FTPManager/FTPPush.h"
 
 #include <atomic>
-#include <cstdio>
 
 #include "Utils/FTPManager/FtpProtocol.h"
 #include "Utils/FTPManager/FtpServerPath.h"
@@ -85,9 +84,9 @@ void FTPPush::uploadWithftpUrlProgressBlockUploadSuccessUploadFail(const std::st
   ftpRequest_.uploadProgressComplete(
       resume,
       [block, lastPercent](uint64_t, float fraction) {
-        // The console gets a line per whole percent, not one per write.
+        // A line per whole percent, not one per write.
         const int percent = static_cast<int>(fraction * 100.0f);
-        if (lastPercent->exchange(percent) != percent) std::fprintf(stderr, "上传进度:%f\n", static_cast<double>(fraction));
+        if (lastPercent->exchange(percent) != percent) LOG_INFO("上传进度:{:f}", static_cast<double>(fraction));
         if (block) block(fraction);
       },
       [success, fail](const QZTFtpRequest::Result& result, const std::optional<QZTFtpRequest::Error>& error) {

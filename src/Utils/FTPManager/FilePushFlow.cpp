@@ -44,7 +44,7 @@ FilePushFlow::FilePushFlow(Token, std::weak_ptr<FilePushView> view, Dependencies
   if (!deps_.copyQueue) deps_.copyQueue = dispatch::globalQueue();
   if (deps_.copyFolder.empty()) deps_.copyFolder = defaultPushFolder();
   if (!deps_.localize) deps_.localize = [](std::string_view key) { return views::LocalizedString(key); };
-  if (!deps_.consoleLine) deps_.consoleLine = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  if (!deps_.consoleLine) deps_.consoleLine = log::infoLines();
   if (!deps_.activity) deps_.activity = &FilePushActivity::shared();
 }
 

@@ -48,7 +48,7 @@ class FilePushFlow : public std::enable_shared_from_this<FilePushFlow> {
     dispatch::QueuePtr copyQueue;                  // null: the global queue (the copy may be large)
     std::filesystem::path copyFolder;              // empty: ~/tmp
     std::function<std::string(std::string_view key)> localize;  // null: LocalizedString
-    std::function<void(const std::string&)> consoleLine;        // null: standard error
+    std::function<void(const std::string&)> consoleLine;        // null: the log, at Info
     // Told while a file is picked, copied or uploaded (null: the process's).
     FilePushActivity* activity = nullptr;
   };

@@ -1,6 +1,5 @@
 #include "Utils/NetService/NetServiceBrowserManager.h"
 
-#include <cstdio>
 
 #include "platform/defaults/defaults.h"
 #include "platform/log/log.h"
@@ -11,7 +10,8 @@
 namespace pivra {
 namespace {
 
-void consoleLine(const char* text) { std::fprintf(stderr, "%s\n", text); }
+// The plain lines of the discovery's progress, for a person reading the log.
+void consoleLine(const char* text) { LOG_INFO("{}", text); }
 
 }  // namespace
 

@@ -42,6 +42,8 @@ class NetServiceBrowserManager {
 
   void searchForServices(ServicesInfoBlock block);
   void stop();
+  // Whether browsing can find receivers now: the system's multicast DNS daemon is reachable.
+  bool isDiscoveryRunning() const { return discovery_->daemonReachable(); }
   void resolvingIPAddressesAddress(const mdns::ServicePtr& service, AddressBlock block);
   // Null when no found receiver announces `code` (or `code` is empty).
   mdns::ServicePtr getServiceWithCode(const std::string& code) const;

@@ -1,7 +1,5 @@
 #include "home/list/HomeReceiverList.h"
 
-#include <cstdio>
-
 #include "Utils/NetService/NetServiceBrowserManager.h"
 #include "platform/log/log.h"
 #include "protocol/NetServiceInfo.h"
@@ -9,11 +7,6 @@
 #include "views/core/LocalizedString.h"
 
 namespace pivra::home {
-namespace {
-
-void standardErrorLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-}  // namespace
 
 std::shared_ptr<HomeReceiverList> HomeReceiverList::create(std::weak_ptr<ReceiverListView> view,
                                                            std::weak_ptr<HomeListHost> host, Dependencies deps) {
@@ -28,7 +21,7 @@ HomeReceiverList::HomeReceiverList(std::weak_ptr<ReceiverListView> view, std::we
   if (!deps_.mainQueue) deps_.mainQueue = dispatch::mainQueue();
   if (!deps_.center) deps_.center = &notify::NotificationCenter::defaultCenter();
   if (!deps_.decodeCode) deps_.decodeCode = [](const std::string& c) { return NetServiceBrowserManager::analysisCode6BitToIp(c); };
-  if (!deps_.consoleLine) deps_.consoleLine = standardErrorLine;
+  if (!deps_.consoleLine) deps_.consoleLine = log::infoLines();
 }
 
 std::string HomeReceiverList::text(const std::string& key) const {
@@ -81,6 +74,10 @@ void HomeReceiverList::checkEmptyList() {
   if (dataArray_ && !dataArray_->empty()) return;
   auto view = view_.lock();
   if (!view) return;
+  // Nothing can be found while the daemon is not running: say so rather than the usual reasons.
+  const bool running = deps_.discovery->isDiscoveryRunning();
+  if (!running) LOG_INFO("no receiver listed: discovery is not running (the mDNS daemon cannot be reached)");
+  view->setNoReceiverReason(text(running ? kNoReceiverReasonKey : kNoDiscoveryReasonKey));
   view->setNoReceiverViewsHidden(false);
   view->setListHidden(true);
 }

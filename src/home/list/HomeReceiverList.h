@@ -13,7 +13,8 @@
 //
 // dataArray() is nil (nullopt) until the first non-empty result or the first refresh; a refresh
 // makes it an empty list; an empty result never clears it. The empty-list check runs 0.5 s after
-// a refresh or an empty result and shows the no-receiver views when the list holds nothing then.
+// a refresh or an empty result and shows the no-receiver views when the list holds nothing then,
+// with the reason that fits: the usual ones, or that discovery is not running on this computer.
 //
 // The list shows no loading overlay, so it hides none: a result arriving while another part's
 // overlay is up (a connect, the connected screen waiting for the moderator) leaves it alone.
@@ -44,6 +45,9 @@ namespace pivra::home {
 inline constexpr dispatch::Duration kEmptyListCheckDelay = std::chrono::milliseconds(500);
 inline constexpr dispatch::Duration kRefreshRestartDelay = std::chrono::milliseconds(300);
 inline constexpr const char* kNoNetworkText = "noNetwork";
+// The no-receiver reasons: the usual ones, and discovery not running.
+inline constexpr const char* kNoReceiverReasonKey = "home_noDevice_reason";
+inline constexpr const char* kNoDiscoveryReasonKey = "home_noDevice_noDiscovery";
 
 // One row as its cell shows it.
 struct ReceiverCell {
@@ -63,6 +67,9 @@ class ReceiverListView {
   virtual void setNoReceiverViewsHidden(bool hidden) = 0;
   // `noDataTipsView`.
   virtual void setTipsPanelHidden(bool hidden) = 0;
+  // The reasons the no-receiver views and the tips panel give: the usual ones, or that
+  // receivers cannot be found on this computer at all (its multicast DNS daemon is not running).
+  virtual void setNoReceiverReason(const std::string& reason) = 0;
 };
 
 // What the list needs of the home view controller. Main queue.
@@ -87,7 +94,7 @@ class HomeReceiverList : public std::enable_shared_from_this<HomeReceiverList> {
     notify::NotificationCenter* center = nullptr;   // null: the default centre
     // The address a typed casting code stands for, "" when none (null: analysisCode6BitToIp).
     std::function<std::string(const std::string&)> decodeCode;
-    std::function<void(const std::string&)> consoleLine;       // null: standard error
+    std::function<void(const std::string&)> consoleLine;       // null: the log, at Info
     std::function<std::string(const std::string&)> localized;  // null: views::LocalizedString
   };
   static std::shared_ptr<HomeReceiverList> create(std::weak_ptr<ReceiverListView> view,

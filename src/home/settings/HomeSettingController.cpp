@@ -104,12 +104,16 @@ void HomeSettingController::clickChangeDeviceName() {
   oldName_ = std::string();
 }
 
-void HomeSettingController::controlTextDidChange(const std::string& text) {
+void HomeSettingController::controlTextDidChange(const std::string& text, std::optional<size_t> caret) {
   auto v = view();
   if (!v) return;
-  const TypedName typed = nameAfterTyping(text);
+  const TypedName typed = nameAfterTyping(text, caret);
   if (typed.text != text) v->setNameText(typed.text);
-  if (typed.caretToStart) v->setNameCaretToStart();
+  if (typed.caretToStart) {
+    v->setNameCaretToStart();
+  } else if (typed.caret) {
+    v->setNameCaret(*typed.caret);
+  }
 }
 
 bool HomeSettingController::doCommandBySelector(const std::string& command) {

@@ -51,6 +51,8 @@ class HomeSettingViewPort {
   virtual std::string nameText() const = 0;
   virtual void setNameText(const std::string& text) = 0;
   virtual void setNameCaretToStart() = 0;
+  // The caret at `position` (UTF-16 units).
+  virtual void setNameCaret(size_t position) = 0;
   // Editing: the field takes input and the edit button shows "黑对勾"; idle: read-only, "修改".
   virtual void setEditing(bool editing) = 0;
   // Focus into the name field, its text selected.
@@ -90,8 +92,8 @@ class HomeSettingController : public std::enable_shared_from_this<HomeSettingCon
 
   // ---- actions ----------------------------------------------------------------------------------
   void clickChangeDeviceName();
-  // After every user change of the name field's text.
-  void controlTextDidChange(const std::string& text);
+  // After every user change of the name field's text; `caret`: where the edit left the caret.
+  void controlTextDidChange(const std::string& text, std::optional<size_t> caret = std::nullopt);
   // A command of the name field's editor; true when consumed (Enter while the field has text).
   bool doCommandBySelector(const std::string& command);
   // tag 1: standard network / accept invitations; any other tag: weak network / ask.

@@ -1,5 +1,7 @@
 #include "home/settings/HomeSettings.h"
 
+#include <algorithm>
+
 #include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
 #include "platform/defaults/defaults.h"
 #include "platform/text/text.h"
@@ -29,10 +31,15 @@ void HomeSettingsStore::store(const char* key, const std::string& value) {
   d_.synchronize();
 }
 
-TypedName nameAfterTyping(std::string_view text) {
+TypedName nameAfterTyping(std::string_view text, std::optional<size_t> caret) {
   if (text == " ") return {};
   if (!text.empty() && text.front() == ' ') return {std::string(text.substr(1)), true};
-  if (text::utf16Length(text) > kDeviceNameUnits) return {text::utf16Prefix(text, kDeviceNameUnits), false};
+  if (text::utf16Length(text) > kDeviceNameUnits) {
+    std::string kept = text::utf16Prefix(text, kDeviceNameUnits);
+    std::optional<size_t> at;
+    if (caret) at = std::min(*caret, text::utf16Length(kept));
+    return {std::move(kept), false, at};
+  }
   return {std::string(text), false};
 }
 

@@ -58,13 +58,16 @@ class HomeSettingsStore {
 
 // What the field holds after a change of its text, by the first rule that fits: a single blank
 // empties it; a text that begins with a blank loses that one blank (and the caret goes to the
-// start); a text longer than 20 units keeps its first 20 (never half a surrogate pair).
+// start); a text longer than 20 units keeps its first 20 (never half a surrogate pair). Given
+// where the edit left the caret (UTF-16 units), the cut keeps the caret there (within the
+// kept text) instead of moving it to the end.
 struct TypedName {
   std::string text;
   bool caretToStart = false;
+  std::optional<size_t> caret;  // where the caret goes after a cut; none without a given caret
   bool operator==(const TypedName&) const = default;
 };
-TypedName nameAfterTyping(std::string_view text);
+TypedName nameAfterTyping(std::string_view text, std::optional<size_t> caret = std::nullopt);
 
 // The name a commit stores and the next OPTIONS carries: control characters removed, at most 20
 // units (never half a pair), trailing blanks (U+0020) removed. The OPTIONS builder applies the

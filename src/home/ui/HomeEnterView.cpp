@@ -1,8 +1,12 @@
 #include "home/ui/HomeEnterView.h"
 
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
 
 #include "home/HomeInputFilter.h"
 #include "views/FlatButton.h"
@@ -104,7 +108,12 @@ void HomeEnterView::showOver(QWidget* host) {
 void HomeEnterView::controlTextDidChange(const QString& text) {
   const std::string typed = text.toStdString();
   const std::string filtered = filterCodeFieldText(typed);
-  if (filtered != typed) textField_->setText(QString::fromStdString(filtered));
+  if (filtered != typed) {
+    // The caret stays where the person typed (setText alone would put it at the end).
+    const size_t caret = codeFieldCaret(typed, static_cast<size_t>(textField_->cursorPosition()));
+    textField_->setText(QString::fromStdString(filtered));
+    textField_->setCursorPosition(static_cast<int>(caret));
+  }
   setConnectEnabled(!filtered.empty());
 }
 
@@ -129,12 +138,26 @@ void HomeEnterView::clickCloseBtn() { removeFromSuperview(); }
 
 void HomeEnterView::removeFromSuperview() { hide(); }
 
+// The card is wide enough for its title and for the field's placeholder, whole, up to the
+// window's width less a margin.
+int HomeEnterView::cardWidth() const {
+  const QFontMetricsF title(titleLab_->font()), field(textField_->font());
+  const QMargins m = textField_->textMargins();
+  // The field's frame and padding (the style sheet's 1 px border and 8 px left padding) and the
+  // line edit's own 2 px text margin on each side.
+  const double fieldChrome = 2 + 8 + 2 * 2 + m.left() + m.right() + 4;
+  const double wanted = std::max({double(kCardWidth), std::ceil(title.horizontalAdvance(titleLab_->text())) + 40 + 2 * 34,
+                                  std::ceil(field.horizontalAdvance(textField_->placeholderText()) + fieldChrome) + 60});
+  return static_cast<int>(std::min(wanted, std::max(double(kCardWidth), double(width() - 40))));
+}
+
 void HomeEnterView::resizeEvent(QResizeEvent*) {
-  enterView_->setGeometry((width() - kCardWidth) / 2, (height() - kCardHeight) / 2, kCardWidth, kCardHeight);
-  titleLab_->setGeometry(20, 24, kCardWidth - 40, 30);
-  textField_->setGeometry(30, 70, kCardWidth - 60, 38);
-  connectBtn_->setGeometry(30, 130, kCardWidth - 60, 38);
-  closeBtn_->setGeometry(kCardWidth - 34, 10, 24, 24);
+  const int cw = cardWidth();
+  enterView_->setGeometry((width() - cw) / 2, (height() - kCardHeight) / 2, cw, kCardHeight);
+  titleLab_->setGeometry(20, 24, cw - 40, 30);
+  textField_->setGeometry(30, 70, cw - 60, 38);
+  connectBtn_->setGeometry(30, 130, cw - 60, 38);
+  closeBtn_->setGeometry(cw - 34, 10, 24, 24);
 }
 
 void HomeEnterView::showEvent(QShowEvent*) { textField_->setFocus(Qt::OtherFocusReason); }

@@ -57,6 +57,7 @@ class HomeEnterView : public QWidget {
 
  private:
   void setConnectEnabled(bool enabled);
+  int cardWidth() const;
   void removeFromSuperview();
 
   QLabel* titleLab_ = nullptr;

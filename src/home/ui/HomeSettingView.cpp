@@ -1,8 +1,11 @@
 #include "home/ui/HomeSettingView.h"
 
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
+
+#include <cmath>
 
 #include "views/FlatButton.h"
 #include "views/Hover.h"
@@ -45,6 +48,9 @@ class HomeSettingView::Bridge final : public settings::HomeSettingViewPort {
   }
   void setNameCaretToStart() override {
     if (v_) v_->nameLabel_->setCursorPosition(0);
+  }
+  void setNameCaret(size_t position) override {
+    if (v_) v_->nameLabel_->setCursorPosition(static_cast<int>(position));
   }
   void setEditing(bool editing) override {
     if (!v_) return;
@@ -122,39 +128,63 @@ void HomeSettingView::build() {
   nameLabel_->setFont(nameFont);
   nameLabel_->setReadOnly(true);
   nameLabel_->installEventFilter(this);
-  connect(nameLabel_, &QLineEdit::textEdited, this, [this](const QString& t) { controller_->controlTextDidChange(t.toStdString()); });
+  connect(nameLabel_, &QLineEdit::textEdited, this, [this](const QString& t) {
+    controller_->controlTextDidChange(t.toStdString(), static_cast<size_t>(nameLabel_->cursorPosition()));
+  });
   connect(nameLabel_, &QLineEdit::returnPressed, this, [this] { controller_->doCommandBySelector("insertNewline:"); });
   editNameBtn_ = new ImageButton("修改", 20, this);
   editNameBtn_->setObjectName(QStringLiteral("editNameBtn"));
   editNameBtn_->setGeometry(16 + w - 6 - 24, 86 + 6, 24, 24);
   connect(editNameBtn_, &QPushButton::clicked, this, [this] { controller_->clickChangeDeviceName(); });
 
-  // A choice of two: an image button and its label each.
-  const auto choice = [this](int x, int y, int tag, const char* key, auto click) {
-    auto* b = new ImageButton("未选择", 18, this);
-    b->tag = tag;
-    b->setGeometry(x, y, 22, 22);
-    panelLabel(this, QRect(x + 26, y, 90, 22), views::LocalizedQString(key), 14, kPanelInk, true);
-    connect(b, &QPushButton::clicked, this, [this, b, click] { (controller_.get()->*click)(b->tag); });
-    return b;
+  // A choice of two: an image button and its label each, side by side where both labels fit
+  // the panel's width, else one below the other. Returns the y below them.
+  const auto choices = [this, w](int y, const char* firstKey, const char* secondKey, auto click,
+                                 ImageButton** first, ImageButton** second) {
+    constexpr int kButton = 22, kToLabel = 4, kBetween = 16, kRow = 28;
+    const QString texts[] = {views::LocalizedQString(firstKey), views::LocalizedQString(secondKey)};
+    const QFontMetricsF metrics(views::JPFont::getJPFontWithFontSize(14));
+    int widths[2];
+    for (int i = 0; i < 2; ++i) widths[i] = static_cast<int>(std::ceil(metrics.horizontalAdvance(texts[i])));
+    const int pair = 2 * (kButton + kToLabel) + widths[0] + kBetween + widths[1];
+    const bool sideBySide = pair <= w;
+    int x = 16;
+    for (int i = 0; i < 2; ++i) {
+      auto* b = new ImageButton("未选择", 18, this);
+      b->tag = i == 0 ? 1 : 0;  // tag 1 is the first choice
+      b->setGeometry(x, y, kButton, kButton);
+      const int labelWidth = sideBySide ? widths[i] : w - kButton - kToLabel;
+      panelLabel(this, QRect(x + kButton + kToLabel, y, labelWidth, kButton), texts[i], 14, kPanelInk, true);
+      connect(b, &QPushButton::clicked, this, [this, b, click] { (controller_.get()->*click)(b->tag); });
+      *(i == 0 ? first : second) = b;
+      if (sideBySide) {
+        x += kButton + kToLabel + widths[i] + kBetween;
+      } else if (i == 0) {
+        y += kRow;
+      }
+    }
+    return y + kRow;
   };
 
   panelLabel(this, QRect(16, 140, w, 22), views::LocalizedQString("setting_projectionQuality"), 14, kPanelAccent, true);
-  standardBtn_ = choice(16, 170, 1, "setting_standardMode", &settings::HomeSettingController::clickNetworkModeBtn);
-  weakNetworkBtn_ = choice(140, 170, 0, "setting_weakNetworkMode", &settings::HomeSettingController::clickNetworkModeBtn);
+  int y = choices(170, "setting_standardMode", "setting_weakNetworkMode",
+                  &settings::HomeSettingController::clickNetworkModeBtn, &standardBtn_, &weakNetworkBtn_);
 
-  panelLabel(this, QRect(16, 212, w, 22), views::LocalizedQString("setting_scaleSettings"), 14, kPanelAccent, true);
+  y += 14;
+  panelLabel(this, QRect(16, y, w, 22), views::LocalizedQString("setting_scaleSettings"), 14, kPanelAccent, true);
+  y += 30;
   bevelBtn_ = new ImageButton("icon_multi_normal", 18, this);
   bevelBtn_->setObjectName(QStringLiteral("bevelBtn"));
-  bevelBtn_->setGeometry(16, 242, 22, 22);
+  bevelBtn_->setGeometry(16, y, 22, 22);
   connect(bevelBtn_, &QPushButton::clicked, this, [this] { controller_->clickAspectRatioBtn(); });
-  panelLabel(this, QRect(42, 242, w - 26, 22), views::LocalizedQString("setting_keepAspectRatio"), 14, kPanelInk, true);
+  panelLabel(this, QRect(42, y, w - 26, 22), views::LocalizedQString("setting_keepAspectRatio"), 14, kPanelInk, true);
+  y += 28 + 14;
 
-  panelLabel(this, QRect(16, 284, w, 22), views::LocalizedQString("投屏邀请"), 14, kPanelAccent, false);
-  autoConfirmBtn_ = choice(16, 314, 1, "自动接受", &settings::HomeSettingController::clickCastInviteBtn);
-  needAuthorBtn_ = choice(140, 314, 0, "需要授权", &settings::HomeSettingController::clickCastInviteBtn);
+  panelLabel(this, QRect(16, y, w, 22), views::LocalizedQString("投屏邀请"), 14, kPanelAccent, false);
+  y = choices(y + 30, "自动接受", "需要授权", &settings::HomeSettingController::clickCastInviteBtn, &autoConfirmBtn_,
+              &needAuthorBtn_);
 
-  logsBtn_ = panelButton(this, QRect(16, 364, w, 36), views::LocalizedQString("setting_logs"));
+  logsBtn_ = panelButton(this, QRect(16, y + 8, w, 36), views::LocalizedQString("setting_logs"));
   logsBtn_->setObjectName(QStringLiteral("logsBtn"));
   connect(logsBtn_, &views::FlatButton::clicked, this, [this] { controller_->clickLogs(); });
 

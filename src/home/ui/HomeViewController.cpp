@@ -96,6 +96,9 @@ class HomeViewController::Bridge final : public HomeView {
   void setInputText(const std::string& t) override {
     if (w_) w_->setInputText(t);
   }
+  void setInputCaret(size_t position) override {
+    if (w_ && w_->inputField_) w_->inputField_->setCursorPosition(static_cast<int>(position));
+  }
   void setConfirmColorAlpha(double a) override {
     if (w_) w_->setConfirmColorAlpha(a);
   }
@@ -261,7 +264,9 @@ ColorLineTextField* HomeViewController::inputField() {
     p.setColor(QPalette::PlaceholderText, QColor(102, 102, 102));
     f->setPalette(p);
     f->setInsertionPointColor(kAccent);
-    connect(f, &QLineEdit::textEdited, this, [this](const QString& t) { controller_->controlTextDidChange(t.toStdString()); });
+    connect(f, &QLineEdit::textEdited, this, [this, f](const QString& t) {
+      controller_->controlTextDidChange(t.toStdString(), static_cast<size_t>(f->cursorPosition()));
+    });
     connect(f, &QLineEdit::returnPressed, this, [this] { controller_->doCommandBySelector("insertNewline:"); });
     inputField_ = f;
   }
@@ -579,6 +584,15 @@ void HomeViewController::setNoReceiverViewsHidden(bool hidden) {
 }
 
 void HomeViewController::setTipsPanelHidden(bool hidden) { noDataTipsView()->setHidden(hidden); }
+
+void HomeViewController::setNoReceiverReason(const std::string& reason) {
+  const QString text = QString::fromStdString(reason);
+  if (noDeviceLabel()->text() != text) {
+    noDeviceLabel_->setText(text);
+    layoutViews();
+  }
+  noDataTipsView()->reasonLab()->setText(text);
+}
 
 void HomeViewController::connectSocketIpInput(const std::string& address, bool input) {
   controller_->connectSocketIpInput(address, input);

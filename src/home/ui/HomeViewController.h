@@ -122,6 +122,7 @@ class HomeViewController : public QWidget, public ReceiverListView, public HomeL
   void setListHidden(bool hidden) override;
   void setNoReceiverViewsHidden(bool hidden) override;
   void setTipsPanelHidden(bool hidden) override;
+  void setNoReceiverReason(const std::string& reason) override;
   void connectSocketIpInput(const std::string& address, bool input) override;
   void showConnectionError() override;
   void prettyFunctionName() override;

@@ -1,22 +1,23 @@
 #include "home/wifi/WifiNamePoll.h"
 
-#include <cstdio>
-
 #include "platform/log/log.h"
 #include "protocol/NetServiceInfo.h"
 #include "views/core/LocalizedString.h"
 
 namespace pivra::home {
-namespace {
-
-void standardErrorLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-}  // namespace
 
 WifiNameTexts wifiNameTexts(const std::optional<std::string>& ssid,
-                            const std::function<std::string(const std::string&)>& localized) {
+                            const std::function<std::string(const std::string&)>& localized,
+                            const std::optional<net::OtherConnection>& other) {
   auto text = [&](const char* key) { return localized ? localized(key) : views::LocalizedString(key); };
-  const std::string shown = ssid ? *ssid : text(kNoNetworkKey);
+  std::string shown;
+  if (ssid) {
+    shown = *ssid;
+  } else if (other) {
+    shown = other->name ? *other->name : text(kEthernetKey);
+  } else {
+    shown = text(kNoNetworkKey);
+  }
   return WifiNameTexts{shown, text(kWifiTitleKey) + "\xEF\xBC\x9A" + shown};
 }
 
@@ -40,7 +41,7 @@ WifiNamePoll::WifiNamePoll(std::weak_ptr<WifiNameView> view, Dependencies deps)
   if (!deps_.queue) deps_.queue = dispatch::createSerialQueue("home.wifiPoll");
   if (!deps_.mainQueue) deps_.mainQueue = dispatch::mainQueue();
   if (!deps_.info) deps_.info = &NetServiceInfo::sharedManager();
-  if (!deps_.consoleLine) deps_.consoleLine = standardErrorLine;
+  if (!deps_.consoleLine) deps_.consoleLine = log::infoLines();
 }
 
 WifiNamePoll::~WifiNamePoll() {
@@ -81,17 +82,22 @@ void WifiNamePoll::pollWifiSsidTick(const std::shared_ptr<Run>& run) {
   run->finished = true;
   // This poll's own timer: a later poll's is never touched from here.
   run->timer->cancel();
+  // No Wi-Fi name: a wired network is a network too (asked here, off the main queue).
+  std::optional<net::OtherConnection> other;
+  if (!ssid) other = deps_.wifi->otherPrimaryConnection();
   std::weak_ptr<WifiNamePoll> weak = weak_from_this();
-  deps_.mainQueue->async([weak, run, ssid] {
-    if (auto self = weak.lock()) self->showWifiSsid(run, ssid);
+  deps_.mainQueue->async([weak, run, ssid, other] {
+    if (auto self = weak.lock()) self->showWifiSsid(run, ssid, other);
   });
 }
 
 // The name shown is the one the last tick read: reading it again here would block the main
 // queue on the bus.
-void WifiNamePoll::showWifiSsid(const std::shared_ptr<Run>& run, const std::optional<std::string>& ssid) {
+void WifiNamePoll::showWifiSsid(const std::shared_ptr<Run>& run, const std::optional<std::string>& ssid,
+                                const std::optional<net::OtherConnection>& other) {
   if (run != run_) return;  // not the poll that runs (cannot happen while polls are one at a time)
-  if (auto view = view_.lock()) view->showWifiName(wifiNameTexts(ssid, deps_.localized));
+  if (!ssid && other) LOG_INFO("no Wi-Fi name; the primary connection is of type {}", other->type);
+  if (auto view = view_.lock()) view->showWifiName(wifiNameTexts(ssid, deps_.localized, other));
   deps_.info->setWifiName(ssid);
   deps_.consoleLine("SSID: " + (ssid ? *ssid : std::string("(null)")));
   run_.reset();
@@ -108,7 +114,7 @@ NetworkStatusWatch::NetworkStatusWatch(std::function<void()> refresh, Dependenci
     : refresh_(std::move(refresh)), deps_(std::move(deps)) {
   if (!deps_.monitor) deps_.monitor = net::sharedReachabilityMonitor();
   if (!deps_.mainQueue) deps_.mainQueue = dispatch::mainQueue();
-  if (!deps_.consoleLine) deps_.consoleLine = standardErrorLine;
+  if (!deps_.consoleLine) deps_.consoleLine = log::infoLines();
 }
 
 NetworkStatusWatch::~NetworkStatusWatch() = default;

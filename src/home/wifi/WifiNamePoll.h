@@ -10,8 +10,10 @@
 // starts, and its ticks cancel their own timer, so a tick of an earlier poll can never cancel or
 // outlive a later one, and a poll shows its result exactly once.
 //
-// No location permission is asked: NetworkManager tells any local client the name. Without
-// NetworkManager or a Wi-Fi device the poll misses five times and shows the no-network texts.
+// No location permission is asked: NetworkManager tells any local client the name. Without a
+// Wi-Fi name (NetworkManager not running, no Wi-Fi device, not joined) the poll misses five
+// times, then asks for the primary connection: a wired one is shown by its name, and only
+// without any the no-network texts.
 //
 // Threads: prettyFunctionName(), the view and the stored name on the main queue. The ticks run
 // on a serial queue of the poll's own ("home.wifiPoll"), where the SSID is read (NetworkManager
@@ -39,15 +41,20 @@ inline constexpr int64_t kWifiPollMisses = 5;
 
 inline constexpr const char* kNoNetworkKey = "noNetwork";
 inline constexpr const char* kWifiTitleKey = "home_notwork";
+// A primary connection that is not Wi-Fi and has no name of its own.
+inline constexpr const char* kEthernetKey = "ethernetNetwork";
 
-// The two texts the home window shows for a read name (nullopt: none).
+// The two texts the home window shows for a read name (nullopt: none). Without a Wi-Fi name the
+// network is the primary connection when that is no Wi-Fi one (its name, else the text of
+// "ethernetNetwork"); only without either, the text of "noNetwork".
 struct WifiNameTexts {
   std::string label;  // `wifiNameLabel`: the bare name, or the text of "noNetwork"
   std::string field;  // `wifiName`: the text of "home_notwork", "：" (U+FF1A), the same name
   bool operator==(const WifiNameTexts&) const = default;
 };
 WifiNameTexts wifiNameTexts(const std::optional<std::string>& ssid,
-                            const std::function<std::string(const std::string&)>& localized = {});
+                            const std::function<std::string(const std::string&)>& localized = {},
+                            const std::optional<net::OtherConnection>& other = std::nullopt);
 
 // The home window's side: called on the main queue once per poll.
 class WifiNameView {
@@ -63,7 +70,7 @@ class WifiNamePoll : public std::enable_shared_from_this<WifiNamePoll> {
     dispatch::QueuePtr queue;                // null: a serial queue "home.wifiPoll"
     dispatch::QueuePtr mainQueue;            // null: the main queue
     NetServiceInfo* info = nullptr;          // null: NetServiceInfo::sharedManager()
-    std::function<void(const std::string&)> consoleLine;       // null: standard error
+    std::function<void(const std::string&)> consoleLine;       // null: the log, at Info
     std::function<std::string(const std::string&)> localized;  // null: views::LocalizedString
   };
   static std::shared_ptr<WifiNamePoll> create(std::weak_ptr<WifiNameView> view, Dependencies deps);
@@ -83,7 +90,8 @@ class WifiNamePoll : public std::enable_shared_from_this<WifiNamePoll> {
   struct Run;
   WifiNamePoll(std::weak_ptr<WifiNameView> view, Dependencies deps);
   void pollWifiSsidTick(const std::shared_ptr<Run>& run);
-  void showWifiSsid(const std::shared_ptr<Run>& run, const std::optional<std::string>& ssid);
+  void showWifiSsid(const std::shared_ptr<Run>& run, const std::optional<std::string>& ssid,
+                    const std::optional<net::OtherConnection>& other);
 
   std::weak_ptr<WifiNameView> view_;
   Dependencies deps_;
@@ -100,7 +108,7 @@ class NetworkStatusWatch : public std::enable_shared_from_this<NetworkStatusWatc
   struct Dependencies {
     std::shared_ptr<net::ReachabilityMonitor> monitor;  // null: net::sharedReachabilityMonitor()
     dispatch::QueuePtr mainQueue;                       // null: the main queue
-    std::function<void(const std::string&)> consoleLine;  // null: standard error
+    std::function<void(const std::string&)> consoleLine;  // null: the log, at Info
   };
   static std::shared_ptr<NetworkStatusWatch> create(std::function<void()> refresh, Dependencies deps);
   static std::shared_ptr<NetworkStatusWatch> create(std::function<void()> refresh) {

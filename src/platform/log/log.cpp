@@ -151,18 +151,57 @@ class FanoutSink final : public spdlog::sinks::base_sink<std::mutex> {
 constexpr const char* kConsolePattern = "%Y-%m-%d %H:%M:%S.%e [%l] [%s:%# %!] %v";
 constexpr const char* kSyslogPattern = "[%s:%# %!] %v";
 
+// What is logged before setup(): kept (redacted already, it sits behind the fan-out) until the
+// real sinks exist, then handed to them in order. Bounded: a process that never sets up keeps
+// the first kMaxHeld messages only.
+class PendingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  static constexpr size_t kMaxHeld = 4096;
+  void replayInto(const std::vector<spdlog::sink_ptr>& sinks) {
+    std::vector<Held> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held.swap(held_);
+    }
+    for (const Held& h : held) {
+      spdlog::details::log_msg m(h.time, h.source, h.logger, h.level, h.payload);
+      m.thread_id = h.threadId;
+      for (const auto& s : sinks)
+        if (s->should_log(m.level)) s->log(m);
+    }
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (held_.size() >= kMaxHeld) return;
+    held_.push_back({msg.time, msg.thread_id, msg.source, std::string(msg.logger_name.data(), msg.logger_name.size()),
+                     msg.level, std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+
+ private:
+  struct Held {
+    spdlog::log_clock::time_point time;
+    size_t threadId;
+    spdlog::source_loc source;  // file and function names are the program's literals
+    std::string logger;
+    spdlog::level::level_enum level;
+    std::string payload;
+  };
+  std::vector<Held> held_;
+};
+
 struct State {
   std::mutex setupMutex;
   std::shared_ptr<FanoutSink> fanout = std::make_shared<FanoutSink>();
+  std::shared_ptr<PendingSink> pending = std::make_shared<PendingSink>();
   std::shared_ptr<spdlog::details::thread_pool> pool;
   spdlog::sink_ptr syslogSink;
   std::string syslogIdent;
   std::atomic<std::shared_ptr<spdlog::logger>> logger;
 
   State() {
-    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    err->set_pattern(kConsolePattern);
-    fanout->setBaseSinks({err});
+    fanout->setBaseSinks({pending});
     auto l = std::make_shared<spdlog::logger>("pivra", fanout);
     l->set_level(spdlog::level::info);
     logger.store(l);
@@ -238,10 +277,17 @@ void setup(const Options& options) {
   next->set_level(spdlog::level::info);
   next->flush_on(spdlog::level::err);
 
-  // Let what the old logger still has queued reach the old sinks first.
+  // Let what the old logger still has queued reach the old sinks first; what was logged
+  // before the first set-up goes to the new sinks, ahead of anything after it.
   flush();
+  st.pending->replayInto(sinks);
   st.fanout->setBaseSinks(std::move(sinks));
   st.logger.store(next);
+}
+
+std::function<void(const std::string&)> infoLines(std::source_location where) {
+  const spdlog::source_loc loc{where.file_name(), static_cast<int>(where.line()), where.function_name()};
+  return [loc](const std::string& line) { logger()->log(loc, spdlog::level::info, "{}", line); };
 }
 
 std::shared_ptr<spdlog::logger> logger() { return state().logger.load(); }

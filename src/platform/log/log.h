@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -25,12 +26,18 @@ struct Options {
 
 // Sets up the default logger. Safe to call more than once (later calls replace the sinks).
 void setup(const Options& options = {});
-// The logger every macro writes to; a synchronous stderr logger until setup() ran.
+// The logger every macro writes to. Until setup() ran its messages are kept (the first few
+// thousand) and handed to the sinks setup() makes; nothing is written to the terminal.
 std::shared_ptr<spdlog::logger> logger();
 // Extra sink (tests capture with it). Removing takes the same pointer.
 void addSink(spdlog::sink_ptr sink);
 void removeSink(const spdlog::sink_ptr& sink);
 void flush();
+
+// A writer of the lines the program's parts write for a person following along (plain lines
+// of the program's own, such as "SSID: 1"): each is an Info message with the location the
+// writer was made at, so it reaches the log file and the journal, never the terminal.
+std::function<void(const std::string&)> infoLines(std::source_location where = std::source_location::current());
 
 // Replaces secrets in a peer's text: the value of every "password" line (any case, with ":"
 // or "=") becomes "******". Use on every reply, request or message text before logging it.

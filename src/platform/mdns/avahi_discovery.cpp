@@ -103,6 +103,7 @@ class AvahiDiscovery : public Discovery, public std::enable_shared_from_this<Ava
   }
 
   std::unique_ptr<Browser> createBrowser() override { return std::make_unique<AvahiBrowser>(shared_from_this()); }
+  bool daemonReachable() const override { return reachable_; }
 
   void resolve(const ServicePtr& service, dispatch::Duration timeout, ResolveHandler done) override {
     auto op = std::make_shared<ResolveOp>();
@@ -174,11 +175,13 @@ class AvahiDiscovery : public Discovery, public std::enable_shared_from_this<Ava
       case AVAHI_CLIENT_S_RUNNING:
         if (!self->running_) LOG_INFO("mdns: connected to the daemon");
         self->running_ = true;
+        self->reachable_ = true;
         for (auto* b : self->browsers_) b->startLocked();
         break;
       case AVAHI_CLIENT_FAILURE:
         LOG_WARN("mdns: lost the daemon: {}", avahi_strerror(avahi_client_errno(c)));
         self->running_ = false;
+        self->reachable_ = false;
         self->dropEverythingLocked();
         self->scheduleReconnectLocked();
         break;
@@ -236,6 +239,7 @@ class AvahiDiscovery : public Discovery, public std::enable_shared_from_this<Ava
           if (self->client_) avahi_client_free(self->client_);
           self->client_ = nullptr;
           self->running_ = false;
+          self->reachable_ = false;
           self->connectLocked();
         },
         this);
@@ -260,6 +264,8 @@ class AvahiDiscovery : public Discovery, public std::enable_shared_from_this<Ava
   // Poll lock:
   AvahiClient* client_ = nullptr;
   bool running_ = false;
+  // running_ for other threads: the client is connected to a running daemon.
+  std::atomic<bool> reachable_{false};
   bool connectFailureLogged_ = false;
   bool reconnectScheduled_ = false;
   std::set<AvahiBrowser*> browsers_;

@@ -84,6 +84,9 @@ class Discovery {
   using ResolveHandler = std::function<void(const ServicePtr& service, bool resolved)>;
   virtual ~Discovery() = default;
   virtual std::unique_ptr<Browser> createBrowser() = 0;
+  // Whether browsing can find anything now: the system's daemon is running and reachable
+  // (false while it is not, e.g. avahi-daemon stopped or no system bus). Any thread.
+  virtual bool daemonReachable() const { return true; }
   // Resolves the service to its IPv4 addresses, giving up after `timeout` on the dispatch
   // clock.
   virtual void resolve(const ServicePtr& service, dispatch::Duration timeout, ResolveHandler done) = 0;

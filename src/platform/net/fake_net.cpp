@@ -7,6 +7,7 @@ struct FakeWifiClient::State {
   bool hasInterface = true;
   std::deque<std::optional<std::string>> script;
   std::optional<std::string> last;
+  std::optional<OtherConnection> other;
   int interfaceCalls = 0;
   int ssidReads = 0;
 
@@ -59,6 +60,16 @@ int FakeWifiClient::interfaceCalls() const {
 int FakeWifiClient::ssidReads() const {
   std::lock_guard lock(state_->mutex);
   return state_->ssidReads;
+}
+
+void FakeWifiClient::setOtherPrimaryConnection(std::optional<OtherConnection> connection) {
+  std::lock_guard lock(state_->mutex);
+  state_->other = std::move(connection);
+}
+
+std::optional<OtherConnection> FakeWifiClient::otherPrimaryConnection() {
+  std::lock_guard lock(state_->mutex);
+  return state_->other;
 }
 
 std::shared_ptr<WifiInterface> FakeWifiClient::interface() {

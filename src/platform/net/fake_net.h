@@ -24,8 +24,11 @@ class FakeWifiClient : public WifiClient {
   void scriptSsids(std::deque<std::optional<std::string>> answers);  // then the last one
   int interfaceCalls() const;
   int ssidReads() const;
+  // What otherPrimaryConnection() answers (default none).
+  void setOtherPrimaryConnection(std::optional<OtherConnection> connection);
 
   std::shared_ptr<WifiInterface> interface() override;
+  std::optional<OtherConnection> otherPrimaryConnection() override;
 
  private:
   struct State;

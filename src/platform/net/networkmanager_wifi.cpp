@@ -1,5 +1,6 @@
 // The Wi-Fi name from NetworkManager's D-Bus objects: the manager's devices and primary
-// connection, a device's type and active access point, the access point's Ssid bytes.
+// connection, a device's type and active access point, the access point's Ssid bytes; and the
+// primary connection's type and name when it is no Wi-Fi one.
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
@@ -30,6 +31,7 @@ class NetworkManagerClient final : public WifiClient, public std::enable_shared_
   ~NetworkManagerClient() override { sd_bus_flush_close_unref(bus_); }
 
   std::shared_ptr<WifiInterface> interface() override;
+  std::optional<OtherConnection> otherPrimaryConnection() override;
   std::optional<std::string> ssidOfDevice(const std::string& devicePath);
 
  private:
@@ -202,6 +204,16 @@ std::shared_ptr<WifiInterface> NetworkManagerClient::interface() {
   if (firstWifi) return make(*firstWifi);
   note("NetworkManager has no Wi-Fi device");
   return nullptr;
+}
+
+std::optional<OtherConnection> NetworkManagerClient::otherPrimaryConnection() {
+  std::lock_guard lock(mutex_);
+  const auto primary = objectPath(kManagerPath, kManagerInterface, "PrimaryConnection");
+  if (!primary || *primary == "/") return std::nullopt;
+  const auto type = string(*primary, kActiveConnectionInterface, "Type");
+  if (!type || *type == kWifiConnectionType) return std::nullopt;
+  const auto id = string(*primary, kActiveConnectionInterface, "Id");
+  return OtherConnection{*type, id ? connectionNameText(*id) : std::nullopt};
 }
 
 std::optional<std::string> NetworkManagerClient::ssidOfDevice(const std::string& devicePath) {

@@ -26,11 +26,11 @@ size_t sequenceLength(const std::vector<uint8_t>& s, size_t i, size_t end) {
 
 }  // namespace
 
-std::optional<std::string> ssidText(const std::vector<uint8_t>& bytes) {
-  size_t end = bytes.size() < kMaxSsidBytes ? bytes.size() : kMaxSsidBytes;
-  // Some drivers pad the name with NULs; a hidden network reports nothing but NULs.
-  while (end > 0 && bytes[end - 1] == 0) --end;
-  if (end == 0) return std::nullopt;
+namespace {
+
+// The bytes [0, end) as text to show: well-formed UTF-8 kept, every byte of an invalid sequence
+// and every control character replaced by U+FFFD.
+std::string shownText(const std::vector<uint8_t>& bytes, size_t end) {
   std::string out;
   out.reserve(end + 8);
   for (size_t i = 0; i < end;) {
@@ -50,6 +50,27 @@ std::optional<std::string> ssidText(const std::vector<uint8_t>& bytes) {
     i += n;
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ssidText(const std::vector<uint8_t>& bytes) {
+  size_t end = bytes.size() < kMaxSsidBytes ? bytes.size() : kMaxSsidBytes;
+  // Some drivers pad the name with NULs; a hidden network reports nothing but NULs.
+  while (end > 0 && bytes[end - 1] == 0) --end;
+  if (end == 0) return std::nullopt;
+  return shownText(bytes, end);
+}
+
+std::optional<std::string> connectionNameText(std::string_view name) {
+  size_t end = name.size() < kMaxConnectionNameBytes ? name.size() : kMaxConnectionNameBytes;
+  // A cut inside a character would leave a broken sequence: cut before it.
+  if (end < name.size())
+    while (end > 0 && (static_cast<uint8_t>(name[end]) & 0xC0) == 0x80) --end;
+  const std::vector<uint8_t> bytes(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(end));
+  const std::string shown = shownText(bytes, bytes.size());
+  if (shown.find_first_not_of(' ') == std::string::npos) return std::nullopt;
+  return shown;
 }
 
 }  // namespace pivra::net

@@ -9,7 +9,8 @@
 // of your own, never from the main queue. Safe from any thread.
 //
 // Which device: the Wi-Fi device of NetworkManager's primary connection; else the first Wi-Fi
-// device that is joined to an access point; else the first Wi-Fi device.
+// device that is joined to an access point; else the first Wi-Fi device. A computer on a wired
+// network (no Wi-Fi name) can be told by otherPrimaryConnection().
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,19 @@ inline constexpr size_t kMaxSsidBytes = 32;
 // replaced by U+FFFD. nullopt for an empty (hidden) SSID.
 std::optional<std::string> ssidText(const std::vector<uint8_t>& bytes);
 
+// A connection's name as NetworkManager gives it, made text to show the same way, cut (between
+// characters) at kMaxConnectionNameBytes; nullopt for a name of blanks or nothing.
+inline constexpr size_t kMaxConnectionNameBytes = 128;
+std::optional<std::string> connectionNameText(std::string_view name);
+
+// NetworkManager's primary connection (the one of the default route) when it is not Wi-Fi.
+struct OtherConnection {
+  std::string type;                 // NetworkManager's connection type ("802-3-ethernet", "vpn", ...)
+  std::optional<std::string> name;  // its name (Id) as text to show; nullopt when it has none
+  bool operator==(const OtherConnection&) const = default;
+};
+inline constexpr std::string_view kWifiConnectionType = "802-11-wireless";
+
 class WifiInterface {
  public:
   virtual ~WifiInterface() = default;
@@ -46,6 +60,9 @@ class WifiClient {
   // The Wi-Fi interface to read the name from, chosen now; null when NetworkManager is not
   // running (or the bus cannot be reached) or it has no Wi-Fi device.
   virtual std::shared_ptr<WifiInterface> interface() = 0;
+  // The primary connection when it is not a Wi-Fi one (a wired network, a VPN); nullopt when
+  // there is no primary connection, it is Wi-Fi, or NetworkManager cannot be asked.
+  virtual std::optional<OtherConnection> otherPrimaryConnection() { return std::nullopt; }
 };
 
 // NetworkManager on the bus at `busAddress` ("" = the system bus). The connection is made at

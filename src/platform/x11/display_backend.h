@@ -73,6 +73,20 @@ struct VirtualDisplayConfig {
   bool anyDisconnectedOutput = false;
 };
 
+// Why the last createVirtualDisplay() made nothing, in terms a person can act on.
+struct VirtualDisplayFailure {
+  enum class Reason {
+    noModeFits,          // the framebuffer cannot grow to hold the smallest mode beside the screens
+    framebufferRefused,  // the server refused to grow the framebuffer to `needed`
+    refused,             // the server refused the display itself (or its layout could not be read)
+  };
+  Reason reason = Reason::refused;
+  // The framebuffer's largest size, and the size it would need for the display.
+  uint32_t maxWidth = 0, maxHeight = 0;
+  uint32_t neededWidth = 0, neededHeight = 0;
+  bool operator==(const VirtualDisplayFailure&) const = default;
+};
+
 // One virtual display; destroying the handle removes it from the window server.
 class VirtualDisplay {
  public:
@@ -100,6 +114,9 @@ class DisplayBackend {
   // mode used is the largest offered one within 1920x1080. Destroying the handle removes it,
   // moves the virtual displays right of it left so no gap stays, and shrinks the screen.
   virtual VirtualDisplayPtr createVirtualDisplay(const VirtualDisplayConfig& config) = 0;
+  // Why the latest createVirtualDisplay() gave null; nullopt after one that succeeded, or when
+  // the backend cannot tell.
+  virtual std::optional<VirtualDisplayFailure> lastCreateFailure() const { return std::nullopt; }
 
   // Removes virtual displays of ours left behind by a process that is gone (a crash).
   // Returns how many were removed.

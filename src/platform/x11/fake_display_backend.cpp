@@ -65,7 +65,11 @@ static VirtualDisplayMode pickMode(const VirtualDisplayConfig& config) {
 
 VirtualDisplayPtr FakeDisplayBackend::createVirtualDisplay(const VirtualDisplayConfig& config) {
   std::unique_lock lock(mutex_);
-  if (createFails_ || config.modes.empty()) return nullptr;
+  if (createFails_ || config.modes.empty()) {
+    lastFailure_ = failure_;
+    return nullptr;
+  }
+  lastFailure_.reset();
   auto mode = pickMode(config);
   int32_t right = 0;
   for (const auto* list : {&screens_, &hidden_})
@@ -183,6 +187,17 @@ void FakeDisplayBackend::removeScreen(uint32_t id) {
 void FakeDisplayBackend::setCreateFails(bool fails) {
   std::lock_guard lock(mutex_);
   createFails_ = fails;
+}
+
+void FakeDisplayBackend::setCreateFailure(VirtualDisplayFailure failure) {
+  std::lock_guard lock(mutex_);
+  createFails_ = true;
+  failure_ = failure;
+}
+
+std::optional<VirtualDisplayFailure> FakeDisplayBackend::lastCreateFailure() const {
+  std::lock_guard lock(mutex_);
+  return lastFailure_;
 }
 
 void FakeDisplayBackend::setListFails(bool fails) {

@@ -16,6 +16,7 @@ class FakeDisplayBackend : public DisplayBackend, public std::enable_shared_from
 
   std::optional<std::vector<OnlineDisplay>> onlineDisplays() override;
   VirtualDisplayPtr createVirtualDisplay(const VirtualDisplayConfig& config) override;
+  std::optional<VirtualDisplayFailure> lastCreateFailure() const override;
   int sweepStaleVirtualDisplays() override;
   void setReconfigurationCallback(std::function<void()> callback) override;
   uint64_t layoutGeneration() override;
@@ -25,6 +26,8 @@ class FakeDisplayBackend : public DisplayBackend, public std::enable_shared_from
   void addScreen(OnlineDisplay display);  // a real monitor plugged in
   void removeScreen(uint32_t id);
   void setCreateFails(bool fails);
+  // Creates fail from now on, and say why.
+  void setCreateFailure(VirtualDisplayFailure failure);
   void setListFails(bool fails);
   // While hidden, new virtual displays exist but are not listed yet (a slow window server).
   void setHideNewDisplays(bool hide);
@@ -55,6 +58,8 @@ class FakeDisplayBackend : public DisplayBackend, public std::enable_shared_from
   std::function<void()> callback_;
   uint32_t nextId_ = 100;
   bool createFails_ = false;
+  std::optional<VirtualDisplayFailure> failure_;      // told when creates fail
+  std::optional<VirtualDisplayFailure> lastFailure_;  // of the latest create
   bool listFails_ = false;
   bool hideNew_ = false;
   bool real_ = true;

@@ -421,6 +421,7 @@ class X11DisplayBackend : public DisplayBackend {
     VirtualDisplayPtr result;
     {
       std::lock_guard lock(I.mutex);
+      lastFailure_ = VirtualDisplayFailure{};
       auto extent = I.contentExtent();
       auto cur = I.rootSize();
       Reply<xcb_randr_get_screen_size_range_reply_t> range(
@@ -430,14 +431,25 @@ class X11DisplayBackend : public DisplayBackend {
         return nullptr;
       }
       const auto [right, bottom] = *extent;
+      lastFailure_->maxWidth = range->max_width;
+      lastFailure_->maxHeight = range->max_height;
       auto mode = pickMode(config, right, range->max_width, range->max_height);
       if (!mode) {
-        LOG_WARN("No mode of {} fits the framebuffer (maximum {}x{})", config.name, range->max_width, range->max_height);
+        // What the mode it would take on a framebuffer without limit needs: the framebuffer
+        // grown right of the screens.
+        if (auto wanted = pickMode(config, right, UINT32_MAX, UINT32_MAX)) {
+          lastFailure_->neededWidth = uint32_t(right) + wanted->width;
+          lastFailure_->neededHeight = std::max<uint32_t>(uint32_t(bottom), wanted->height);
+        }
+        lastFailure_->reason = VirtualDisplayFailure::Reason::noModeFits;
+        LOG_WARN("No mode of {} fits the framebuffer (maximum {}x{}; {}x{} needed)", config.name, range->max_width,
+                 range->max_height, lastFailure_->neededWidth, lastFailure_->neededHeight);
         return nullptr;
       }
       std::optional<OwnedDisplay> made = I.createOnSpareOutputLocked(config, *mode);
       if (!made) made = createMonitorLocked(config, *mode, *cur, right, bottom);
       if (!made) return nullptr;
+      lastFailure_.reset();
       const xcb_atom_t id = I.intern(made->name, false);
       I.owned[id] = *made;
       I.bump();
@@ -494,7 +506,13 @@ class X11DisplayBackend : public DisplayBackend {
 
   bool isReal() const override { return true; }
 
+  std::optional<VirtualDisplayFailure> lastCreateFailure() const override {
+    std::lock_guard lock(impl_->mutex);
+    return lastFailure_;
+  }
+
  private:
+
   // The largest offered mode within 1920x1080 that fits right of `right`, else the smallest
   // that fits.
   static std::optional<VirtualDisplayMode> pickMode(const VirtualDisplayConfig& config, int32_t right, uint32_t maxW,
@@ -520,7 +538,12 @@ class X11DisplayBackend : public DisplayBackend {
     const uint32_t newW = std::max<uint32_t>(cur.width, uint32_t(right) + mode.width);
     const uint32_t newH = std::max<uint32_t>({cur.height, uint32_t(bottom), mode.height});
     const bool grown = newW != cur.width || newH != cur.height;
-    if (grown && !I.setScreenSize(newW, newH)) return std::nullopt;
+    if (grown && !I.setScreenSize(newW, newH)) {
+      lastFailure_->reason = VirtualDisplayFailure::Reason::framebufferRefused;
+      lastFailure_->neededWidth = newW;
+      lastFailure_->neededHeight = newH;
+      return std::nullopt;
+    }
     OwnedDisplay d;
     d.kind = DisplayKind::virtualMonitor;
     d.token = detail::newToken();
@@ -538,6 +561,7 @@ class X11DisplayBackend : public DisplayBackend {
   }
 
   std::shared_ptr<X11Impl> impl_;
+  std::optional<VirtualDisplayFailure> lastFailure_;  // under impl_->mutex
 };
 
 DisplayBackendPtr createX11DisplayBackend(const char* displayName) {

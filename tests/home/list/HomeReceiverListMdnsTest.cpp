@@ -32,6 +32,8 @@ class RecordingListView : public ReceiverListView {
   void setListHidden(bool hidden) override { listHidden = hidden; }
   void setNoReceiverViewsHidden(bool hidden) override { noReceiverHidden = hidden; }
   void setTipsPanelHidden(bool) override {}
+  void setNoReceiverReason(const std::string& r) override { reason = r; }
+  std::string reason;
   int reloads = 0;
   bool listHidden = false, noReceiverHidden = false;
 };
@@ -115,6 +117,7 @@ TEST_F(HomeReceiverListMdns, PublishedReceiversAreListedPickedAndGone) {
   list->clickRefresh(true);
   EXPECT_EQ(list->numberOfRowsInTableView(), 0u);
   ASSERT_TRUE(test::runUntil([&] { return !view->noReceiverHidden && view->listHidden; }, 20s));
+  EXPECT_EQ(view->reason, "<home_noDevice_reason>") << "the daemon runs: the usual reasons";
   test::runFor(std::chrono::duration_cast<std::chrono::milliseconds>(kEmptyListCheckDelay));
   EXPECT_EQ(list->numberOfRowsInTableView(), 0u) << "nothing came back";
 }

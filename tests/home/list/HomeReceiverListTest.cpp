@@ -36,6 +36,8 @@ class RecordingListView : public ReceiverListView {
     calls.push_back(hidden ? "no-receiver hidden" : "no-receiver shown");
   }
   void setTipsPanelHidden(bool hidden) override { tipsHidden = hidden; }
+  void setNoReceiverReason(const std::string& r) override { reason = r; }
+  std::string reason;
   int reloads = 0;
   bool listHidden = false, noReceiverHidden = false, tipsHidden = false;
   std::vector<std::string> calls;
@@ -188,6 +190,20 @@ TEST_F(HomeReceiverListTest, UserRefreshWithNothingFoundShowsTheNoReceiverViewsA
   EXPECT_TRUE(view->noReceiverHidden);
   EXPECT_FALSE(view->listHidden);
   EXPECT_EQ(rowNames(), std::vector<std::string>{"Room"});
+}
+
+// With the daemon unreachable nothing can be found: the no-receiver views say so, and say the
+// usual reasons again once it is back.
+TEST_F(HomeReceiverListTest, TheNoReceiverViewsTellWhenDiscoveryIsNotRunning) {
+  discovery->reachable = false;
+  list->clickRefresh(true);
+  clock.advance(kEmptyListCheckDelay);
+  EXPECT_FALSE(view->noReceiverHidden);
+  EXPECT_EQ(view->reason, "<home_noDevice_noDiscovery>");
+  discovery->reachable = true;
+  list->clickRefresh(true);
+  clock.advance(kEmptyListCheckDelay);
+  EXPECT_EQ(view->reason, "<home_noDevice_reason>");
 }
 
 TEST_F(HomeReceiverListTest, ReceiversFoundWithinTheFifthOfASecondKeepTheNoReceiverViewsHidden) {

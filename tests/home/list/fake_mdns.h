@@ -31,6 +31,8 @@ class FakeMdns : public mdns::Discovery {
   void resolve(const mdns::ServicePtr& service, dispatch::Duration, ResolveHandler done) override {
     resolves.push_back({service, std::move(done)});
   }
+  bool daemonReachable() const override { return reachable; }
+  bool reachable = true;  // false: as with avahi-daemon stopped
   // Answers the last resolve with `addresses` (none: the resolve failed).
   void answer(std::vector<mdns::Address> addresses) {
     auto r = resolves.back();

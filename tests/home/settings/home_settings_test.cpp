@@ -45,6 +45,11 @@ TEST(DeviceNameRules, TypingTable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(nameAfterTyping(c.text), c.after);
   }
+  // With the caret the edit left: a cut keeps it where it was, within the kept text.
+  EXPECT_EQ(nameAfterTyping(units(21), 5), (TypedName{units(20), false, 5}));
+  EXPECT_EQ(nameAfterTyping(units(25), 25), (TypedName{units(20), false, 20}));
+  EXPECT_EQ(nameAfterTyping(" ab", 1), (TypedName{"ab", true})) << "the leading blank's rule puts it at the start";
+  EXPECT_EQ(nameAfterTyping("ab", 1), (TypedName{"ab", false})) << "nothing changed, nothing to put";
 }
 
 TEST(DeviceNameRules, CommitTable) {
@@ -84,6 +89,7 @@ class RecordingView final : public HomeSettingViewPort {
   std::string nameText() const override { return name; }
   void setNameText(const std::string& t) override { name = t; }
   void setNameCaretToStart() override { ++caretToStart; }
+  void setNameCaret(size_t position) override { caret = position; }
   void setEditing(bool e) override { editing = e; }
   void focusNameField() override { ++focused; }
   void setNetworkModeStandard(bool s) override { standard = s; }
@@ -92,6 +98,7 @@ class RecordingView final : public HomeSettingViewPort {
   void removeFromSuperview() override { ++removed; }
 
   std::string name;
+  std::optional<size_t> caret;
   int caretToStart = 0, focused = 0, removed = 0;
   std::optional<bool> editing, standard, aspect, autoAccept;
 };

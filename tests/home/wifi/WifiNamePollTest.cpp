@@ -117,6 +117,40 @@ TEST_F(WifiNamePollTest, NoWifiInterfaceMissesWithoutReading) {
   EXPECT_EQ(wifi->ssidReads(), 0);
 }
 
+// A wired network is a network: without a Wi-Fi name the primary connection is shown, by its
+// name or, nameless, as Ethernet; the Wi-Fi name wins where there is one.
+TEST_F(WifiNamePollTest, WithoutAWifiNameTheWiredPrimaryConnectionIsShown) {
+  const struct {
+    const char* what;
+    bool wifiDevice;
+    std::optional<std::string> ssid;
+    std::optional<net::OtherConnection> other;
+    std::string label;
+  } cases[] = {
+      {"wired, named", false, std::nullopt, net::OtherConnection{"802-3-ethernet", "Wired connection 1"},
+       "Wired connection 1"},
+      {"wired, nameless", false, std::nullopt, net::OtherConnection{"802-3-ethernet", std::nullopt}, "<ethernetNetwork>"},
+      {"a Wi-Fi device joined to nothing beside the wire", true, std::nullopt,
+       net::OtherConnection{"802-3-ethernet", "Office LAN"}, "Office LAN"},
+      {"Wi-Fi joined as well: its name", true, std::string("Office"), net::OtherConnection{"802-3-ethernet", "LAN"},
+       "Office"},
+      {"no connection at all", false, std::nullopt, std::nullopt, "<noNetwork>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    view->shown.clear();
+    wifi->setHasInterface(c.wifiDevice);
+    wifi->setSsid(c.ssid);
+    wifi->setOtherPrimaryConnection(c.other);
+    poll->prettyFunctionName();
+    clock.advance(10 * kWifiPollInterval);
+    test::drainMainQueue();
+    ASSERT_EQ(view->shown.size(), 1u);
+    EXPECT_EQ(view->shown[0], (WifiNameTexts{c.label, "<home_notwork>\xEF\xBC\x9A" + c.label}));
+    EXPECT_EQ(info.wifiName(), c.ssid) << "the session state keeps the Wi-Fi name only";
+  }
+}
+
 TEST_F(WifiNamePollTest, ANameAfterMissesEndsThePollAtThatTick) {
   wifi->scriptSsids({std::nullopt, std::nullopt, std::string("Home")});
   poll->prettyFunctionName();

@@ -137,6 +137,46 @@ TEST_F(NetworkManagerReader, ChoosesPrimaryThenJoinedThenFirstWifiDevice) {
   }
 }
 
+// The primary connection when it is no Wi-Fi one: a wired network has no SSID but is a network.
+TEST_F(NetworkManagerReader, TellsAWiredPrimaryConnectionByItsTypeAndName) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<OtherConnection> expected;
+  };
+  const std::vector<Case> cases = {
+      {"wired primary", {"--device", "1:eth0", "--primary", "0", "--name", "0:Wired connection 1"},
+       OtherConnection{"802-3-ethernet", "Wired connection 1"}},
+      {"wired primary beside an unjoined Wi-Fi device",
+       {"--device", "2:wlan0:-", "--device", "1:enp3s0", "--primary", "1"},
+       OtherConnection{"802-3-ethernet", "fake connection"}},
+      {"a name with a control character", {"--device", "1:eth0", "--primary", "0", "--name", "0:LAN\x01"},
+       OtherConnection{"802-3-ethernet", "LAN" + R}},
+      {"a name of blanks is none", {"--device", "1:eth0", "--primary", "0", "--name", "0:  "},
+       OtherConnection{"802-3-ethernet", std::nullopt}},
+      {"a Wi-Fi primary is not another connection",
+       {"--device", "1:eth0", "--device", "2:wlan0:" + hex("Joined"), "--primary", "1"}, std::nullopt},
+      {"wired but not primary", {"--device", "1:eth0"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto nm = start(c.args);
+    EXPECT_EQ(createNetworkManagerWifiClient(bus.address())->otherPrimaryConnection(), c.expected);
+  }
+  EXPECT_EQ(createNetworkManagerWifiClient("unix:path=/nonexistent/pivra-bus")->otherPrimaryConnection(), std::nullopt)
+      << "no bus";
+}
+
+TEST(ConnectionNameText, CleanedAndCutBetweenCharacters) {
+  EXPECT_EQ(connectionNameText("Wired connection 1"), std::optional<std::string>("Wired connection 1"));
+  EXPECT_EQ(connectionNameText(""), std::nullopt);
+  EXPECT_EQ(connectionNameText("   "), std::nullopt);
+  EXPECT_EQ(connectionNameText("a\tb"), std::optional<std::string>("a" + R + "b"));
+  // 127 ASCII bytes then a 3-byte character across the 128-byte cut: it goes whole.
+  const std::string cut = std::string(127, 'x') + "\xE6\x9C\x89" + "tail";
+  EXPECT_EQ(connectionNameText(cut), std::optional<std::string>(std::string(127, 'x')));
+}
+
 TEST_F(NetworkManagerReader, ReadsAgainAtEveryCallAndSurvivesARestartOfNetworkManager) {
   auto nm = start({"--device", "2:wlan0:" + hex("Office")});
   auto client = createNetworkManagerWifiClient(bus.address());

@@ -13,10 +13,14 @@
 //       Ssid (ay), Strength (y), Frequency (u)
 //   /org/freedesktop/NetworkManager/ActiveConnection/N  org.freedesktop.NetworkManager.Connection.Active
 //       Devices (ao), Type (s), Id (s), Default (b)
+//   and on the manager PrimaryConnectionType (s): the primary connection's Type, "" without one.
 //
 // Usage: fake_networkmanager --address BUS [--device TYPE:IFACE[:SSID]]... [--primary N]
+//                            [--name N:TEXT]...
 //   SSID is the name's bytes in hex ("" for an empty name), or "-" for a device joined to no
-//   access point. --primary N makes device N's connection the primary one.
+//   access point. --primary N makes device N's connection the primary one (a wired device's
+//   connection is a wired primary connection, type "802-3-ethernet"). --name N:TEXT names
+//   device N's connection (its Id; "fake connection" by default).
 // Prints "ready" once it owns the name. A test-only method changes a device's network:
 //   org.pivra.test.FakeNetworkManager.SetSsid(u device, s ssid) on the manager's path (same
 //   SSID format).
@@ -44,6 +48,7 @@ struct Connection {
   std::string path;
   std::vector<std::string> devices;
   std::string type;
+  std::string id = "fake connection";
 };
 
 struct Device {
@@ -97,6 +102,12 @@ int getManager(sd_bus*, const char*, const char*, const char* property, sd_bus_m
   if (p == "Devices" || p == "AllDevices") return appendPaths(reply, devicePaths());
   if (p == "ActiveConnections") return appendPaths(reply, connectionPaths());
   if (p == "PrimaryConnection") return sd_bus_message_append_basic(reply, 'o', world.primary.c_str());
+  if (p == "PrimaryConnectionType") {
+    std::string type;
+    for (const auto& c : world.connections)
+      if (c.path == world.primary) type = c.type;
+    return sd_bus_message_append_basic(reply, 's', type.c_str());
+  }
   if (p == "Version") return sd_bus_message_append_basic(reply, 's', "1.42.4");
   int yes = 1;
   return sd_bus_message_append_basic(reply, 'b', &yes);
@@ -117,6 +128,7 @@ const sd_bus_vtable kManagerVtable[] = {
     SD_BUS_PROPERTY("AllDevices", "ao", getManager, 0, 0),
     SD_BUS_PROPERTY("ActiveConnections", "ao", getManager, 0, 0),
     SD_BUS_PROPERTY("PrimaryConnection", "o", getManager, 0, 0),
+    SD_BUS_PROPERTY("PrimaryConnectionType", "s", getManager, 0, 0),
     SD_BUS_PROPERTY("Version", "s", getManager, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("WirelessEnabled", "b", getManager, 0, 0),
     SD_BUS_METHOD("GetDevices", "", "ao", methodGetDevices, 0),
@@ -186,7 +198,7 @@ int getConnection(sd_bus*, const char*, const char*, const char* property, sd_bu
   const std::string p = property;
   if (p == "Devices") return appendPaths(reply, c->devices);
   if (p == "Type") return sd_bus_message_append_basic(reply, 's', c->type.c_str());
-  if (p == "Id") return sd_bus_message_append_basic(reply, 's', "fake connection");
+  if (p == "Id") return sd_bus_message_append_basic(reply, 's', c->id.c_str());
   int isDefault = world.primary == c->path;
   return sd_bus_message_append_basic(reply, 'b', &isDefault);
 }
@@ -237,7 +249,8 @@ const sd_bus_vtable kControlVtable[] = {
     SD_BUS_VTABLE_END};
 
 int usage() {
-  std::fprintf(stderr, "usage: fake_networkmanager --address BUS [--device TYPE:IFACE[:SSID]]... [--primary N]\n");
+  std::fprintf(stderr,
+               "usage: fake_networkmanager --address BUS [--device TYPE:IFACE[:SSID]]... [--primary N] [--name N:TEXT]...\n");
   return 2;
 }
 
@@ -246,6 +259,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string address;
   std::vector<std::string> deviceSpecs;
+  std::vector<std::string> nameSpecs;
   int primary = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -253,6 +267,7 @@ int main(int argc, char** argv) {
     if (a == "--address") address = argv[++i];
     else if (a == "--device") deviceSpecs.emplace_back(argv[++i]);
     else if (a == "--primary") primary = std::atoi(argv[++i]);
+    else if (a == "--name") nameSpecs.emplace_back(argv[++i]);
     else return usage();
   }
   if (address.empty()) return usage();
@@ -297,6 +312,15 @@ int main(int argc, char** argv) {
       dev.activeConnection = c.path;
       ok = ok && addObject(c.path, "org.freedesktop.NetworkManager.Connection.Active", kConnectionVtable, &c);
     }
+  }
+  for (const auto& spec : nameSpecs) {
+    // N:TEXT
+    const size_t colon = spec.find(':');
+    if (colon == std::string::npos) return usage();
+    const size_t device = std::strtoul(spec.substr(0, colon).c_str(), nullptr, 10);
+    if (device >= world.devices.size()) return usage();
+    for (auto& c : world.connections)
+      if (c.path == world.devices[device].activeConnection) c.id = spec.substr(colon + 1);
   }
   if (primary >= 0) {
     if (static_cast<size_t>(primary) >= world.devices.size()) return usage();

@@ -64,7 +64,7 @@ class PrivateDbus {
 
 class FakeNetworkManager {
  public:
-  // `args`: --device and --primary as fake_networkmanager.cpp describes.
+  // `args`: --device, --primary and --name as fake_networkmanager.cpp describes.
   FakeNetworkManager(const std::string& busAddress, std::vector<std::string> args) : address_(busAddress) {
     std::vector<std::string> argv{FAKE_NETWORKMANAGER, "--address", busAddress};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+#include <cmath>
+
 #include "views/ListSelectView.h"
 #include "views/NSLabel.h"
 #include "views/core/controls/ListSelectModel.h"
@@ -35,9 +37,31 @@ class ChooserTest : public ::testing::Test {
 TEST(ChooserGeometry, FramesForZeroAndThreeRows) {
   EXPECT_EQ(listSelectFrame({100, 50, 160, 1}, 0), (Rect{100, 67, 160, 10}));
   EXPECT_EQ(listSelectFrame({100, 50, 160, 1}, 3), (Rect{100, 196, 160, 139}));
-  EXPECT_EQ(listSelectRowFrame(0, 160), (Rect{5, 5, 150, 43}));
-  EXPECT_EQ(listSelectRowFrame(1, 160), (Rect{5, 48, 150, 43}));
-  EXPECT_EQ(listSelectRowFrame(2, 160), (Rect{5, 91, 150, 43}));
+  // Entry 0 reads first: the top row (bottom-left frames, y upward).
+  EXPECT_EQ(listSelectRowFrame(0, 3, 160), (Rect{5, 91, 150, 43}));
+  EXPECT_EQ(listSelectRowFrame(1, 3, 160), (Rect{5, 48, 150, 43}));
+  EXPECT_EQ(listSelectRowFrame(2, 3, 160), (Rect{5, 5, 150, 43}));
+  EXPECT_EQ(listSelectRowFrame(0, 1, 160), (Rect{5, 5, 150, 43}));
+}
+
+TEST(ChooserGeometry, TitlesTakeTheRoomUpToTheCheckMarkAndAWideTitleWidensTheList) {
+  // A 226-wide row: the title from 49 (icon) or 11 to 6 before the check mark at 201.
+  EXPECT_EQ(listSelectTitleFrame(true, 226), (Rect{49, 11.5, 146, 20}));
+  EXPECT_EQ(listSelectTitleFrame(false, 226), (Rect{11, 11.5, 184, 20}));
+  EXPECT_EQ(listSelectTitleFrame(true, 120).width, 100) << "never narrower than 100";
+  const struct {
+    double given;
+    bool image;
+    double title;
+    double width;
+  } cases[] = {{236, true, 146, 236}, {236, true, 146.2, 237}, {236, true, 182, 272}, {160, false, 30, 160},
+               {160, false, 140, 192}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(listSelectWidthFor(c.given, c.image, c.title), c.width);
+    // The title then fits the row of a list of that width.
+    EXPECT_GE(listSelectTitleFrame(c.image, c.width - 10).width, std::ceil(c.title));
+  }
 }
 
 TEST(ChooserGeometry, SelectedIsExactlyYes) {
@@ -52,16 +76,16 @@ TEST(ChooserGeometry, SelectedIsExactlyYes) {
   }
 }
 
-TEST_F(ChooserTest, ThreeRowsArePlacedBottomUpInTheListAboveTheGivenPoint) {
+TEST_F(ChooserTest, ThreeRowsArePlacedTopDownInTheListAboveTheGivenPoint) {
   ListSelectView* list = open({entry("A"), entry("B", "yes"), entry("C", "YES")});
   EXPECT_EQ(list->frame(), (Rect{100, 196, 160, 139}));
   // Widget geometry is top-left: 400 - (196 + 139) = 65.
   EXPECT_EQ(list->geometry(), QRect(100, 65, 160, 139));
   ASSERT_EQ(list->rows().size(), 3u);
-  // Entry 0 is the bottom row: top-left y = 139 - 5 - 43 = 91.
-  EXPECT_EQ(list->rows()[0]->geometry(), QRect(5, 91, 150, 43));
+  // Entry 0 is the top row, 5 below the list's top edge.
+  EXPECT_EQ(list->rows()[0]->geometry(), QRect(5, 5, 150, 43));
   EXPECT_EQ(list->rows()[1]->geometry(), QRect(5, 48, 150, 43));
-  EXPECT_EQ(list->rows()[2]->geometry(), QRect(5, 5, 150, 43));
+  EXPECT_EQ(list->rows()[2]->geometry(), QRect(5, 91, 150, 43));
   EXPECT_FALSE(list->rows()[0]->checkMark()->isVisible());
   EXPECT_TRUE(list->rows()[1]->checkMark()->isVisible());
   EXPECT_FALSE(list->rows()[2]->checkMark()->isVisible()) << "upper case is not \"yes\"";
@@ -84,8 +108,21 @@ TEST_F(ChooserTest, RowWithImageShowsAnIconAreaAndMovesTheTitleEvenWhenTheImageI
   ASSERT_NE(imaged->iconView(), nullptr);
   EXPECT_EQ(imaged->iconView()->size(), QSize(24, 24));
   EXPECT_TRUE(imaged->iconView()->pixmap().isNull());
-  EXPECT_EQ(imaged->titleLabel()->geometry(), QRect(49, 12, 100, 20));  // 43 - 11.5 - 20 = 11.5
+  // 150 - 25 - 6 - 49 wide; 43 - 11.5 - 20 = 11.5 from the top.
+  EXPECT_EQ(imaged->titleLabel()->geometry(), QRect(49, 12, 100, 20));
   EXPECT_EQ(imaged->titleLabel()->text(), QStringLiteral("Missing"));
+}
+
+TEST_F(ChooserTest, ALongTitleIsShownWholeInAListWidenedForIt) {
+  const std::string longTitle = "An application window with a long name";
+  ListSelectView* list = open({entry("Desktop", "yes", "img"), entry(longTitle, "no", "img")});
+  NSLabel* title = list->rows()[1]->titleLabel();
+  const int advance = QFontMetrics(title->font()).horizontalAdvance(QString::fromStdString(longTitle));
+  EXPECT_GT(list->width(), 160) << "wider than the given 160";
+  EXPECT_GE(title->contentsRect().width(), advance) << "the whole title fits its label";
+  EXPECT_LE(title->geometry().right(), list->rows()[1]->checkMark()->geometry().left()) << "left of the check mark";
+  EXPECT_EQ(list->rows()[0]->width(), list->width() - 10) << "every row as wide as the list";
+  EXPECT_EQ(list->geometry().left(), 100) << "still opening from the given point";
 }
 
 TEST_F(ChooserTest, ClicksHandTheClickedRowsEntryEveryTime) {

@@ -55,6 +55,15 @@ TEST(WindowPickerFilterTest, TableOfWindows) {
   desktop.kind = WindowKind::Desktop;
   WindowRecord dialog = window(1, "Editor", 300, 200);
   dialog.kind = WindowKind::Dialog;
+  // The window manager's own clients: a message box or a small tool window counts.
+  WindowRecord messageBox = window(1, "Xmessage", 277, 68);
+  messageBox.managed = true;
+  WindowRecord eyes = window(1, "XEyes", 150, 100);
+  eyes.managed = true;
+  WindowRecord empty = window(1, "Editor", 0, 0);
+  empty.managed = true;
+  WindowRecord managedDock = dock;
+  managedDock.managed = true;
   const Case cases[] = {
       {"121 x 121 is listed", window(1, "Editor", 121, 121), WindowExclusion::None},
       {"121 x 120 is not", window(1, "Editor", 121, 120), WindowExclusion::TooSmall},
@@ -68,6 +77,10 @@ TEST(WindowPickerFilterTest, TableOfWindows) {
       {"dock", dock, WindowExclusion::DockOrDesktop},
       {"desktop", desktop, WindowExclusion::DockOrDesktop},
       {"dialog", dialog, WindowExclusion::None},
+      {"a managed message box of 277 x 68", messageBox, WindowExclusion::None},
+      {"a managed 150 x 100 window", eyes, WindowExclusion::None},
+      {"a managed window of no size", empty, WindowExclusion::TooSmall},
+      {"a managed dock", managedDock, WindowExclusion::DockOrDesktop},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,11 +240,16 @@ TEST_F(PickerPanelTest, NoWindowAtAllAnswersEmptyAtOnceWithoutAPanel) {
   EXPECT_EQ(vc.findChild<ApplicationListView*>(), nullptr);
 }
 
-TEST_F(PickerPanelTest, EverythingFilteredOutShowsAnEmptyPanelThatOnlyTheBackButtonCloses) {
+TEST_F(PickerPanelTest, EverythingFilteredOutShowsAnEmptyPanelThatSaysSoAndOnlyTheBackButtonCloses) {
   fake->addWindow(window(51, "Tiny", 120, 500));
   ApplicationListView* panel = openPicker();
   ASSERT_NE(panel, nullptr);
   EXPECT_EQ(panel->numberOfRows(), 0);
+  // Not a blank panel: it tells why there is nothing to pick.
+  ASSERT_NE(panel->emptyLabel(), nullptr);
+  EXPECT_TRUE(panel->emptyLabel()->isVisible());
+  EXPECT_EQ(panel->emptyLabel()->text(), views::LocalizedQString("noAppWindows"));
+  EXPECT_NE(panel->emptyLabel()->text(), QStringLiteral("noAppWindows")) << "a text in the tables";
   EXPECT_TRUE(answers.empty());
   panel->clickBack();
   ASSERT_EQ(answers.size(), 1u);

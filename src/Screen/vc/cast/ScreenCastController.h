@@ -64,6 +64,7 @@ inline constexpr const char* kKeyProjecting = "screencast_Projecting";
 inline constexpr const char* kKeyWindowGone = "screencast_windowGone";
 // Shown when the desktop stopped sharing what is cast (its own indicator) and the cast ended.
 inline constexpr const char* kKeyShareStopped = "screenShareStopped";
+// The hover hints (localisation keys).
 inline constexpr const char* kHintPause = "切换暂停/继续播放";
 inline constexpr const char* kHintFullScreen = "切换独占/多分屏";
 inline constexpr const char* kHintEnd = "结束投屏";

@@ -36,6 +36,9 @@ struct WindowRecord {
   // True when WM_CLIENT_MACHINE is absent or names this host, so `pid` is a local process.
   bool localProcess = true;
   WindowKind kind = WindowKind::Normal;
+  // Listed by the window manager as one of its clients (_NET_CLIENT_LIST_STACKING): an
+  // application's window whatever its size.
+  bool managed = false;
   bool operator==(const WindowRecord&) const = default;
 };
 

@@ -69,8 +69,12 @@ class XcbWindowList : public WindowList {
   std::vector<WindowRecord> windows() override {
     std::lock_guard lock(m_);
     std::vector<WindowRecord> out;
-    for (xcb_window_t w : clientsTopmostFirst()) {
-      if (auto r = record(w)) out.push_back(std::move(*r));
+    bool managed = false;
+    for (xcb_window_t w : clientsTopmostFirst(&managed)) {
+      if (auto r = record(w)) {
+        r->managed = managed;
+        out.push_back(std::move(*r));
+      }
     }
     return out;
   }
@@ -128,9 +132,11 @@ class XcbWindowList : public WindowList {
     return v;
   }
 
-  std::vector<xcb_window_t> clientsTopmostFirst() {
+  // `managed`: the list is the window manager's.
+  std::vector<xcb_window_t> clientsTopmostFirst(bool* managed) {
     // A window manager keeps this list bottom to top.
     auto stacking = property(root_, netClientListStacking_, XCB_ATOM_WINDOW);
+    *managed = stacking.has_value();
     if (stacking) {
       auto list = cardinals(stacking);
       return {list.rbegin(), list.rend()};

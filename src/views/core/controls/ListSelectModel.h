@@ -32,12 +32,18 @@ bool showsCheckMark(const ListSelectEntry& entry);
 // The list's frame for the caller's frame (its origin and width are used) and n rows: 43 a
 // row plus 5 above and below, opening 43 n + 17 above the given origin.
 Rect listSelectFrame(const Rect& given, size_t rowCount);
-// Row i in the list's coordinates (row 0 at the bottom).
-Rect listSelectRowFrame(size_t index, double listWidth);
+// Row i of n in the list's coordinates: the rows read from the top in the model's order, so
+// entry 0 is the top row.
+Rect listSelectRowFrame(size_t index, size_t rowCount, double listWidth);
 
-// Inside a row (its own coordinates, bottom-left origin).
+// Inside a row (its own coordinates, bottom-left origin). The title runs from its start (49
+// with an icon, 11 without) to a few points before the check mark, so it has the room the row
+// gives; at least 100 wide.
 Rect listSelectIconFrame();
-Rect listSelectTitleFrame(bool hasImage);
+Rect listSelectTitleFrame(bool hasImage, double rowWidth);
 Rect listSelectCheckFrame(double rowWidth);
+// The width a list needs so that a title `titleWidth` wide fits its row: the given width, or
+// more when that is too narrow.
+double listSelectWidthFor(double givenWidth, bool hasImage, double titleWidth);
 
 }  // namespace pivra::views

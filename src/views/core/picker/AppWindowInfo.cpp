@@ -16,7 +16,9 @@ WindowExclusion exclusionOf(const x11::WindowRecord& window, const WindowPickerF
   if (window.pid == own && window.localProcess) return WindowExclusion::OwnProcess;
   if (window.kind == x11::WindowKind::Dock || window.kind == x11::WindowKind::Desktop)
     return WindowExclusion::DockOrDesktop;
-  if (!(window.height > filter.minimumSide && window.width > filter.minimumSide)) return WindowExclusion::TooSmall;
+  if (!window.managed && !(window.height > filter.minimumSide && window.width > filter.minimumSide))
+    return WindowExclusion::TooSmall;
+  if (window.width == 0 || window.height == 0) return WindowExclusion::TooSmall;
   return WindowExclusion::None;
 }
 

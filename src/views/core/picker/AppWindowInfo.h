@@ -36,7 +36,9 @@ struct AppWindowInfo {
 inline constexpr std::array<std::string_view, 9> kExcludedOwnerNames = {
     "Window Server", "程序坞", "访达", "SystemUIServer", "聚焦", "TextInputMenuAgent", "控制中心", "PivraCastMacOS",
     "pivracast"};
-// A window must be larger than this in both dimensions.
+// A window must be larger than this in both dimensions, unless the window manager lists it as
+// an application's window: its list holds no helper windows, and a small dialog (a message
+// box) is as castable as any.
 inline constexpr double kMinimumWindowSide = 120;
 
 struct WindowPickerFilter {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDir>
 #include <QEnterEvent>
@@ -13,6 +15,7 @@
 #include "views/ListSelectView.h"
 #include "views/LocalizedQString.h"
 #include "views/NSLabel.h"
+#include "views/core/LocalizedString.h"
 
 namespace pivra::test {
 namespace {
@@ -141,6 +144,19 @@ TEST_F(CastScreenUiTest, BothChoosersCanBeOpenAndTheSourceChooserSwitches) {
   ASSERT_NE(screenWidget->voiceList(), nullptr);
   ASSERT_NE(screenWidget->windowList(), nullptr);
   EXPECT_EQ(screenWidget->windowList()->model()[1].selected, std::optional<std::string>("yes"));
+  // Read from the top, the rows are in the order of the choosers' tables.
+  auto topDown = [](views::ListSelectView* list) {
+    std::vector<views::ListSelectItemView*> rows = list->rows();
+    std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+    std::vector<QString> titles;
+    for (auto* r : rows) titles.push_back(r->titleLabel()->text());
+    return titles;
+  };
+  EXPECT_EQ(topDown(screenWidget->voiceList()),
+            (std::vector<QString>{views::LocalizedQString("screencast_bigScreen"), views::LocalizedQString("screencast_computer")}));
+  EXPECT_EQ(topDown(screenWidget->windowList()),
+            (std::vector<QString>{views::LocalizedQString("screencast_app"), views::LocalizedQString("screencast_display"),
+                                  views::LocalizedQString("screencast_window")}));
   click(screenWidget->pauseBtn());
   drainMainQueue();
   EXPECT_EQ(image(screenWidget->pauseBtn()), "暂停中");
@@ -155,12 +171,15 @@ TEST_F(CastScreenUiTest, BothChoosersCanBeOpenAndTheSourceChooserSwitches) {
   EXPECT_FALSE(screenWidget->controller().casting()) << "paused: the switch does not restart capture";
 }
 
-TEST_F(CastScreenUiTest, HoverHintsNameTheThreeControls) {
+TEST_F(CastScreenUiTest, HoverHintsNameTheThreeControlsInTheWindowsLanguage) {
   load(CastTypeDesktop, {screen("main", 1)});
-  const std::pair<QLabel*, QString> cases[] = {{screenWidget->pauseBtn(), "切换暂停/继续播放"},
-                                               {screenWidget->fullScreenBtn(), "切换独占/多分屏"},
-                                               {screenWidget->endBtn(), "结束投屏"}};
-  for (const auto& [control, hint] : cases) {
+  // The keys are the Chinese wording; the English table has texts of its own for them.
+  const std::pair<QLabel*, const char*> cases[] = {{screenWidget->pauseBtn(), "切换暂停/继续播放"},
+                                                   {screenWidget->fullScreenBtn(), "切换独占/多分屏"},
+                                                   {screenWidget->endBtn(), "结束投屏"}};
+  for (const auto& [control, key] : cases) {
+    const QString hint = views::LocalizedQString(key);
+    if (views::currentLanguage() != "zh-Hans") EXPECT_NE(hint, QString::fromUtf8(key)) << "a text of its own for " << key;
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), control->mapToGlobal(QPointF(5, 5)));
     QApplication::sendEvent(control, &enter);
     EXPECT_TRUE(views::Hover::sharedManager()->isVisible()) << hint.toStdString();

@@ -1,9 +1,10 @@
 // The file push from the program itself, on an X server of its own, driven through XTEST as a
 // user would: the scripted receiver of this process grants the push and hands out a pyftpdlib
 // server on its own loopback address (user "sim", a password with a colon); the file is picked
-// in the open panel by typing its path, the progress sheet stands over the connected screen
-// while the server takes the file in slowly, and the server ends up with the very bytes. The
-// sheet's button stops an upload: QUIT, no FILE_PLAY. Screenshots go to the build's artifacts.
+// in the open panel by typing its path, the progress sheet stands over the connected screen (on
+// its top edge, in the home window itself) while the server takes the file in slowly, and the
+// server ends up with the very bytes. The sheet's button stops an upload: QUIT, no FILE_PLAY.
+// Screenshots go to the build's artifacts.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -124,32 +126,34 @@ class ConnectedPushApp : public ::testing::Test {
     const QImage shot = x.grab(w);
     return !shot.isNull() && near(shot.pixelColor(4, w.height - 4), 239, 239, 239, 3);
   }
-  // A window of the program other than the home window, the permission window and the panel.
-  std::optional<TopWindow> sheet() {
-    auto w = app->otherWindow();
-    if (w && panel && w->id == panel->id) return std::nullopt;
-    return w;
+  // The progress sheet: a white card on the top edge of the home window, centred and 420 wide,
+  // over the connected screen's grey (which shows left and right of it).
+  bool sheetShown() {
+    const QImage shot = app->grab();
+    if (shot.isNull()) return false;
+    const int mid = PivracastApp::kWidth / 2;
+    return near(shot.pixelColor(mid, 6), 255, 255, 255, 2) && near(shot.pixelColor(mid - 200, 6), 255, 255, 255, 2) &&
+           near(shot.pixelColor(mid + 200, 6), 255, 255, 255, 2) && near(shot.pixelColor(mid - 225, 6), 241, 243, 245, 3) &&
+           near(shot.pixelColor(mid + 225, 6), 241, 243, 245, 3);
+  }
+  // The centre of the sheet's one button: its blue title and border in the card's lower right.
+  std::optional<QPoint> sheetButton() {
+    const QImage shot = app->grab();
+    // The card ends where its white ends, at its left edge's inside.
+    int card = 0;
+    while (card < shot.height() && near(shot.pixelColor(PivracastApp::kWidth / 2 - 200, card), 255, 255, 255, 2)) ++card;
+    int left = INT_MAX, right = -1, top = INT_MAX, bottom = -1;
+    for (int y = 0; y < card; ++y)
+      for (int x = PivracastApp::kWidth / 2; x < PivracastApp::kWidth / 2 + 210; ++x)
+        if (near(shot.pixelColor(x, y), 55, 114, 251, 40)) {
+          left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+        }
+    if (right < 0) return std::nullopt;
+    return QPoint((left + right) / 2, (top + bottom) / 2);
   }
   void screenshot(const TopWindow& w, const char* name) {
     QDir().mkpath(ARTIFACT_DIR);
     EXPECT_TRUE(x.grab(w).save(QString("%1/%2.png").arg(ARTIFACT_DIR, name)));
-  }
-  // The home window with the sheet drawn where it stands on the screen.
-  void screenshotWithSheet(const TopWindow& s, const char* name) {
-    QImage shot = app->grab();
-    const QImage top = x.grab(s);
-    ASSERT_FALSE(shot.isNull());
-    ASSERT_FALSE(top.isNull());
-    // Placed relative to the home window; the grab of a window already shows what covers it,
-    // drawing the sheet again keeps the picture right if it lay outside.
-    std::optional<TopWindow> main =
-        x.find(0, [](const TopWindow& w) { return w.width == PivracastApp::kWidth && w.height == kHeight; });
-    if (main) {
-      QPainter p(&shot);
-      p.drawImage(s.x - main->x, s.y - main->y, top);
-    }
-    QDir().mkpath(ARTIFACT_DIR);
-    EXPECT_TRUE(shot.save(QString("%1/%2.png").arg(ARTIFACT_DIR, name)));
   }
   // The approval-wait overlay: the window dimmed, its white card in the middle.
   bool approvalShown() {
@@ -193,20 +197,17 @@ TEST_F(ConnectedPushApp, AFilePickedInThePanelReachesTheServerUnderTheSheetAndTh
   startAndConnect();
 
   pushThroughThePanel(file, true);
-  std::optional<TopWindow> s;
-  ASSERT_TRUE(waitFor([&] { return (s = sheet()).has_value(); })) << "no progress sheet";
-  EXPECT_FALSE(app->otherWindow() && panel && app->otherWindow()->id == panel->id) << "the panel has gone";
+  ASSERT_TRUE(waitFor([&] { return sheetShown(); })) << "no progress sheet";
+  EXPECT_TRUE(waitFor([&] { return !app->otherWindow().has_value(); })) << "the panel has gone, and no window came";
   // Some of the file is there: the sheet shows a percentage by now.
   ASSERT_TRUE(waitFor([&] {
     auto f = ftpd.file("inbox/my_file__notes_.pdf");
     return f && f->size() > bytes.size() / 4;
   })) << "the upload does not run";
-  // Its size as it is now (it grows with its text).
-  ASSERT_TRUE(waitFor([&] { return (s = sheet()).has_value() && painted(*s); }));
-  screenshot(*s, "push_progress_sheet");
-  screenshotWithSheet(*s, "push_progress_sheet_over_screen");
+  EXPECT_TRUE(sheetShown());
+  app->screenshot("push_progress_sheet_over_screen");
 
-  ASSERT_TRUE(waitFor([&] { return !sheet().has_value(); }, 30s)) << "the sheet stays";
+  ASSERT_TRUE(waitFor([&] { return !sheetShown(); }, 30s)) << "the sheet stays";
   EXPECT_TRUE(waitFor([&] { return toastShown(); }, 20s)) << "no toast";
   app->screenshot("push_done_toast");
   ASSERT_TRUE(peer.waitForRequests("FILE_PLAY", 1));
@@ -240,18 +241,18 @@ TEST_F(ConnectedPushApp, TheSheetsButtonStopsTheUploadWithoutFilePlay) {
   startAndConnect();
 
   pushThroughThePanel(file);
-  std::optional<TopWindow> s;
-  ASSERT_TRUE(waitFor([&] { return (s = sheet()).has_value(); })) << "no progress sheet";
+  ASSERT_TRUE(waitFor([&] { return sheetShown(); })) << "no progress sheet";
   ASSERT_TRUE(waitFor([&] {
     auto f = ftpd.file("inbox/movie.mov");
     return f && !f->empty();
   }));
-  // Its one button, across the middle of its bottom row.
-  ASSERT_TRUE(waitFor([&] { return (s = sheet()).has_value() && painted(*s); }));
-  screenshot(*s, "push_sheet_before_cancel");
-  x.click(s->x + s->width / 2, s->y + s->height - 23);
+  // Its one button, in the card's lower right.
+  std::optional<QPoint> button;
+  ASSERT_TRUE(waitFor([&] { return (button = sheetButton()).has_value(); })) << "no button on the sheet";
+  app->screenshot("push_sheet_before_cancel");
+  app->clickAt(button->x(), button->y());
   ASSERT_TRUE(waitFor([&] { return has(ftpd.commands(), "QUIT"); }, 10s)) << "no QUIT";
-  ASSERT_TRUE(waitFor([&] { return !sheet().has_value(); })) << "the sheet stays";
+  ASSERT_TRUE(waitFor([&] { return !sheetShown(); })) << "the sheet stays";
   // No toast follows a cancel: look for a while.
   EXPECT_FALSE(waitFor([&] { return toastShown(); }, 1500ms)) << "a toast after the cancel";
   EXPECT_TRUE(peer.requests("FILE_PLAY").empty());
@@ -275,7 +276,7 @@ TEST_F(ConnectedPushApp, AServerRefusingAfterTheDataShowsTheFailureToastAndNoFil
   ASSERT_TRUE(waitFor([&] { return has(ftpd.commands(), "STOR sheet.xlsx"); })) << "no upload";
   ASSERT_TRUE(waitFor([&] { return toastShown(); }, 10s)) << "no failure toast";
   app->screenshot("push_failed_toast");
-  EXPECT_FALSE(sheet().has_value()) << "the sheet is closed";
+  EXPECT_FALSE(sheetShown()) << "the sheet is closed";
   // FILE_PLAY would follow the success at once: none comes.
   EXPECT_FALSE(peer.waitForRequests("FILE_PLAY", 1, 1500ms));
 }

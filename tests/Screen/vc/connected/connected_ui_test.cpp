@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDir>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
@@ -19,6 +21,8 @@
 #include "Screen/vc/connected/connected_fakes.h"
 #include "Screen/vc/connected/ui/CastWarningView.h"
 #include "Screen/vc/connected/ui/ConnectedViewController.h"
+#include "Screen/vc/connected/ui/UploadSheetView.h"
+#include "home/home_test_support.h"
 #include "Utils/FTPManager/FilePushFlow.h"
 #include "frame/AppDelegate.h"
 #include "platform/defaults/defaults.h"
@@ -298,9 +302,22 @@ TEST_F(ConnectedUiTest, TheOpenPanelPicksOneFileOfThePushsTypesAndAnswersOnce) {
   EXPECT_EQ(panel->parentWidget()->window(), host.data());
   EXPECT_EQ(panel->fileMode(), QFileDialog::ExistingFile) << "files only, one of them";
   EXPECT_EQ(panel->acceptMode(), QFileDialog::AcceptOpen);
+  EXPECT_EQ(panel->windowTitle(), QStringLiteral("Pivra Cast"));
+  // It opens in the home folder, not in the process's working folder.
+  EXPECT_EQ(QDir(panel->directory()).canonicalPath(), QDir::home().canonicalPath());
   ASSERT_EQ(panel->nameFilters().size(), 1);
+  // The filter reads as a name; its patterns are for the matching only.
+  EXPECT_TRUE(panel->testOption(QFileDialog::HideNameFilterDetails));
+  const QString filter = panel->nameFilters()[0];
+  const QString name = views::LocalizedQString("filePushFileTypes");
+  ASSERT_TRUE(filter.startsWith(name + " (")) << filter.toStdString();
+  // What the panel's type box shows: its items as the person reads them.
+  auto* types = panel->findChild<QComboBox*>("fileTypeCombo");
+  ASSERT_NE(types, nullptr);
+  EXPECT_EQ(types->currentText(), name);
+  EXPECT_FALSE(types->currentText().contains(QLatin1Char('['))) << "no raw patterns";
   // The dialog matches case-sensitively on Linux: every type in any case, nothing else.
-  const QStringList patterns = panel->nameFilters()[0].split(QLatin1Char(' '));
+  const QStringList patterns = filter.mid(name.size() + 2).chopped(1).split(QLatin1Char(' '));
   EXPECT_EQ(patterns.size(), 14) << "one pattern per type, whatever case the list gives it in";
   auto shown = [&](const QString& name) {
     for (const QString& p : patterns) {
@@ -322,9 +339,10 @@ TEST_F(ConnectedUiTest, TheOpenPanelPicksOneFileOfThePushsTypesAndAnswersOnce) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(screen->openPanel(), nullptr) << "gone once answered";
 
-  // Closed without a file.
+  // The next panel opens where the last file was picked; closed without a file.
   screen->pickFile(ftp::kFilePushFileTypes, record);
   ASSERT_NE(screen->openPanel(), nullptr);
+  EXPECT_EQ(QDir(screen->openPanel()->directory()).canonicalPath(), QDir(QString::fromStdString(dir.string())).canonicalPath());
   screen->openPanel()->reject();
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[1], std::nullopt);
@@ -343,39 +361,53 @@ TEST_F(ConnectedUiTest, TheOpenPanelPicksOneFileOfThePushsTypesAndAnswersOnce) {
   std::filesystem::remove_all(dir);
 }
 
-// The progress sheet: window-modal, the message and its one button; the button (or Escape)
-// answers 1000 once; closed by the push it answers nothing.
-TEST_F(ConnectedUiTest, TheProgressSheetShowsItsTextAndTellsTheUsersCloseFromThePushs) {
+// The progress sheet: laid over the connected screen itself (no window of its own), attached to
+// its top edge and centred, 420 wide, with the message, the progress line and its one button;
+// clicks beside it reach nothing beneath. The button (or Escape) answers 1000 once; closed by
+// the push it answers nothing.
+TEST_F(ConnectedUiTest, TheProgressSheetStandsOverTheScreenAndTellsTheUsersCloseFromThePushs) {
   load();
   std::vector<int64_t> ended;
   screen->showUploadSheet("Uploading", "Cancel upload", [&](int64_t code) { ended.push_back(code); });
-  QPointer<QMessageBox> box = screen->alert();
-  ASSERT_NE(box, nullptr);
-  EXPECT_TRUE(box->isVisible());
-  EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-  EXPECT_EQ(box->parentWidget()->window(), host.data());
-  EXPECT_EQ(box->text(), "Uploading");
-  ASSERT_EQ(box->buttons().size(), 1);
-  EXPECT_EQ(box->buttons()[0]->text(), "Cancel upload");
+  QPointer<UploadSheetView> sheet = screen->alert();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_FALSE(sheet->isWindow()) << "a sheet on the screen, not a window of its own";
+  EXPECT_EQ(sheet->parentWidget(), screen.data());
+  EXPECT_EQ(sheet->geometry(), screen->rect()) << "it covers the screen";
+  const QRect card = sheet->card()->geometry();
+  EXPECT_EQ(card.width(), UploadSheetView::kSheetWidth);
+  EXPECT_EQ(card.top(), 0) << "attached to the top edge";
+  EXPECT_LE(std::abs(card.center().x() - screen->width() / 2), 1) << "centred";
+  EXPECT_EQ(sheet->message(), "Uploading");
+  EXPECT_EQ(sheet->button()->text(), "Cancel upload");
+  EXPECT_GE(sheet->button()->geometry().bottom(), sheet->informativeLabel()->geometry().bottom()) << "below the text";
+  const int height = card.height();
   screen->setUploadSheetText(ftp::uploadProgressText("Uploaded ", 0.456f));
-  EXPECT_EQ(box->informativeText(), "Uploaded 46%");
-  box->buttons()[0]->click();
+  EXPECT_EQ(sheet->informativeText(), "Uploaded 46%");
+  EXPECT_EQ(sheet->card()->height(), height) << "the progress line had its place";
+  // A click beside the card goes no further than the sheet.
+  const int presses = host->presses;
+  clickAt(host, QPoint(screen->width() - 10, screen->height() - 10));
+  EXPECT_EQ(host->presses, presses);
+  EXPECT_TRUE(ended.empty());
+  test::click(sheet->button());
   EXPECT_EQ(ended, std::vector<int64_t>{1000});
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(box.isNull());
+  EXPECT_TRUE(sheet.isNull());
   EXPECT_EQ(screen->alert(), nullptr);
 
   // Escape is the same button.
   screen->showUploadSheet("Uploading", "Cancel upload", [&](int64_t code) { ended.push_back(code); });
-  box = screen->alert();
-  ASSERT_NE(box, nullptr);
+  sheet = screen->alert();
+  ASSERT_NE(sheet, nullptr);
   QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-  QApplication::sendEvent(box, &esc);
+  QApplication::sendEvent(sheet->button(), &esc);
   EXPECT_EQ(ended, (std::vector<int64_t>{1000, 1000}));
 
   // Closed by the push (its end), and a sheet replaced by the next push's: no answer.
   screen->showUploadSheet("Uploading", "Cancel upload", [&](int64_t code) { ended.push_back(code); });
-  QPointer<QMessageBox> first = screen->alert();
+  QPointer<UploadSheetView> first = screen->alert();
   screen->showUploadSheet("Uploading", "Cancel upload", [&](int64_t code) { ended.push_back(code); });
   EXPECT_NE(screen->alert(), first.data());
   EXPECT_TRUE(first.isNull() || !first->isVisible());

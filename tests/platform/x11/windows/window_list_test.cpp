@@ -102,6 +102,7 @@ TEST_F(XcbWindowListTest, ClientListGivesViewableWindowsTopmostFirstWithOwnerTit
   EXPECT_EQ(windows[0].kind, WindowKind::Dock);
   EXPECT_EQ(windows[0].title, std::nullopt);
   EXPECT_EQ(windows[0].pid, 0);
+  for (const auto& w : windows) EXPECT_TRUE(w.managed) << "listed by the window manager";
 }
 
 TEST_F(XcbWindowListTest, PidOfAnotherMachineIsNotLocalAndGivesNoOwner) {
@@ -149,6 +150,7 @@ TEST_F(XcbWindowListTest, WithoutClientListTheRootsMappedChildrenAreListedTopmos
   EXPECT_EQ(windows[ia].ownerName, "First");
   EXPECT_EQ(windows[ia].x, 50);
   EXPECT_EQ(windows[ia].width, 180u);
+  EXPECT_FALSE(windows[ia].managed) << "no window manager lists it";
 }
 
 TEST_F(XcbWindowListTest, WindowImageHasTheWindowsSizeAndPixels) {

@@ -1,8 +1,12 @@
 #include "Screen/vc/cast/ui/ScreenCastViewController.h"
 
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
+
+#include <algorithm>
+#include <cmath>
 
 #include "frame/AppDelegate.h"
 #include "platform/log/log.h"
@@ -22,8 +26,13 @@ namespace pivra {
 namespace {
 
 constexpr int kRowHeight = 44;
+// The controls' least widths; they grow so that every choice's text fits, in the control and in
+// its chooser.
 constexpr int kSoundWidth = 170;
 constexpr int kSourceWidth = 236;
+// Beside a control's label: the icon and its gaps in front, the arrow behind.
+constexpr int kLabelLeft = 10 + 24 + 8;
+constexpr int kLabelRight = 30;
 constexpr int kGap = 12;
 constexpr int kIconSide = 24;
 
@@ -64,6 +73,19 @@ class ImageControl : public QLabel {
  private:
   bool panel_;
 };
+
+// A control wide enough for each of the texts of `keys`, in its label (`labelFont`) and as a row
+// of its chooser (with or without the rows' icons).
+int controlWidth(int least, const QFont& labelFont, std::initializer_list<const char*> keys, bool chooserIcons) {
+  const QFontMetricsF label(labelFont), row(views::listSelectTitleFont());
+  double width = least;
+  for (const char* key : keys) {
+    const QString text = views::LocalizedQString(key);
+    width = std::max(width, std::ceil(label.horizontalAdvance(text)) + kLabelLeft + kLabelRight);
+    width = views::listSelectWidthFor(width, chooserIcons, row.horizontalAdvance(text));
+  }
+  return static_cast<int>(std::ceil(width));
+}
 
 QPixmap scaledImage(const std::string& name, int side) {
   QPixmap pm = views::imageNamed(QString::fromStdString(name));
@@ -213,13 +235,16 @@ void ScreenCastViewController::layoutControls() {
   deviceNameLabel_->setGeometry(t.width() + 10, (rowH - d.height()) / 2, d.width(), d.height());
 
   // Control row, centred below the middle.
-  const int total = kSoundWidth + kSourceWidth + 3 * kRowHeight + 4 * kGap;
+  const int soundWidth = controlWidth(kSoundWidth, voiceLabel_->font(), {castui::kKeyReceiver, castui::kKeyComputer}, false);
+  const int sourceWidth =
+      controlWidth(kSourceWidth, windowLabel_->font(), {castui::kKeyApp, castui::kKeyExtended, castui::kKeyDesktop}, true);
+  const int total = soundWidth + sourceWidth + 3 * kRowHeight + 4 * kGap;
   int x = (width() - total) / 2;
   const int y = std::max(titleView_->geometry().bottom() + 40, height() / 2 + 20);
-  changeVideoBtn_->setGeometry(x, y, kSoundWidth, kRowHeight);
-  x += kSoundWidth + kGap;
-  changeWindowBtn_->setGeometry(x, y, kSourceWidth, kRowHeight);
-  x += kSourceWidth + kGap;
+  changeVideoBtn_->setGeometry(x, y, soundWidth, kRowHeight);
+  x += soundWidth + kGap;
+  changeWindowBtn_->setGeometry(x, y, sourceWidth, kRowHeight);
+  x += sourceWidth + kGap;
   fullScreenBtn_->setGeometry(x, y, kRowHeight, kRowHeight);
   x += kRowHeight + kGap;
   pauseBtn_->setGeometry(x, y, kRowHeight, kRowHeight);
@@ -229,11 +254,11 @@ void ScreenCastViewController::layoutControls() {
 
   const int iconY = (kRowHeight - kIconSide) / 2;
   voiceIcon_->setGeometry(10, iconY, kIconSide, kIconSide);
-  voiceShowIcon_->setGeometry(kSoundWidth - 10 - 16, (kRowHeight - 16) / 2, 16, 16);
-  voiceLabel_->setGeometry(10 + kIconSide + 8, 0, kSoundWidth - (10 + kIconSide + 8) - 30, kRowHeight);
+  voiceShowIcon_->setGeometry(soundWidth - 10 - 16, (kRowHeight - 16) / 2, 16, 16);
+  voiceLabel_->setGeometry(kLabelLeft, 0, soundWidth - kLabelLeft - kLabelRight, kRowHeight);
   windowIcon_->setGeometry(10, iconY, kIconSide, kIconSide);
-  windowShowIcon_->setGeometry(kSourceWidth - 10 - 16, (kRowHeight - 16) / 2, 16, 16);
-  windowLabel_->setGeometry(10 + kIconSide + 8, 0, kSourceWidth - (10 + kIconSide + 8) - 30, kRowHeight);
+  windowShowIcon_->setGeometry(sourceWidth - 10 - 16, (kRowHeight - 16) / 2, 16, 16);
+  windowLabel_->setGeometry(kLabelLeft, 0, sourceWidth - kLabelLeft - kLabelRight, kRowHeight);
   const auto centreText = [](views::NSLabel* l) {
     const int h = l->sizeHint().height();
     QRect g = l->geometry();
@@ -388,7 +413,7 @@ bool ScreenCastViewController::eventFilter(QObject* watched, QEvent* event) {
                        : watched == fullScreenBtn_ ? castui::kHintFullScreen
                        : watched == endBtn_        ? castui::kHintEnd
                                                    : nullptr;
-    if (hint) views::Hover::showHoverWithTitle(QString::fromUtf8(hint), this, static_cast<QWidget*>(watched));
+    if (hint) views::Hover::showHoverWithTitle(views::LocalizedQString(hint), this, static_cast<QWidget*>(watched));
   } else if (type == QEvent::Leave) {
     if (watched == pauseBtn_ || watched == fullScreenBtn_ || watched == endBtn_) views::Hover::hide();
   }

@@ -1,11 +1,15 @@
 #include "Screen/vc/connected/ui/ConnectedViewController.h"
 
+#include <QDir>
 #include <QEvent>
+#include <QFileInfo>
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
 
 #include "Screen/vc/cast/ui/ScreenCastViewController.h"
 #include "Screen/vc/connected/ui/CastWarningView.h"
+#include "Screen/vc/connected/ui/UploadSheetView.h"
 #include "Screen/vc/reverse/ui/ReverseScreenViewController.h"
 #include "frame/AppDelegate.h"
 #include "views/BlockingEventsView.h"
@@ -69,6 +73,15 @@ QLabel* imageLabel(QWidget* parent, const char* name, int side) {
   if (!pm.isNull()) l->setPixmap(pm.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
   l->setProperty("pivraImageName", QString::fromUtf8(name));
   return l;
+}
+
+// The open panel's name for the kinds of file a push takes.
+constexpr const char* kKeyFilePushTypes = "filePushFileTypes";
+
+// The folder the last pushed file came from, for the next open panel (empty: none yet).
+QString& lastPushFolder() {
+  static QString folder;
+  return folder;
 }
 
 QPushButton* button(QWidget* parent, const char* key, bool filled) {
@@ -283,6 +296,7 @@ void ConnectedViewController::resizeEvent(QResizeEvent*) {
   if (!loaded_) return;
   layoutViews();
   if (auto* cast = castScreen()) cast->setGeometry(rect());
+  if (alert_) alert_->setGeometry(rect());
 }
 
 void ConnectedViewController::showEvent(QShowEvent*) {
@@ -303,21 +317,25 @@ void ConnectedViewController::layoutViews() {
   connectedLabel_->setGeometry(0, 0, t.width(), rowH);
   deviceNameLabel_->setGeometry(t.width() + 10, (rowH - d.height()) / 2, d.width(), d.height());
 
-  const int tilesW = 3 * kTileWidth + 2 * kTileGap;
+  // The tiles grow (alike) where a language's name of a cast type needs more than their width.
+  int tileWidth = kTileWidth;
+  for (QLabel* label : {screenLabel_, reverseScreenLabel_, appWindowLabel_})
+    tileWidth = std::max(tileWidth, QFontMetrics(label->font()).horizontalAdvance(label->text()) + 16);
+  const int tilesW = 3 * tileWidth + 2 * kTileGap;
   const int x0 = (width() - tilesW) / 2;
   int x = x0;
   for (auto [tile, icon, label] : {std::tuple{windowBgView_, windowIcon_, screenLabel_},
                                    std::tuple{entensionWindowBgView_, entensionIcon_, reverseScreenLabel_},
                                    std::tuple{appWindowBgView_, appWindowIcon_, appWindowLabel_}}) {
-    tile->setGeometry(x, kTilesTop, kTileWidth, kTileHeight);
-    icon->setGeometry((kTileWidth - kTileIcon) / 2, 30, kTileIcon, kTileIcon);
-    label->setGeometry(8, 100, kTileWidth - 16, 28);
-    x += kTileWidth + kTileGap;
+    tile->setGeometry(x, kTilesTop, tileWidth, kTileHeight);
+    icon->setGeometry((tileWidth - kTileIcon) / 2, 30, kTileIcon, kTileIcon);
+    label->setGeometry(8, 100, tileWidth - 16, 28);
+    x += tileWidth + kTileGap;
   }
 
-  voiceBgView_->setGeometry(x0, kSoundTop, kTileWidth, kSoundHeight);
+  voiceBgView_->setGeometry(x0, kSoundTop, tileWidth, kSoundHeight);
   voiceIcon_->setGeometry(14, (kSoundHeight - 24) / 2, 24, 24);
-  voiceLabel_->setGeometry(48, 0, kTileWidth - 56, kSoundHeight);
+  voiceLabel_->setGeometry(48, 0, tileWidth - 56, kSoundHeight);
 
   bottomView_->setGeometry(0, height() - kBottomHeight, width(), kBottomHeight);
   const int by = (kBottomHeight - kButtonHeight) / 2;
@@ -458,9 +476,15 @@ void ConnectedViewController::pickFile(const std::vector<std::string>& fileTypes
   // A child of this screen: it goes with it, over the screen's window.
   auto* panel = new QFileDialog(this);
   panel->setAttribute(Qt::WA_DeleteOnClose);
+  panel->setWindowTitle(QStringLiteral("Pivra Cast"));
   panel->setFileMode(QFileDialog::ExistingFile);  // one file, never a folder
   panel->setAcceptMode(QFileDialog::AcceptOpen);
-  panel->setNameFilter(patterns.join(QLatin1Char(' ')));
+  // The filter shows its name only: the patterns above are for the matching, not for reading.
+  panel->setOption(QFileDialog::HideNameFilterDetails, true);
+  panel->setNameFilter(views::LocalizedQString(kKeyFilePushTypes) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
+                       QLatin1Char(')'));
+  // Where the last pushed file was picked, else the home folder (never the process's folder).
+  panel->setDirectory(lastPushFolder().isEmpty() ? QDir::homePath() : lastPushFolder());
   panel->setWindowModality(Qt::WindowModal);
   openPanel_ = panel;
   auto once = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(picked));
@@ -470,6 +494,7 @@ void ConnectedViewController::pickFile(const std::vector<std::string>& fileTypes
     if (!f) return;
     const QStringList files = panel->selectedFiles();
     if (result == QDialog::Accepted && !files.isEmpty() && !files.front().isEmpty()) {
+      lastPushFolder() = QFileInfo(files.front()).absolutePath();
       f(files.front().toStdString());
     } else {
       f(std::nullopt);
@@ -486,24 +511,22 @@ void ConnectedViewController::showUploadSheet(const std::string& message, const 
                                               std::function<void(int64_t)> ended) {
   // Each push has its own sheet; one left from an earlier push goes without a word.
   closeUploadSheet();
-  auto* box = new QMessageBox(this);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setIcon(QMessageBox::NoIcon);
-  box->setTextFormat(Qt::PlainText);
-  box->setText(QString::fromStdString(message));
-  // The progress line's place is kept from the start, so the sheet does not jump at the first
-  // percentage.
-  box->setInformativeText(QStringLiteral(" "));
-  QPushButton* only = box->addButton(QString::fromStdString(button), QMessageBox::RejectRole);
-  box->setDefaultButton(only);
-  box->setEscapeButton(only);
-  box->setWindowModality(Qt::WindowModal);
-  alert_ = box;
-  // Its one button (also Escape and the window's close): return code 1000.
-  connect(box, &QMessageBox::finished, box, [ended = std::move(ended)](int) {
+  auto* sheet = new UploadSheetView(this);
+  sheet->setMessage(QString::fromStdString(message));
+  sheet->setButtonTitle(QString::fromStdString(button));
+  alert_ = sheet;
+  // Its one button (also Escape): return code 1000, and the sheet closes.
+  QPointer<UploadSheetView> weak(sheet);
+  sheet->setOnButton([this, weak, ended = std::move(ended)] {
+    if (!weak || alert_ != weak) return;
+    alert_ = nullptr;
+    weak->hide();
+    weak->deleteLater();
     if (ended) ended(1000);
   });
-  box->open();
+  sheet->setGeometry(rect());
+  sheet->show();
+  sheet->raise();
 }
 
 void ConnectedViewController::setUploadSheetText(const std::string& text) {
@@ -512,11 +535,12 @@ void ConnectedViewController::setUploadSheetText(const std::string& text) {
 
 void ConnectedViewController::closeUploadSheet() {
   if (!alert_) return;
-  QMessageBox* box = alert_;
+  UploadSheetView* sheet = alert_;
   alert_ = nullptr;
   // Closed by the push, not by the user: no answer goes back.
-  disconnect(box, &QMessageBox::finished, nullptr, nullptr);
-  box->close();
+  sheet->setOnButton(nullptr);
+  sheet->hide();
+  sheet->deleteLater();
 }
 
 void ConnectedViewController::closeFilePushPanels() {

@@ -4,14 +4,13 @@
 // that keeps clicks from reaching the home window beneath, over the Qt-free
 // ConnectedScreenController. The home window makes it, sets its disconnect block, lays it over
 // its whole view and calls viewDidLoad(). It also lays over itself what the cast flow opens:
-// the window picker, the sound chooser, the first-use notice and the casting screen; and the
-// file push's open panel and progress sheet, both window-modal on the screen's window.
+// the window picker, the sound chooser, the first-use notice and the casting screen; the file
+// push's progress sheet; and the open panel, window-modal on the screen's window.
 //
 // Main thread only.
 
 #include <QFileDialog>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -21,6 +20,7 @@
 
 #include "Screen/vc/connected/ConnectedScreenController.h"
 #include "Screen/vc/connected/ui/CastWarningView.h"
+#include "Screen/vc/connected/ui/UploadSheetView.h"
 #include "views/ListSelectView.h"
 
 namespace pivra::views {
@@ -73,7 +73,7 @@ class ConnectedViewController : public QWidget {
   CastWarningView* castWarningView() const { return castWarningView_.data(); }
   // The file push's open panel and progress sheet while they are up.
   QFileDialog* openPanel() const { return openPanel_.data(); }
-  QMessageBox* alert() const { return alert_.data(); }
+  UploadSheetView* alert() const { return alert_.data(); }
   // The casting screen shown over this one, if any.
   ScreenCastViewController* castScreen() const;
 
@@ -150,7 +150,7 @@ class ConnectedViewController : public QWidget {
   QPointer<views::ListSelectView> voiceList_;
   QPointer<CastWarningView> castWarningView_;
   QPointer<QFileDialog> openPanel_;
-  QPointer<QMessageBox> alert_;
+  QPointer<UploadSheetView> alert_;
 };
 
 }  // namespace pivra

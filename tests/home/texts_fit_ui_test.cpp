@@ -1,0 +1,474 @@
+// Every text of the screens a person meets fits the widget that shows it, in the language and at
+// the scale of the run (ctest runs this once per shipped language, at scale 1 and at scale 2):
+// a one-line label's text is no wider than the label, a wrapped label is tall enough for its
+// lines, a field's placeholder shows whole, a button's title fits the button. Widths are Qt's
+// own measure of the text (QFontMetrics::horizontalAdvance) against the widget's contents rect.
+// A screenshot of each screen goes to the artifacts, named after the language and the scale.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QDir>
+#include <QEnterEvent>
+#include <QFontMetrics>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
+#include <QTextLayout>
+
+#include <cmath>
+#include <memory>
+#include <sstream>
+
+#include "Screen/vc/cast/cast_controller_fixture.h"
+#include "Screen/vc/cast/ui/ScreenCastViewController.h"
+#include "Screen/vc/connected/connected_fakes.h"
+#include "Screen/vc/connected/ui/ConnectedViewController.h"
+#include "Screen/vc/connected/ui/UploadSheetView.h"
+#include "Utils/FTPManager/FilePushFlow.h"
+#include "home/home_fakes.h"
+#include "home/home_list_fakes.h"
+#include "home/home_test_support.h"
+#include "home/ui/HomeEnterView.h"
+#include "home/ui/HomeNoDataTipsView.h"
+#include "home/ui/HomePanels.h"
+#include "home/ui/HomeSettingView.h"
+#include "home/ui/HomeViewController.h"
+#include "home/ui/HomeWindowController.h"
+#include "platform/x11/windows/window_list.h"
+#include "protocol/NetServiceInfo.h"
+#include "protocol/scratch_config.h"
+#include "support/test_main_loop.h"
+#include "views/FlatButton.h"
+#include "views/Hover.h"
+#include "views/ListSelectView.h"
+#include "views/LocalizedQString.h"
+#include "views/NSLabel.h"
+#include "views/OverlayWindow.h"
+#include "views/ToastHUD.h"
+#include "views/core/ViewGeometry.h"
+#include "views/WIndowManager.h"
+#include "views/core/LocalizedString.h"
+
+namespace pivra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- measuring ---------------------------------------------------------------------------------
+
+struct Cut {
+  std::string widget;
+  QString text;
+  int need = 0;  // width (or height) the text needs
+  int room = 0;  // what the widget gives it
+};
+
+std::string describe(QWidget* w) {
+  std::string name = w->metaObject()->className();
+  if (!w->objectName().isEmpty()) name += " " + w->objectName().toStdString();
+  const QRect g = w->geometry();
+  std::ostringstream o;
+  o << name << " at " << g.x() << "," << g.y() << " " << g.width() << "x" << g.height();
+  return o.str();
+}
+
+int widestLine(const QFontMetrics& fm, const QString& text) {
+  int widest = 0;
+  for (const QString& line : text.split(QLatin1Char('\n'))) widest = std::max(widest, fm.horizontalAdvance(line));
+  return widest;
+}
+
+// The room a line edit's text gets: its contents rect as the style lays it out (frame, style
+// sheet border and padding), less its text margins and the 2 points it keeps on each side.
+int lineEditTextRoom(QLineEdit* e) {
+  QStyleOptionFrame opt;
+  opt.initFrom(e);
+  opt.rect = e->rect();
+  opt.lineWidth = e->hasFrame() ? e->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, e) : 0;
+  opt.midLineWidth = 0;
+  opt.state |= QStyle::State_Sunken;
+  const QRect r = e->style()->subElementRect(QStyle::SE_LineEditContents, &opt, e).marginsRemoved(e->textMargins());
+  return r.width() - 2 * 2;
+}
+
+void measure(QWidget* w, std::vector<Cut>& cuts) {
+  if (auto* l = qobject_cast<views::NSLabel*>(w)) {
+    if (l->text().isEmpty()) return;
+    const QFontMetrics fm(l->font());
+    if (l->numberOfLines() == 1) {
+      const int need = fm.horizontalAdvance(l->text());
+      if (need > l->contentsRect().width()) cuts.push_back({describe(w), l->text(), need, l->contentsRect().width()});
+    } else {
+      // Laid out as the label lays itself out: its lines within its width.
+      const QSize need = l->sizeHint();
+      if (need.height() > l->height() + 1) cuts.push_back({describe(w) + " (height)", l->text(), need.height(), l->height()});
+      if (need.width() > l->width() + 1) cuts.push_back({describe(w), l->text(), need.width(), l->width()});
+    }
+    return;
+  }
+  if (auto* l = qobject_cast<QLabel*>(w)) {
+    if (l->text().isEmpty() || !l->pixmap().isNull()) return;
+    const QRect room = l->contentsRect().marginsRemoved(QMargins(l->margin(), l->margin(), l->margin(), l->margin()));
+    if (l->wordWrap()) {
+      const int need = l->heightForWidth(l->width());
+      if (need > l->height() + 1) cuts.push_back({describe(w) + " (height)", l->text(), need, l->height()});
+    } else {
+      const int need = widestLine(QFontMetrics(l->font()), l->text());
+      if (need > room.width()) cuts.push_back({describe(w), l->text(), need, room.width()});
+    }
+    return;
+  }
+  if (auto* e = qobject_cast<QLineEdit*>(w)) {
+    const QString shown = e->text().isEmpty() ? e->placeholderText() : e->text();
+    if (shown.isEmpty()) return;
+    const int need = QFontMetrics(e->font()).horizontalAdvance(shown);
+    const int room = lineEditTextRoom(e);
+    if (need > room) cuts.push_back({describe(w) + (e->text().isEmpty() ? " (placeholder)" : ""), shown, need, room});
+    return;
+  }
+  if (auto* b = qobject_cast<QPushButton*>(w)) {
+    if (b->text().isEmpty()) return;
+    // The room inside the button's frame (and a style sheet's border and padding).
+    QStyleOptionButton opt;
+    opt.initFrom(b);
+    opt.text = b->text();
+    opt.icon = b->icon();
+    opt.iconSize = b->iconSize();
+    if (b->isFlat()) opt.features |= QStyleOptionButton::Flat;
+    int room = b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b).width();
+    if (!b->icon().isNull()) room -= b->iconSize().width() + 4;
+    const int need = QFontMetrics(b->font()).horizontalAdvance(b->text());
+    if (need > room) cuts.push_back({describe(w), b->text(), need, room});
+    return;
+  }
+  if (auto* f = qobject_cast<views::FlatButton*>(w)) {
+    if (f->title().isEmpty() || !f->titleFont()) return;
+    const int need = QFontMetrics(*f->titleFont()).horizontalAdvance(f->title());
+    if (need > f->width()) cuts.push_back({describe(w), f->title(), need, f->width()});
+  }
+}
+
+// The cuts of every text `top` shows now (its hidden parts left out).
+std::vector<Cut> cutTexts(QWidget* top) {
+  std::vector<Cut> cuts;
+  measure(top, cuts);
+  for (QWidget* w : top->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(top) || w->width() <= 0) continue;
+    measure(w, cuts);
+  }
+  return cuts;
+}
+
+std::string report(const std::vector<Cut>& cuts) {
+  std::ostringstream o;
+  for (const auto& c : cuts) o << "\n  " << c.widget << ": \"" << c.text.toStdString() << "\" needs " << c.need << ", has " << c.room;
+  return o.str();
+}
+
+int textsShown(QWidget* top) {
+  int n = 0;
+  for (QWidget* w : top->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(top)) continue;
+    if (auto* l = qobject_cast<views::NSLabel*>(w); l && !l->text().isEmpty()) ++n;
+    if (auto* l = qobject_cast<QLabel*>(w); l && !l->text().isEmpty()) ++n;
+  }
+  return n;
+}
+
+// What the run is: the language the texts are in, the scale the screens are drawn at.
+std::string runName() {
+  const QByteArray scale = qgetenv("QT_SCALE_FACTOR");
+  return views::currentLanguage() + "_x" + (scale.isEmpty() ? std::string("1") : scale.toStdString());
+}
+
+void screenshot(QWidget* w, const std::string& screen) {
+  drainMainQueue();
+  QCoreApplication::processEvents();
+  QDir().mkpath(ARTIFACT_DIR);
+  const QString path = QString("%1/texts_%2_%3.png").arg(ARTIFACT_DIR, QString::fromStdString(runName()),
+                                                        QString::fromStdString(screen));
+  EXPECT_TRUE(w->grab().save(path)) << path.toStdString();
+}
+
+#define EXPECT_TEXTS_FIT(widget, screen)                                                   \
+  do {                                                                                     \
+    const auto cuts_ = cutTexts(widget);                                                   \
+    EXPECT_TRUE(cuts_.empty()) << (screen) << " in " << runName() << ":" << report(cuts_); \
+    screenshot(widget, screen);                                                            \
+  } while (0)
+
+TEST(TextsFitRun, TheRunIsInTheLanguageItAskedFor) {
+  // A run that fell back to English would check English texts only.
+  const QByteArray expected = qgetenv("PIVRA_TEXTS_LANGUAGE");
+  ASSERT_FALSE(expected.isEmpty()) << "run by ctest with the language to check";
+  EXPECT_EQ(views::currentLanguage(), expected.toStdString());
+  const QByteArray scale = qgetenv("QT_SCALE_FACTOR");
+  if (!scale.isEmpty()) {
+    EXPECT_DOUBLE_EQ(qApp->devicePixelRatio(), scale.toDouble());
+  }
+}
+
+// ---- the home window, its panels and overlays, the connected screen and its sheet ------------
+
+class HomeScreensFit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home::HomeController::Dependencies d;
+    d.reuqestVersionUpdate = [] {};
+    d.session = &info;
+    d.manager = session;
+    d.discovery = discovery;
+    d.sound = sound;
+    d.overlays = overlays;
+    d.center = &center;
+    ConnectedScreenController::Dependencies c;
+    c.session = &info;
+    c.manager = connectedPort;
+    c.center = &center;
+    c.systemScreens = [] { return ScreenList{}; };
+    windowController = std::make_unique<home::HomeWindowController>(d, c, listFakes.deps());
+    window = windowController->window();
+    window->show();
+    homeView = windowController->contentViewController();
+    ASSERT_NE(homeView, nullptr);
+    drainMainQueue();
+  }
+  void TearDown() override {
+    views::WIndowManager::setWindowList(nullptr);
+    windowController.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    drainMainQueue();
+  }
+  ConnectedViewController* connectedScreen() {
+    homeView->connectSocketIpInput("10.0.0.5", true);
+    session->answer(0);
+    drainMainQueue();
+    return homeView->connectedViewController();
+  }
+
+  ScratchConfig config;
+  notify::NotificationCenter center;
+  NetServiceInfo info;
+  home::Log log;
+  std::shared_ptr<home::FakeSession> session = std::make_shared<home::FakeSession>(log);
+  std::shared_ptr<home::FakeDiscovery> discovery = std::make_shared<home::FakeDiscovery>(log);
+  std::shared_ptr<home::FakeSound> sound = std::make_shared<home::FakeSound>(log);
+  std::shared_ptr<home::FakeOverlays> overlays = std::make_shared<home::FakeOverlays>(log);
+  connected::Log connectedLog;
+  std::shared_ptr<connected::FakePort> connectedPort = std::make_shared<connected::FakePort>(connectedLog);
+  home::HomeListFakes listFakes;
+  std::unique_ptr<home::HomeWindowController> windowController;
+  QWidget* window = nullptr;
+  home::HomeViewController* homeView = nullptr;
+};
+
+TEST_F(HomeScreensFit, TheHomeWindowWithItsNoReceiverTipsOnAWiredNetwork) {
+  listFakes.wifi->setHasInterface(false);
+  listFakes.wifi->setOtherPrimaryConnection(net::OtherConnection{"802-3-ethernet", "Wired connection 1"});
+  homeView->prettyFunctionName();
+  ASSERT_TRUE(runUntil([&] { return !homeView->wifiNamePoll().onSearchWifi(); }, 3000ms));
+  EXPECT_EQ(homeView->wifiNameLabel()->text(), QStringLiteral("Wired connection 1"));
+  listFakes.mdns->reachable = false;
+  homeView->receiverList().clickRefresh(false);
+  ASSERT_TRUE(runUntil([&] { return homeView->noDeviceLabel()->isVisible(); }, 3000ms));
+  ASSERT_TRUE(runUntil([&] { return homeView->noDeviceLabel()->text() == views::LocalizedQString("home_noDevice_noDiscovery"); },
+                       3000ms));
+  EXPECT_GT(textsShown(window), 4);
+  EXPECT_TEXTS_FIT(window, "home_no_discovery");
+  homeView->receiverList().clickShowNoDataTipsView();
+  EXPECT_TEXTS_FIT(window, "home_tips_panel");
+}
+
+TEST_F(HomeScreensFit, TheBusyToastSitsInTheMiddleWithItsWholeText) {
+  views::setOverlayWindowProvider([w = window] { return w; });
+  const QString message = views::LocalizedQString("tips_max_connect_count");
+  views::ToastHUD::showErrorMessage(message);
+  views::ToastHUD* toast = views::ToastHUD::toastOn(window);
+  ASSERT_NE(toast, nullptr);
+  const QRect g = toast->geometry();
+  EXPECT_LE(std::abs(g.center().x() - window->rect().center().x()), 1) << "from " << g.left() << " to " << g.right();
+  EXPECT_LE(std::abs(g.center().y() - window->rect().center().y()), 1);
+  // The text as the toast lays it out inside its margins: every line within the box.
+  QFont font = QApplication::font();
+  font.setPixelSize(static_cast<int>(views::kToastFontSize));
+  QTextLayout layout(message, font);
+  QTextOption option(Qt::AlignHCenter);
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  const double inner = g.width() - 2 * views::kToastMargin;
+  layout.beginLayout();
+  double height = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(inner);
+    EXPECT_LE(line.naturalTextWidth(), inner);
+    height += line.height();
+  }
+  layout.endLayout();
+  EXPECT_LE(height, g.height() - 2 * views::kToastMargin + 1) << "the lines fit the box";
+  screenshot(window, "busy_toast");
+  views::setOverlayWindowProvider(nullptr);
+}
+
+TEST_F(HomeScreensFit, TheSettingsPanel) {
+  homeView->panels().clickSetting();
+  home::HomeSettingView* panel = homeView->panels().settingView();
+  ASSERT_TRUE(panel->isVisible());
+  EXPECT_GT(textsShown(panel), 8);
+  EXPECT_TEXTS_FIT(panel, "settings_panel");
+  // The choices' images stay beside their own labels, none over another's text.
+  for (auto* b : {panel->standardBtn(), panel->weakNetworkBtn(), panel->autoConfirmBtn(), panel->needAuthorBtn()}) {
+    for (auto* l : panel->findChildren<views::NSLabel*>())
+      EXPECT_FALSE(b->geometry().intersects(l->geometry())) << describe(b) << " over " << describe(l);
+  }
+  EXPECT_LE(panel->logsBtn()->geometry().bottom(), panel->aboutBtn()->geometry().top()) << "the buttons do not overlap";
+}
+
+TEST_F(HomeScreensFit, TheCodeEntryOverlay) {
+  homeView->enterView()->showOver(homeView);
+  EXPECT_TEXTS_FIT(window, "code_entry");
+}
+
+TEST_F(HomeScreensFit, TheConnectedScreenItsSoundChooserAndTheUploadSheet) {
+  ConnectedViewController* screen = connectedScreen();
+  ASSERT_NE(screen, nullptr);
+  info.setDeviceName(std::string("Room 1"));
+  EXPECT_TEXTS_FIT(window, "connected_screen");
+  clickAt(screen->voiceBgView(), QPointF(10, 10));
+  ASSERT_NE(screen->voiceList(), nullptr);
+  EXPECT_TEXTS_FIT(window, "connected_sound_chooser");
+  screen->closeSoundChooser();
+
+  screen->showUploadSheet(views::LocalizedString("uploading"), views::LocalizedString("uploadCancel"), [](int64_t) {});
+  screen->setUploadSheetText(ftp::uploadProgressText(views::LocalizedString("uploadProgress"), 0.456f));
+  ASSERT_NE(screen->alert(), nullptr);
+  EXPECT_TEXTS_FIT(window, "upload_sheet");
+  screen->closeUploadSheet();
+}
+
+// The open panel's box of file kinds shows its one kind whole.
+TEST_F(HomeScreensFit, TheOpenPanelsKindOfFiles) {
+  ConnectedViewController* screen = connectedScreen();
+  ASSERT_NE(screen, nullptr);
+  screen->pickFile(ftp::kFilePushFileTypes, [](std::optional<std::string>) {});
+  QFileDialog* panel = screen->openPanel();
+  ASSERT_NE(panel, nullptr);
+  auto* kinds = panel->findChild<QComboBox*>("fileTypeCombo");
+  ASSERT_NE(kinds, nullptr);
+  drainMainQueue();
+  QCoreApplication::processEvents();
+  QStyleOptionComboBox opt;
+  opt.initFrom(kinds);
+  opt.editable = kinds->isEditable();
+  opt.currentText = kinds->currentText();
+  const QRect field = kinds->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, kinds);
+  EXPECT_FALSE(kinds->currentText().contains(QLatin1Char('['))) << "a name, not patterns";
+  EXPECT_LE(QFontMetrics(kinds->font()).horizontalAdvance(kinds->currentText()), field.width())
+      << "\"" << kinds->currentText().toStdString() << "\" in " << field.width();
+  screenshot(panel, "open_panel");
+  panel->reject();
+}
+
+TEST_F(HomeScreensFit, TheWindowPickerWithWindowsAndWithNone) {
+  ConnectedViewController* screen = connectedScreen();
+  ASSERT_NE(screen, nullptr);
+  auto list = std::make_shared<x11::FakeWindowList>();
+  x11::WindowRecord editor;
+  editor.windowId = 11;
+  editor.ownerName = "Text Editor";
+  editor.width = 640, editor.height = 480;
+  editor.pid = 4242;
+  editor.managed = true;
+  x11::WindowRecord box = editor;
+  box.windowId = 12;
+  box.ownerName = "Xmessage";
+  box.width = 277, box.height = 68;
+  list->addWindow(editor);
+  list->addWindow(box);
+  views::WIndowManager::setWindowList(list);
+  views::WIndowManager::getAppWindowWithVC(screen, {134, 97, 423, 303}, [](const views::AppWindowInfo&) {});
+  auto* panel = screen->findChild<views::ApplicationListView*>();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel->numberOfRows(), 2);
+  EXPECT_TEXTS_FIT(window, "window_picker");
+  panel->clickBack();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  // Nothing to offer: the panel says so, whole.
+  auto none = std::make_shared<x11::FakeWindowList>();
+  x11::WindowRecord tiny = editor;
+  tiny.managed = false;
+  tiny.width = tiny.height = 50;
+  none->addWindow(tiny);
+  views::WIndowManager::setWindowList(none);
+  views::WIndowManager::getAppWindowWithVC(screen, {134, 97, 423, 303}, [](const views::AppWindowInfo&) {});
+  panel = screen->findChild<views::ApplicationListView*>();
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(panel->emptyLabel()->isVisibleTo(panel));
+  EXPECT_LE(panel->emptyLabel()->geometry().bottom(), panel->height()) << "inside the panel";
+  EXPECT_TEXTS_FIT(window, "window_picker_empty");
+}
+
+// ---- the casting screen, its choosers and its hover hints -------------------------------------
+
+class CastScreenFits : public CastControllerTest {
+ protected:
+  void SetUp() override {
+    CastControllerTest::SetUp();
+    info.setCastLines(2);
+    info.setDeviceName(std::string("Room 1"));
+    host = new QWidget;
+    host->setAutoFillBackground(true);
+    QPalette pal = host->palette();
+    pal.setColor(QPalette::Window, QColor(241, 243, 245));
+    host->setPalette(pal);
+    host->resize(691, 520);
+    auto d = deps();
+    d.localized = [](const std::string& k) { return views::LocalizedString(k); };
+    cast = new ScreenCastViewController(d, host);
+    cast->setMinimiseMainWindow([] {});
+    cast->setScreens({screen("main", 1)});
+    cast->setIsMainScreen(true);
+    cast->setCastType(CastTypeDesktop);
+    cast->viewDidLoad();
+    cast->setGeometry(host->rect());
+    host->show();
+    drainMainQueue();
+  }
+  void TearDown() override {
+    CastControllerTest::TearDown();
+    delete host.data();
+    drainMainQueue();
+  }
+  QPointer<QWidget> host;
+  QPointer<ScreenCastViewController> cast;
+};
+
+TEST_F(CastScreenFits, TheControlsBothChoosersAndTheHoverHints) {
+  EXPECT_TEXTS_FIT(host.data(), "cast_screen");
+  clickAt(cast->changeVideoBtn(), QPointF(10, 10));
+  clickAt(cast->changeWindowBtn(), QPointF(10, 10));
+  ASSERT_NE(cast->voiceList(), nullptr);
+  ASSERT_NE(cast->windowList(), nullptr);
+  // Each chooser as wide as its control: the control itself has the room for its texts.
+  EXPECT_EQ(cast->windowList()->width(), cast->changeWindowBtn()->width());
+  EXPECT_EQ(cast->voiceList()->width(), cast->changeVideoBtn()->width());
+  EXPECT_TEXTS_FIT(host.data(), "cast_choosers");
+  for (const char* control : {"pause", "fullScreen", "end"}) {
+    QLabel* c = std::string(control) == "pause" ? cast->pauseBtn()
+                : std::string(control) == "end" ? cast->endBtn()
+                                                : cast->fullScreenBtn();
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), c->mapToGlobal(QPointF(5, 5)));
+    QApplication::sendEvent(c, &enter);
+    ASSERT_TRUE(views::Hover::sharedManager()->isVisible());
+    EXPECT_TEXTS_FIT(host.data(), std::string("cast_hover_") + control);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(c, &leave);
+  }
+}
+
+}  // namespace
+}  // namespace pivra::test
