@@ -258,14 +258,18 @@ xwayland_found() {
   [ -n "$xw" ] && echo "$xw" >"$WAYLAND_DIR/x11-display"
 }
 # The backend exports RemoteDesktop a little after ScreenCast; the frontend asked too early
-# answers "No such interface" for the whole session.
+# answers "No such interface" for the whole session. Both portals are asked only once their
+# name is owned: a call to a name nobody owns makes the bus start a second instance, and the
+# one we started may lose the name to it and exit.
 portal_backend_ready() {
   local xml
+  name_owned org.freedesktop.impl.portal.desktop.gnome || return 1
   xml=$(gdbus introspect --session -d org.freedesktop.impl.portal.desktop.gnome -o /org/freedesktop/portal/desktop) || return 1
   grep -q 'org.freedesktop.impl.portal.ScreenCast' <<<"$xml" && grep -q 'org.freedesktop.impl.portal.RemoteDesktop' <<<"$xml"
 }
 portal_ready() {
   local i
+  name_owned org.freedesktop.portal.Desktop || return 1
   for i in ScreenCast RemoteDesktop; do
     busctl --user get-property org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
       "org.freedesktop.portal.$i" version || return 1
