@@ -212,24 +212,31 @@ mkdir -p "$artifacts"
 ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "$artifacts/package_installed_app.png" ||
   echo "note: no screenshot" >&2
 
-grep -qF "Japanese font file $font registered" "$work/app.log" ||
-  { cat "$work/app.log" >&2; fail "the font in the unpacked data folder was not registered"; }
+# What the program says goes to its log files (the terminal stays quiet); they may lag behind
+# the window.
+app_log() { cat "$work/app.log"; find "$work/state" -type f -exec cat {} + 2>/dev/null; }
+registered=""
+for _ in $(seq 1 200); do
+  app_log | grep -qF "Japanese font file $font registered" && { registered=1; break; }
+  sleep 0.1
+done
+[ -n "$registered" ] || { app_log >&2; fail "the font in the unpacked data folder was not registered"; }
 # images and strings tables are compiled in: none may be missing
-if grep -E 'is not among the resources|strings table .* does not parse' "$work/app.log" >&2; then
+if app_log | grep -E 'is not among the resources|strings table .* does not parse' >&2; then
   fail "the installed program misses resources"
 fi
 
 kill -TERM "$app_pid"
 for _ in $(seq 1 200); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$app_pid" 2>/dev/null; then
-  cat "$work/app.log" >&2
+  app_log >&2
   die "the program did not quit within 20 s of SIGTERM"
 fi
 rc=0
 wait "$app_pid" || rc=$?
 app_pid=""
 if [ "$rc" -eq 0 ]; then ok "quit on SIGTERM with status 0"; else
-  cat "$work/app.log" >&2
+  app_log >&2
   fail "the program quit with status $rc on SIGTERM"
 fi
 

@@ -35,7 +35,9 @@ void sendToRoot(xcb_window_t w, const char* type, uint32_t d0, uint32_t d1 = 0) 
   ev.data.data32[1] = d1;
   xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&ev));
-  xcb_flush(c);
+  // A round trip before the disconnect: requests the server has not yet read when it sees
+  // the connection close are dropped.
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   xcb_disconnect(c);
 }
 
@@ -64,7 +66,8 @@ TEST(WindowManagerDriver, SeesClientsInFramesAndTheirStates) {
   EXPECT_TRUE(waitFor([&] {
     return x.wmState(w->id) == X11Driver::WmState::Normal && !x.hasNetWmState(w->id, "_NET_WM_STATE_HIDDEN") &&
            x.activeWindow() == w->id;
-  }));
+  })) << "WM_STATE " << int(x.wmState(w->id)) << ", hidden " << x.hasNetWmState(w->id, "_NET_WM_STATE_HIDDEN")
+      << ", active " << x.activeWindow() << " (the client " << w->id << ")";
   EXPECT_FALSE(x.grabScreen().isNull());
 }
 
