@@ -279,8 +279,9 @@ TEST_F(AboutNetTest, AFailedDownloadTakesTheDisplayAwayAndSaysSo) {
   std::string body(200 * 1024, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 5);
   server.addFile("Long-99.0.deb", body);
-  // 64 KiB of the 200 it announces, then the connection drops.
-  offer("99.0", server.url("/files/Long-99.0.deb?chunk=16384&pause=30&cut=65536"), "Fixes");
+  // 64 KiB of the 200 it announces, then the connection drops; the server holds after the first
+  // 16 KiB until the test has seen the download display.
+  offer("99.0", server.url("/files/Long-99.0.deb?chunk=16384&holdafter=cut-now&cut=65536"), "Fixes");
   open();
   ASSERT_TRUE(waitFor([&] { return card()->isShownOver(); }));
   test::click(card()->discoverNewVersionView()->closeBtn());
@@ -291,7 +292,8 @@ TEST_F(AboutNetTest, AFailedDownloadTakesTheDisplayAwayAndSaysSo) {
   ASSERT_TRUE(waitFor([&] { return !about->theUpdateBg()->isHidden(); }));
   const size_t asked = server.requests().size();
   test::click(about->updateBtn());
-  ASSERT_TRUE(waitFor([&] { return about->progressBgView() != nullptr; })) << "no download display";
+  ASSERT_TRUE(waitFor([&] { return about->progressBgView() != nullptr; }, 30s)) << "no download display";
+  std::ofstream(server.root() / "cut-now").flush();
   ASSERT_TRUE(waitFor([&] { return about->noticeLabel()->isVisible(); }, 30s)) << "the failure was not told";
   EXPECT_EQ(about->noticeLabel()->text(), views::LocalizedQString("下载失败"));
   EXPECT_EQ(about->progressBgView(), nullptr) << "the display goes";

@@ -156,10 +156,7 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.flush()
         if "gate" in query and "/" not in query["gate"]:
-            gate = os.path.join(ROOT, query["gate"])
-            deadline = time.time() + 60
-            while not os.path.exists(gate) and time.time() < deadline:
-                time.sleep(0.01)
+            self.wait_for_file(os.path.join(ROOT, query["gate"]))
         if "cut" in query:
             # The announced length stays; the connection drops after this many bytes.
             data = data[:int(query["cut"])]
@@ -167,13 +164,23 @@ class Handler(BaseHTTPRequestHandler):
         chunk = int(query.get("chunk", "0")) or len(data) or 1
         pause = int(query.get("pause", "0")) / 1000.0
         stall = int(query.get("stall", "0")) / 1000.0
+        # After the first chunk, hold until the test makes this file (it has seen the progress).
+        hold = query.get("holdafter", "")
         for i in range(0, len(data), chunk):
             self.wfile.write(data[i:i + chunk])
             self.wfile.flush()
-            if stall and i == 0:
+            if hold and "/" not in hold and i == 0:
+                self.wait_for_file(os.path.join(ROOT, hold))
+            elif stall and i == 0:
                 time.sleep(stall)
             elif pause:
                 time.sleep(pause)
+
+    @staticmethod
+    def wait_for_file(path):
+        deadline = time.time() + 60
+        while not os.path.exists(path) and time.time() < deadline:
+            time.sleep(0.01)
 
 
 def leave_with_parent(parent):
