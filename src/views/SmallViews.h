@@ -29,19 +29,28 @@ class HomeLeftBaseView : public QWidget {
   explicit HomeLeftBaseView(QWidget* parent = nullptr);
 };
 
-// A rounded rectangle filled with one colour that lets clicks through (progress tracks and bars).
+// A rounded rectangle filled with one colour. By default clicks go through it (progress tracks
+// and bars); a box that holds controls passes them on to its parent or keeps them.
 class FilledView : public QWidget {
   Q_OBJECT
  public:
-  FilledView(const QColor& color, double radius, QWidget* parent);
+  enum class Clicks {
+    PassThrough,  // the view and its children are not there for the mouse
+    ToParent,     // a click on the box itself goes on to its parent
+    Swallow,      // a click on the box itself goes nowhere
+  };
+  FilledView(const QColor& color, double radius, QWidget* parent, Clicks clicks = Clicks::PassThrough);
   QColor color() const { return color_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
 
  private:
   QColor color_;
   double radius_;
+  Clicks clicks_;
 };
 
 // An empty view.
