@@ -69,4 +69,16 @@ void FilledView::mouseReleaseEvent(QMouseEvent* e) {
     QWidget::mouseReleaseEvent(e);
 }
 
+QPushButton* cornerCloseButton(QWidget* parent, int width) {
+  auto* b = new QPushButton(parent);
+  b->setObjectName(QStringLiteral("closeBtn"));
+  b->setFlat(true);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setIcon(QIcon(imageNamed(QStringLiteral("黑叉叉"))));
+  b->setIconSize(QSize(16, 16));
+  b->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
+  b->setGeometry(width - 16 - 24, 12, 24, 24);
+  return b;
+}
+
 }  // namespace pivra::views

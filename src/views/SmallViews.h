@@ -2,6 +2,7 @@
 // Small views of the home window and the title bar.
 #include <QColor>
 #include <QPixmap>
+#include <QPushButton>
 #include <QWidget>
 
 namespace pivra::views {
@@ -52,6 +53,9 @@ class FilledView : public QWidget {
   double radius_;
   Clicks clicks_;
 };
+
+// The black cross ("closeBtn") in the top right corner of a card or panel `width` points wide.
+QPushButton* cornerCloseButton(QWidget* parent, int width);
 
 // An empty view.
 class ErrorView : public QWidget {

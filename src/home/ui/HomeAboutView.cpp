@@ -5,10 +5,9 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include <cmath>
-
 #include "home/ui/HomePanelLook.h"
 #include "pivra_version.h"
+#include "update/ui/DownloadProgressView.h"
 #include "views/SmallViews.h"
 #include "views/FlatButton.h"
 #include "views/Images.h"
@@ -145,7 +144,7 @@ void HomeAboutView::layoutBottom() {
   theUpdateBg_->setGeometry(16, 242, w, std::max(40, noticeTop - 6 - 242));
   noticeLabel_->move(16, noticeTop);
   updateBtn_->move(16, height() - 16 - kButtonHeight);
-  if (progressBgView_) progressBgView_->move(16, trackTop);
+  if (QWidget* track = progress_.view()) track->move(16, trackTop);
 }
 
 void HomeAboutView::showOver(QWidget* parent) {
@@ -173,44 +172,12 @@ void HomeAboutView::clickhiddenView() {
 }
 
 void HomeAboutView::showDownload(const update::DownloadDisplayState& state) {
-  if (!state.shown) {
-    if (progressBgView_) {
-      progressBgView_->hide();
-      progressBgView_->deleteLater();
-    }
-    progressBgView_ = nullptr;
-    progressView_ = nullptr;
-    progressLabel_ = nullptr;
-    return;
-  }
-  if (!progressBgView_) {
-    auto* track = new views::FilledView(QColor(241, 243, 245), 4, this);
-    track->setObjectName(QStringLiteral("progressBgView"));
-    track->resize(static_cast<int>(update::kDownloadTrackWidth), kTrackHeight);
-    auto* fill = new views::FilledView(QColor(44, 186, 160), 0, track);
-    fill->setObjectName(QStringLiteral("progressView"));
-    auto* label = new views::NSLabel(track);
-    label->setObjectName(QStringLiteral("progressLabel"));
-    label->setBackgroundColor(QColor(Qt::transparent));
-    label->setTextColor(kPanelInk);
-    QFont f = label->font();
-    f.setPixelSize(12);
-    label->setFont(f);
-    progressBgView_ = track;
-    progressView_ = fill;
-    progressLabel_ = label;
-    layoutBottom();
-    track->show();
-    track->raise();
-  }
-  progressView_->setGeometry(0, 0, static_cast<int>(std::lround(state.fillWidth)), kTrackHeight);
-  progressLabel_->setText(QString::fromStdString(state.label));
-  const QSize s = progressLabel_->sizeHint();
-  progressLabel_->setGeometry((progressBgView_->width() - s.width()) / 2, (kTrackHeight - s.height()) / 2, s.width(),
-                              s.height());
-  progressView_->show();
-  progressLabel_->show();
-  progressLabel_->raise();
+  const bool made = progress_.show(state, [this] {
+    return new update::DownloadProgressView(QSize(static_cast<int>(update::kDownloadTrackWidth), kTrackHeight),
+                                            kPanelInk, views::TextAlignment::Left,
+                                            views::FilledView::Clicks::PassThrough, this);
+  });
+  if (made) layoutBottom();
 }
 
 void HomeAboutView::paintEvent(QPaintEvent*) { paintPanel(this); }

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "home/settings/HomeVersionCheck.h"
+#include "update/ui/DownloadProgressView.h"
 #include "views/NSLabel.h"
 
 namespace pivra::views {
@@ -59,9 +60,9 @@ class HomeAboutView : public QWidget {
   QFrame* theUpdateBg() const { return theUpdateBg_; }
   QPlainTextEdit* theUpdateContent() const { return theUpdateContent_; }
   // The progress display (made at the first report, gone at 100).
-  QWidget* progressBgView() const { return progressBgView_; }
-  QWidget* progressView() const { return progressView_; }
-  views::NSLabel* progressLabel() const { return progressLabel_; }
+  QWidget* progressBgView() const { return progress_.view(); }
+  QWidget* progressView() const { return progress_.fill(); }
+  views::NSLabel* progressLabel() const { return progress_.label(); }
   // The note of a failed check or download, above the progress display (hidden without one).
   views::NSLabel* noticeLabel() const { return noticeLabel_; }
 
@@ -92,9 +93,7 @@ class HomeAboutView : public QWidget {
   QFrame* theUpdateBg_ = nullptr;
   QPlainTextEdit* theUpdateContent_ = nullptr;
   views::NSLabel* noticeLabel_ = nullptr;
-  QPointer<QWidget> progressBgView_;
-  QPointer<QWidget> progressView_;
-  QPointer<views::NSLabel> progressLabel_;
+  update::DownloadProgress progress_;
 };
 
 }  // namespace pivra::home

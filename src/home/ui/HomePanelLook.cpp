@@ -7,6 +7,7 @@
 #include "views/Images.h"
 #include "views/JPFont.h"
 #include "views/NSLabel.h"
+#include "views/SmallViews.h"
 
 namespace pivra::home {
 
@@ -55,15 +56,8 @@ views::NSLabel* panelLabel(QWidget* parent, const QRect& frame, const QString& t
 }
 
 QPushButton* panelCloseButton(QWidget* panel) {
-  auto* b = new QPushButton(panel);
-  b->setObjectName(QStringLiteral("closeBtn"));
-  b->setFlat(true);
-  b->setCursor(Qt::PointingHandCursor);
+  QPushButton* b = views::cornerCloseButton(panel, kPanelWidth);
   b->setFocusPolicy(Qt::NoFocus);
-  b->setIcon(QIcon(views::imageNamed(QStringLiteral("黑叉叉"))));
-  b->setIconSize(QSize(16, 16));
-  b->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
-  b->setGeometry(kPanelWidth - 16 - 24, 12, 24, 24);
   return b;
 }
 
