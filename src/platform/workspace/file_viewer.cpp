@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/log/log.h"
+#include "platform/workspace/session_bus_connect.h"
 #include "platform/workspace/workspace.h"
 
 namespace pivra::workspace {
@@ -12,24 +13,6 @@ namespace pivra::workspace {
 namespace {
 
 constexpr uint64_t kCallTimeoutUsec = 10'000'000;  // D-Bus activation of a file manager
-
-sd_bus* openSessionBus(const std::string& address) {
-  sd_bus* bus = nullptr;
-  int r;
-  if (address.empty()) {
-    r = sd_bus_open_user(&bus);
-  } else {
-    r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
-  }
-  if (r < 0) {
-    sd_bus_flush_close_unref(bus);
-    return nullptr;
-  }
-  return bus;
-}
 
 bool askFileManager(const std::filesystem::path& folder, const std::string& busAddress) {
   sd_bus* bus = openSessionBus(busAddress);
