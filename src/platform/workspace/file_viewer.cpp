@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 #include "platform/workspace/session_bus_connect.h"
 #include "platform/workspace/workspace.h"
 
@@ -44,22 +45,7 @@ bool askFileManager(const std::filesystem::path& folder, const std::string& busA
 
 }  // namespace
 
-std::string fileURI(const std::filesystem::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path.string()) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string fileURI(const std::filesystem::path& path) { return "file://" + text::percentEncodePath(path.string()); }
 
 ShownBy showFolderInFileViewer(const std::filesystem::path& folder, const std::string& busAddress) {
   const std::filesystem::path absolute = folder.is_absolute() ? folder : std::filesystem::absolute(folder);
