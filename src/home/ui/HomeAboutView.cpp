@@ -1,8 +1,5 @@
 #include "home/ui/HomeAboutView.h"
 
-#include <QEvent>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QVBoxLayout>
 
 #include "home/ui/HomePanelLook.h"
@@ -71,23 +68,18 @@ class HomeAboutView::Port final : public settings::HomeAboutViewPort {
   QPointer<HomeAboutView> v_;
 };
 
-HomeAboutView::HomeAboutView(QWidget* parent) : QWidget(parent) {
+HomeAboutView::HomeAboutView(QWidget* parent) : HomePanel(parent) {
   setObjectName(QStringLiteral("HomeAboutView"));
   port_ = std::make_shared<Port>(this);
   build();
   hide();
 }
 
-HomeAboutView::~HomeAboutView() {
-  if (followed_) followed_->removeEventFilter(this);
-  port_.reset();
-}
+HomeAboutView::~HomeAboutView() { port_.reset(); }
 
 std::shared_ptr<settings::HomeAboutViewPort> HomeAboutView::port() const { return port_; }
 
 void HomeAboutView::build() {
-  resize(kPanelWidth, 520);
-  applyPanelLook(this);
   const int w = kPanelWidth - 32;
 
   backBtn_ = new ImageButton("返回", 20, this);
@@ -136,7 +128,6 @@ void HomeAboutView::build() {
   layoutBottom();
 }
 
-// What follows the panel's height: the notes, the progress display and the button.
 void HomeAboutView::layoutBottom() {
   const int w = kPanelWidth - 32;
   const int trackTop = height() - kTrackBottom - kTrackHeight;
@@ -145,18 +136,6 @@ void HomeAboutView::layoutBottom() {
   noticeLabel_->move(16, noticeTop);
   updateBtn_->move(16, height() - 16 - kButtonHeight);
   if (QWidget* track = progress_.view()) track->move(16, trackTop);
-}
-
-void HomeAboutView::showOver(QWidget* parent) {
-  if (!parent) return;
-  if (followed_ && followed_ != parent) followed_->removeEventFilter(this);
-  if (parentWidget() != parent) setParent(parent);
-  followed_ = parent;
-  parent->installEventFilter(this);
-  pinToLeftEdge(this, parent);
-  layoutBottom();
-  show();
-  raise();
 }
 
 void HomeAboutView::clickUpdateVersion() {
@@ -178,18 +157,6 @@ void HomeAboutView::showDownload(const update::DownloadDisplayState& state) {
                                             views::FilledView::Clicks::PassThrough, this);
   });
   if (made) layoutBottom();
-}
-
-void HomeAboutView::paintEvent(QPaintEvent*) { paintPanel(this); }
-void HomeAboutView::mousePressEvent(QMouseEvent* e) { e->accept(); }
-void HomeAboutView::mouseReleaseEvent(QMouseEvent* e) { e->accept(); }
-
-bool HomeAboutView::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == followed_ && event->type() == QEvent::Resize) {
-    pinToLeftEdge(this, followed_);
-    layoutBottom();
-  }
-  return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace pivra::home
