@@ -20,6 +20,7 @@
 
 #include "home/HomeNotifications.h"
 #include "home/HomePorts.h"
+#include "platform/defaults/setting_keys.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/notify/notify.h"
 
@@ -35,7 +36,7 @@ class OverlayService;
 
 namespace pivra::home {
 
-inline constexpr const char* kCastInviteModeKey = "castInviteMode";
+using defaults::kCastInviteModeKey;
 inline constexpr const char* kPivraAudioName = "PivraAudio";
 inline constexpr int64_t kStartVolumePercent = 70;
 // Texts (localisation keys).

@@ -6,6 +6,7 @@
 
 #include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
 #include "platform/defaults/defaults.h"
+#include "platform/defaults/setting_keys.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
@@ -19,7 +20,6 @@ constexpr const char* kRTCPInformationName = "kRTCPInformation";
 constexpr const char* kRTSPConnectStateName = "kRTSPConnectState";
 constexpr size_t kStatePacketSize = 14;
 constexpr size_t kControlEventSize = 8;
-constexpr const char* kKeepAspectRatioKey = "keepAspectRatio";
 
 using text::contains;
 using text::secondPiece;
@@ -120,7 +120,7 @@ void TCPProtocolManager::connectRTSPWithIpBlock(const std::string& ip, ResultBlo
   info_.resetFtpEndpoint();
   // The settings panel's aspect-ratio box as it shows it ("1", the box's first value, when it
   // has never been built): the first state packet of the session already carries it.
-  const auto keep = defaults::Defaults::standard().stringForKey(kKeepAspectRatioKey);
+  const auto keep = defaults::Defaults::standard().stringForKey(defaults::kKeepAspectRatioKey);
   info_.setIs_openAspectRatio(!keep || *keep == "1");
   info_.setServiceIP(ip);
   set(&Blocks::RTSP_connect_Block, std::move(block));

@@ -113,6 +113,25 @@ void postFailure(NetworkHelper::Failure failure, http::Error error) {
   });
 }
 
+// A GET the session keeps among its tasks until it completes: an error goes to `failure`, a
+// reply to `reply`.
+http::TaskPtr trackedGet(const http::ClientPtr& c, http::Request r, NetworkHelper::Failure failure,
+                         std::function<void(const http::Response&)> reply) {
+  auto slot = std::make_shared<TaskSlot>();
+  auto task = c->get(std::move(r), [slot, reply = std::move(reply), failure = std::move(failure)](
+                                       const http::Response& response, const std::optional<http::Error>& err) {
+    removeTask(slot->id);
+    if (err) {
+      if (failure) failure(*err);
+      return;
+    }
+    reply(response);
+  });
+  if (task) slot->id = task->identifier();
+  addTask(task);
+  return task;
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> NetworkHelper::decodeJSON(std::string_view body, size_t maxDepth) {
@@ -148,14 +167,7 @@ http::TaskPtr NetworkHelper::GET(const std::string& url, const http::Parameters&
   }
   for (const auto& h : headers) r.headers.push_back(h);
   r.maxBodyBytes = kMaxJSONReplyBytes;
-  auto slot = std::make_shared<TaskSlot>();
-  auto task = c->get(std::move(r), [slot, success = std::move(success), failure = std::move(failure)](
-                                         const http::Response& response, const std::optional<http::Error>& err) {
-    removeTask(slot->id);
-    if (err) {
-      if (failure) failure(*err);
-      return;
-    }
+  return trackedGet(c, std::move(r), std::move(failure), [success = std::move(success)](const http::Response& response) {
     // Decoded off the main queue; the value comes back to it.
     workQueue()->async([body = response.body, success] {
       auto value = std::make_shared<std::optional<nlohmann::json>>(decodeJSON(body));
@@ -164,9 +176,6 @@ http::TaskPtr NetworkHelper::GET(const std::string& url, const http::Parameters&
       });
     });
   });
-  if (task) slot->id = task->identifier();
-  addTask(task);
-  return task;
 }
 
 http::TaskPtr NetworkHelper::getDataWithURL(const std::string& url, size_t maxBytes, DataSuccess success,
@@ -179,19 +188,9 @@ http::TaskPtr NetworkHelper::getDataWithURL(const std::string& url, size_t maxBy
   http::Request r = baseRequest(url);
   r.httpsOnly = true;
   r.maxBodyBytes = maxBytes;
-  auto slot = std::make_shared<TaskSlot>();
-  auto task = c->get(std::move(r), [slot, success = std::move(success), failure = std::move(failure)](
-                                         const http::Response& response, const std::optional<http::Error>& err) {
-    removeTask(slot->id);
-    if (err) {
-      if (failure) failure(*err);
-      return;
-    }
+  return trackedGet(c, std::move(r), std::move(failure), [success = std::move(success)](const http::Response& response) {
     if (success) success(response.body);
   });
-  if (task) slot->id = task->identifier();
-  addTask(task);
-  return task;
 }
 
 http::TaskPtr NetworkHelper::downloadWithURL(const std::string& url, const std::optional<std::string>& fileDir,

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QMouseEvent>
-#include <QPainter>
 
 #include "platform/log/log.h"
 #include "views/FlatButton.h"
@@ -10,6 +9,7 @@
 #include "views/MainThread.h"
 #include "views/NSLabel.h"
 #include "views/OverlayWindow.h"
+#include "views/SmallViews.h"
 
 namespace pivra::views {
 namespace {
@@ -27,20 +27,6 @@ QPointer<AuthorView>& sharedPointer() {
   static QPointer<AuthorView> view;
   return view;
 }
-
-class WhiteBox : public QWidget {
- public:
-  explicit WhiteBox(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Qt::white);
-    p.drawRoundedRect(QRectF(rect()), 10, 10);
-  }
-};
 
 class QtApprovalWait final : public ApprovalWaitOverlay {
  public:
@@ -60,7 +46,7 @@ AuthorView::AuthorView() : BlockingEventsView(nullptr) {
 }
 
 void AuthorView::initUI() {
-  bgView_ = new WhiteBox(this);
+  bgView_ = new FilledView(Qt::white, 10, this);
   title_ = new NSLabel(bgView_);
   QFont f = QApplication::font();
   f.setPointSizeF(14);

@@ -1,8 +1,6 @@
 #include "views/GiveAuthorView.h"
 
 #include <QApplication>
-#include <QMouseEvent>
-#include <QPainter>
 
 #include <algorithm>
 
@@ -12,6 +10,7 @@
 #include "views/MainThread.h"
 #include "views/NSLabel.h"
 #include "views/OverlayWindow.h"
+#include "views/SmallViews.h"
 #include "views/WindowFront.h"
 
 namespace pivra::views {
@@ -31,23 +30,6 @@ QString& currentQuestion() {
   static QString question;
   return question;
 }
-
-class WhiteBox : public QWidget {
- public:
-  explicit WhiteBox(QWidget* parent) : QWidget(parent) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Qt::white);
-    p.drawRoundedRect(QRectF(rect()), 10, 10);
-  }
-  // A click on the box goes nowhere.
-  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-  void mouseReleaseEvent(QMouseEvent* e) override { e->accept(); }
-};
 
 QSize naturalSize(const FlatButton* b) {
   const QSizeF t = b->titleSize();
@@ -83,7 +65,7 @@ const std::shared_ptr<InvitationPrompt>& GiveAuthorView::sharedPrompt() {
 }
 
 void GiveAuthorView::initUI() {
-  bgView_ = new WhiteBox(this);
+  bgView_ = new FilledView(Qt::white, 10, this, FilledView::Clicks::Swallow);
   QFont f = QApplication::font();
   f.setPixelSize(18);
   title_ = new NSLabel(bgView_);

@@ -1,6 +1,7 @@
 #include "views/SmallViews.h"
 
 #include <QGraphicsDropShadowEffect>
+#include <QMouseEvent>
 #include <QPainter>
 
 #include "views/Images.h"
@@ -41,9 +42,9 @@ HomeLeftBaseView::HomeLeftBaseView(QWidget* parent) : QWidget(parent) {
   setGraphicsEffect(shadow);
 }
 
-FilledView::FilledView(const QColor& color, double radius, QWidget* parent)
-    : QWidget(parent), color_(color), radius_(radius) {
-  setAttribute(Qt::WA_TransparentForMouseEvents);
+FilledView::FilledView(const QColor& color, double radius, QWidget* parent, Clicks clicks)
+    : QWidget(parent), color_(color), radius_(radius), clicks_(clicks) {
+  if (clicks_ == Clicks::PassThrough) setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
 void FilledView::paintEvent(QPaintEvent*) {
@@ -52,6 +53,32 @@ void FilledView::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(color_);
   p.drawRoundedRect(QRectF(rect()), radius_, radius_);
+}
+
+void FilledView::mousePressEvent(QMouseEvent* e) {
+  if (clicks_ == Clicks::Swallow)
+    e->accept();
+  else
+    QWidget::mousePressEvent(e);
+}
+
+void FilledView::mouseReleaseEvent(QMouseEvent* e) {
+  if (clicks_ == Clicks::Swallow)
+    e->accept();
+  else
+    QWidget::mouseReleaseEvent(e);
+}
+
+QPushButton* cornerCloseButton(QWidget* parent, int width) {
+  auto* b = new QPushButton(parent);
+  b->setObjectName(QStringLiteral("closeBtn"));
+  b->setFlat(true);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setIcon(QIcon(imageNamed(QStringLiteral("黑叉叉"))));
+  b->setIconSize(QSize(16, 16));
+  b->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
+  b->setGeometry(width - 16 - 24, 12, 24, 24);
+  return b;
 }
 
 }  // namespace pivra::views

@@ -2,6 +2,7 @@
 // Small views of the home window and the title bar.
 #include <QColor>
 #include <QPixmap>
+#include <QPushButton>
 #include <QWidget>
 
 namespace pivra::views {
@@ -29,20 +30,32 @@ class HomeLeftBaseView : public QWidget {
   explicit HomeLeftBaseView(QWidget* parent = nullptr);
 };
 
-// A rounded rectangle filled with one colour that lets clicks through (progress tracks and bars).
+// A rounded rectangle filled with one colour. By default clicks go through it (progress tracks
+// and bars); a box that holds controls passes them on to its parent or keeps them.
 class FilledView : public QWidget {
   Q_OBJECT
  public:
-  FilledView(const QColor& color, double radius, QWidget* parent);
+  enum class Clicks {
+    PassThrough,  // the view and its children are not there for the mouse
+    ToParent,     // a click on the box itself goes on to its parent
+    Swallow,      // a click on the box itself goes nowhere
+  };
+  FilledView(const QColor& color, double radius, QWidget* parent, Clicks clicks = Clicks::PassThrough);
   QColor color() const { return color_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
 
  private:
   QColor color_;
   double radius_;
+  Clicks clicks_;
 };
+
+// The black cross ("closeBtn") in the top right corner of a card or panel `width` points wide.
+QPushButton* cornerCloseButton(QWidget* parent, int width);
 
 // An empty view.
 class ErrorView : public QWidget {

@@ -17,6 +17,7 @@
 #include "frame/AppDelegate.h"
 #include "home/home_fakes.h"
 #include "home/home_list_fakes.h"
+#include "home/home_session_fixture.h"
 #include "home/home_test_support.h"
 #include "home/silent_listener.h"
 #include "home/ui/ColorLineTextField.h"
@@ -77,45 +78,17 @@ class AlertWatch : public QObject {
   QPointer<HomeViewController> home_;
 };
 
-class HomeSessionTest : public ::testing::Test, protected test::SessionStack {
+class HomeSessionTest : public HomeSessionFixture {
  protected:
   void SetUp() override {
     views::installQtOverlayService();
     frame::AppDelegate::installOverlayWindow();
-    peer.setChannelHandler(Channel::Rtcp, rtcpPeer);
-    build(info);
-    HomeController::Dependencies d;
-    d.reuqestVersionUpdate = [] {};  // the version check has tests of its own
-    d.session = &info;
-    d.manager = makeHomeSessionPort(m.get());
-    d.discovery = std::make_shared<DecodingDiscovery>();
-    d.sound = std::make_shared<test::home::FakeSound>(soundLog);
-    ConnectedScreenController::Dependencies c;
-    c.session = &info;
-    c.manager = makeConnectedSessionPort(m.get());
-    c.systemScreens = [] { return ScreenList{}; };
-    windowController = std::make_unique<HomeWindowController>(d, c, listFakes.deps());
-    window = windowController->window();
-    frame::AppDelegate::shareAppDelegate().setShowWindow(window);
-    window->show();
-    home = windowController->contentViewController();
+    openHome(std::make_shared<DecodingDiscovery>());
     alerts = std::make_unique<AlertWatch>(home);
   }
   void TearDown() override {
     alerts.reset();
-    windowController.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    stop();
-    test::runFor(50ms);
-    views::setOverlayService(nullptr);
-  }
-  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
-    return test::runUntil(
-        [&] {
-          QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-          return pred();
-        },
-        timeout);
+    HomeSessionFixture::TearDown();
   }
   void typeAndEnter(const QString& text) {
     ColorLineTextField* field = home->inputField();
@@ -143,16 +116,6 @@ class HomeSessionTest : public ::testing::Test, protected test::SessionStack {
     return peer.push(Channel::Rtcp, Bytes{g[0], g[1], g[2], g[3], 0, status, 0, 0, 0, 0, 0, 0, 0, 0});
   }
 
-  test::ScratchConfig config;
-  test::ManualClockScope clock;  // before any timer is made
-  NetServiceInfo info;
-  ReceiverPeer peer;
-  std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
-  Log soundLog;
-  test::home::HomeListFakes listFakes;
-  std::unique_ptr<HomeWindowController> windowController;
-  QWidget* window = nullptr;
-  HomeViewController* home = nullptr;
   std::unique_ptr<AlertWatch> alerts;
 };
 

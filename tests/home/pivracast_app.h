@@ -51,6 +51,9 @@ struct PivracastAppOptions {
   std::function<void(const std::filesystem::path& settingsFile)> settings;
   // Keeps everything the program writes to its stdout and stderr (terminalOutput()).
   bool captureTerminal = false;
+  // The folder of its state, settings and runtime folders; empty: a fresh one, removed with this
+  // object. A given one stays, so that a later start finds the settings and logs of this one.
+  std::filesystem::path folder;
 };
 
 class PivracastApp {
@@ -64,8 +67,10 @@ class PivracastApp {
   PivracastApp(X11Driver& x, PivracastAppOptions options) : x_(x) {
     using namespace std::chrono_literals;
     static int runs = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pivra-app-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
+    ownFolder_ = options.folder.empty();
+    dir_ = ownFolder_ ? std::filesystem::temp_directory_path() /
+                            ("pivra-app-" + std::to_string(::getpid()) + "-" + std::to_string(++runs))
+                      : options.folder;
     std::filesystem::create_directories(dir_ / "state");
     std::filesystem::create_directories(dir_ / "config");
     runtimeDir_ = options.runtimeDir.empty() ? dir_ / "run" : options.runtimeDir;
@@ -107,7 +112,7 @@ class PivracastApp {
   ~PivracastApp() {
     stop();
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (ownFolder_) std::filesystem::remove_all(dir_, ec);
   }
   PivracastApp(const PivracastApp&) = delete;
   PivracastApp& operator=(const PivracastApp&) = delete;
@@ -172,6 +177,7 @@ class PivracastApp {
  private:
   X11Driver& x_;
   std::filesystem::path dir_;
+  bool ownFolder_ = true;
   std::filesystem::path runtimeDir_;
   std::vector<std::string> env_;
   std::unique_ptr<ChildProcess> app_;

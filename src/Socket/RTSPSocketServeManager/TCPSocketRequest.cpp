@@ -8,6 +8,7 @@
 #include "Socket/RTSPSocketServeManager/ComputerName.h"
 #include "pivra_version.h"
 #include "platform/defaults/defaults.h"
+#include "platform/defaults/setting_keys.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 #include "protocol/StringUtils.h"
@@ -72,7 +73,7 @@ void TCPSocketRequest::setComputerNameProvider(std::function<std::string()> prov
 
 std::string TCPSocketRequest::computerName() {
   std::string name;
-  if (auto stored = defaults::Defaults::standard().stringForKey("deviceName")) {
+  if (auto stored = defaults::Defaults::standard().stringForKey(defaults::kDeviceNameKey)) {
     name = *stored;
   } else {
     std::function<std::string()> provider;

@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/text.h"
+
 namespace pivra::ftp {
 
 // Percent escapes decoded; nothing when an escape is malformed or the result is not UTF-8.
 std::optional<std::string> percentDecode(std::string_view text);
 // Every byte but the unreserved ones (letters, digits, "-._~") and "/" as a percent escape, so
 // percentDecode gives the text back exactly.
-std::string percentEncodePath(std::string_view text);
+using text::percentEncodePath;
 
 struct FtpServerPath {
   std::string decoded;   // the whole path, decoded, without a user part

@@ -18,16 +18,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/defaults/setting_keys.h"
+
 namespace pivra::defaults {
 class Defaults;
 }
 
 namespace pivra::home::settings {
 
-inline constexpr const char* kDeviceNameKey = "deviceName";
-inline constexpr const char* kNetworkModeKey = "networkMode";
-inline constexpr const char* kKeepAspectRatioKey = "keepAspectRatio";
-inline constexpr const char* kCastInviteModeKey = "castInviteMode";
+using defaults::kCastInviteModeKey;
+using defaults::kDeviceNameKey;
+using defaults::kKeepAspectRatioKey;
+using defaults::kNetworkModeKey;
 inline constexpr size_t kDeviceNameUnits = 20;
 
 class HomeSettingsStore {

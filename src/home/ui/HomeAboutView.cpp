@@ -1,14 +1,10 @@
 #include "home/ui/HomeAboutView.h"
 
-#include <QEvent>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QVBoxLayout>
-
-#include <cmath>
 
 #include "home/ui/HomePanelLook.h"
 #include "pivra_version.h"
+#include "update/ui/DownloadProgressView.h"
 #include "views/SmallViews.h"
 #include "views/FlatButton.h"
 #include "views/Images.h"
@@ -72,23 +68,18 @@ class HomeAboutView::Port final : public settings::HomeAboutViewPort {
   QPointer<HomeAboutView> v_;
 };
 
-HomeAboutView::HomeAboutView(QWidget* parent) : QWidget(parent) {
+HomeAboutView::HomeAboutView(QWidget* parent) : HomePanel(parent) {
   setObjectName(QStringLiteral("HomeAboutView"));
   port_ = std::make_shared<Port>(this);
   build();
   hide();
 }
 
-HomeAboutView::~HomeAboutView() {
-  if (followed_) followed_->removeEventFilter(this);
-  port_.reset();
-}
+HomeAboutView::~HomeAboutView() { port_.reset(); }
 
 std::shared_ptr<settings::HomeAboutViewPort> HomeAboutView::port() const { return port_; }
 
 void HomeAboutView::build() {
-  resize(kPanelWidth, 520);
-  applyPanelLook(this);
   const int w = kPanelWidth - 32;
 
   backBtn_ = new ImageButton("返回", 20, this);
@@ -137,7 +128,6 @@ void HomeAboutView::build() {
   layoutBottom();
 }
 
-// What follows the panel's height: the notes, the progress display and the button.
 void HomeAboutView::layoutBottom() {
   const int w = kPanelWidth - 32;
   const int trackTop = height() - kTrackBottom - kTrackHeight;
@@ -145,19 +135,7 @@ void HomeAboutView::layoutBottom() {
   theUpdateBg_->setGeometry(16, 242, w, std::max(40, noticeTop - 6 - 242));
   noticeLabel_->move(16, noticeTop);
   updateBtn_->move(16, height() - 16 - kButtonHeight);
-  if (progressBgView_) progressBgView_->move(16, trackTop);
-}
-
-void HomeAboutView::showOver(QWidget* parent) {
-  if (!parent) return;
-  if (followed_ && followed_ != parent) followed_->removeEventFilter(this);
-  if (parentWidget() != parent) setParent(parent);
-  followed_ = parent;
-  parent->installEventFilter(this);
-  pinToLeftEdge(this, parent);
-  layoutBottom();
-  show();
-  raise();
+  if (QWidget* track = progress_.view()) track->move(16, trackTop);
 }
 
 void HomeAboutView::clickUpdateVersion() {
@@ -173,56 +151,12 @@ void HomeAboutView::clickhiddenView() {
 }
 
 void HomeAboutView::showDownload(const update::DownloadDisplayState& state) {
-  if (!state.shown) {
-    if (progressBgView_) {
-      progressBgView_->hide();
-      progressBgView_->deleteLater();
-    }
-    progressBgView_ = nullptr;
-    progressView_ = nullptr;
-    progressLabel_ = nullptr;
-    return;
-  }
-  if (!progressBgView_) {
-    auto* track = new views::FilledView(QColor(241, 243, 245), 4, this);
-    track->setObjectName(QStringLiteral("progressBgView"));
-    track->resize(static_cast<int>(update::kDownloadTrackWidth), kTrackHeight);
-    auto* fill = new views::FilledView(QColor(44, 186, 160), 0, track);
-    fill->setObjectName(QStringLiteral("progressView"));
-    auto* label = new views::NSLabel(track);
-    label->setObjectName(QStringLiteral("progressLabel"));
-    label->setBackgroundColor(QColor(Qt::transparent));
-    label->setTextColor(kPanelInk);
-    QFont f = label->font();
-    f.setPixelSize(12);
-    label->setFont(f);
-    progressBgView_ = track;
-    progressView_ = fill;
-    progressLabel_ = label;
-    layoutBottom();
-    track->show();
-    track->raise();
-  }
-  progressView_->setGeometry(0, 0, static_cast<int>(std::lround(state.fillWidth)), kTrackHeight);
-  progressLabel_->setText(QString::fromStdString(state.label));
-  const QSize s = progressLabel_->sizeHint();
-  progressLabel_->setGeometry((progressBgView_->width() - s.width()) / 2, (kTrackHeight - s.height()) / 2, s.width(),
-                              s.height());
-  progressView_->show();
-  progressLabel_->show();
-  progressLabel_->raise();
-}
-
-void HomeAboutView::paintEvent(QPaintEvent*) { paintPanel(this); }
-void HomeAboutView::mousePressEvent(QMouseEvent* e) { e->accept(); }
-void HomeAboutView::mouseReleaseEvent(QMouseEvent* e) { e->accept(); }
-
-bool HomeAboutView::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == followed_ && event->type() == QEvent::Resize) {
-    pinToLeftEdge(this, followed_);
-    layoutBottom();
-  }
-  return QWidget::eventFilter(watched, event);
+  const bool made = progress_.show(state, [this] {
+    return new update::DownloadProgressView(QSize(static_cast<int>(update::kDownloadTrackWidth), kTrackHeight),
+                                            kPanelInk, views::TextAlignment::Left,
+                                            views::FilledView::Clicks::PassThrough, this);
+  });
+  if (made) layoutBottom();
 }
 
 }  // namespace pivra::home

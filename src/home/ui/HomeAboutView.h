@@ -19,6 +19,8 @@
 #include <memory>
 
 #include "home/settings/HomeVersionCheck.h"
+#include "home/ui/HomePanelLook.h"
+#include "update/ui/DownloadProgressView.h"
 #include "views/NSLabel.h"
 
 namespace pivra::views {
@@ -27,7 +29,7 @@ class FlatButton;
 
 namespace pivra::home {
 
-class HomeAboutView : public QWidget {
+class HomeAboutView : public HomePanel {
   Q_OBJECT
  public:
   explicit HomeAboutView(QWidget* parent = nullptr);
@@ -41,8 +43,6 @@ class HomeAboutView : public QWidget {
   // What the version check drives.
   std::shared_ptr<settings::HomeAboutViewPort> port() const;
 
-  void showOver(QWidget* parent);
-  bool isShown() const { return parentWidget() != nullptr && isVisible(); }
   void clickUpdateVersion();
   void clickBack();
   void clickhiddenView();
@@ -59,27 +59,21 @@ class HomeAboutView : public QWidget {
   QFrame* theUpdateBg() const { return theUpdateBg_; }
   QPlainTextEdit* theUpdateContent() const { return theUpdateContent_; }
   // The progress display (made at the first report, gone at 100).
-  QWidget* progressBgView() const { return progressBgView_; }
-  QWidget* progressView() const { return progressView_; }
-  views::NSLabel* progressLabel() const { return progressLabel_; }
+  QWidget* progressBgView() const { return progress_.view(); }
+  QWidget* progressView() const { return progress_.fill(); }
+  views::NSLabel* progressLabel() const { return progress_.label(); }
   // The note of a failed check or download, above the progress display (hidden without one).
   views::NSLabel* noticeLabel() const { return noticeLabel_; }
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-  void mousePressEvent(QMouseEvent* e) override;
-  void mouseReleaseEvent(QMouseEvent* e) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   class Port;
   friend class Port;
   void build();
-  void layoutBottom();
+  // The notes, the progress display and the button follow the panel's height.
+  void layoutBottom() override;
   void showDownload(const update::DownloadDisplayState& state);
 
   std::shared_ptr<Port> port_;
-  QPointer<QWidget> followed_;
   views::NSLabel* aboutLab_ = nullptr;
   views::NSLabel* pivraLabel_ = nullptr;
   views::NSLabel* versionLab_ = nullptr;
@@ -92,9 +86,7 @@ class HomeAboutView : public QWidget {
   QFrame* theUpdateBg_ = nullptr;
   QPlainTextEdit* theUpdateContent_ = nullptr;
   views::NSLabel* noticeLabel_ = nullptr;
-  QPointer<QWidget> progressBgView_;
-  QPointer<QWidget> progressView_;
-  QPointer<views::NSLabel> progressLabel_;
+  update::DownloadProgress progress_;
 };
 
 }  // namespace pivra::home

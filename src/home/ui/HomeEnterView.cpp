@@ -13,6 +13,7 @@
 #include "views/Images.h"
 #include "views/JPFont.h"
 #include "views/LocalizedQString.h"
+#include "views/SmallViews.h"
 
 namespace pivra::home {
 
@@ -28,25 +29,10 @@ QColor accent(double alpha) {
 constexpr int kCardWidth = 360;
 constexpr int kCardHeight = 210;
 
-// The white card.
-class Card : public QWidget {
- public:
-  explicit Card(QWidget* parent) : QWidget(parent) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Qt::white);
-    p.drawRoundedRect(QRectF(rect()), 8, 8);
-  }
-};
-
 }  // namespace
 
 HomeEnterView::HomeEnterView(QWidget* parent) : QWidget(parent) {
-  enterView_ = new Card(this);
+  enterView_ = new views::FilledView(Qt::white, 8, this, views::FilledView::Clicks::ToParent);
 
   titleLab_ = new QLabel(enterView_);
   titleLab_->setTextFormat(Qt::PlainText);

@@ -1,12 +1,15 @@
 #include "home/ui/HomePanelLook.h"
 
+#include <QEvent>
 #include <QGraphicsDropShadowEffect>
+#include <QMouseEvent>
 #include <QPainter>
 
 #include "views/FlatButton.h"
 #include "views/Images.h"
 #include "views/JPFont.h"
 #include "views/NSLabel.h"
+#include "views/SmallViews.h"
 
 namespace pivra::home {
 
@@ -24,17 +27,46 @@ void ImageButton::setImageName(const char* image) {
   setIconSize(QSize(size_, size_));
 }
 
-void applyPanelLook(QWidget* panel) {
-  auto* shadow = new QGraphicsDropShadowEffect(panel);
+HomePanel::HomePanel(QWidget* parent) : QWidget(parent) {
+  resize(kPanelWidth, 520);
+  auto* shadow = new QGraphicsDropShadowEffect(this);
   shadow->setColor(QColor(52, 52, 52, 51));
   shadow->setOffset(0, 10);
   shadow->setBlurRadius(10);
-  panel->setGraphicsEffect(shadow);
+  setGraphicsEffect(shadow);
 }
 
-void paintPanel(QWidget* panel) {
-  QPainter p(panel);
-  p.fillRect(panel->rect(), Qt::white);
+HomePanel::~HomePanel() {
+  if (followed_) followed_->removeEventFilter(this);
+}
+
+void HomePanel::showOver(QWidget* parent) {
+  if (!parent) return;
+  if (followed_ && followed_ != parent) followed_->removeEventFilter(this);
+  if (parentWidget() != parent) setParent(parent);
+  followed_ = parent;
+  parent->installEventFilter(this);
+  pin();
+  show();
+  raise();
+}
+
+void HomePanel::pin() {
+  setGeometry(0, 0, kPanelWidth, followed_->height());
+  layoutBottom();
+}
+
+void HomePanel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), Qt::white);
+}
+
+void HomePanel::mousePressEvent(QMouseEvent* e) { e->accept(); }
+void HomePanel::mouseReleaseEvent(QMouseEvent* e) { e->accept(); }
+
+bool HomePanel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == followed_ && event->type() == QEvent::Resize) pin();
+  return QWidget::eventFilter(watched, event);
 }
 
 views::NSLabel* panelLabel(QWidget* parent, const QRect& frame, const QString& text, double size, const QColor& color,
@@ -55,15 +87,8 @@ views::NSLabel* panelLabel(QWidget* parent, const QRect& frame, const QString& t
 }
 
 QPushButton* panelCloseButton(QWidget* panel) {
-  auto* b = new QPushButton(panel);
-  b->setObjectName(QStringLiteral("closeBtn"));
-  b->setFlat(true);
-  b->setCursor(Qt::PointingHandCursor);
+  QPushButton* b = views::cornerCloseButton(panel, kPanelWidth);
   b->setFocusPolicy(Qt::NoFocus);
-  b->setIcon(QIcon(views::imageNamed(QStringLiteral("黑叉叉"))));
-  b->setIconSize(QSize(16, 16));
-  b->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
-  b->setGeometry(kPanelWidth - 16 - 24, 12, 24, 24);
   return b;
 }
 
@@ -85,10 +110,6 @@ views::FlatButton* panelButton(QWidget* parent, const QRect& frame, const QStrin
   b->setTitle(title);
   b->setCursor(Qt::PointingHandCursor);
   return b;
-}
-
-void pinToLeftEdge(QWidget* panel, QWidget* parent) {
-  panel->setGeometry(0, 0, kPanelWidth, parent->height());
 }
 
 }  // namespace pivra::home

@@ -1,10 +1,11 @@
 #pragma once
 // What the settings and about panels share: the panel's width, its white look with the soft
-// shadow, the labels, the image buttons and the close control.
+// shadow and its place over the home window, the labels, the image buttons and the close control.
 //
 // Main thread only.
 
 #include <QColor>
+#include <QPointer>
 #include <QPushButton>
 #include <QRect>
 #include <QString>
@@ -37,10 +38,33 @@ class ImageButton : public QPushButton {
   int size_;
 };
 
-// The shadow of a panel (colour (52, 52, 52) at 0.2, 10 down, blur 10).
-void applyPanelLook(QWidget* panel);
-// Its white fill, for the panel's paint event.
-void paintPanel(QWidget* panel);
+// The settings or about panel: white with the soft shadow (colour (52, 52, 52) at 0.2, 10 down,
+// blur 10), kPanelWidth wide; shown pinned over the left edge of the window it follows (left,
+// top and bottom edges), and kept there while that window is resized. Clicks on the panel's
+// own background stay here.
+class HomePanel : public QWidget {
+  Q_OBJECT
+ public:
+  explicit HomePanel(QWidget* parent);
+  ~HomePanel() override;
+
+  // Pinned over the left edge of `parent`, on top.
+  void showOver(QWidget* parent);
+  bool isShown() const { return parentWidget() != nullptr && isVisible(); }
+
+ protected:
+  // Lays out what hangs from the panel's bottom edge; runs after each pin.
+  virtual void layoutBottom() {}
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void pin();
+  QPointer<QWidget> followed_;
+};
+
 // A label with a clear background; `jp`: the Japanese font where the language asks for it.
 views::NSLabel* panelLabel(QWidget* parent, const QRect& frame, const QString& text, double size, const QColor& color,
                            bool jp, bool centred = false);
@@ -50,7 +74,5 @@ QPushButton* panelCloseButton(QWidget* panel);
 views::FlatButton* panelButton(QWidget* parent, const QRect& frame, const QString& title);
 // The first look of panelButton (after a result changed its colours).
 void setPanelButtonLook(views::FlatButton* b);
-// Pins `panel` over the left edge of `parent` (left, top and bottom edges, kPanelWidth wide).
-void pinToLeftEdge(QWidget* panel, QWidget* parent);
 
 }  // namespace pivra::home

@@ -2,7 +2,6 @@
 
 #include <QEvent>
 #include <QFontMetricsF>
-#include <QMouseEvent>
 #include <QPainter>
 
 #include <cmath>
@@ -89,7 +88,7 @@ class HomeSettingView::Bridge final : public settings::HomeSettingViewPort {
 
 HomeSettingView::HomeSettingView(QWidget* parent) : HomeSettingView(settings::HomeSettingController::Dependencies{}, parent) {}
 
-HomeSettingView::HomeSettingView(settings::HomeSettingController::Dependencies deps, QWidget* parent) : QWidget(parent) {
+HomeSettingView::HomeSettingView(settings::HomeSettingController::Dependencies deps, QWidget* parent) : HomePanel(parent) {
   setObjectName(QStringLiteral("HomeSettingView"));
   controller_ = settings::HomeSettingController::create(std::move(deps));
   bridge_ = std::make_shared<Bridge>(this);
@@ -99,14 +98,9 @@ HomeSettingView::HomeSettingView(settings::HomeSettingController::Dependencies d
   hide();
 }
 
-HomeSettingView::~HomeSettingView() {
-  if (followed_) followed_->removeEventFilter(this);
-  bridge_.reset();
-}
+HomeSettingView::~HomeSettingView() { bridge_.reset(); }
 
 void HomeSettingView::build() {
-  resize(kPanelWidth, 520);
-  applyPanelLook(this);
   const int w = kPanelWidth - 32;
 
   settingLab_ = panelLabel(this, QRect(16, 14, 200, 28), views::LocalizedQString("setUp"), 18, kPanelInk, true);
@@ -193,17 +187,7 @@ void HomeSettingView::build() {
   connect(aboutBtn_, &views::FlatButton::clicked, this, [this] { controller_->clickAbout(); });
 }
 
-void HomeSettingView::showOver(QWidget* parent) {
-  if (!parent) return;
-  if (followed_ && followed_ != parent) followed_->removeEventFilter(this);
-  if (parentWidget() != parent) setParent(parent);
-  followed_ = parent;
-  parent->installEventFilter(this);
-  pinToLeftEdge(this, parent);
-  aboutBtn_->move(16, height() - 16 - 36);
-  show();
-  raise();
-}
+void HomeSettingView::layoutBottom() { aboutBtn_->move(16, height() - 16 - 36); }
 
 // The panel stays a child of the home window (which owns it) and is only hidden: it is shown
 // again with its fields as they were left.
@@ -212,23 +196,14 @@ void HomeSettingView::removeFromSuperview() {
   hide();
 }
 
-void HomeSettingView::paintEvent(QPaintEvent*) { paintPanel(this); }
-
-// Clicks on the panel's own background stay here.
-void HomeSettingView::mousePressEvent(QMouseEvent* e) { e->accept(); }
-void HomeSettingView::mouseReleaseEvent(QMouseEvent* e) { e->accept(); }
-
 bool HomeSettingView::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == followed_ && event->type() == QEvent::Resize) {
-    pinToLeftEdge(this, followed_);
-    aboutBtn_->move(16, height() - 16 - 36);
-  } else if (watched == nameLabel_ && event->type() == QEvent::Enter) {
+  if (watched == nameLabel_ && event->type() == QEvent::Enter) {
     // The whole name, which the field may cut.
     views::Hover::showHoverWithTitle(nameLabel_->text(), this, nameLabel_);
   } else if (watched == nameLabel_ && event->type() == QEvent::Leave) {
     views::Hover::hide();
   }
-  return QWidget::eventFilter(watched, event);
+  return HomePanel::eventFilter(watched, event);
 }
 
 }  // namespace pivra::home

@@ -8,23 +8,15 @@
 // Main thread only.
 
 #include <QLineEdit>
-#include <QPointer>
-#include <QPushButton>
-#include <QWidget>
 
 #include <memory>
 
 #include "home/settings/HomeSettingController.h"
 #include "home/ui/HomePanelLook.h"
 
-namespace pivra::views {
-class FlatButton;
-class NSLabel;
-}  // namespace pivra::views
-
 namespace pivra::home {
 
-class HomeSettingView : public QWidget {
+class HomeSettingView : public HomePanel {
   Q_OBJECT
  public:
   explicit HomeSettingView(settings::HomeSettingController::Dependencies deps, QWidget* parent = nullptr);
@@ -32,10 +24,6 @@ class HomeSettingView : public QWidget {
   ~HomeSettingView() override;
 
   settings::HomeSettingController& controller() const { return *controller_; }
-
-  // Pinned over the left edge of `parent` (left, top and bottom edges, 276 wide), on top.
-  void showOver(QWidget* parent);
-  bool isShown() const { return parentWidget() != nullptr && isVisible(); }
 
   // The elements (for the home window and tests).
   views::NSLabel* settingLab() const { return settingLab_; }
@@ -54,18 +42,16 @@ class HomeSettingView : public QWidget {
   void removeFromSuperview();
 
  protected:
-  void paintEvent(QPaintEvent*) override;
-  void mousePressEvent(QMouseEvent* e) override;
-  void mouseReleaseEvent(QMouseEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   class Bridge;
   void build();
+  // The about button stays at the bottom.
+  void layoutBottom() override;
 
   std::shared_ptr<settings::HomeSettingController> controller_;
   std::shared_ptr<Bridge> bridge_;
-  QPointer<QWidget> followed_;
 
   views::NSLabel* settingLab_ = nullptr;
   QWidget* nameLabelBgView_ = nullptr;

@@ -31,6 +31,10 @@ std::string trim(std::string_view s);
 // line-based request cannot start a line of its own.
 std::string stripControlCharacters(std::string_view s);
 
+// Every byte but the unreserved ones (letters, digits, "-._~") and "/" as a percent escape
+// (upper-case hex), for a path inside a URL.
+std::string percentEncodePath(std::string_view text);
+
 // Searching a reply text rather than parsing it.
 inline bool contains(std::string_view t, std::string_view x) { return t.find(x) != std::string_view::npos; }
 // The text between the first and the second occurrence of `x` (or the end); nothing when `x`

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/log/log.h"
+#include "platform/workspace/session_bus_connect.h"
 
 namespace pivra::wayland {
 
@@ -44,19 +45,10 @@ std::string matchRule(const std::string& sender, const std::string& path, const 
 }  // namespace
 
 std::shared_ptr<SessionBus> SessionBus::open(const std::string& address) {
-  sd_bus* bus = nullptr;
-  int r;
-  if (address.empty()) {
-    r = sd_bus_open_user(&bus);
-  } else {
-    r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
-  }
-  if (r < 0) {
+  int r = 0;
+  sd_bus* bus = workspace::openSessionBus(address, &r);
+  if (!bus) {
     LOG_INFO("no session bus ({})", r);
-    sd_bus_flush_close_unref(bus);
     return nullptr;
   }
   auto self = std::make_shared<SessionBus>(bus, dispatch::createSerialQueue("wayland.bus"));

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "platform/log/log.h"
+#include "platform/text/text.h"
+#include "platform/workspace/session_bus_connect.h"
 #include "platform/workspace/workspace.h"
 
 namespace pivra::workspace {
@@ -12,24 +14,6 @@ namespace pivra::workspace {
 namespace {
 
 constexpr uint64_t kCallTimeoutUsec = 10'000'000;  // D-Bus activation of a file manager
-
-sd_bus* openSessionBus(const std::string& address) {
-  sd_bus* bus = nullptr;
-  int r;
-  if (address.empty()) {
-    r = sd_bus_open_user(&bus);
-  } else {
-    r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
-  }
-  if (r < 0) {
-    sd_bus_flush_close_unref(bus);
-    return nullptr;
-  }
-  return bus;
-}
 
 bool askFileManager(const std::filesystem::path& folder, const std::string& busAddress) {
   sd_bus* bus = openSessionBus(busAddress);
@@ -61,22 +45,7 @@ bool askFileManager(const std::filesystem::path& folder, const std::string& busA
 
 }  // namespace
 
-std::string fileURI(const std::filesystem::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path.string()) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string fileURI(const std::filesystem::path& path) { return "file://" + text::percentEncodePath(path.string()); }
 
 ShownBy showFolderInFileViewer(const std::filesystem::path& folder, const std::string& busAddress) {
   const std::filesystem::path absolute = folder.is_absolute() ? folder : std::filesystem::absolute(folder);

@@ -61,6 +61,26 @@ std::optional<Resources> currentResources(xcb_connection_t* c, xcb_window_t root
   return r;
 }
 
+struct NamedMode {
+  xcb_randr_mode_t id;
+  std::string name;
+};
+
+// The modes the resources list, each with its name.
+std::vector<NamedMode> namedModes(const Resources& r) {
+  auto* modes = xcb_randr_get_screen_resources_current_modes(r.reply.get());
+  const int n = xcb_randr_get_screen_resources_current_modes_length(r.reply.get());
+  const uint8_t* names = xcb_randr_get_screen_resources_current_names(r.reply.get());
+  std::vector<NamedMode> out;
+  out.reserve(size_t(std::max(n, 0)));
+  size_t nameOffset = 0;
+  for (int i = 0; i < n; ++i) {
+    out.push_back({modes[i].id, std::string(reinterpret_cast<const char*>(names) + nameOffset, modes[i].name_len)});
+    nameOffset += modes[i].name_len;
+  }
+  return out;
+}
+
 Reply<xcb_randr_get_crtc_info_reply_t> crtcInfo(xcb_connection_t* c, xcb_randr_crtc_t crtc, xcb_timestamp_t ts) {
   return Reply<xcb_randr_get_crtc_info_reply_t>(xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtc, ts), nullptr));
 }
@@ -281,6 +301,7 @@ int X11Impl::sweepStaleOutputsLocked() {
   if (!res) return 0;
   int removed = 0;
   std::set<xcb_randr_mode_t> destroyed;
+  const std::vector<NamedMode> allModes = namedModes(*res);
   for (auto o : res->outputs) {
     auto owner = ownerOf(o);
     if (!owner || ownerAlive(owner->first, owner->second)) continue;
@@ -298,18 +319,12 @@ int X11Impl::sweepStaleOutputsLocked() {
     const std::string prefix = std::string(kNamePrefix) + std::to_string(owner->first) + "-";
     auto* modes = xcb_randr_get_output_info_modes(info.get());
     const int nModes = xcb_randr_get_output_info_modes_length(info.get());
-    auto* allModes = xcb_randr_get_screen_resources_current_modes(res->reply.get());
-    const int nAll = xcb_randr_get_screen_resources_current_modes_length(res->reply.get());
-    const uint8_t* names = xcb_randr_get_screen_resources_current_names(res->reply.get());
-    size_t nameOffset = 0;
-    for (int i = 0; i < nAll; ++i) {
-      const std::string modeName(reinterpret_cast<const char*>(names) + nameOffset, allModes[i].name_len);
-      nameOffset += allModes[i].name_len;
-      if (modeName.compare(0, prefix.size(), prefix) != 0) continue;
-      if (std::find(modes, modes + nModes, allModes[i].id) == modes + nModes) continue;
-      xcb_randr_delete_output_mode(conn, o, allModes[i].id);
-      xcb_randr_destroy_mode(conn, allModes[i].id);
-      destroyed.insert(allModes[i].id);
+    for (const NamedMode& m : allModes) {
+      if (m.name.compare(0, prefix.size(), prefix) != 0) continue;
+      if (std::find(modes, modes + nModes, m.id) == modes + nModes) continue;
+      xcb_randr_delete_output_mode(conn, o, m.id);
+      xcb_randr_destroy_mode(conn, m.id);
+      destroyed.insert(m.id);
     }
     xcb_randr_delete_output_property(conn, o, ownerAtom);
     if (edidAtom) xcb_randr_delete_output_property(conn, o, edidAtom);
@@ -317,16 +332,10 @@ int X11Impl::sweepStaleOutputsLocked() {
     ++removed;
   }
   // Modes of gone runs that no output holds any more (a crash between the steps).
-  auto* allModes = xcb_randr_get_screen_resources_current_modes(res->reply.get());
-  const int nAll = xcb_randr_get_screen_resources_current_modes_length(res->reply.get());
-  const uint8_t* names = xcb_randr_get_screen_resources_current_names(res->reply.get());
-  size_t nameOffset = 0;
-  for (int i = 0; i < nAll; ++i) {
-    const std::string modeName(reinterpret_cast<const char*>(names) + nameOffset, allModes[i].name_len);
-    nameOffset += allModes[i].name_len;
-    auto owner = parseOwnName(modeName);
-    if (owner && !ownerAlive(owner->first, owner->second) && !destroyed.count(allModes[i].id))
-      xcb_randr_destroy_mode(conn, allModes[i].id);  // one still on an output is refused, harmlessly
+  for (const NamedMode& m : allModes) {
+    auto owner = parseOwnName(m.name);
+    if (owner && !ownerAlive(owner->first, owner->second) && !destroyed.count(m.id))
+      xcb_randr_destroy_mode(conn, m.id);  // one still on an output is refused, harmlessly
   }
   if (removed) shrinkToMonitors();
   return removed;

@@ -7,7 +7,6 @@
 
 #include "views/SmallViews.h"
 #include "views/FlatButton.h"
-#include "views/Images.h"
 #include "views/JPFont.h"
 #include "views/LocalizedQString.h"
 #include "views/NSLabel.h"
@@ -33,14 +32,7 @@ UpdateCardBase::UpdateCardBase(QSize size, QWidget* parent) : QWidget(parent) {
   shadow->setBlurRadius(10);
   setGraphicsEffect(shadow);
 
-  closeBtn_ = new QPushButton(this);
-  closeBtn_->setObjectName(QStringLiteral("closeBtn"));
-  closeBtn_->setFlat(true);
-  closeBtn_->setCursor(Qt::PointingHandCursor);
-  closeBtn_->setIcon(QIcon(views::imageNamed(QStringLiteral("黑叉叉"))));
-  closeBtn_->setIconSize(QSize(16, 16));
-  closeBtn_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
-  closeBtn_->setGeometry(size.width() - 16 - 24, 12, 24, 24);
+  closeBtn_ = views::cornerCloseButton(this, size.width());
   connect(closeBtn_, &QPushButton::clicked, this, [this] { clickCloseBtn(); });
 }
 
@@ -124,48 +116,14 @@ void DiscoverNewVersionView::clickUpdateBtn() {
 void DiscoverNewVersionView::showDownload(const DownloadDisplayState& state) {
   downloadFailedLabel_->setText(state.failed ? QString::fromStdString(state.label) : QString());
   downloadFailedLabel_->setVisible(state.failed);
-  if (!state.shown) {
-    // Complete or failed: the display goes (the button is free again), and a later report
-    // makes it afresh.
-    if (progressBgView_) {
-      progressBgView_->hide();
-      progressBgView_->deleteLater();
-    }
-    progressBgView_ = nullptr;
-    progressView_ = nullptr;
-    progressLabel_ = nullptr;
-    return;
-  }
-  if (!progressBgView_) {
-    auto* track = new views::FilledView(QColor(241, 243, 245), 4, this);
-    track->setObjectName(QStringLiteral("progressBgView"));
-    track->setAttribute(Qt::WA_TransparentForMouseEvents, false);  // covers the update button
-    track->setGeometry(16, kSize.height() - 16 - 38, static_cast<int>(kDownloadTrackWidth), 38);
-    auto* fill = new views::FilledView(QColor(44, 186, 160), 0, track);
-    fill->setObjectName(QStringLiteral("progressView"));
-    auto* label = new views::NSLabel(track);
-    label->setObjectName(QStringLiteral("progressLabel"));
-    label->setBackgroundColor(QColor(Qt::transparent));
-    label->setTextColor(kTextDark);
-    QFont system = label->font();
-    system.setPixelSize(12);
-    label->setFont(system);
-    label->setTextAlignment(views::TextAlignment::Center);
-    label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    progressBgView_ = track;
-    progressView_ = fill;
-    progressLabel_ = label;
-    track->show();
-    track->raise();
-  }
-  progressView_->setGeometry(0, 0, static_cast<int>(std::lround(state.fillWidth)), progressBgView_->height());
-  progressLabel_->setText(QString::fromStdString(state.label));
-  const QSize s = progressLabel_->intrinsicContentSize();
-  progressLabel_->setGeometry((progressBgView_->width() - s.width()) / 2, (progressBgView_->height() - s.height()) / 2,
-                              s.width(), s.height());
-  progressView_->show();
-  progressLabel_->show();
-  progressLabel_->raise();
+  // Complete or failed: the display goes (the button is free again).
+  progress_.show(state, [this] {
+    // It covers the update button, so a click on it goes to the card.
+    auto* track = new DownloadProgressView(QSize(static_cast<int>(kDownloadTrackWidth), 38), kTextDark,
+                                           views::TextAlignment::Center, views::FilledView::Clicks::ToParent, this);
+    track->move(16, kSize.height() - 16 - 38);
+    return track;
+  });
 }
 
 // ---- the download card ------------------------------------------------------------------------

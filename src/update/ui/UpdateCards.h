@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "update/DownloadDisplay.h"
+#include "update/ui/DownloadProgressView.h"
 #include "views/FlatButton.h"
 #include "views/NSLabel.h"
 
@@ -69,9 +70,9 @@ class DiscoverNewVersionView : public UpdateCardBase {
   // The download display (made at the first shown state, dropped when hidden); a failed
   // state shows its text in downloadFailedLabel() above the update button instead.
   void showDownload(const DownloadDisplayState& state);
-  QWidget* progressBgView() const { return progressBgView_; }
-  QWidget* progressView() const { return progressView_; }
-  views::NSLabel* progressLabel() const { return progressLabel_; }
+  QWidget* progressBgView() const { return progress_.view(); }
+  QWidget* progressView() const { return progress_.fill(); }
+  views::NSLabel* progressLabel() const { return progress_.label(); }
   views::NSLabel* downloadFailedLabel() const { return downloadFailedLabel_; }
 
  private:
@@ -80,9 +81,7 @@ class DiscoverNewVersionView : public UpdateCardBase {
   QPlainTextEdit* textView_ = nullptr;
   views::FlatButton* updateBtn_ = nullptr;
   views::NSLabel* downloadFailedLabel_ = nullptr;
-  QPointer<QWidget> progressBgView_;
-  QPointer<QWidget> progressView_;
-  QPointer<views::NSLabel> progressLabel_;
+  DownloadProgress progress_;
 };
 
 class VersionUpdateView : public UpdateCardBase {

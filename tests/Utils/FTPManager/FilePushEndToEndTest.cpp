@@ -98,11 +98,7 @@ TEST_F(FilePushEndToEndTest, PushesAFileTheReceiverThenOpens) {
   makeFlow();
   connect();
   // The moderator first asks the user to wait, then grants.
-  peer.answerNext("MODERATOR_CONTROL", Answer::text([](const auto& r, const auto&, const auto&) {
-    return test::receiver::replies::moderatorControl(r.cseq, 2, 0);
-  }).then(Answer::text([](const auto& r, const auto&, const auto&) {
-    return test::receiver::replies::moderatorControl(r.cseq, 1, 0);
-  }).after(300ms)));
+  peer.answerNext("MODERATOR_CONTROL", Answer::waitThenGrant(300ms));
 
   flow->clickFilePush();
   ASSERT_TRUE(test::runUntil([&] { return view->has("toast:uploaded"); }, 30s));

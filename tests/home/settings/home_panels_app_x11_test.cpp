@@ -11,18 +11,16 @@
 #include <unistd.h>
 
 #include <QColor>
-#include <QDir>
 #include <QImage>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "home/x11_driver.h"
+#include "home/pivracast_app.h"
 #include "pivra_version.h"
 #include "platform/defaults/defaults.h"
 #include "platform/workspace/workspace.h"
-#include "support/child_process.h"
 #include "support/fake_filemanager/fake_filemanager.h"
 #include "support/https/HttpsTestServer.h"
 #include "support/receiver/ReceiverPeer.h"
@@ -38,7 +36,7 @@ using receiver::Channel;
 using receiver::FramedChannelHandler;
 using receiver::ReceiverPeer;
 
-constexpr int kWidth = 691, kHeight = 520;
+constexpr int kWidth = PivracastApp::kWidth, kHeight = PivracastApp::kHeight;
 // Window points of the panels' controls (their layout).
 const QPoint kSettingsButton(28, 20);
 const QPoint kEditName(242, 104);
@@ -51,10 +49,6 @@ const QPoint kPanelClose(248, 24);
 const QPoint kCardCentre(kWidth / 2, kHeight / 2);
 const QPoint kCardClose((kWidth - 276) / 2 + 276 - 16 - 12, (kHeight - 239) / 2 + 12 + 12);
 const QPoint kField(400, 123);
-
-bool near(QColor c, int r, int g, int b, int tolerance = 8) {
-  return std::abs(c.red() - r) <= tolerance && std::abs(c.green() - g) <= tolerance && std::abs(c.blue() - b) <= tolerance;
-}
 
 std::string readAll(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -84,7 +78,7 @@ class PanelsAppX11 : public ::testing::Test {
     peer.setChannelHandler(Channel::Rtcp, rtcpPeer);
   }
   void TearDown() override {
-    if (app && app->running()) EXPECT_EQ(app->stop(10s), 0);
+    if (app && app->running()) EXPECT_EQ(app->stop(), 0);
     app.reset();
     if (!dir.empty()) fs::remove_all(dir);
   }
@@ -107,44 +101,23 @@ class PanelsAppX11 : public ::testing::Test {
     setting("updatePublicKey", key.publicKeyPem());
   }
 
+  // The program over this test's folder (its settings and logs stay from one start to the next).
   void start(const std::string& sessionBus = "unix:path=/nonexistent/pivra-bus") {
-    app = std::make_unique<ChildProcess>(
-        std::vector<std::string>{PIVRACAST_BINARY},
-        std::vector<std::string>{"QT_QPA_PLATFORM=xcb", "LANGUAGE=zh_CN", "LANG=zh_CN.UTF-8",
-                                 "XDG_STATE_HOME=" + (dir / "state").string(),
-                                 "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                 "XDG_CACHE_HOME=" + (dir / "cache").string(),
-                                 "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin",
-                                 "PULSE_SERVER=unix:/nonexistent/pivra-pulse", "DBUS_SESSION_BUS_ADDRESS=" + sessionBus});
-    pid = app->pid();
-    std::optional<TopWindow> found;
-    ASSERT_TRUE(waitFor([&] {
-      found = x.find(pid, [](auto& w) { return w.name == "Pivra Cast" && w.width == kWidth && w.height == kHeight; });
-      return found.has_value();
-    })) << "no home window";
-    main = *found;
-    // The permission window (the microphone is missing here) lies in front: close it.
-    if (waitFor([&] { return permissionWindow().has_value(); }, 20s)) {
-      x.closeWindow(permissionWindow()->id);
-      ASSERT_TRUE(waitFor([&] { return !permissionWindow().has_value(); }));
-    }
+    app.reset();
+    PivracastAppOptions o;
+    o.folder = dir;
+    o.env = {"LANGUAGE=zh_CN", "LANG=zh_CN.UTF-8", "XDG_CACHE_HOME=" + (dir / "cache").string(),
+             "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + sessionBus};
+    app = std::make_unique<PivracastApp>(x, std::move(o));
+    ASSERT_TRUE(app->started()) << "no home window in front";
     // The field, or the update card's cover over it.
     ASSERT_TRUE(waitFor([&] { return near(pixel(kField.x(), kField.y() - 13), 255, 255, 255, 2) || dimmed(); }))
         << "the home window never showed its field";
   }
-  std::optional<TopWindow> permissionWindow() {
-    return x.find(pid, [](auto& w) { return w.width == 632 && w.height == 477; });
-  }
-  QImage shot() { return x.grab(main); }
-  QColor pixel(int px, int py) {
-    const QImage s = shot();
-    return s.isNull() ? QColor() : s.pixelColor(px, py);
-  }
-  void screenshot(const char* name) {
-    QDir().mkpath(ARTIFACT_DIR);
-    EXPECT_TRUE(shot().save(QString("%1/%2.png").arg(ARTIFACT_DIR, name)));
-  }
-  void clickAt(QPoint p) { x.click(main.x + p.x(), main.y + p.y()); }
+  QImage shot() { return app->grab(); }
+  QColor pixel(int px, int py) { return app->pixel(px, py); }
+  void screenshot(const char* name) { app->screenshot(name); }
+  void clickAt(QPoint p) { app->clickAt(p.x(), p.y()); }
   // The settings panel's white over the grey of the home window's lower left.
   bool panelShown() { return near(pixel(200, 440), 255, 255, 255, 2); }
   bool dimmed() { return pixel(8, kHeight - 8).lightness() < 225; }
@@ -171,9 +144,7 @@ class PanelsAppX11 : public ::testing::Test {
   fs::path dir;
   ReceiverPeer peer;
   std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
-  std::unique_ptr<ChildProcess> app;
-  int pid = 0;
-  TopWindow main;
+  std::unique_ptr<PivracastApp> app;
 };
 
 TEST_F(PanelsAppX11, TheCommittedNameAndTheAspectBoxGoToTheNextSession) {
@@ -211,7 +182,7 @@ TEST_F(PanelsAppX11, TheLogsButtonShowsTheLogFolder) {
   clickAt(kLogsButton);
   EXPECT_EQ(manager.nextCall(), "ShowFolders " + workspace::fileURI(logFolder()));
   EXPECT_FALSE(fs::exists(openedLog())) << "not xdg-open as well";
-  EXPECT_EQ(app->stop(10s), 0);
+  EXPECT_EQ(app->stop(), 0);
 
   // Without a file manager: xdg-open of the folder.
   start();
@@ -250,7 +221,7 @@ TEST_F(PanelsAppX11, AtStartOnlyAHigherVersionShowsTheCardOverTheDimmedWindow) {
     } else {
       EXPECT_FALSE(waitFor([&] { return dimmed(); }, 1s)) << "something shown for the same version";
     }
-    EXPECT_EQ(app->stop(10s), 0);
+    EXPECT_EQ(app->stop(), 0);
   }
   // No server: nothing either.
   setting("updateServiceURL", "https://127.0.0.1:9");
@@ -289,7 +260,7 @@ TEST_F(PanelsAppX11, TheAboutPanelChecksDownloadsQuitsAndTheCheckedFileIsOpened)
   }, 10s)) << "no latest-version note";
   EXPECT_TRUE(updateButtonWhite());
   screenshot("about_panel_latest");
-  EXPECT_EQ(app->stop(10s), 0);
+  EXPECT_EQ(app->stop(), 0);
 
   // A newer version: the card at start, then the about panel's check shows the title, the notes
   // and the filled button, whose click downloads.
@@ -315,10 +286,8 @@ TEST_F(PanelsAppX11, TheAboutPanelChecksDownloadsQuitsAndTheCheckedFileIsOpened)
   screenshot("about_panel_downloading");
 
   // The finished download quits the program; the opener gets the checked file at the end.
-  std::optional<std::string> line;
-  while ((line = app->readLine(30s))) {
-  }
-  EXPECT_EQ(app->stop(10s), 0);
+  waitFor([&] { return !app->running(); }, 60s);
+  EXPECT_EQ(app->stop(), 0);
   const fs::path file = dir / "cache" / "Download" / "PivraCast-99.0.deb";
   ASSERT_TRUE(waitFor([&] { return fs::exists(openedLog()); }, 10s)) << "nothing opened";
   EXPECT_EQ(readAll(openedLog()), file.string() + "\n");

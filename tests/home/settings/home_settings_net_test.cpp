@@ -11,6 +11,7 @@
 #include "Screen/vc/connected/ui/ConnectedViewController.h"
 #include "home/home_fakes.h"
 #include "home/home_list_fakes.h"
+#include "home/home_session_fixture.h"
 #include "home/home_test_support.h"
 #include "home/ui/ColorLineTextField.h"
 #include "home/ui/HomeSettingView.h"
@@ -41,30 +42,14 @@ class NoDiscovery : public HomeDiscoveryPort {
   std::string analysisCode6BitToIp(const std::string&) override { return ""; }
 };
 
-class SettingsSessionTest : public ::testing::Test, protected test::SessionStack {
+class SettingsSessionTest : public HomeSessionFixture {
  protected:
   void SetUp() override {
     views::installQtOverlayService();
-    peer.setChannelHandler(Channel::Rtcp, rtcpPeer);
-    build(info);
-    HomeController::Dependencies d;
-    d.session = &info;
-    d.manager = makeHomeSessionPort(m.get());
-    d.discovery = std::make_shared<NoDiscovery>();
-    d.sound = std::make_shared<test::home::FakeSound>(soundLog);
-    d.reuqestVersionUpdate = [] {};
-    ConnectedScreenController::Dependencies c;
-    c.session = &info;
-    c.manager = makeConnectedSessionPort(m.get());
-    c.systemScreens = [] { return ScreenList{}; };
-    HomePanels::Dependencies p;
-    p.settings.session = settings::makeAspectRatioPort(m.get());
-    p.settings.computerName = [] { return std::string("Test Computer"); };
-    windowController = std::make_unique<HomeWindowController>(d, c, listFakes.deps(), p);
-    window = windowController->window();
-    frame::AppDelegate::shareAppDelegate().setShowWindow(window);
-    window->show();
-    home = windowController->contentViewController();
+    openHome(std::make_shared<NoDiscovery>(), [this](HomePanels::Dependencies& p) {
+      p.settings.session = settings::makeAspectRatioPort(m.get());
+      p.settings.computerName = [] { return std::string("Test Computer"); };
+    });
     home->controller().clickSetting();
     panel = home->panels().settingView();
     ASSERT_TRUE(panel->isShown());
@@ -76,21 +61,6 @@ class SettingsSessionTest : public ::testing::Test, protected test::SessionStack
     EXPECT_EQ(panel->needAuthorBtn()->imageName(), "未选择");
     EXPECT_EQ(panel->editNameBtn()->imageName(), "修改");
     EXPECT_TRUE(panel->nameLabel()->isReadOnly());
-  }
-  void TearDown() override {
-    windowController.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    stop();
-    test::runFor(50ms);
-    views::setOverlayService(nullptr);
-  }
-  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
-    return test::runUntil(
-        [&] {
-          QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-          return pred();
-        },
-        timeout);
   }
   void connect() {
     const size_t options = peer.requests("OPTIONS").size();
@@ -123,16 +93,6 @@ class SettingsSessionTest : public ::testing::Test, protected test::SessionStack
     ASSERT_TRUE(field->isReadOnly());
   }
 
-  test::ScratchConfig config;
-  test::ManualClockScope clock;
-  NetServiceInfo info;
-  ReceiverPeer peer;
-  std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
-  test::home::Log soundLog;
-  test::home::HomeListFakes listFakes;
-  std::unique_ptr<HomeWindowController> windowController;
-  QWidget* window = nullptr;
-  HomeViewController* home = nullptr;
   HomeSettingView* panel = nullptr;
 };
 

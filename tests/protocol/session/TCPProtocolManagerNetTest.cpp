@@ -118,11 +118,7 @@ TEST_F(SessionDialogueTest, CastWithModeratorThenReceiverEndsIt) {
   }
 
   // The moderator first says wait, then grants.
-  peer.answerNext("MODERATOR_CONTROL", Answer::text([](const auto& r, const auto&, const auto&) {
-    return test::receiver::replies::moderatorControl(r.cseq, 2, 0);
-  }).then(Answer::text([](const auto& r, const auto&, const auto&) {
-    return test::receiver::replies::moderatorControl(r.cseq, 1, 0);
-  }).after(100ms)));
+  peer.answerNext("MODERATOR_CONTROL", Answer::waitThenGrant(100ms));
   info.setIs_openVoice(true);
   screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
   ASSERT_TRUE(effect("approvalWait"));

@@ -230,6 +230,17 @@ Answer Answer::reset() {
   return a;
 }
 
+Answer Answer::waitThenGrant(std::chrono::milliseconds grantAfter) {
+  auto reply = [](int64_t answer) {
+    return text([answer](const SessionRequest& r, const ReceiverState&, const ReplyContext&) {
+      return replies::moderatorControl(r.cseq, answer, 0);
+    });
+  };
+  Answer a = reply(2);
+  a.then(reply(1).after(grantAfter));
+  return a;
+}
+
 Answer& Answer::after(std::chrono::milliseconds delay) {
   if (!steps_.empty()) steps_.front().delay += delay;
   return *this;

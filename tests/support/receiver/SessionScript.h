@@ -116,6 +116,9 @@ class Answer {
   static Answer silence();                    // nothing at all
   static Answer close();                      // FIN instead of a reply
   static Answer reset();                      // RST instead of a reply
+  // The moderator's two replies to one MODERATOR_CONTROL: wait (2) at once, then granted (1)
+  // `grantAfter` later.
+  static Answer waitThenGrant(std::chrono::milliseconds grantAfter);
 
   // Delays the whole answer (its first step) by `delay`; a later step is delayed with
   // then(Answer::text(...).after(d)).

@@ -5,6 +5,7 @@
 #include "Screen/vc/capture/FrameConversion.h"
 #include "platform/codec/aac/aac_encoder.h"
 #include "platform/defaults/defaults.h"
+#include "platform/defaults/setting_keys.h"
 #include "platform/log/log.h"
 #include "protocol/NetServiceInfo.h"
 
@@ -67,7 +68,7 @@ NetServiceInfo& ScreenCastCapture::session() const {
 
 std::optional<std::string> ScreenCastCapture::networkMode() const {
   if (deps_.networkMode) return deps_.networkMode();
-  return defaults::Defaults::standard().stringForKey("networkMode");
+  return defaults::Defaults::standard().stringForKey(defaults::kNetworkModeKey);
 }
 
 // ---- what is cast ----------------------------------------------------------------------------

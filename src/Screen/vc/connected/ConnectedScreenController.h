@@ -36,6 +36,7 @@
 #include "Screen/vc/core/CastType.h"
 #include "Utils/FTPManager/FilePushFlow.h"
 #include "display/ScreenModel.h"
+#include "platform/defaults/setting_keys.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/notify/notify.h"
 #include "platform/x11/capture/screen_share.h"
@@ -84,7 +85,7 @@ inline constexpr const char* kKeyShareRefused = "screenShareRefused";
 
 // "1": the receiver's invitations (and its own cast starts) are accepted without asking; any
 // other value asks the user in the invitation overlay.
-inline constexpr const char* kCastInviteModeSetting = "castInviteMode";
+inline constexpr const char* kCastInviteModeSetting = defaults::kCastInviteModeKey;
 // The first-use extended-screen notice is not shown again (a boolean user default).
 inline constexpr const char* kCastWarningKey = "CastWarning";
 // The window picker's frame in the screen's view (bottom-left origin).

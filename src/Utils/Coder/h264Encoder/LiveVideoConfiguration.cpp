@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/defaults/defaults.h"
+#include "platform/defaults/setting_keys.h"
 #include "platform/log/log.h"
 
 namespace pivra {
@@ -34,7 +35,7 @@ int evenPixels(double v) {
 }  // namespace
 
 std::optional<std::string> LiveVideoEnvironment::networkMode() const {
-  return defaults::Defaults::standard().stringForKey("networkMode");
+  return defaults::Defaults::standard().stringForKey(defaults::kNetworkModeKey);
 }
 
 std::shared_ptr<const LiveVideoConfiguration> LiveVideoConfiguration::defaultConfigurationWithScreen(

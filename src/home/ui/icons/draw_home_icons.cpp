@@ -2,34 +2,16 @@
 //   g++ -std=c++20 -fPIC draw_home_icons.cpp -o draw $(pkg-config --cflags --libs Qt6Gui)
 //   QT_QPA_PLATFORM=offscreen ./draw
 #include <QGuiApplication>
-#include <QImage>
-#include <QPainter>
 #include <QPainterPath>
 #include <cmath>
-#include <functional>
+
+#include "icon_drawing.h"
 
 static const QColor kInk(51, 51, 51);
 static const QColor kBlue(55, 114, 251);
 static const QColor kGrey(153, 153, 153);
 static const QColor kLight(214, 220, 230);
 static const QColor kPale(232, 238, 250);
-
-static void save(const char* name, int w, int h, const std::function<void(QPainter&, double)>& draw, double unit) {
-  QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
-  img.fill(Qt::transparent);
-  QPainter p(&img);
-  p.setRenderHint(QPainter::Antialiasing);
-  draw(p, unit);
-  p.end();
-  img.save(QString::fromUtf8(name) + ".png");
-}
-
-static QPen pen(QColor c, double w) {
-  QPen p(c, w);
-  p.setCapStyle(Qt::RoundCap);
-  p.setJoinStyle(Qt::RoundJoin);
-  return p;
-}
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);

@@ -3,31 +3,18 @@
 //   QT_QPA_PLATFORM=offscreen ./draw
 // Each is drawn at twice its size in points.
 #include <QGuiApplication>
-#include <QImage>
-#include <QPainter>
 #include <QPainterPath>
-#include <functional>
+
+#include "icon_drawing.h"
 
 static const QColor kInk(51, 51, 51);
 static const QColor kBlue(55, 114, 251);
 static const QColor kRing(190, 196, 206);
 
+// An image `points` square, drawn on a 24-unit grid.
 static void save(const char* name, int points, const std::function<void(QPainter&, double)>& draw) {
   const int px = points * 2;
-  QImage img(px, px, QImage::Format_ARGB32_Premultiplied);
-  img.fill(Qt::transparent);
-  QPainter p(&img);
-  p.setRenderHint(QPainter::Antialiasing);
-  draw(p, px / 24.0);  // a 24-unit grid
-  p.end();
-  img.save(QString::fromUtf8(name) + ".png");
-}
-
-static QPen pen(QColor c, double w) {
-  QPen p(c, w);
-  p.setCapStyle(Qt::RoundCap);
-  p.setJoinStyle(Qt::RoundJoin);
-  return p;
+  save(name, px, px, draw, px / 24.0);
 }
 
 int main(int argc, char** argv) {

@@ -23,8 +23,8 @@ class XTestPointerInjector : public PointerInjector {
     // The server keeps an XTest button held after its client is gone: a press whose release
     // never came (the cast ended in between) would leave the user's button stuck down.
     if (buttonDown_ && !broken()) {
-      xcb_test_fake_input(conn_, XCB_BUTTON_RELEASE, kLeftButton, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-      free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+      fakeButton(XCB_BUTTON_RELEASE);
+      roundTrip();
     }
     xcb_disconnect(conn_);
   }
@@ -91,18 +91,27 @@ class XTestPointerInjector : public PointerInjector {
       // A click that cannot land where it was meant would land on something else.
       if (!there) return false;
       // A press while ours is still held (its release was lost) lets go first.
-      if (buttonDown_) xcb_test_fake_input(conn_, XCB_BUTTON_RELEASE, kLeftButton, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+      if (buttonDown_) fakeButton(XCB_BUTTON_RELEASE);
       buttonDown_ = true;
     } else {
       // A release always goes out after our press, so the button is never left held.
       if (!buttonDown_ && !there) return false;
       buttonDown_ = false;
     }
-    xcb_test_fake_input(conn_, type, kLeftButton, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    // A round trip, so the event is processed before we report success.
+    fakeButton(type);
+    // The event is processed before we report success.
+    const bool answered = roundTrip();
+    return there && answered && !broken();
+  }
+
+  // The left button pressed or released where the pointer is.
+  void fakeButton(uint8_t type) { xcb_test_fake_input(conn_, type, kLeftButton, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0); }
+
+  // A round trip: the server has processed all sent before; false when it did not answer.
+  bool roundTrip() {
     auto* focus = xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr);
     free(focus);
-    return there && focus != nullptr && !broken();
+    return focus != nullptr;
   }
 
   std::mutex m_;

@@ -16,20 +16,9 @@ using test::receiver::Answer;
 using test::receiver::Channel;
 using test::receiver::FramedChannelHandler;
 using test::receiver::ReceiverPeer;
-namespace replies = test::receiver::replies;
 
 // The moderator asks to wait, then grants, as two replies to the one request.
-Answer waitThenGrant() {
-  auto reply = [](int64_t answer) {
-    return Answer::text([answer](const test::receiver::SessionRequest& r, const test::receiver::ReceiverState&,
-                                 const test::receiver::ReplyContext&) {
-      return replies::moderatorControl(r.cseq, answer, 0);
-    });
-  };
-  Answer a = reply(2);
-  a.then(reply(1).after(1500ms));
-  return a;
-}
+Answer waitThenGrant() { return Answer::waitThenGrant(1500ms); }
 
 TEST_F(ConnectedCastX11, TheDesktopTileWaitsForTheModeratorAndCastsTheDesktop) {
   testWindow(480, 270, 960, 540, 0xff0000, "Redbox");  // the middle quarter of the desktop

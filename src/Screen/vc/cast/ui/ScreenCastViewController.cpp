@@ -18,6 +18,7 @@
 #include "views/ListSelectView.h"
 #include "views/LocalizedQString.h"
 #include "views/NSLabel.h"
+#include "views/SmallViews.h"
 #include "views/ToastHUD.h"
 #include "views/WIndowManager.h"
 
@@ -37,19 +38,11 @@ constexpr int kGap = 12;
 constexpr int kIconSide = 24;
 
 // A white panel with rounded corners (the controls' layer).
-class RoundedPanel : public QWidget {
- public:
-  explicit RoundedPanel(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_Hover); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Qt::white);
-    p.drawRoundedRect(QRectF(rect()), 4, 4);
-  }
-};
+QWidget* roundedPanel(QWidget* parent) {
+  auto* panel = new views::FilledView(Qt::white, 4, parent, views::FilledView::Clicks::ToParent);
+  panel->setAttribute(Qt::WA_Hover);
+  return panel;
+}
 
 class ImageControl : public QLabel {
  public:
@@ -180,7 +173,7 @@ void ScreenCastViewController::build() {
   deviceNameLabel_->setText(QString::fromStdString(controller_->session().deviceName().value_or("")));
   deviceNameLabel_->setFont(views::JPFont::getJPFontWithFontSize(18));
 
-  changeVideoBtn_ = new RoundedPanel(this);
+  changeVideoBtn_ = roundedPanel(this);
   voiceIcon_ = new ImageControl(changeVideoBtn_, false);
   voiceLabel_ = new views::NSLabel(changeVideoBtn_);
   voiceLabel_->setFont(views::JPFont::getJPFontWithFontSize(14));
@@ -188,7 +181,7 @@ void ScreenCastViewController::build() {
   voiceLabel_->setBackgroundColor(Qt::transparent);
   voiceShowIcon_ = new ImageControl(changeVideoBtn_, false);
 
-  changeWindowBtn_ = new RoundedPanel(this);
+  changeWindowBtn_ = roundedPanel(this);
   windowIcon_ = new ImageControl(changeWindowBtn_, false);
   windowLabel_ = new views::NSLabel(changeWindowBtn_);
   windowLabel_->setFont(views::JPFont::getJPFontWithFontSize(14));

@@ -7,21 +7,8 @@
 //
 // Main thread only.
 
-#include <QLabel>
-#include <QPointer>
-#include <QPushButton>
-#include <QWidget>
-
-#include <functional>
-#include <memory>
-
 #include "Screen/vc/cast/ScreenCastController.h"
-#include "views/ListSelectView.h"
-
-namespace pivra::views {
-class NSLabel;
-class BlockingEventsView;
-}  // namespace pivra::views
+#include "Screen/vc/cast/ui/ScreenViewParts.h"
 
 namespace pivra {
 

@@ -9,6 +9,7 @@
 #include "views/FlatButton.h"
 #include "views/Images.h"
 #include "views/NSLabel.h"
+#include "views/SmallViews.h"
 
 namespace pivra {
 
@@ -20,20 +21,6 @@ const char* const kChecked = "已选择";
 // The notice's text is fixed; the display is named as the engine names it.
 const char* const kNotice =
     "首次使用扩展屏投屏需要完成以下设置：\n系统设置->显示器->\n选择 PivraCast Virtual Display->\n选择 用作扩展显示器";
-
-class Card : public QWidget {
- public:
-  explicit Card(QWidget* parent) : QWidget(parent) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Qt::white);
-    p.drawRoundedRect(QRectF(rect()), 10, 10);
-  }
-};
 
 // The checkbox's picture: the resource image when there is one, else drawn (a box, ticked).
 QPixmap checkPixmap(bool ticked) {
@@ -76,7 +63,7 @@ CastWarningView::CastWarningView(const QRect& frame, QWidget* parent, defaults::
 }
 
 void CastWarningView::initUI() {
-  bgView_ = new Card(this);
+  bgView_ = new views::FilledView(Qt::white, 10, this, views::FilledView::Clicks::ToParent);
   title_ = label(bgView_, QStringLiteral("提示"));
   content_ = label(bgView_, QString::fromUtf8(kNotice));
   content_->setNumberOfLines(0);

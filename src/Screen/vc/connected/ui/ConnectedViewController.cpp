@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QMouseEvent>
-#include <QPainter>
 
 #include "Screen/vc/cast/ui/ScreenCastViewController.h"
 #include "Screen/vc/connected/ui/CastWarningView.h"
@@ -18,6 +17,7 @@
 #include "views/ListSelectView.h"
 #include "views/LocalizedQString.h"
 #include "views/NSLabel.h"
+#include "views/SmallViews.h"
 #include "views/WIndowManager.h"
 #include "views/WindowFront.h"
 
@@ -39,21 +39,6 @@ constexpr int kSoundHeight = 44;
 constexpr int kBottomHeight = 72;
 constexpr int kButtonWidth = 150;
 constexpr int kButtonHeight = 36;
-
-// A white panel with rounded corners (the tiles' and the sound area's layer).
-class RoundedPanel : public QWidget {
- public:
-  explicit RoundedPanel(QWidget* parent) : QWidget(parent) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Qt::white);
-    p.drawRoundedRect(QRectF(rect()), 4, 4);
-  }
-};
 
 QLabel* textLabel(QWidget* parent, int size) {
   auto* l = new QLabel(parent);
@@ -254,22 +239,22 @@ void ConnectedViewController::build() {
   deviceNameLabel_->setText(QString());
   deviceNameLabel_->setFont(views::JPFont::getJPFontWithFontSize(18));
 
-  windowBgView_ = new RoundedPanel(this);
+  windowBgView_ = new views::FilledView(Qt::white, 4, this, views::FilledView::Clicks::ToParent);
   windowIcon_ = imageLabel(windowBgView_, connectedui::kImageDesktop, kTileIcon);
   screenLabel_ = textLabel(windowBgView_, 14);
   screenLabel_->setText(views::LocalizedQString(connectedui::kKeyDesktop));
 
-  entensionWindowBgView_ = new RoundedPanel(this);
+  entensionWindowBgView_ = new views::FilledView(Qt::white, 4, this, views::FilledView::Clicks::ToParent);
   entensionIcon_ = imageLabel(entensionWindowBgView_, connectedui::kImageExtended, kTileIcon);
   reverseScreenLabel_ = textLabel(entensionWindowBgView_, 14);
   reverseScreenLabel_->setText(views::LocalizedQString(connectedui::kKeyExtended));
 
-  appWindowBgView_ = new RoundedPanel(this);
+  appWindowBgView_ = new views::FilledView(Qt::white, 4, this, views::FilledView::Clicks::ToParent);
   appWindowIcon_ = imageLabel(appWindowBgView_, connectedui::kImageApp, kTileIcon);
   appWindowLabel_ = textLabel(appWindowBgView_, 14);
   appWindowLabel_->setText(views::LocalizedQString(connectedui::kKeyApp));
 
-  voiceBgView_ = new RoundedPanel(this);
+  voiceBgView_ = new views::FilledView(Qt::white, 4, this, views::FilledView::Clicks::ToParent);
   voiceIcon_ = imageLabel(voiceBgView_, connectedui::kImageSound, 24);
   voiceLabel_ = textLabel(voiceBgView_, 14);
   voiceLabel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);

@@ -10,23 +10,11 @@
 // Main thread only.
 
 #include <QFileDialog>
-#include <QLabel>
-#include <QPointer>
-#include <QPushButton>
-#include <QWidget>
 
-#include <functional>
-#include <memory>
-
+#include "Screen/vc/cast/ui/ScreenViewParts.h"
 #include "Screen/vc/connected/ConnectedScreenController.h"
 #include "Screen/vc/connected/ui/CastWarningView.h"
 #include "Screen/vc/connected/ui/UploadSheetView.h"
-#include "views/ListSelectView.h"
-
-namespace pivra::views {
-class NSLabel;
-class BlockingEventsView;
-}  // namespace pivra::views
 
 namespace pivra {
 
