@@ -200,8 +200,11 @@ class AppUnderXvfb : public ::testing::Test {
     dir = fs::temp_directory_path() / ("pivra-app-x11-" + std::to_string(::getpid()));
     fs::create_directories(dir / "state");
     fs::create_directories(dir / "config");
+    // A runtime folder of its own: with the run's, a start would hand over to another test's program.
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
     env = {"QT_QPA_PLATFORM=xcb", "XDG_STATE_HOME=" + (dir / "state").string(),
-           "XDG_CONFIG_HOME=" + (dir / "config").string(),
+           "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
            // No sound server: the microphone counts as missing, and nothing touches the test's.
            "PULSE_SERVER=unix:/nonexistent/pivra-pulse", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/pivra-bus"};
   }

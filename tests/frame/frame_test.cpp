@@ -100,9 +100,13 @@ TEST(Program, StartsWithItsWindowAndWritesItsLog) {
   auto dir = std::filesystem::temp_directory_path() / ("pivra-frame-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "state");
   std::filesystem::create_directories(dir / "config");
+  // A runtime folder of its own: with the run's, it would hand over to another test's program.
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
   // No sound server: quitting resets the sound routing, which must not touch the test run's.
   test::ChildProcess app({PIVRACAST_BINARY}, {"QT_QPA_PLATFORM=offscreen", "XDG_STATE_HOME=" + (dir / "state").string(),
                                               "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                              "XDG_RUNTIME_DIR=" + (dir / "run").string(),
                                               "PULSE_SERVER=unix:/nonexistent/pivra-pulse"});
   // Running means the event loop is up: the log folder appears at set-up, before it.
   bool logged = test::runUntil([&] { return std::filesystem::exists(dir / "state" / "pivracast"); }, 10s);

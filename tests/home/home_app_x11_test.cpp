@@ -52,6 +52,9 @@ class HomeAppX11 : public ::testing::Test {
     dir = fs::temp_directory_path() / ("pivra-home-x11-" + std::to_string(::getpid()));
     fs::create_directories(dir / "state");
     fs::create_directories(dir / "config");
+    // A runtime folder of its own: with the run's, it would hand over to another test's program.
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
     // The version check at start asks a closed loopback port, never the real service.
     {
       defaults::Defaults settings(dir / "config" / "pivracast" / "defaults.json");
@@ -64,6 +67,7 @@ class HomeAppX11 : public ::testing::Test {
         std::vector<std::string>{PIVRACAST_BINARY},
         std::vector<std::string>{"QT_QPA_PLATFORM=xcb", "XDG_STATE_HOME=" + (dir / "state").string(),
                                  "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                 "XDG_RUNTIME_DIR=" + (dir / "run").string(),
                                  "PULSE_SERVER=unix:/nonexistent/pivra-pulse",
                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/pivra-bus"});
     pid = app->pid();

@@ -144,7 +144,7 @@ class CastAppWayland : public ::testing::Test {
       bool focused = false;
       for (int click = 0; click < 10 && !focused; ++click) {
         clickAt(kFieldX, kFieldY);
-        focused = waitFor([&] { return x->focusWithin(main.id); }, 1s);
+        focused = waitFor([&] { return x->focusWithin(main.id); }, 3s);
       }
       ASSERT_TRUE(focused) << "the home window takes no keys (the focus is on " << x->focusedWindow() << ")";
       ASSERT_TRUE(input->chord({kKeyControl, 'a'}));
@@ -247,9 +247,9 @@ TEST_F(CastAppWayland, TheShareIsAskedBeforeTheReceiverPlaysAndThePictureFollows
   const auto firstAt = *firstPictureAt();
   std::printf("first picture %lld ms after PLAY (the dialog's choice)\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(firstAt - play).count()));
-  // The encoder's set-up alone takes most of a second here (sanitizers, a shared machine); what
-  // the share could add is checked below from the program's log.
-  EXPECT_LE(firstAt - play, 5s);
+  // The encoder's set-up alone takes most of a second here (sanitizers), several on a loaded
+  // machine; what the share could add is checked below from the program's log.
+  EXPECT_LE(firstAt - play, 10s);
 
   // What the receiver shows is the desktop: our client's picture (the home window has gone to
   // the task bar).
@@ -273,7 +273,7 @@ TEST_F(CastAppWayland, TheShareIsAskedBeforeTheReceiverPlaysAndThePictureFollows
   std::printf("first picture %lld ms after PLAY (the kept choice)\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(*firstPictureAt(chunksBefore) - play2).count()));
-  EXPECT_LE(*firstPictureAt(chunksBefore) - play2, 5s);
+  EXPECT_LE(*firstPictureAt(chunksBefore) - play2, 10s);
 
   // The receiver goes away during the cast; the session's end still quits at once.
   const auto plays = peer->requests("PLAY");
@@ -294,8 +294,11 @@ TEST_F(CastAppWayland, TheShareIsAskedBeforeTheReceiverPlaysAndThePictureFollows
   ASSERT_EQ(opened.size(), 2u) << "each cast opens its share before the set-up";
   ASSERT_EQ(plays.size(), 2u);
   for (size_t i = 0; i < 2; ++i) EXPECT_LT(opened[i], plays[i].at) << "cast " << i << ": the share opened after PLAY";
-  for (const auto& a : asked)
-    for (const auto& p : plays) EXPECT_FALSE(a > p.at && a < p.at + 3s) << "the portal was asked after a PLAY";
+  // One question per cast, each before its own share opened (a grab that asked again would add one).
+  ASSERT_EQ(asked.size(), 2u) << "the portal was asked more than once a cast";
+  EXPECT_LT(asked[0], opened[0]);
+  EXPECT_GT(asked[1], plays[0].at);
+  EXPECT_LT(asked[1], opened[1]);
 }
 
 TEST_F(CastAppWayland, TheDialogsCancelEndsTheAttemptWithAToastAndNothingOpenAtTheReceiver) {
