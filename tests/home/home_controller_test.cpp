@@ -63,7 +63,7 @@ class FakeView : public HomeView {
   Log& log_;
 };
 
-class HomeControllerTest : public ::testing::Test {
+class HomeControllerTest : public ::testing::Test, protected HomeFakes {
  protected:
   void SetUp() override {
     HomeController::Dependencies d;
@@ -94,14 +94,6 @@ class HomeControllerTest : public ::testing::Test {
     controller->controlTextDidChange(text);
   }
 
-  test::ScratchConfig config;
-  notify::NotificationCenter center;
-  NetServiceInfo info;
-  Log log;
-  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>(log);
-  std::shared_ptr<FakeDiscovery> discovery = std::make_shared<FakeDiscovery>(log);
-  std::shared_ptr<FakeSound> sound = std::make_shared<FakeSound>(log);
-  std::shared_ptr<FakeOverlays> overlays = std::make_shared<FakeOverlays>(log);
   std::shared_ptr<FakeView> view = std::make_shared<FakeView>(log);
   HomeController::Dependencies deps;
   std::shared_ptr<HomeController> controller;

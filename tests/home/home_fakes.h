@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "home/HomePorts.h"
+#include "platform/notify/notify.h"
+#include "protocol/NetServiceInfo.h"
+#include "protocol/scratch_config.h"
 #include "views/core/OverlayService.h"
 
 namespace pivra::test::home {
@@ -99,6 +103,18 @@ class FakeOverlays : public views::OverlayService {
  private:
   Log& log_;
   views::LoadingFinishBlock block_;
+};
+
+// A scratch settings folder and the fakes above, all writing into one log.
+struct HomeFakes {
+  ScratchConfig config;
+  notify::NotificationCenter center;
+  NetServiceInfo info;
+  Log log;
+  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>(log);
+  std::shared_ptr<FakeDiscovery> discovery = std::make_shared<FakeDiscovery>(log);
+  std::shared_ptr<FakeSound> sound = std::make_shared<FakeSound>(log);
+  std::shared_ptr<FakeOverlays> overlays = std::make_shared<FakeOverlays>(log);
 };
 
 }  // namespace pivra::test::home

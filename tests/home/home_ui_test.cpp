@@ -20,6 +20,7 @@
 #include "home/home_fakes.h"
 #include "home/home_list_fakes.h"
 #include "home/home_test_support.h"
+#include "home/home_window_fakes.h"
 #include "home/ui/ColorLineTextField.h"
 #include "home/ui/HomeEnterView.h"
 #include "home/settings/HomeSettings.h"
@@ -47,35 +48,15 @@ using namespace test::home;
 using namespace std::chrono_literals;
 using test::connected::FakePort;
 
-class HomeUiTest : public ::testing::Test {
+class HomeUiTest : public ::testing::Test, protected HomeWindowFakes {
  protected:
   void SetUp() override {
-    HomeController::Dependencies d;
-    d.reuqestVersionUpdate = [] {};  // the version check has tests of its own
-    d.session = &info;
-    d.manager = session;
-    d.discovery = discovery;
-    d.sound = sound;
-    d.overlays = overlays;
-    d.center = &center;
-    ConnectedScreenController::Dependencies c;
-    c.session = &info;
-    c.manager = connectedPort;
-    c.center = &center;
-    c.systemScreens = [] { return ScreenList{}; };
-    windowController = std::make_unique<HomeWindowController>(d, c, listFakes.deps());
-    window = windowController->window();
-    window->show();
-    home = windowController->contentViewController();
+    home = openWindow();
     ASSERT_NE(home, nullptr);
     test::drainMainQueue();
     log.clear();
   }
-  void TearDown() override {
-    windowController.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    test::drainMainQueue();
-  }
+  void TearDown() override { closeWindow(); }
   void screenshot(const char* name) {
     test::drainMainQueue();
     QDir().mkpath(ARTIFACT_DIR);
@@ -93,19 +74,6 @@ class HomeUiTest : public ::testing::Test {
   }
   void deleteLaterNow() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
-  test::ScratchConfig config;
-  notify::NotificationCenter center;
-  NetServiceInfo info;
-  Log log;
-  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>(log);
-  std::shared_ptr<FakeDiscovery> discovery = std::make_shared<FakeDiscovery>(log);
-  std::shared_ptr<FakeSound> sound = std::make_shared<FakeSound>(log);
-  std::shared_ptr<FakeOverlays> overlays = std::make_shared<FakeOverlays>(log);
-  test::connected::Log connectedLog;
-  std::shared_ptr<FakePort> connectedPort = std::make_shared<FakePort>(connectedLog);
-  test::home::HomeListFakes listFakes;
-  std::unique_ptr<HomeWindowController> windowController;
-  QWidget* window = nullptr;
   HomeViewController* home = nullptr;
 };
 

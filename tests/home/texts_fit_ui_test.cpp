@@ -32,6 +32,7 @@
 #include "home/home_fakes.h"
 #include "home/home_list_fakes.h"
 #include "home/home_test_support.h"
+#include "home/home_window_fakes.h"
 #include "home/ui/HomeEnterView.h"
 #include "home/ui/HomeNoDataTipsView.h"
 #include "home/ui/HomePanels.h"
@@ -214,34 +215,16 @@ TEST(TextsFitRun, TheRunIsInTheLanguageItAskedFor) {
 
 // ---- the home window, its panels and overlays, the connected screen and its sheet ------------
 
-class HomeScreensFit : public ::testing::Test {
+class HomeScreensFit : public ::testing::Test, protected home::HomeWindowFakes {
  protected:
   void SetUp() override {
-    home::HomeController::Dependencies d;
-    d.reuqestVersionUpdate = [] {};
-    d.session = &info;
-    d.manager = session;
-    d.discovery = discovery;
-    d.sound = sound;
-    d.overlays = overlays;
-    d.center = &center;
-    ConnectedScreenController::Dependencies c;
-    c.session = &info;
-    c.manager = connectedPort;
-    c.center = &center;
-    c.systemScreens = [] { return ScreenList{}; };
-    windowController = std::make_unique<home::HomeWindowController>(d, c, listFakes.deps());
-    window = windowController->window();
-    window->show();
-    homeView = windowController->contentViewController();
+    homeView = openWindow();
     ASSERT_NE(homeView, nullptr);
     drainMainQueue();
   }
   void TearDown() override {
     views::WIndowManager::setWindowList(nullptr);
-    windowController.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    drainMainQueue();
+    closeWindow();
   }
   ConnectedViewController* connectedScreen() {
     homeView->connectSocketIpInput("10.0.0.5", true);
@@ -250,19 +233,6 @@ class HomeScreensFit : public ::testing::Test {
     return homeView->connectedViewController();
   }
 
-  ScratchConfig config;
-  notify::NotificationCenter center;
-  NetServiceInfo info;
-  home::Log log;
-  std::shared_ptr<home::FakeSession> session = std::make_shared<home::FakeSession>(log);
-  std::shared_ptr<home::FakeDiscovery> discovery = std::make_shared<home::FakeDiscovery>(log);
-  std::shared_ptr<home::FakeSound> sound = std::make_shared<home::FakeSound>(log);
-  std::shared_ptr<home::FakeOverlays> overlays = std::make_shared<home::FakeOverlays>(log);
-  connected::Log connectedLog;
-  std::shared_ptr<connected::FakePort> connectedPort = std::make_shared<connected::FakePort>(connectedLog);
-  home::HomeListFakes listFakes;
-  std::unique_ptr<home::HomeWindowController> windowController;
-  QWidget* window = nullptr;
   home::HomeViewController* homeView = nullptr;
 };
 
