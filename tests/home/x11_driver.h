@@ -47,6 +47,8 @@ class X11Driver {
   void closeWindow(xcb_window_t w);
   // Asks the window manager to minimise a client window, as its minimise button does.
   void iconify(xcb_window_t client);
+  // Asks the window manager to bring a window front and focus it, as a pager or Alt+Tab does.
+  void activate(xcb_window_t client);
   // A left click at a point of the root window.
   void click(int x, int y);
   // Types the text (letters in lower case; other printable ASCII with Shift where the keyboard

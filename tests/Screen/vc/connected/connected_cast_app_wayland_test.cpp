@@ -143,10 +143,20 @@ class CastAppWayland : public ::testing::Test {
       // The window manager gives the focus on the click; a click it took for something else goes again.
       bool focused = false;
       for (int click = 0; click < 10 && !focused; ++click) {
+        // After a few clicks the window is brought front as Alt+Tab would: under load another
+        // window has been seen keeping the focus through every click.
+        if (click >= 3) x->activate(main.id);
         clickAt(kFieldX, kFieldY);
         focused = waitFor([&] { return x->focusWithin(main.id); }, 3s);
       }
-      ASSERT_TRUE(focused) << "the home window takes no keys (the focus is on " << x->focusedWindow() << ")";
+      if (!focused) {
+        std::string shown;
+        for (const auto& t : x->viewableTopWindows())
+          shown += " " + std::to_string(t.id) + " \"" + t.name + "\" " + std::to_string(t.width) + "x" +
+                   std::to_string(t.height) + " pid " + std::to_string(t.pid) + ";";
+        FAIL() << "the home window " << main.id << " takes no keys: the focus is on " << x->focusedWindow()
+               << "; shown:" << shown;
+      }
       ASSERT_TRUE(input->chord({kKeyControl, 'a'}));
       ASSERT_TRUE(input->type(peer->address(), true));
       connected = peer->waitForRequests("OPTIONS", 1, 10s);
