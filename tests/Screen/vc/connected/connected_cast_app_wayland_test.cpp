@@ -140,6 +140,10 @@ class CastAppWayland : public ::testing::Test {
     // came (a mistyped address reaches nothing outside this test's own network namespace).
     bool connected = false;
     for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
+      // An address the compositor's key repeat mangled under load is refused with an alert, which
+      // holds the focus: closed as a user would before typing again.
+      for (const auto& w : x->viewableTopWindows())
+        if (w.pid == main.pid && w.id != main.id) x->closeWindow(w.id);
       // The window manager gives the focus on the click; a click it took for something else goes again.
       bool focused = false;
       for (int click = 0; click < 10 && !focused; ++click) {
