@@ -220,8 +220,6 @@ void X11Driver::iconify(xcb_window_t client) {
 void X11Driver::activate(xcb_window_t client) {
   sendClientMessage(client, root_, "_NET_ACTIVE_WINDOW", 2 /* from a pager */,
                     XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
-  // The server takes it before the next request of ours is answered.
-  free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
 void X11Driver::click(int x, int y) {
