@@ -2,7 +2,8 @@
 # Exports: DISPLAY (Xvfb with RandR, 1920x1080 on a framebuffer that may grow to 5760x2160),
 # PIVRA_XORG_DISPLAY (Xorg with the dummy video driver: one 1920x1080 output and 15 spare ones),
 # PULSE_SERVER (PulseAudio with null sinks "builtin_speakers" and "PivraAudio"),
-# PIVRA_MDNS_NETNS (avahi-daemon inside a network namespace, reached over the system bus),
+# PIVRA_MDNS_NETNS (avahi-daemon inside a network namespace, reached over the run's own system bus,
+# DBUS_SYSTEM_BUS_ADDRESS),
 # XDG_CONFIG_HOME / XDG_STATE_HOME / XDG_RUNTIME_DIR in a scratch folder, so no test touches
 # the user's files; all_proxy / no_proxy, so no HTTP request leaves the loopback.
 # PIVRA_WAYLAND_RUNTIME_DIR / PIVRA_WAYLAND_DISPLAY / PIVRA_WAYLAND_BUS (the `wayland` label): a
@@ -12,11 +13,11 @@
 # peer that is not installed is left out (its tests skip); one that is installed and does not
 # come up makes peers_start fail with its log.
 
+PEER_SCRIPTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PEER_PIDS=()
 PEER_DIR=""
 NETNS=""
 DBUS_PID=""
-MDNS_LOCK_PID=""
 
 peer_log() { echo "test-peers: $*" >&2; }
 
@@ -179,30 +180,7 @@ avahi_running() {
   busctl --system call org.freedesktop.Avahi / org.freedesktop.Avahi.Server GetState | grep -qx 'i 2'
 }
 
-# hold_mdns_lock FLAG-FILE RUN-PID: holds the machine-wide mDNS lock in a process of its own
-# while the run lives (until killed, or the run is gone). Were the lock this shell's descriptor,
-# every peer and test started after it would inherit it, and one that outlived its run would
-# keep every later run's mDNS waiting.
-hold_mdns_lock() {
-  exec 9>/tmp/pivra-mdns.lock
-  flock -w 900 9 || exit 1
-  : >"$1"
-  while kill -0 "$2" 2>/dev/null; do sleep 1 9>&-; done
-}
-
 start_mdns() {
-  # avahi-daemon keeps its pid file in one place for every namespace, so only one run at a time
-  # may own an mDNS daemon; a second concurrent run waits for it.
-  local locked="$PEER_DIR/mdns.locked"
-  (hold_mdns_lock "$locked" $$) </dev/null >/dev/null 2>&1 &
-  MDNS_LOCK_PID=$!
-  while [ ! -e "$locked" ] && kill -0 "$MDNS_LOCK_PID" 2>/dev/null; do sleep 0.2; done
-  if [ ! -e "$locked" ]; then
-    MDNS_LOCK_PID=""
-    peer_log "the mDNS peer stayed busy with another run for 900 s"
-    peer_failed "avahi-daemon (mDNS)"
-    return 1
-  fi
   if ! ip netns add "pivra-mdns-$$" 2>"$PEER_DIR/netns.log"; then
     # Where the machine forbids namespaces the mdns tests say so and skip.
     peer_log "cannot make a network namespace ($(cat "$PEER_DIR/netns.log")); mdns tests will skip"
@@ -214,20 +192,18 @@ start_mdns() {
     ip netns exec "$NETNS" ip addr add 10.77.0.1/24 dev "pvA$$" &&
     ip netns exec "$NETNS" ip link set "pvA$$" up &&
     ip netns exec "$NETNS" ip link set lo up || { peer_failed "the mDNS namespace's link"; return 1; }
-  if ! system_bus_alive; then
-    # a stopped bus leaves its socket and pid file behind
-    rm -f /run/dbus/system_bus_socket /run/dbus/pid
-    mkdir -p /run/dbus
-    DBUS_PID=$(dbus-daemon --system --fork --print-pid) || { peer_failed "the system bus"; return 1; }
-    wait_for "$DBUS_PID" "the system bus" system_bus_alive || { peer_failed "the system bus"; return 1; }
-  fi
-  rm -f /run/avahi-daemon/pid
-  # -D returns once the daemon is set up (or has failed); it reaches the bus after that.
-  if ! ip netns exec "$NETNS" avahi-daemon -D --no-drop-root --no-chroot 2>"$PEER_DIR/avahi.log"; then
-    peer_failed "avahi-daemon (mDNS)" "$PEER_DIR/avahi.log"
-    return 1
-  fi
-  wait_for "" avahi-daemon avahi_running || { peer_failed "avahi-daemon (mDNS)" "$PEER_DIR/avahi.log"; return 1; }
+  # A system bus of the run's own: avahi owns its name there, so runs beside each other each have
+  # their daemon, and no run stops the bus another run's daemon is on.
+  local bus="$PEER_DIR/system_bus_socket"
+  dbus-daemon --config-file=/usr/share/dbus-1/system.conf --address="unix:path=$bus" --nofork --nopidfile \
+    </dev/null >"$PEER_DIR/system-bus.log" 2>&1 &
+  DBUS_PID=$!
+  export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$bus"
+  wait_for "$DBUS_PID" "the system bus" system_bus_alive || { peer_failed "the system bus" "$PEER_DIR/system-bus.log"; return 1; }
+  mkdir -p /run/avahi-daemon
+  "$PEER_SCRIPTS/avahi-in-netns.sh" "$NETNS" </dev/null >"$PEER_DIR/avahi.log" 2>&1 &
+  local avahi=$!
+  wait_for "$avahi" avahi-daemon avahi_running || { peer_failed "avahi-daemon (mDNS)" "$PEER_DIR/avahi.log"; return 1; }
   export PIVRA_MDNS_NETNS="$NETNS"
   peer_log "avahi-daemon in network namespace $NETNS"
 }
@@ -372,24 +348,16 @@ peers_stop() {
   set +e
   stop_wayland
   if [ -n "$NETNS" ]; then
-    # by pid, not avahi-daemon -k: the pid file is shared with other namespaces
     for p in $(ip netns pids "$NETNS" 2>/dev/null); do kill "$p" 2>/dev/null; done
-    # gone before the pid file is removed, so the next run's daemon cannot meet it
     for _ in $(seq 1 100); do [ -z "$(ip netns pids "$NETNS" 2>/dev/null)" ] && break; sleep 0.1; done
     ip netns del "$NETNS" 2>/dev/null
-    rm -f /run/avahi-daemon/pid
   fi
-  if [ -n "$DBUS_PID" ]; then
-    kill "$DBUS_PID" 2>/dev/null
-    rm -f /run/dbus/system_bus_socket /run/dbus/pid
-  fi
+  [ -n "$DBUS_PID" ] && kill "$DBUS_PID" 2>/dev/null
   # started with --disallow-exit, so pactl exit is refused: stop it by its pid
   if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -f "$XDG_RUNTIME_DIR/pulse/pid" ]; then
     kill "$(cat "$XDG_RUNTIME_DIR/pulse/pid")" 2>/dev/null
   fi
   for p in "${PEER_PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  # the lock last: the next run's daemon may start now
-  [ -n "$MDNS_LOCK_PID" ] && kill "$MDNS_LOCK_PID" 2>/dev/null
   [ -n "$PEER_DIR" ] && rm -rf "$PEER_DIR"
   return 0
 }

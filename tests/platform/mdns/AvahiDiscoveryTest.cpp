@@ -133,8 +133,8 @@ TEST(AvahiDiscovery, SurvivesADaemonRestart) {
   auto publisher = publish(name);
   ASSERT_TRUE(test::runUntil([&] { return events.count(true, name) == 1; }, 15s));
 
-  // Stop this run's daemon by its pid ("avahi-daemon -k" would go by a pid file that every
-  // namespace shares).
+  // Stop this run's daemon by its pid ("avahi-daemon -k" would go by its pid file, which only
+  // the daemon's own mount shows).
   const std::vector<int> daemons = daemonPids();
   ASSERT_FALSE(daemons.empty()) << "no avahi-daemon in " << netns();
   for (int pid : daemons) ::kill(pid, SIGTERM);
@@ -142,7 +142,7 @@ TEST(AvahiDiscovery, SurvivesADaemonRestart) {
   ASSERT_TRUE(test::runUntil([&] { return events.count(false, name) == 1; }, 15s)) << "no removal";
   publisher->stop();
 
-  test::ChildProcess start({"ip", "netns", "exec", netns(), "avahi-daemon", "-D", "--no-drop-root", "--no-chroot"});
+  test::ChildProcess start({PIVRA_SOURCE_DIR "/scripts/avahi-in-netns.sh", netns(), "-D"});
   ASSERT_EQ(exitStatus(start), 0) << "avahi-daemon did not start again";
   // No new search: the browser starts again by itself once the daemon is back.
   publisher = publish(name);

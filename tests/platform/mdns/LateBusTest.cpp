@@ -22,6 +22,12 @@ TEST(AvahiDiscoveryLateBus, ConnectsOnceTheBusAppears) {
   const std::string name = unique("Late") + "\nlate-" + std::to_string(::getpid()) + "\n000001";
   auto publisher = publish(name);  // with the real bus
 
+  // The bus the run's daemon is on.
+  const char* real = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string realAddress = real && *real ? real : "unix:path=/run/dbus/system_bus_socket";
+  ASSERT_EQ(realAddress.rfind("unix:path=", 0), 0u) << realAddress;
+  const std::string realPath = realAddress.substr(10, realAddress.find(',') - 10);
+
   // Our client looks for the bus at a path where nothing is yet.
   const std::string path = "/tmp/pivra-late-bus-" + std::to_string(::getpid());
   ::unlink(path.c_str());
@@ -32,10 +38,10 @@ TEST(AvahiDiscoveryLateBus, ConnectsOnceTheBusAppears) {
   EXPECT_EQ(events.count(true, name), 0);
 
   // The bus appears there.
-  ASSERT_EQ(::symlink("/run/dbus/system_bus_socket", path.c_str()), 0);
+  ASSERT_EQ(::symlink(realPath.c_str(), path.c_str()), 0);
   const bool found = test::runUntil([&] { return events.count(true, name) == 1; }, 20s);
   ::unlink(path.c_str());
-  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", realAddress.c_str(), 1);
   EXPECT_TRUE(found) << "discovery did not connect after the bus appeared";
 }
 
