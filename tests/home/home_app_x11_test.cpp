@@ -119,13 +119,7 @@ class HomeAppX11 : public ::testing::Test {
   bool dimmed() { return pixel(8, kHeight - 8).lightness() < 225; }
   bool codeEntryShown() { return dimmed() && near(pixel(180, 340), 255, 255, 255, 2); }
   // The toast: a dark box across the middle.
-  bool toastShown() {
-    const QImage shot = x.grab(main);
-    int dark = 0;
-    for (int px = 150; px < 540; ++px)
-      if (shot.pixelColor(px, kHeight / 2).lightness() < 70) ++dark;
-    return dark > 60;
-  }
+  bool toastShown() { return showsToast(x.grab(main)); }
   void clickAt(int px, int py) { x.click(main.x + px, main.y + py); }
   void enterInField(const std::string& text) {
     clickAt(kFieldX, kFieldY + 13);

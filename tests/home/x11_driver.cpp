@@ -30,6 +30,44 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
   return true;
 }
 
+bool showsToast(const QImage& window, int minDark) {
+  if (window.isNull() || window.width() < 540) return false;
+  // The toast's grey is a fifth of what lies under it; black is a window not drawn yet.
+  int dark = 0;
+  for (int px = 150; px < 540; ++px) {
+    const int l = window.pixelColor(px, window.height() / 2).lightness();
+    if (l >= 25 && l < 70) ++dark;
+  }
+  return dark > minDark;
+}
+
+WindowWatch::WindowWatch(const TopWindow& window, std::function<bool(const QImage&)> shows)
+    : window_(window), shows_(std::move(shows)), thread_([this] { run(); }) {}
+
+WindowWatch::~WindowWatch() {
+  stop_ = true;
+  thread_.join();
+}
+
+bool WindowWatch::seenWithin(std::chrono::milliseconds wait) const {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!seen_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  return seen_;
+}
+
+void WindowWatch::run() {
+  X11Driver x;
+  while (!stop_ && !seen_ && x.connected()) {
+    QImage shot = x.grab(window_);
+    if (shows_(shot)) {
+      shot_ = std::move(shot);
+      seen_ = true;
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+}
+
 X11Driver::X11Driver() {
   c_ = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(c_)) {

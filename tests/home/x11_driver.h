@@ -5,10 +5,12 @@
 
 #include <QImage>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pivra::test {
@@ -82,5 +84,31 @@ class X11Driver {
 
 // Polls `done` every 20 ms until it holds or `timeout` passed.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Whether a picture of a home-sized window shows a toast: a dark grey box across its middle, more
+// than `minDark` pixels of its middle row.
+bool showsToast(const QImage& window, int minDark = 60);
+
+// Looks at a window from its start on, on a connection of its own and as often as it can, until
+// `shows` holds for its picture: what shows for a second or two (a toast, a short wait) can come
+// and go between two looks of a test that a loaded machine keeps busy elsewhere.
+class WindowWatch {
+ public:
+  WindowWatch(const TopWindow& window, std::function<bool(const QImage&)> shows);
+  ~WindowWatch();
+  WindowWatch(const WindowWatch&) = delete;
+  WindowWatch& operator=(const WindowWatch&) = delete;
+  bool seenWithin(std::chrono::milliseconds wait) const;
+  // The picture that showed it, once seen.
+  QImage shot() const { return seen_ ? shot_ : QImage(); }
+
+ private:
+  void run();
+  const TopWindow window_;
+  const std::function<bool(const QImage&)> shows_;
+  QImage shot_;
+  std::atomic<bool> stop_{false}, seen_{false};
+  std::thread thread_;
+};
 
 }  // namespace pivra::test

@@ -180,8 +180,10 @@ TEST_F(SideChannelsTest, LiveGreetsFirstHandsOnEveryChunkUnchangedAndIsNotRetrie
   ASSERT_TRUE(peer_.waitForBytes(Channel::Media, 4));
   EXPECT_EQ(peer_.bytes(Channel::Media, 1), expectedGreeting("1122334455"));
 
+  // The second chunk once the first was read: sent together, they may arrive as one.
   const Bytes chunk = test::patternBytes(1000, 7);
   ASSERT_TRUE(peer_.push(Channel::Media, chunk));
+  ASSERT_TRUE(waitFor([&] { return reverseData_.size() == 1; }));
   ASSERT_TRUE(peer_.push(Channel::Media, bytesOf({1, 2, 3})));
   ASSERT_TRUE(waitFor([&] { return reverseData_.size() == 2; }));
   EXPECT_EQ(reverseData_.get()[0], chunk);

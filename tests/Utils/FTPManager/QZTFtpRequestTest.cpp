@@ -305,10 +305,11 @@ TEST_F(FtpClientTest, PreliminaryRepliesDoNotExtendAWait) {
       {"150 again and again in place of the final reply",
        [&](FakeFtpServer& s) { s.finalNext(flood("150 Still storing\r\n").then(Answer::text("226 Transfer complete\r\n"))); },
        300'000, 1000ms, FtpErrorTimeout, 6000ms},
-      // At most 6.5 MB/s, so at least 5 s for the file: many times what the socket buffers hold
+      // At most 1.6 MB/s, so at least 10 s for the file: many times what the socket buffers hold
       // goes while the client waits, and what waits in them at its end is read within one wait.
+      // The wait is long enough for a loaded machine's stall of the server.
       {"a transfer that keeps moving for longer than the wait",
-       [](FakeFtpServer& s) { s.setDataThrottle(256 * 1024, 40ms); }, 32'000'000, 3000ms, 0, 90000ms},
+       [](FakeFtpServer& s) { s.setDataThrottle(64 * 1024, 40ms); }, 16'000'000, 8000ms, 0, 90000ms},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -79,7 +79,7 @@ bool dialogShows(CompositorInput& input, std::chrono::milliseconds wait);
 class TestPictureClient {
  public:
   // Started and on screen, or null.
-  static std::unique_ptr<TestPictureClient> start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  static std::unique_ptr<TestPictureClient> start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The next pointer event line ("button 272 pressed X Y", "motion X Y"), or none in time.
   std::optional<std::string> nextEvent(std::chrono::milliseconds timeout);
   // Waits for a button line; returns its press position.

@@ -18,7 +18,6 @@
 #include <QImage>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -171,50 +170,11 @@ class CastAppWayland : public ::testing::Test {
         << "no connected screen";
   }
   bool dimmed() { return pixel(8, kHeight - 8).lightness() < 225; }
-  // The toast: a dark box across the middle of the window.
-  static bool showsToast(const QImage& shot) {
-    if (shot.isNull()) return false;
-    int dark = 0;
-    for (int px = 150; px < 540; ++px)
-      if (shot.pixelColor(px, kHeight / 2).lightness() < 70) ++dark;
-    return dark > 60;
-  }
   bool toastShown() { return showsToast(grab()); }
-  // Looks for the toast from now on, on a connection of its own and as often as it can: the
-  // toast lasts two seconds, which a loaded machine can spend on answering the dialog alone.
-  class ToastWatch {
-   public:
-    explicit ToastWatch(const TopWindow& window) : window_(window), thread_([this] { run(); }) {}
-    ~ToastWatch() {
-      stop_ = true;
-      thread_.join();
-    }
-    bool seenWithin(std::chrono::milliseconds wait) const {
-      const auto until = std::chrono::steady_clock::now() + wait;
-      while (!seen_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-      return seen_;
-    }
-    // The window with the toast on it, once seen.
-    QImage shot() const { return seen_ ? shot_ : QImage(); }
-
-   private:
-    void run() {
-      X11Driver x;
-      while (!stop_ && !seen_ && x.connected()) {
-        QImage shot = x.grab(window_);
-        if (showsToast(shot)) {
-          shot_ = std::move(shot);
-          seen_ = true;
-        } else {
-          std::this_thread::sleep_for(20ms);
-        }
-      }
-    }
-    const TopWindow window_;
-    QImage shot_;
-    std::atomic<bool> stop_{false}, seen_{false};
-    std::thread thread_;
-  };
+  // The toast lasts two seconds, which a loaded machine can spend on answering the dialog alone.
+  std::unique_ptr<WindowWatch> watchForToast() {
+    return std::make_unique<WindowWatch>(main, [](const QImage& shot) { return showsToast(shot); });
+  }
   // When the first picture reached the receiver.
   std::optional<std::chrono::steady_clock::time_point> firstPictureAt(size_t fromChunk = 0) {
     Bytes stream;
@@ -356,10 +316,10 @@ TEST_F(CastAppWayland, TheDialogsCancelEndsTheAttemptWithAToastAndNothingOpenAtT
   connect();
   clickAt(kDesktopTileX, kTileY);
   ASSERT_TRUE(peer->waitForRequests("MODERATOR_CONTROL", 1, 20s));
-  ToastWatch toast(main);
+  const auto toast = watchForToast();
   ASSERT_TRUE(wl::refuseShareDialog(*input, artifact("wayland-app-refuse"), 20s)) << "no dialog to refuse";
-  ASSERT_TRUE(toast.seenWithin(10s)) << "no toast";
-  EXPECT_TRUE(toast.shot().save(QString::fromStdString(artifact("wayland-app-refused-toast.png"))));
+  ASSERT_TRUE(toast->seenWithin(10s)) << "no toast";
+  EXPECT_TRUE(toast->shot().save(QString::fromStdString(artifact("wayland-app-refused-toast.png"))));
   EXPECT_NE(appLog().find("the desktop did not share the screen"), std::string::npos);
   // The grant is given back; nothing of a cast was asked or opened.
   ASSERT_TRUE(peer->waitForRequests("BYE", 1, 10s)) << "the receiver still holds the grant";
@@ -397,11 +357,11 @@ TEST_F(CastAppWayland, WithoutThePortalThePermissionWindowAndTheTilesSayWhy) {
   connect();
   for (int tileX : {kDesktopTileX, kWindowTileX}) {
     SCOPED_TRACE(tileX);
-    ToastWatch toast(main);
+    const auto toast = watchForToast();
     clickAt(tileX, kTileY);
-    ASSERT_TRUE(toast.seenWithin(10s)) << "the tile says nothing";
+    ASSERT_TRUE(toast->seenWithin(10s)) << "the tile says nothing";
     if (tileX == kDesktopTileX) {
-      EXPECT_TRUE(toast.shot().save(QString::fromStdString(artifact("wayland-app-no-portal-toast.png"))));
+      EXPECT_TRUE(toast->shot().save(QString::fromStdString(artifact("wayland-app-no-portal-toast.png"))));
     }
     ASSERT_TRUE(waitFor([&] { return !toastShown(); }, 20s));
   }

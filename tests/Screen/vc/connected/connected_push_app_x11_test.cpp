@@ -104,11 +104,14 @@ class ConnectedPushApp : public ::testing::Test {
       a.then(reply(1).after(1500ms));
       peer.answerNext("MODERATOR_CONTROL", a);
     }
+    // The wait lasts 1.5 s: looked for from before the click on.
+    std::optional<WindowWatch> approval;
+    if (waits) approval.emplace(app->mainWindow(), showsApproval);
     app->clickAt(kPushX, kPushY);
     if (waits) {
-      ASSERT_TRUE(waitFor([&] { return approvalShown(); })) << "no approval-wait overlay";
+      ASSERT_TRUE(approval->seenWithin(20s)) << "no approval-wait overlay";
       EXPECT_FALSE(app->otherWindow().has_value()) << "no panel before the grant";
-      app->screenshot("push_approval_wait");
+      saveShot(approval->shot(), "push_approval_wait");
       ASSERT_TRUE(waitFor([&] { return !approvalShown(); }));
     }
     ASSERT_TRUE(waitFor([&] { return (panel = app->otherWindow()).has_value(); })) << "no open panel";
@@ -151,24 +154,20 @@ class ConnectedPushApp : public ::testing::Test {
     if (right < 0) return std::nullopt;
     return QPoint((left + right) / 2, (top + bottom) / 2);
   }
-  void screenshot(const TopWindow& w, const char* name) {
+  void screenshot(const TopWindow& w, const char* name) { saveShot(x.grab(w), name); }
+  static void saveShot(const QImage& shot, const char* name) {
     QDir().mkpath(ARTIFACT_DIR);
-    EXPECT_TRUE(x.grab(w).save(QString("%1/%2.png").arg(ARTIFACT_DIR, name)));
+    EXPECT_TRUE(shot.save(QString("%1/%2.png").arg(ARTIFACT_DIR, name)));
   }
   // The approval-wait overlay: the window dimmed, its white card in the middle.
-  bool approvalShown() {
-    const QImage shot = app->grab();
+  static bool showsApproval(const QImage& shot) {
     return !shot.isNull() && shot.pixelColor(8, kHeight - 8).lightness() < 235 &&
            near(shot.pixelColor(345, 310), 255, 255, 255, 2);
   }
-  // A toast: a dark box across the middle of the home window.
-  bool toastShown() {
-    const QImage shot = app->grab();
-    int dark = 0;
-    for (int px = 150; px < 540; ++px)
-      if (shot.pixelColor(px, kHeight / 2).lightness() < 70) ++dark;
-    return dark > 40;
-  }
+  bool approvalShown() { return showsApproval(app->grab()); }
+  // A toast: a dark box across the middle of the home window (a short text's).
+  static bool showsShortToast(const QImage& shot) { return showsToast(shot, 40); }
+  bool toastShown() { return showsShortToast(app->grab()); }
   static bool has(const std::vector<std::string>& lines, const std::string& l) {
     return std::find(lines.begin(), lines.end(), l) != lines.end();
   }
@@ -207,9 +206,11 @@ TEST_F(ConnectedPushApp, AFilePickedInThePanelReachesTheServerUnderTheSheetAndTh
   EXPECT_TRUE(sheetShown());
   app->screenshot("push_progress_sheet_over_screen");
 
+  // The toast lasts two seconds from the sheet's end: looked for from before it.
+  WindowWatch toast(app->mainWindow(), showsShortToast);
   ASSERT_TRUE(waitFor([&] { return !sheetShown(); }, 30s)) << "the sheet stays";
-  EXPECT_TRUE(waitFor([&] { return toastShown(); }, 20s)) << "no toast";
-  app->screenshot("push_done_toast");
+  EXPECT_TRUE(toast.seenWithin(20s)) << "no toast";
+  saveShot(toast.shot(), "push_done_toast");
   ASSERT_TRUE(peer.waitForRequests("FILE_PLAY", 1));
   const auto uploaded = ftpd.file("inbox/my_file__notes_.pdf");
   ASSERT_TRUE(uploaded);
@@ -272,10 +273,11 @@ TEST_F(ConnectedPushApp, AServerRefusingAfterTheDataShowsTheFailureToastAndNoFil
   const fs::path file = writeFile("sheet.xlsx", std::string(b.begin(), b.end()));
   startAndConnect();
 
+  WindowWatch toast(app->mainWindow(), showsShortToast);
   pushThroughThePanel(file);
   ASSERT_TRUE(waitFor([&] { return has(ftpd.commands(), "STOR sheet.xlsx"); })) << "no upload";
-  ASSERT_TRUE(waitFor([&] { return toastShown(); }, 10s)) << "no failure toast";
-  app->screenshot("push_failed_toast");
+  ASSERT_TRUE(toast.seenWithin(20s)) << "no failure toast";
+  saveShot(toast.shot(), "push_failed_toast");
   EXPECT_FALSE(sheetShown()) << "the sheet is closed";
   // FILE_PLAY would follow the success at once: none comes.
   EXPECT_FALSE(peer.waitForRequests("FILE_PLAY", 1, 1500ms));
