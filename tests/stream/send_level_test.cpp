@@ -330,6 +330,7 @@ TEST_F(SendLevelTest, KernelSendBufferReachesLevel5AndDrainingBringsItDown) {
     ++queued;
     s->writeDataWithTimeoutTagInfo(chunk, -1, 0);
   };
+  const auto ending = endWithScope(sock);
   auto peer = connectTo(sock, listener);
   ++queued;
   sock->writeDataWithTimeoutTagInfo(chunk, -1, 0);
@@ -394,6 +395,7 @@ TEST_F(SendLevelTest, ASizedBufferStartsAsAskedAndShrinksToASlowPeer) {
     ++queued;
     s->writeDataWithTimeoutTagInfo(chunk, -1, 0);
   };
+  const auto ending = endWithScope(sock);
   auto peer = connectTo(sock, listener);
   // About 100 kB/s at most: 1 kB every 10 ms.
   BackgroundReader reader(*peer, 1024, std::chrono::microseconds(10'000));
