@@ -30,8 +30,10 @@ class KernelSendBufferProbe final : public SendBufferProbe {
 }  // namespace
 
 std::shared_ptr<SendBufferProbe> kernelSendBufferProbe() {
-  static const auto probe = std::make_shared<KernelSendBufferProbe>();
-  return probe;
+  // Never destroyed: socket queue threads may still make sockets and measure while the process
+  // exits, after static destructors ran.
+  static const auto* probe = new std::shared_ptr<SendBufferProbe>(std::make_shared<KernelSendBufferProbe>());
+  return *probe;
 }
 
 float sendBufferRatio(int32_t held, int32_t size) {

@@ -22,7 +22,8 @@ class SendBufferProbe {
   virtual SendBufferReading read(int fd) = 0;
 };
 
-// The probe that asks the kernel.
+// The probe that asks the kernel; it lasts until the process ends (threads may still measure
+// while it exits).
 std::shared_ptr<SendBufferProbe> kernelSendBufferProbe();
 
 // held / size in single precision (a size of 0 gives a value that is not finite).

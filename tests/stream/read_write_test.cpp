@@ -405,6 +405,7 @@ TEST_F(ReadWriteTest, ConcurrentDelegateQueueStillGetsOneCallbackAtATimeInOrder)
   delegate->onEvent = [&](const Event& e, const TarvexSocketPtr& s) {
     if (e.kind == Kind::Read && ++reads < 1000) s->readDataWithTimeoutTag(-1, 0);
   };
+  const auto ending = endWithScope(sock);
   ASSERT_TRUE(sock->connectToHostOnPortWithTimeoutError(listener.address(), listener.port(), 5));
   sock->readDataWithTimeoutTag(-1, 0);
   for (int i = 0; i < 50; ++i) sock->writeDataWithTimeoutTagInfo(Data(10, 'w'), -1, i);

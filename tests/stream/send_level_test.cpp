@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 
 #include "platform/notify/notify.h"
 #include "socket_test_fixture.h"
@@ -73,6 +74,28 @@ TEST(SendBufferLevel, KernelProbeReadsQueuedBytesAndBufferSize) {
   // Against the size given, a full buffer reads level 5.
   EXPECT_EQ(sendBufferLevel(full.held, full.size), 5) << full.held << " of " << full.size;
   ::close(fd);
+}
+
+// A socket's queue thread may still run while the process exits (a socket released at quit
+// finishes its queued work on its own): it makes sockets and measures after static destructors.
+TEST(SendBufferLevelDeathTest, KernelProbeServesWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, where the probe is not made yet
+  EXPECT_EXIT(
+      {
+        // Exit handlers run in reverse order: this one after the destructors of statics made later.
+        std::atexit([] {
+          test::LoopbackListener listener;
+          const int fd = connectPlainSocket(listener);
+          auto peer = listener.accept();
+          const SendBufferReading reading = kernelSendBufferProbe()->read(fd);
+          auto sock = TarvexSocket::initWithDelegateDelegateQueue({}, nullptr);
+          sock->setSendBufferProbe(nullptr);
+          std::_Exit(peer && reading.size > 0 ? 0 : 2);
+        });
+        if (kernelSendBufferProbe()->read(-1).size != 0) std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class ScriptedProbe : public SendBufferProbe {
@@ -307,6 +330,7 @@ TEST_F(SendLevelTest, KernelSendBufferReachesLevel5AndDrainingBringsItDown) {
     ++queued;
     s->writeDataWithTimeoutTagInfo(chunk, -1, 0);
   };
+  const auto ending = endWithScope(sock);
   auto peer = connectTo(sock, listener);
   ++queued;
   sock->writeDataWithTimeoutTagInfo(chunk, -1, 0);
@@ -371,6 +395,7 @@ TEST_F(SendLevelTest, ASizedBufferStartsAsAskedAndShrinksToASlowPeer) {
     ++queued;
     s->writeDataWithTimeoutTagInfo(chunk, -1, 0);
   };
+  const auto ending = endWithScope(sock);
   auto peer = connectTo(sock, listener);
   // About 100 kB/s at most: 1 kB every 10 ms.
   BackgroundReader reader(*peer, 1024, std::chrono::microseconds(10'000));

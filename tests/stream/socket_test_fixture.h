@@ -46,6 +46,26 @@ inline int connectPlainSocket(const LoopbackListener& listener) {
 
 class SocketFixture : public ::testing::Test {
  public:
+  // Ends a socket when its scope ends, a failed ASSERT included: closes it, and drops it as its
+  // last owner once every callback it had queued has run. Declared after the locals an onEvent
+  // uses, so that no callback reaches them once they are gone and none of the socket's work
+  // runs on into the next test or the process's exit (callbacks hold the socket).
+  class Ending {
+   public:
+    explicit Ending(TarvexSocketPtr& sock) : sock_(sock) {}
+    Ending(const Ending&) = delete;
+    Ending& operator=(const Ending&) = delete;
+    ~Ending() {
+      if (!sock_) return;
+      sock_->disconnect();
+      if (!test::releaseLast(sock_)) ADD_FAILURE() << "callbacks of the socket still hold it";
+    }
+
+   private:
+    TarvexSocketPtr& sock_;
+  };
+  [[nodiscard]] static Ending endWithScope(TarvexSocketPtr& sock) { return Ending(sock); }
+
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
   dispatch::QueuePtr delegateQueue = dispatch::createSerialQueue("test.delegate");
 

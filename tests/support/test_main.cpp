@@ -3,11 +3,13 @@
 
 #include <csignal>
 
+#include "support/sanitizer_exit.h"
 #include "support/test_main_loop.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  pivra::test::awaitSanitizerReportsAtExit();
   ::testing::InitGoogleTest(&argc, argv);
   pivra::test::bindMainQueueToTestLoop();
-  return RUN_ALL_TESTS();
+  return pivra::test::checkLeaksBeforeExit(RUN_ALL_TESTS());
 }

@@ -6,13 +6,15 @@
 #include <csignal>
 
 #include "platform/dispatch/qt/main_queue_qt.h"
+#include "support/sanitizer_exit.h"
 #include "support/test_main_loop.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  pivra::test::awaitSanitizerReportsAtExit();
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   pivra::dispatch::bindMainQueueToQt();
   pivra::test::setMainLoopPump([] { QCoreApplication::processEvents(QEventLoop::AllEvents); });
-  return RUN_ALL_TESTS();
+  return pivra::test::checkLeaksBeforeExit(RUN_ALL_TESTS());
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <string>
 #include <thread>
 
 #include "support/child_process.h"
@@ -84,6 +85,37 @@ TEST(ChildProcessTest, AChildThatIgnoresSigtermIsKilled) {
   ChildProcess p({"sh", "-c", "trap '' TERM; echo ready; exec sleep 30"});
   ASSERT_EQ(p.readLine(20s), "ready");
   EXPECT_EQ(p.stop(200ms), -SIGKILL);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// A thread that faults while the process exits, after the tests passed: the report comes out
+// whole (its frames named) and fails the run, instead of the run hanging after its first line.
+TEST(SanitizerExitTest, AFaultOfAThreadAtExitIsReportedWholeAndFailsTheRun) {
+  if (!kAddressSanitizer) GTEST_SKIP() << "needs an AddressSanitizer build";
+  ChildProcess child({PIVRA_EXIT_FAULT_CHILD}, {}, true);
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto line = child.readLine(1s)) {
+      out += *line + "\n";
+    } else if (!child.running()) {
+      break;
+    }
+  }
+  while (auto line = child.readLine(200ms)) out += *line + "\n";
+  const bool ended = !child.running();
+  const int status = child.stop();
+  EXPECT_TRUE(ended) << "still running after 120 s; its output:\n" << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_NE(out.find("heap-use-after-free"), std::string::npos) << out;
+  EXPECT_NE(out.find("in readFreedAtExit"), std::string::npos) << out;
+  EXPECT_NE(out.find("SUMMARY: AddressSanitizer"), std::string::npos) << out;
+  EXPECT_NE(status, 0) << out;
 }
 
 TEST(ChildProcessTest, AMissingProgramIsReported) {
