@@ -4,5 +4,6 @@
 # daemons of runs beside each other would otherwise take one another for already running).
 ns=$1
 shift
+mkdir -p /run/avahi-daemon || exit 1
 exec ip netns exec "$ns" unshare --mount --propagation private \
   sh -c 'mount -t tmpfs tmpfs /run/avahi-daemon && exec avahi-daemon --no-drop-root --no-chroot "$@"' avahi-daemon "$@"

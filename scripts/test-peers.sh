@@ -200,7 +200,6 @@ start_mdns() {
   DBUS_PID=$!
   export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$bus"
   wait_for "$DBUS_PID" "the system bus" system_bus_alive || { peer_failed "the system bus" "$PEER_DIR/system-bus.log"; return 1; }
-  mkdir -p /run/avahi-daemon
   "$PEER_SCRIPTS/avahi-in-netns.sh" "$NETNS" </dev/null >"$PEER_DIR/avahi.log" 2>&1 &
   local avahi=$!
   wait_for "$avahi" avahi-daemon avahi_running || { peer_failed "avahi-daemon (mDNS)" "$PEER_DIR/avahi.log"; return 1; }

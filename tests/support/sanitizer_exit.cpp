@@ -1,13 +1,5 @@
 #include "support/sanitizer_exit.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PIVRA_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PIVRA_ASAN 1
-#endif
-#endif
-
 #ifdef PIVRA_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>

@@ -9,7 +9,21 @@
 // run the leak check when the tests are done, before exit, and at exit let a report already
 // under way finish (it ends the process).
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PIVRA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PIVRA_ASAN 1
+#endif
+#endif
+
 namespace pivra::test {
+
+#ifdef PIVRA_ASAN
+inline constexpr bool kAddressSanitizerBuild = true;
+#else
+inline constexpr bool kAddressSanitizerBuild = false;
+#endif
 
 // At the start of main: registers the exit handler that waits for a report under way. It runs
 // after the destructors of the statics made later, where such faults happen.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/sanitizer_exit.h"
 #include "support/loopback.h"
 
 using namespace std::chrono_literals;
@@ -87,16 +88,10 @@ TEST(ChildProcessTest, AChildThatIgnoresSigtermIsKilled) {
   EXPECT_EQ(p.stop(200ms), -SIGKILL);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 // A thread that faults while the process exits, after the tests passed: the report comes out
 // whole (its frames named) and fails the run, instead of the run hanging after its first line.
 TEST(SanitizerExitTest, AFaultOfAThreadAtExitIsReportedWholeAndFailsTheRun) {
-  if (!kAddressSanitizer) GTEST_SKIP() << "needs an AddressSanitizer build";
+  if (!pivra::test::kAddressSanitizerBuild) GTEST_SKIP() << "needs an AddressSanitizer build";
   ChildProcess child({PIVRA_EXIT_FAULT_CHILD}, {}, true);
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
