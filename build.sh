@@ -43,7 +43,10 @@ case "$cmd" in
     ;;
   test)
     ./scripts/install-deps.sh
-    configure_and_build build-test -DCMAKE_BUILD_TYPE=Debug -DPIVRA_SANITIZE=ON
+    # Line tables (-g1) are all the sanitizers' reports need; full debug information made the
+    # test programs several times larger and slower to compile and link.
+    configure_and_build build-test -DCMAKE_BUILD_TYPE=Debug -DPIVRA_SANITIZE=ON \
+      -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
     shift
     # shellcheck source=scripts/test-peers.sh
     source ./scripts/test-peers.sh

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PKGS=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git mold
   libgtest-dev libgmock-dev libbenchmark-dev
   # the fuzz build (./build.sh fuzz): clang 14 miscompiles the logging calls under C++20
   clang-16 libclang-rt-16-dev
