@@ -7,7 +7,8 @@
 // It starts pyftpdlib (/usr/bin/python3) on a loopback address of its own and stops it by its pid
 // at the end. Prints per round the wall time and rate of each, the CPU time of the client (this
 // process) and of curl, and then the medians; the last line is one JSON object. --smoke (4 MiB,
-// one round) exits 1 only when an upload fails or the client is grossly slower than curl.
+// one round) exits 1 only when an upload fails or, in a release build, the client is grossly
+// slower than curl.
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -182,6 +183,10 @@ int main(int argc, char** argv) {
               mib, rounds, median(ourRate), median(curlRate), ratio, median(ourCpu), median(curlCpu),
               allOk ? "true" : "false");
   if (!allOk) return 1;
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
+  // Speed is judged of a release build only: the test suite's sanitizer build on a busy machine
+  // is slow for reasons of its own.
   if (smoke && ratio < 0.25) return 1;
+#endif
   return 0;
 }
