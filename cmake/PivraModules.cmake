@@ -11,17 +11,25 @@ function(pivra_add_subdirectories root)
   endforeach()
 endfunction()
 
-# pivra_module(NAME <target> LAYER platform|core|ui [SOURCES ...] [DEPS ...] [PKG ...])
+# pivra_module(NAME <target> LAYER platform|core|ui [SOURCES ...] [DEPS ...] [PKG ...]
+#              [SEPARATE_UNITS])
 # Sources default to every .cpp/.c in the folder (not below it).
 # LAYER platform and core must never link Qt; checked at the end of configuration.
+# A platform or core module's sources are compiled together in batches (a unity build): most of
+# a unit's compile time is spent parsing the same standard and spdlog headers. SEPARATE_UNITS
+# compiles them one by one, for modules whose files keep file-local helpers of the same name (as
+# the ui layer's views do, each with its own colours and sizes).
 function(pivra_module)
-  cmake_parse_arguments(M "" "NAME;LAYER" "SOURCES;DEPS;PKG" ${ARGN})
+  cmake_parse_arguments(M "SEPARATE_UNITS" "NAME;LAYER" "SOURCES;DEPS;PKG" ${ARGN})
   if(NOT M_SOURCES)
     file(GLOB M_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   endif()
   if(M_SOURCES)
     add_library(${M_NAME} STATIC ${M_SOURCES})
     set(scope PUBLIC)
+    if(NOT M_SEPARATE_UNITS AND NOT M_LAYER STREQUAL "ui")
+      set_target_properties(${M_NAME} PROPERTIES UNITY_BUILD ON)
+    endif()
   else()
     # header-only (or not written yet)
     add_library(${M_NAME} INTERFACE)
