@@ -178,8 +178,9 @@ class RtspChannelTest : public ::testing::Test {
     return r->size() ? r->get()[0] : -1;
   }
 
-  // Connected, OPTIONS accepted, status `status`, the heartbeat running.
-  void openSession(int64_t status = SessionStatusConnected, bool heartbeat = true) {
+  // Connected, OPTIONS accepted, status `status`, the heartbeat running and, unless the peer
+  // was told to keep silent, its first reply read.
+  void openSession(int64_t status = SessionStatusConnected, bool heartbeat = true, bool heartbeatAnswered = true) {
     connect();
     ASSERT_TRUE(waitFor([&] { return results().size() == 1; }));
     ASSERT_EQ(results()[0], SessionResultSuccess);
@@ -189,6 +190,9 @@ class RtspChannelTest : public ::testing::Test {
     if (heartbeat) {
       channel_->starSendActive();
       ASSERT_TRUE(peer_.waitForRequests("ACTIVE", 1));
+      // A reply that follows closely can be read in one chunk with the heartbeat's, and such a
+      // chunk goes whole to the heartbeat block: the test's next request would lose its reply.
+      if (heartbeatAnswered) ASSERT_TRUE(waitFor([&] { return logCount("----- 心跳 -----") >= 1; }));
     }
   }
 
@@ -399,7 +403,7 @@ TEST_F(RtspChannelTest, NoAttemptsWhileTheSessionStatusIsNone) {
 
 TEST_F(RtspChannelTest, StopDuringAReconnectionLeavesNothingForTheNextSession) {
   peer_.answerAlways("ACTIVE", Answer::silence());
-  openSession();
+  openSession(SessionStatusConnected, true, /*heartbeatAnswered=*/false);
   clock_.advance(5s);
   ASSERT_TRUE(peer_.waitForRequests("ACTIVE", 2));
   ASSERT_TRUE(waitFor([&] { return channel_->activityCount() == 2; }));
