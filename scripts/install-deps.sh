@@ -36,6 +36,7 @@ PKGS=(
   # Wayland: the portal and PipeWire backends, and a headless GNOME session with the portals
   libpipewire-0.3-dev libwayland-dev wayland-protocols libwayland-bin
   mutter xwayland pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-gnome
+  libglib2.0-bin dconf-gsettings-backend dconf-service
   # benchmarks (bench/ftp_push compares the FTP client with curl -T)
   ffmpeg curl
 )

@@ -281,6 +281,9 @@ start_wayland() {
     unset DISPLAY PULSE_SERVER
     wayland_step dbus "bus_answers $DBUS_SESSION_BUS_ADDRESS" \
       dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile &&
+      # No key repeat: on a loaded machine the release of a key typed through the remote-desktop
+      # input can come late enough for the compositor to repeat it, mangling a typed address.
+      gsettings set org.gnome.desktop.peripherals.keyboard repeat false &&
       wayland_step pipewire pipewire_answers pipewire &&
       wayland_step wireplumber wireplumber_ready wireplumber &&
       # With Xwayland, as a GNOME session runs it: the program's windows go through it.
