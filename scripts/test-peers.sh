@@ -283,7 +283,8 @@ start_wayland() {
       dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile &&
       # No key repeat: on a loaded machine the release of a key typed through the remote-desktop
       # input can come late enough for the compositor to repeat it, mangling a typed address.
-      gsettings set org.gnome.desktop.peripherals.keyboard repeat false &&
+      { gsettings set org.gnome.desktop.peripherals.keyboard repeat false >"$d/gsettings.log" 2>&1 ||
+        peer_failed "the Wayland session's keyboard setting" "$d/gsettings.log"; } &&
       wayland_step pipewire pipewire_answers pipewire &&
       wayland_step wireplumber wireplumber_ready wireplumber &&
       # With Xwayland, as a GNOME session runs it: the program's windows go through it.
