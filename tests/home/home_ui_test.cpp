@@ -356,10 +356,14 @@ TEST_F(HomeUiTest, ARefreshWithNothingFoundShowsTheNoReceiverViewsAndTheTipsPane
   test::click(home->refreshBtn());
   test::drainMainQueue();
   EXPECT_EQ(home->homeView()->numberOfRows(), 0);
-  ASSERT_TRUE(test::runUntil([&] { return home->noDeviceImage()->isVisible(); }, 20s));
+  // The refresh restarts discovery 0.3 s after the click and judges the list 0.5 s after it;
+  // the monitor's first report judges it too, 0.5 s after the start-up, which on a slow machine
+  // can come after the click and show the views before the refresh's restart.
+  ASSERT_TRUE(test::runUntil([&] { return home->noDeviceImage()->isVisible() && listFakes.mdns->browser->searches >= 3; }, 20s));
   EXPECT_FALSE(home->homeView()->isVisible());
   EXPECT_TRUE(home->noDeviceTip()->isVisible());
   EXPECT_TRUE(home->noDeviceLabel()->isVisible());
+  test::drainMainQueue();
   EXPECT_EQ(listFakes.mdns->browser->searches, 3) << "start-up, the monitor's first report, the refresh";
 
   // "See why": the tips panel over the list's area, above the no-receiver views.
