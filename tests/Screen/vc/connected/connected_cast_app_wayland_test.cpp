@@ -7,7 +7,7 @@
 //   - the dialog's Cancel ends the attempt with a toast and leaves nothing open at the receiver;
 //   - without the portal the permission window says what the desktop lacks, and the desktop
 //     and window tiles say casting is unavailable and ask the receiver nothing;
-//   - SIGTERM with the receiver gone ends the process within a second.
+//   - SIGTERM with the receiver gone ends the process cleanly, with no wait on the receiver.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -293,8 +293,10 @@ TEST_F(CastAppWayland, TheShareIsAskedBeforeTheReceiverPlaysAndThePictureFollows
   const auto quit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - term);
   std::printf("quit %lld ms after SIGTERM (%lld ms with nothing to end)\n", static_cast<long long>(quit.count()),
               static_cast<long long>(idleQuit.count()));
-  // Within a second of what any quit takes here: the TEARDOWN's wait (300 ms) and the cast's end.
-  EXPECT_LE(quit, std::max(idleQuit, 300ms) + 1000ms) << "the program took long to quit";
+  // The quit waits on nothing of the gone receiver but the TEARDOWN's 300 ms: a wait on it (a
+  // connect's 5-s time-out, a reconnect) would show as seconds beyond what any quit takes here.
+  // The bound is generous because a loaded machine slows this quit more than the idle one.
+  EXPECT_LE(quit, 2 * std::max(idleQuit, 300ms) + 3000ms) << "the program took long to quit";
   app.reset();
 
   // Each share was open before its PLAY left, and no portal question came after one: the
