@@ -3,8 +3,8 @@
 // test client draws, and a second session that the restore token starts without asking.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
-#include <thread>
 
 #include "platform/wayland/mutter_display_config.h"
 #include "platform/wayland/pipewire_stream.h"
@@ -31,6 +31,9 @@ class PortalPipewireTest : public ::testing::Test {
     ASSERT_TRUE(client) << "the test client did not come up";
     bus = pw::SessionBus::open();
     ASSERT_TRUE(bus);
+  }
+  void TearDown() override {
+    if (HasFailure()) std::printf("%s", sessionReport(input.get()).c_str());
   }
 
   std::unique_ptr<TestPictureClient> client;
@@ -109,15 +112,9 @@ TEST_F(PortalPipewireTest, FirstStartAsksTheUserTheRestoreTokenStartsTheNextWith
 TEST_F(PortalPipewireTest, TheUserCancellingTheDialogIsReportedAsCancelled) {
   pw::PortalSession s(bus);
   auto started = std::async(std::launch::async, [&] { return s.start({}, 60s); });
-  auto shot = input->current();
-  std::optional<DialogBox> d;
-  for (const auto until = std::chrono::steady_clock::now() + 30s; !d && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-    if (auto f = input->current()) d = findDialog(*f);
-  }
-  ASSERT_TRUE(d) << "no dialog";
-  std::this_thread::sleep_for(300ms);
-  input->click(d->x + 45, d->y + 22);  // Cancel, left in the header bar
+  // Cancel is clicked again while the dialog stays: on a loaded machine its first click has been
+  // seen to come before the dialog took input.
+  ASSERT_TRUE(refuseShareDialog(*input, "", 30s)) << "no dialog, or it stayed";
   ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
   auto r = started.get();
   EXPECT_EQ(r.outcome, pw::PortalStartResult::Outcome::Cancelled) << r.error;
