@@ -1,7 +1,9 @@
 #include "support/wayland/wayland_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -57,6 +59,7 @@ std::unique_ptr<CompositorInput> CompositorInput::open() {
   self->streamPath_ = info.path;
   self->stream_ = pw::PipewireStream::connect({.nodeId = info.nodeId, .name = "pivra-test-screenshot"});
   if (!self->stream_) return nullptr;
+  self->seenAt_ = std::chrono::steady_clock::now();
   return self;
 }
 
@@ -107,19 +110,56 @@ bool CompositorInput::chord(const std::vector<uint32_t>& keysyms) {
 }
 
 std::optional<pw::StreamFrame> CompositorInput::screenshot(std::chrono::milliseconds timeout) {
-  if (!stream_->waitForFrame(seen_, timeout)) return std::nullopt;
+  return newest(seen_, timeout);
+}
+
+std::optional<pw::StreamFrame> CompositorInput::current(std::chrono::milliseconds timeout) { return newest(0, timeout); }
+
+std::optional<pw::StreamFrame> CompositorInput::newest(uint64_t after, std::chrono::milliseconds timeout) {
+  if (!stream_->waitForFrame(after, timeout)) return std::nullopt;
   pw::StreamFrame f;
   if (!stream_->copyNewestFrame(f)) return std::nullopt;
+  if (f.sequence != seen_) seenAt_ = std::chrono::steady_clock::now();
   seen_ = f.sequence;
   return f;
 }
 
-std::optional<pw::StreamFrame> CompositorInput::current(std::chrono::milliseconds timeout) {
-  if (!stream_->waitForFrame(0, timeout)) return std::nullopt;
-  pw::StreamFrame f;
-  if (!stream_->copyNewestFrame(f)) return std::nullopt;
-  seen_ = f.sequence;
-  return f;
+std::string CompositorInput::describe() const {
+  const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - seenAt_);
+  std::ostringstream out;
+  out << "the compositor's picture stream " << (stream_->failed() ? "FAILED" : "runs") << ": picture "
+      << stream_->frameSequence() << " is the newest; ";
+  if (seen_ == 0)
+    out << "none was taken, " << quiet.count() << " ms since the stream opened";
+  else
+    out << "picture " << seen_ << " was the newest taken, " << quiet.count() << " ms ago";
+  return out.str();
+}
+
+std::string sessionReport(const CompositorInput* input, int lines) {
+  std::ostringstream out;
+  out << "---- the Wayland session ----\n";
+  if (input) out << input->describe() << "\n";
+  const char* runtime = std::getenv("PIVRA_WAYLAND_RUNTIME_DIR");
+  if (!runtime || !*runtime) return out.str();
+  // scripts/test-peers.sh keeps each process's log beside the session's runtime folder.
+  const std::filesystem::path dir = std::filesystem::path(runtime).parent_path();
+  std::error_code ec;
+  std::vector<std::filesystem::path> logs;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().extension() == ".log") logs.push_back(e.path());
+  std::sort(logs.begin(), logs.end());
+  for (const auto& log : logs) {
+    std::ifstream in(log);
+    std::vector<std::string> tail;
+    for (std::string line; std::getline(in, line);) {
+      tail.push_back(line);
+      if (int(tail.size()) > lines) tail.erase(tail.begin());
+    }
+    out << "-- the end of " << log.filename().string() << ":\n";
+    for (const auto& line : tail) out << line << "\n";
+  }
+  return out.str();
 }
 
 // ---- the portal's dialogs ------------------------------------------------------------------

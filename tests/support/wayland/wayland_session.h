@@ -40,6 +40,9 @@ class CompositorInput {
   std::optional<pivra::wayland::StreamFrame> screenshot(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // The newest picture the compositor sent, possibly one already seen.
   std::optional<pivra::wayland::StreamFrame> current(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // How the picture stream fares, for a failed test's reader: whether it failed, the newest
+  // picture's number and how long ago a newer one was last seen.
+  std::string describe() const;
   int monitorWidth() const { return width_; }
   int monitorHeight() const { return height_; }
   // An area the dialog helpers below never take for the portal's dialog (another light window).
@@ -48,15 +51,22 @@ class CompositorInput {
 
  private:
   bool key(uint32_t keysym, bool pressed);
+  std::optional<pivra::wayland::StreamFrame> newest(uint64_t after, std::chrono::milliseconds timeout);
   pivra::wayland::SessionBusPtr bus_;
   std::string rdPath_;
   std::unique_ptr<pivra::wayland::MutterScreenCastSession> cast_;
   std::unique_ptr<pivra::wayland::PipewireStream> stream_;
   std::string streamPath_;
   uint64_t seen_ = 0;
+  std::chrono::steady_clock::time_point seenAt_;
   int width_ = 0, height_ = 0;
   std::optional<DialogBox> ignored_;
 };
+
+// For a failed test's reader: the state of the compositor's picture stream (when the test has
+// one) and the end of each log of the run's Wayland session (the compositor, pipewire,
+// wireplumber, the portals).
+std::string sessionReport(const CompositorInput* input, int lines = 25);
 
 // The portal's dialog in a picture: the large light box on the dark desktop; none when absent.
 // What lies in `ignore` (a light window of the test's own) is not taken for it.

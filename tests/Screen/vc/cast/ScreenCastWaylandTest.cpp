@@ -8,6 +8,7 @@
 //   - a second cast starts on the kept restore token and asks nothing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 
 #include "Screen/vc/cast/cast_controller_fixture.h"
@@ -84,6 +85,7 @@ class ScreenCastWaylandTest : public ::testing::Test, protected test::SessionSta
     screen->viewDidLoad();
   }
   void TearDown() override {
+    if (HasFailure()) std::printf("%s", wl::sessionReport(input.get()).c_str());
     if (!peer) return;
     if (controller) controller->disconnect();
     runFor(50ms);

@@ -89,7 +89,10 @@ class CastAppWayland : public ::testing::Test {
     if (app) app->stop(10s);
     app.reset();
     // What the program did, for a failure's reader (complete once it stopped).
-    if (HasFailure()) std::printf("---- the program's log ----\n%s\n", appLog().c_str());
+    if (HasFailure()) {
+      std::printf("---- the program's log ----\n%s\n", appLog().c_str());
+      std::printf("%s", wl::sessionReport(input.get()).c_str());
+    }
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
