@@ -273,14 +273,21 @@ bool answerShareDialog(CompositorInput& input, const std::string& pngPrefix, std
   auto d = waitForDialog(input, wait, &seen);
   if (!d) return false;
   save(seen, pngPrefix.empty() ? "" : pngPrefix + "-dialog.png");
-  const int bodyTop = d->y + 46;
   // The first row of the list, then Share in the header bar. On a loaded machine the dialog can
-  // take a click as a mere hover (the row not picked, Share still off): pick and share again.
-  // Picking the picked row again keeps it picked.
+  // take a click as a mere hover (the row not picked, Share still off): pick and share again,
+  // where the dialog is then. Picking the picked row again keeps it picked.
   for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      auto again = waitForDialog(input, 2s);
+      if (!again) return true;
+      d = again;
+    }
+    const int bodyTop = d->y + 46;
     input.click(d->x + 90, bodyTop + 129);
     std::this_thread::sleep_for(300ms);
-    save(input.current(1s), pngPrefix.empty() ? "" : pngPrefix + "-picked.png");
+    // The first attempt's picture under its usual name; a later one's beside it, for a failure's reader.
+    const std::string suffix = attempt == 0 ? "-picked.png" : "-picked-again-" + std::to_string(attempt) + ".png";
+    save(input.current(1s), pngPrefix.empty() ? "" : pngPrefix + suffix);
     input.click(d->x + d->width - 48, d->y + 22);
     if (waitGone(input, 10s)) return true;
   }
