@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/child_process.h"
@@ -124,6 +125,15 @@ class X {
     std::this_thread::sleep_for(50ms);
     xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     xcb_flush(c);
+  }
+  // 0x00RRGGBB of one pixel of a window (24-bit depth), or none before it can be read.
+  std::optional<uint32_t> pixel(xcb_window_t w, int x, int y) {
+    auto* img = xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, int16_t(x), int16_t(y), 1, 1, ~0u),
+                                    nullptr);
+    std::optional<uint32_t> out;
+    if (img && xcb_get_image_data_length(img) >= 4) out = *reinterpret_cast<const uint32_t*>(xcb_get_image_data(img)) & 0xFFFFFF;
+    free(img);
+    return out;
   }
   xcb_connection_t* c = nullptr;
   xcb_window_t root = 0;
@@ -262,8 +272,11 @@ TEST_F(AppUnderXvfb, StartsWithoutATrayAndContinueRelaunchesOnce) {
     return perm.has_value();
   }));
   ASSERT_TRUE(x.find(pid, [](auto& w) { return w.name == "Pivra Cast"; }).has_value());
-  // Let the window settle before clicking the continue button at its place.
-  std::this_thread::sleep_for(500ms);
+  // Clicked once the window shows the button (its blue drawn), as a person would.
+  ASSERT_TRUE(waitFor([&] {
+    const auto p = x.pixel(perm->id, 316, 424);
+    return p && (*p & 0xFF) > 200 && (*p >> 16) < 120;
+  })) << "the continue button is not drawn";
   x.click(perm->x + 316, perm->y + 424);
   // The old instance quits by itself, cleanly...
   ASSERT_TRUE(waitFor([&] { return gone(pid); }));
