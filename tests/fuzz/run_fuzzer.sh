@@ -18,24 +18,48 @@ flags=(-timeout=$limit -rss_limit_mb=2048)
 # Stateful targets: leaks are looked for at exit (see CMakeLists.txt).
 [ "${FUZZ_LEAKS_AT_EXIT:-0}" = 1 ] && flags+=(-detect_leaks=0)
 # libFuzzer can hang when its time-out alarm lands inside the sanitizer's allocator (the alarm
-# handler allocates): a hard limit of our own keeps such a run from stalling CI.
+# handler allocates): after its "ALARM:" line the input is then never (or half) written and the
+# process stalls. Such a process is ended once it has stalled there for $alarm_hang s (and
+# `hung` says so); a hard limit of our own ends any other that runs too long.
+alarm_line='ALARM: working on the last Unit'
+alarm_hang=${FUZZ_ALARM_HANG_SECONDS:-30}
+hung=0
+# guard ALLOWED LOG CMD...: CMD with its output in LOG; its exit status, or 124 when it was ended.
 guard() {
-  local allowed=$1
-  shift
-  timeout -k 10 "$allowed" "$@"
+  local allowed=$1 log=$2 pid alarm_at=-1 start=$SECONDS rc=0
+  shift 2
+  hung=0
+  "$@" >"$log" 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    [ $alarm_at -lt 0 ] && grep -q "$alarm_line" "$log" && alarm_at=$SECONDS
+    if [ $alarm_at -ge 0 ] && [ $((SECONDS - alarm_at)) -ge "$alarm_hang" ]; then
+      hung=1
+    elif [ $((SECONDS - start)) -lt "$allowed" ]; then
+      sleep 0.5
+      continue
+    fi
+    kill -TERM "$pid" 2>/dev/null
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid"
+    return 124
+  done
+  wait "$pid" || rc=$?
+  return $rc
 }
 
 # libFuzzer stops at its first time-out. On a loaded machine (CI shares 2 cores between two
 # fuzzers and their decoder threads) an input that runs in a fraction of the limit alone can
 # miss it, so a time-out is run again alone: only an input slow by itself (in each of three
 # runs) fails; one that is not is kept, named, and the pass goes on.
-timed_out() { grep -q 'ERROR: libFuzzer: timeout' "$1"; }
+timed_out() { grep -qE "ERROR: libFuzzer: timeout|$alarm_line" "$1"; }
 newest_timeout() { ls -t "$run"/artifacts/timeout-* 2>/dev/null | head -n 1; }
 slow_alone() {
   local input=$1 try
   for try in 1 2 3; do
-    guard $((limit * 10 + 60)) "$target" "${flags[@]}" -artifact_prefix="$run/recheck-" "$input" \
-      >"$run/recheck.log" 2>&1 && return 1
+    guard $((limit * 10 + 60)) "$run/recheck.log" "$target" "${flags[@]}" -artifact_prefix="$run/recheck-" "$input" \
+      && return 1
     timed_out "$run/recheck.log" || return 0  # failed some other way: a fault, not the load
   done
   return 0
@@ -63,9 +87,16 @@ pending=("$seeds"/*)
 total=${#pending[@]}
 while [ ${#pending[@]} -gt 0 ]; do
   rc=0
-  guard $((seconds + 120)) "$target" "${flags[@]}" -artifact_prefix="$run/artifacts/" "${pending[@]}" \
-    >"$run/seeds.log" 2>&1 || rc=$?
+  guard $((seconds + 120)) "$run/seeds.log" "$target" "${flags[@]}" -artifact_prefix="$run/artifacts/" "${pending[@]}" \
+    || rc=$?
   [ $rc -eq 0 ] && break
+  if [ $hung = 1 ]; then
+    # The seed that timed out is the last one named; a copy stands in for what was not written.
+    rm -f "$(newest_timeout)"
+    last=$(sed -n 's/^Running: //p' "$run/seeds.log" | tail -n 1)
+    [ -n "$last" ] && cp "$last" "$run/artifacts/timeout-$(basename "$last")"
+    echo "---- $target: libFuzzer's time-out handler hung on $(basename "${last:-?}")"
+  fi
   slow=$(newest_timeout)
   if ! timed_out "$run/seeds.log" || [ -z "$slow" ] || slow_alone "$slow"; then
     failed $rc "on a seed" "$run/seeds.log"
@@ -85,7 +116,7 @@ done
 # Fuzzing for the whole time: a time-out that does not reproduce alone ends only that process,
 # and fuzzing goes on from the corpus found so far for the time that is left.
 deadline=$((SECONDS + seconds))
-runs=0
+runs=0 lost=0
 : >"$log"
 while :; do
   left=$((deadline - SECONDS))
@@ -93,10 +124,19 @@ while :; do
   [ $left -lt 1 ] && left=1
   runs=$((runs + 1))
   rc=0
-  guard $((left + 120)) "$target" -max_total_time="$left" "${flags[@]}" -max_len=65536 \
-    -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" "$seeds" >"$run/fuzz-$runs.log" 2>&1 || rc=$?
+  guard $((left + 120)) "$run/fuzz-$runs.log" "$target" -max_total_time="$left" "${flags[@]}" -max_len=65536 \
+    -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus" "$seeds" || rc=$?
   cat "$run/fuzz-$runs.log" >>"$log"
   [ $rc -eq 0 ] && break
+  if [ $hung = 1 ]; then
+    # The input is lost, so it cannot be run alone: fuzzing goes on, as after a time-out that
+    # runs in time alone. Again and again in one pass is not chance: that fails.
+    rm -f "$(newest_timeout)"
+    lost=$((lost + 1))
+    echo "---- $target: libFuzzer's time-out handler hung (the input was not written); fuzzing goes on"
+    [ $lost -ge 3 ] && failed $rc "(its time-out handler hung $lost times)" "$run/fuzz-$runs.log"
+    continue
+  fi
   slow=$(newest_timeout)
   if ! timed_out "$run/fuzz-$runs.log" || [ -z "$slow" ] || slow_alone "$slow"; then
     failed $rc "" "$run/fuzz-$runs.log"
