@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -151,10 +152,10 @@ std::string sessionReport(const CompositorInput* input, int lines) {
   std::sort(logs.begin(), logs.end());
   for (const auto& log : logs) {
     std::ifstream in(log);
-    std::vector<std::string> tail;
+    std::deque<std::string> tail;
     for (std::string line; std::getline(in, line);) {
-      tail.push_back(line);
-      if (int(tail.size()) > lines) tail.erase(tail.begin());
+      tail.push_back(std::move(line));
+      if (int(tail.size()) > lines) tail.pop_front();
     }
     out << "-- the end of " << log.filename().string() << ":\n";
     for (const auto& line : tail) out << line << "\n";
@@ -279,7 +280,7 @@ bool answerShareDialog(CompositorInput& input, const std::string& pngPrefix, std
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
       auto again = waitForDialog(input, 2s);
-      if (!again) return true;
+      if (!again) return true;  // it went just after the last look
       d = again;
     }
     const int bodyTop = d->y + 46;
