@@ -2,13 +2,13 @@
 // "builtin_speakers" (built-in properties) and "PivraAudio".
 
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 
 #include "media/AudioManager.h"
 #include "platform/audio/pulse_test_support.h"
 #include "platform/defaults/defaults.h"
 #include "platform/notify/notify.h"
+#include "protocol/scratch_config.h"
 
 namespace pivra {
 namespace {
@@ -18,10 +18,8 @@ class AudioManagerPulseTest : public test::PulseTest {
   void SetUp() override {
     test::PulseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "audio-manager-pulse";
-    std::filesystem::create_directories(dir);
-    std::filesystem::remove(dir / "defaults.json");
-    settings = std::make_unique<defaults::Defaults>(dir / "defaults.json");
+    // A folder of its own: runs beside each other on one machine share the temporary folder.
+    settings = std::make_unique<defaults::Defaults>(scratch.dir() / "defaults.json");
     manager = std::make_unique<AudioManager>(AudioManager::Dependencies{sound, settings.get(), &center});
   }
 
@@ -33,6 +31,7 @@ class AudioManagerPulseTest : public test::PulseTest {
   std::string defaultSink() { return test::trimmed(test::pactl({"get-default-sink"}).output); }
   std::string defaultSource() { return test::trimmed(test::pactl({"get-default-source"}).output); }
 
+  test::ScratchConfig scratch;
   std::unique_ptr<defaults::Defaults> settings;
   notify::NotificationCenter center;
   std::unique_ptr<AudioManager> manager;

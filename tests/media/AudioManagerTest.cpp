@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "platform/audio/fake_sound_system.h"
 #include "platform/defaults/defaults.h"
 #include "platform/notify/notify.h"
+#include "protocol/scratch_config.h"
 #include "support/capture_sink.h"
 
 namespace pivra {
@@ -23,13 +23,8 @@ const audio::Properties kInternal{{"device.form_factor", "internal"}};
 
 class AudioManagerTest : public ::testing::Test {
  protected:
-  AudioManagerTest() {
-    const auto dir = std::filesystem::path(::testing::TempDir()) /
-                     ("audio-manager-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    settings = std::make_unique<defaults::Defaults>(dir / "defaults.json");
-  }
+  // A folder of its own: runs beside each other on one machine share the temporary folder.
+  AudioManagerTest() { settings = std::make_unique<defaults::Defaults>(scratch.dir() / "defaults.json"); }
 
   std::unique_ptr<AudioManager> makeManager() {
     return std::make_unique<AudioManager>(AudioManager::Dependencies{sound, settings.get(), &center});
@@ -47,6 +42,7 @@ class AudioManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<audio::FakeSoundSystem> sound = std::make_shared<audio::FakeSoundSystem>();
+  test::ScratchConfig scratch;
   std::unique_ptr<defaults::Defaults> settings;
   notify::NotificationCenter center;
   uint32_t hdmi = 0, speakers = 0, mic = 0, pivra = 0;

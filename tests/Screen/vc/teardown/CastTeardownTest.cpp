@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "platform/defaults/defaults.h"
 #include "platform/notify/notify.h"
 #include "protocol/NetServiceInfo.h"
+#include "protocol/scratch_config.h"
 #include "support/test_main_loop.h"
 
 namespace pivra {
@@ -109,9 +109,8 @@ TEST_F(CastTeardownTest, SoundGoesBackToTheBuiltInDeviceAndReportsStop) {
   auto sound = std::make_shared<audio::FakeSoundSystem>();
   sound->addSink("builtin_speakers", "Built-in", {{"device.bus", "pci"}});
   sound->addSink("PivraAudio");
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "teardown-defaults";
-  std::filesystem::create_directories(dir);
-  defaults::Defaults settings(dir / "defaults.json");
+  test::ScratchConfig scratch;  // runs beside each other share the temporary folder
+  defaults::Defaults settings(scratch.dir() / "defaults.json");
   notify::NotificationCenter center;
   AudioManager manager({sound, &settings, &center});
   manager.loadDevices();
