@@ -352,6 +352,8 @@ void ConnectedScreenController::clickFilePush() {
 // ---- the cast flow ----------------------------------------------------------------------------
 
 void ConnectedScreenController::startProjectionScreen() {
+  // Where a cast's start shows in the log when the click came and nothing followed.
+  LOG_INFO("a cast is asked (type {})", castType_.load());
   std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
   overlays()->showLoading([weak](bool closed) {
     // The user clicked the overlay: the attempt is given up, and later answers go to BYE.

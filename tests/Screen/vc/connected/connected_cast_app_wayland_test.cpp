@@ -173,6 +173,32 @@ class CastAppWayland : public ::testing::Test {
         << "no connected screen";
   }
   bool dimmed() { return pixel(8, kHeight - 8).lightness() < 225; }
+  // Shown at the window manager, not only drawn: a window back from the task bar draws before
+  // the compositor shows it, and a click there goes to what is under it.
+  bool shownAtWindowManager() {
+    return x->wmState(main.id) == X11Driver::WmState::Normal && !x->hasNetWmState(main.id, "_NET_WM_STATE_HIDDEN");
+  }
+  std::string windowManagerState() {
+    std::string s = "WM_STATE " + std::to_string(int(x->wmState(main.id))) + ", _NET_WM_STATE";
+    for (const auto& a : x->netWmState(main.id)) s += " " + a;
+    return s + ", active " + std::to_string(x->activeWindow()) + " (home " + std::to_string(main.id) + ")";
+  }
+  // A tile's click, again if the program showed nothing of it (no overlay, no request, still on
+  // screen): under load a click has been lost on a window just back from the task bar. A click
+  // the program took shows its overlay at once, so a second one never lands on the first's.
+  void clickTileUntilTaken(int tileX) {
+    const size_t asked = peer->requests("ANNOUNCE").size() + peer->requests("MODERATOR_CONTROL").size();
+    auto taken = [&] {
+      return peer->requests("ANNOUNCE").size() + peer->requests("MODERATOR_CONTROL").size() > asked || dimmed() ||
+             !shownAtWindowManager();
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      clickAt(tileX, kTileY);
+      if (waitFor(taken, 8s)) return;
+      std::printf("the tile's click showed nothing (%s): clicked again\n", windowManagerState().c_str());
+    }
+    FAIL() << "three clicks on the tile showed nothing: " << windowManagerState();
+  }
   bool toastShown() { return showsToast(grab()); }
   // The toast lasts two seconds, which a loaded machine can spend on answering the dialog alone.
   std::unique_ptr<WindowWatch> watchForToast() {
@@ -275,10 +301,11 @@ TEST_F(CastAppWayland, TheShareIsAskedBeforeTheReceiverPlaysAndThePictureFollows
 
   // The receiver ends the cast; the next one starts on the kept choice: no dialog.
   ASSERT_TRUE(receiverEndsCast());
-  ASSERT_TRUE(waitFor([&] { return near(pixel(kFieldX, kFieldBlankY), 241, 243, 245, 2) && !dimmed(); }, 20s))
-      << "the connected screen did not come back";
+  ASSERT_TRUE(waitFor([&] {
+    return near(pixel(kFieldX, kFieldBlankY), 241, 243, 245, 2) && !dimmed() && shownAtWindowManager();
+  }, 20s)) << "the connected screen did not come back: " << windowManagerState();
   const size_t chunksBefore = peer->chunks(Channel::Media).size();
-  clickAt(kDesktopTileX, kTileY);
+  clickTileUntilTaken(kDesktopTileX);
   ASSERT_TRUE(peer->waitForRequests("PLAY", 2, 20s));
   EXPECT_FALSE(wl::dialogShows(*input, 1s)) << "the kept choice asked again";
   ASSERT_TRUE(waitFor([&] { return firstPictureAt(chunksBefore).has_value(); }, 20s));
