@@ -21,6 +21,7 @@
 #include "platform/x11/capture/screen_share.h"
 #include "protocol/TCPProtocolManager.h"
 #include "protocol/scratch_config.h"
+#include "support/capture_sink.h"
 #include "support/receiver/ReceiverPeer.h"
 #include "support/receiver/ext/FramedChannelHandler.h"
 #include "support/screens/RecordingScreens.h"
@@ -85,13 +86,28 @@ class ScreenCastWaylandTest : public ::testing::Test, protected test::SessionSta
     screen->viewDidLoad();
   }
   void TearDown() override {
-    if (HasFailure()) std::printf("%s", wl::sessionReport(input.get()).c_str());
+    if (HasFailure()) {
+      std::printf("---- the program's log ----\n%s\n", programLogFolded().c_str());
+      std::printf("%s", wl::sessionReport(input.get()).c_str());
+    }
     if (!peer) return;
     if (controller) controller->disconnect();
     runFor(50ms);
     controller.reset();
     stop();
     runFor(50ms);
+  }
+  // A grab that finds nothing logs each tick: runs of one line are told once, with their count.
+  std::string programLogFolded() const {
+    std::string out;
+    const auto lines = programLog.lines();
+    for (size_t i = 0; i < lines.size();) {
+      size_t j = i + 1;
+      while (j < lines.size() && lines[j] == lines[i]) ++j;
+      out += lines[i] + (j - i > 1 ? "  (x" + std::to_string(j - i) + ")" : "") + "\n";
+      i = j;
+    }
+    return out;
   }
   bool wait(const std::function<bool()>& pred, std::chrono::seconds timeout = 60s) {
     return runUntil(
@@ -134,6 +150,7 @@ class ScreenCastWaylandTest : public ::testing::Test, protected test::SessionSta
     });
   }
 
+  CaptureSink programLog;  // before the other members: it hears the set-up too
   ScratchConfig config;
   ManualClockScope clock;
   NetServiceInfo info;
