@@ -94,6 +94,9 @@ struct PipewireStream::Impl {
 
   static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto* self = static_cast<Impl*>(data);
+    // A stream that never brings a picture is told apart by how far it came.
+    if (state != PW_STREAM_STATE_ERROR)
+      LOG_INFO("screen-cast stream of node {}: {}", self->options.nodeId, pw_stream_state_as_string(state));
     if (state == PW_STREAM_STATE_ERROR) self->fail(error ? error : "stream error");
     if (state == PW_STREAM_STATE_UNCONNECTED) self->fail("stream disconnected");
   }
@@ -221,9 +224,10 @@ struct PipewireStream::Impl {
         }
       }
     }
-    ++frame.sequence;
+    const bool first = ++frame.sequence == 1;
     lock.unlock();
     cv.notify_all();
+    if (first) LOG_INFO("screen-cast stream of node {}: first picture, {}x{}", options.nodeId, width, height);
   }
 
   static void onCoreError(void* data, uint32_t id, int, int res, const char* message) {
