@@ -42,6 +42,18 @@ std::vector<std::string> CaptureSink::lines() const {
   return sink_->snapshot();
 }
 
+std::string CaptureSink::folded() const {
+  std::string out;
+  const auto all = lines();
+  for (size_t i = 0; i < all.size();) {
+    size_t j = i + 1;
+    while (j < all.size() && all[j] == all[i]) ++j;
+    out += all[i] + (j - i > 1 ? "  (x" + std::to_string(j - i) + ")" : "") + "\n";
+    i = j;
+  }
+  return out;
+}
+
 bool CaptureSink::contains(const std::string& needle) const { return all().find(needle) != std::string::npos; }
 
 std::string CaptureSink::all() const {

@@ -16,6 +16,8 @@ class CaptureSink {
   std::vector<std::string> lines() const;  // formatted messages, in order
   bool contains(const std::string& needle) const;
   std::string all() const;                   // lines joined by '\n'
+  // Every line, a run of one line told once with its count (for a failure's reader).
+  std::string folded() const;
   void clear();
 
  private:

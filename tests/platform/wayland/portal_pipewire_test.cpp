@@ -9,6 +9,7 @@
 #include "platform/wayland/mutter_display_config.h"
 #include "platform/wayland/pipewire_stream.h"
 #include "platform/wayland/portal_session.h"
+#include "support/capture_sink.h"
 #include "support/wayland/test_picture.h"
 #include "support/wayland/wayland_session.h"
 
@@ -33,8 +34,13 @@ class PortalPipewireTest : public ::testing::Test {
     ASSERT_TRUE(bus);
   }
   void TearDown() override {
-    if (HasFailure()) std::printf("%s", sessionReport(input.get()).c_str());
+    if (HasFailure()) {
+      std::printf("---- the program's log ----\n%s\n", programLog.folded().c_str());
+      std::printf("%s", sessionReport(input.get()).c_str());
+    }
   }
+
+  CaptureSink programLog;  // before the other members: it hears the set-up too
 
   std::unique_ptr<TestPictureClient> client;
   std::unique_ptr<CompositorInput> input;

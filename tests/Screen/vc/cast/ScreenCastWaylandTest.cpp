@@ -87,7 +87,7 @@ class ScreenCastWaylandTest : public ::testing::Test, protected test::SessionSta
   }
   void TearDown() override {
     if (HasFailure()) {
-      std::printf("---- the program's log ----\n%s\n", programLogFolded().c_str());
+      std::printf("---- the program's log ----\n%s\n", programLog.folded().c_str());
       std::printf("%s", wl::sessionReport(input.get()).c_str());
     }
     if (!peer) return;
@@ -96,18 +96,6 @@ class ScreenCastWaylandTest : public ::testing::Test, protected test::SessionSta
     controller.reset();
     stop();
     runFor(50ms);
-  }
-  // A grab that finds nothing logs each tick: runs of one line are told once, with their count.
-  std::string programLogFolded() const {
-    std::string out;
-    const auto lines = programLog.lines();
-    for (size_t i = 0; i < lines.size();) {
-      size_t j = i + 1;
-      while (j < lines.size() && lines[j] == lines[i]) ++j;
-      out += lines[i] + (j - i > 1 ? "  (x" + std::to_string(j - i) + ")" : "") + "\n";
-      i = j;
-    }
-    return out;
   }
   bool wait(const std::function<bool()>& pred, std::chrono::seconds timeout = 60s) {
     return runUntil(
