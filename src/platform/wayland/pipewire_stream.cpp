@@ -94,10 +94,9 @@ struct PipewireStream::Impl {
 
   static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto* self = static_cast<Impl*>(data);
+    if (state == PW_STREAM_STATE_ERROR) return self->fail(error ? error : "stream error");
     // A stream that never brings a picture is told apart by how far it came.
-    if (state != PW_STREAM_STATE_ERROR)
-      LOG_INFO("screen-cast stream of node {}: {}", self->options.nodeId, pw_stream_state_as_string(state));
-    if (state == PW_STREAM_STATE_ERROR) self->fail(error ? error : "stream error");
+    LOG_INFO("screen-cast stream of node {}: {}", self->options.nodeId, pw_stream_state_as_string(state));
     if (state == PW_STREAM_STATE_UNCONNECTED) self->fail("stream disconnected");
   }
 
