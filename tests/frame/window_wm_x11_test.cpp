@@ -112,19 +112,10 @@ class WindowUnderWm : public ::testing::Test {
 
   // ---- what the window manager keeps ----------------------------------------------------------
   bool normalAndActive(xcb_window_t w) {
-    return x.wmState(w) == WmState::Normal && !x.hasNetWmState(w, "_NET_WM_STATE_HIDDEN") && x.activeWindow() == w &&
-           viewable(w);
+    return x.shownNormally(w) && x.activeWindow() == w && viewable(w);
   }
   bool minimised(xcb_window_t w) {
-    return x.wmState(w) == WmState::Iconic && x.hasNetWmState(w, "_NET_WM_STATE_HIDDEN") && !viewable(w);
-  }
-  // What the window manager says of a window, for failure messages.
-  std::string stateOf(xcb_window_t w) {
-    std::string out = "WM_STATE " + std::to_string(int(x.wmState(w))) + ", _NET_WM_STATE";
-    for (const auto& s : x.netWmState(w)) out += " " + s;
-    out += viewable(w) ? ", viewable" : ", not viewable";
-    out += x.activeWindow() == w ? ", active" : ", not active (" + std::to_string(x.activeWindow()) + ")";
-    return out;
+    return x.minimised(w) && !viewable(w);
   }
   bool viewable(xcb_window_t w) {
     return x.find(0, [w](const TopWindow& t) { return t.id == w; }).has_value();
@@ -180,7 +171,8 @@ TEST_F(WindowUnderWm, ACastMinimisesTheWindowAndItsEndBringsItBackActive) {
   screenshot("wm_cast_running_window_minimised");
 
   ASSERT_TRUE(pushStatus(kStatusEnd));
-  ASSERT_TRUE(waitFor([&] { return normalAndActive(home); })) << "the cast's end leaves the window in the task bar: " << stateOf(home);
+  ASSERT_TRUE(waitFor([&] { return normalAndActive(home); }))
+      << "the cast's end leaves the window in the task bar: " << x.describeWmState(home);
   EXPECT_TRUE(waitFor([&] { return connectedScreenShown(); })) << "the connected screen is not on the screen";
   screenshot("wm_cast_ended_window_back");
 }
@@ -211,7 +203,8 @@ TEST_F(WindowUnderWm, TheReverseWindowClosedByTheUserOrTheReceiverGivesTheHomeWi
       ASSERT_TRUE(pushStatus(kStatusEnd));
     }
     ASSERT_TRUE(waitFor([&] { return !reverseWindow().has_value(); })) << "the reverse window stays";
-    ASSERT_TRUE(waitFor([&] { return normalAndActive(home); })) << "the home window is not back in front: " << stateOf(home);
+    ASSERT_TRUE(waitFor([&] { return normalAndActive(home); }))
+        << "the home window is not back in front: " << x.describeWmState(home);
     EXPECT_TRUE(waitFor([&] { return connectedScreenShown(); }));
     screenshot(row.screenshot);
   }
@@ -235,7 +228,8 @@ TEST_F(WindowUnderWm, AnInvitationToAnswerDuringACastComesToTheFrontWithItsOverl
   ASSERT_TRUE(peer.pushModeratorControl(1, 0));
   ASSERT_TRUE(waitFor([&] { return answersSent().size() >= 1; }));
   EXPECT_EQ(answersSent(), std::vector<std::string>{"2"}) << "the user is being asked";
-  ASSERT_TRUE(waitFor([&] { return normalAndActive(home); })) << "the invitation waits in the task bar: " << stateOf(home);
+  ASSERT_TRUE(waitFor([&] { return normalAndActive(home); }))
+      << "the invitation waits in the task bar: " << x.describeWmState(home);
   // The overlay: the window dimmed, its white box in the middle.
   EXPECT_TRUE(waitFor([&] {
     const QColor edge = onScreen(8, PivracastApp::kHeight - 8), middle = onScreen(PivracastApp::kWidth / 2, PivracastApp::kHeight / 2);
@@ -290,7 +284,7 @@ TEST_F(WindowUnderWm, ASecondStartHandsOverAndTheFirstsWindowComesToTheFront) {
           }))
         home = w->id;
       return normalAndActive(home);
-    })) << "the first's window is not in front: " << stateOf(home);
+    })) << "the first's window is not in front: " << x.describeWmState(home);
     EXPECT_TRUE(waitFor([&] { return near(onScreen(kFieldX, kFieldBlankY), 255, 255, 255, 2); }))
         << "the home window is not on the screen";
     screenshot(row.screenshot);

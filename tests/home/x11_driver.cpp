@@ -193,6 +193,23 @@ bool X11Driver::hasNetWmState(xcb_window_t client, const std::string& name) {
   return false;
 }
 
+bool X11Driver::shownNormally(xcb_window_t client) {
+  return wmState(client) == WmState::Normal && !hasNetWmState(client, "_NET_WM_STATE_HIDDEN");
+}
+
+bool X11Driver::minimised(xcb_window_t client) {
+  return wmState(client) == WmState::Iconic && hasNetWmState(client, "_NET_WM_STATE_HIDDEN");
+}
+
+std::string X11Driver::describeWmState(xcb_window_t client) {
+  std::string out = "WM_STATE " + std::to_string(int(wmState(client))) + ", _NET_WM_STATE";
+  for (const auto& s : netWmState(client)) out += " " + s;
+  out += find(0, [client](const TopWindow& t) { return t.id == client; }) ? ", viewable" : ", not viewable";
+  const xcb_window_t active = activeWindow();
+  out += active == client ? ", active" : ", not active (" + std::to_string(active) + ")";
+  return out;
+}
+
 xcb_window_t X11Driver::activeWindow() {
   auto* p = xcb_get_property_reply(
       c_, xcb_get_property(c_, 0, root_, atom(c_, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1), nullptr);

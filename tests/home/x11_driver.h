@@ -42,6 +42,12 @@ class X11Driver {
   // The atom names of _NET_WM_STATE (e.g. "_NET_WM_STATE_HIDDEN").
   std::vector<std::string> netWmState(xcb_window_t client);
   bool hasNetWmState(xcb_window_t client, const std::string& name);
+  // Shown by the window manager (WM_STATE Normal, not _NET_WM_STATE_HIDDEN); minimised (Iconic
+  // and hidden). Neither says whether it is in front or active.
+  bool shownNormally(xcb_window_t client);
+  bool minimised(xcb_window_t client);
+  // What the window manager says of a window, for failure messages.
+  std::string describeWmState(xcb_window_t client);
   xcb_window_t activeWindow();
   // The whole screen as the person sees it.
   QImage grabScreen();

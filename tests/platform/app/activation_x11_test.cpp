@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::waitFor;
 using test::X11Driver;
-using WmState = X11Driver::WmState;
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
   auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
@@ -56,10 +55,7 @@ class ActivationX11 : public ::testing::Test {
     if (!x.connected()) GTEST_SKIP() << "no X server";
   }
   bool normalAndActive(xcb_window_t w) {
-    return x.wmState(w) == WmState::Normal && !x.hasNetWmState(w, "_NET_WM_STATE_HIDDEN") && x.activeWindow() == w;
-  }
-  bool minimised(xcb_window_t w) {
-    return x.wmState(w) == WmState::Iconic && x.hasNetWmState(w, "_NET_WM_STATE_HIDDEN");
+    return x.shownNormally(w) && x.activeWindow() == w;
   }
   X11Driver x;
 };
@@ -79,7 +75,7 @@ TEST_F(ActivationX11, AMinimisedWindowComesBackNormalAndActive) {
   for (const Row& row : {Row{"the server's time", false}, Row{"a launcher's time", true}}) {
     SCOPED_TRACE(row.how);
     x.iconify(a);
-    ASSERT_TRUE(waitFor([&] { return minimised(a) && x.activeWindow() != a; }));
+    ASSERT_TRUE(waitFor([&] { return x.minimised(a) && x.activeWindow() != a; }));
     uint32_t time = 0;
     if (row.launcherTime) {
       // The X server's time now, as a launcher puts it into the startup id it hands out.

@@ -26,17 +26,15 @@ TEST(WindowManagerDriver, SeesClientsInFramesAndTheirStates) {
   // Iconified as a user's minimise does: gone from view, Iconic and hidden.
   x.iconify(w->id);
   EXPECT_TRUE(waitFor([&] {
-    return x.wmState(w->id) == X11Driver::WmState::Iconic && x.hasNetWmState(w->id, "_NET_WM_STATE_HIDDEN") &&
+    return x.minimised(w->id) &&
            !x.find(0, [&](const TopWindow& t) { return t.id == w->id; });
   }));
 
   // Activated (source 2: a pager) brings it back to the front.
   x.activate(w->id);
   EXPECT_TRUE(waitFor([&] {
-    return x.wmState(w->id) == X11Driver::WmState::Normal && !x.hasNetWmState(w->id, "_NET_WM_STATE_HIDDEN") &&
-           x.activeWindow() == w->id;
-  })) << "WM_STATE " << int(x.wmState(w->id)) << ", hidden " << x.hasNetWmState(w->id, "_NET_WM_STATE_HIDDEN")
-      << ", active " << x.activeWindow() << " (the client " << w->id << ")";
+    return x.shownNormally(w->id) && x.activeWindow() == w->id;
+  })) << x.describeWmState(w->id) << " (the client " << w->id << ")";
   EXPECT_FALSE(x.grabScreen().isNull());
 }
 

@@ -175,23 +175,15 @@ class CastAppWayland : public ::testing::Test {
   bool dimmed() { return pixel(8, kHeight - 8).lightness() < 225; }
   // Shown at the window manager, not only drawn: a window back from the task bar draws before
   // the compositor shows it, and a click there goes to what is under it.
-  bool shownAtWindowManager() {
-    return x->wmState(main.id) == X11Driver::WmState::Normal && !x->hasNetWmState(main.id, "_NET_WM_STATE_HIDDEN");
-  }
-  std::string windowManagerState() {
-    std::string s = "WM_STATE " + std::to_string(int(x->wmState(main.id))) + ", _NET_WM_STATE";
-    for (const auto& a : x->netWmState(main.id)) s += " " + a;
-    return s + ", active " + std::to_string(x->activeWindow()) + " (home " + std::to_string(main.id) + ")";
-  }
+  bool shownAtWindowManager() { return x->shownNormally(main.id); }
+  std::string windowManagerState() { return x->describeWmState(main.id) + " (home " + std::to_string(main.id) + ")"; }
   // A tile's click, again if the program showed nothing of it (no overlay, no request, still on
   // screen): under load a click has been lost on a window just back from the task bar. A click
   // the program took shows its overlay at once, so a second one never lands on the first's.
   void clickTileUntilTaken(int tileX) {
-    const size_t asked = peer->requests("ANNOUNCE").size() + peer->requests("MODERATOR_CONTROL").size();
-    auto taken = [&] {
-      return peer->requests("ANNOUNCE").size() + peer->requests("MODERATOR_CONTROL").size() > asked || dimmed() ||
-             !shownAtWindowManager();
-    };
+    auto asked = [&] { return peer->requests("ANNOUNCE").size() + peer->requests("MODERATOR_CONTROL").size(); };
+    const size_t before = asked();
+    auto taken = [&] { return asked() > before || dimmed() || !shownAtWindowManager(); };
     for (int attempt = 0; attempt < 3; ++attempt) {
       clickAt(tileX, kTileY);
       if (waitFor(taken, 8s)) return;
