@@ -9,8 +9,10 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/log/log.h"
+#include "platform/wayland/picture_wait.h"
 
 namespace pivra::wayland {
 
@@ -56,7 +58,11 @@ struct PipewireStream::Impl {
   pw_stream* stream = nullptr;
   spa_hook streamListener{};
   spa_hook coreListener{};
+  spa_source* pictureTimer = nullptr;
   PipewireStreamOptions options;
+  std::vector<uint8_t> formatPod;  // what connect offered, offered again on a new link
+  PictureWait pictureWait;         // on the loop's thread
+  bool linkingAgain = false;
 
   mutable std::mutex m;
   mutable std::condition_variable cv;
@@ -70,6 +76,7 @@ struct PipewireStream::Impl {
 
   ~Impl() {
     if (loop) pw_thread_loop_stop(loop);
+    if (pictureTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), pictureTimer);
     if (stream) {
       spa_hook_remove(&streamListener);
       pw_stream_destroy(stream);
@@ -97,7 +104,47 @@ struct PipewireStream::Impl {
     if (state == PW_STREAM_STATE_ERROR) return self->fail(error ? error : "stream error");
     // A stream that never brings a picture is told apart by how far it came.
     LOG_INFO("screen-cast stream of node {}: {}", self->options.nodeId, pw_stream_state_as_string(state));
-    if (state == PW_STREAM_STATE_UNCONNECTED) self->fail("stream disconnected");
+    if (state == PW_STREAM_STATE_UNCONNECTED && !self->linkingAgain) self->fail("stream disconnected");
+    if (state != PW_STREAM_STATE_STREAMING) return self->pictureWait.stopped();
+    const auto now = PictureWait::Clock::now();
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        self->pictureWait.streaming(now, self->sequence()) - now);
+    timespec in{time_t(wait.count() / 1000000000), long(wait.count() % 1000000000)};
+    if (self->pictureTimer)
+      pw_loop_update_timer(pw_thread_loop_get_loop(self->loop), self->pictureTimer, &in, nullptr, false);
+  }
+
+  uint64_t sequence() const {
+    std::lock_guard lock(m);
+    return frame.sequence;
+  }
+
+  static void onPictureTimer(void* data, uint64_t) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->pictureWait.due(PictureWait::Clock::now(), self->sequence()))
+      self->linkAgain("no picture since it started streaming (try " + std::to_string(self->pictureWait.tries()) + ")");
+  }
+
+  // On the loop's thread. The compositor paints for a new link; the old one goes first.
+  void linkAgain(const std::string& why) {
+    if (hasFailed()) return;
+    LOG_INFO("screen-cast stream of node {}: {}; linking again", options.nodeId, why);
+    linkingAgain = true;
+    pw_stream_disconnect(stream);
+    linkingAgain = false;
+    const int r = link();
+    if (r < 0) fail(spa_strerror(r));
+  }
+
+  int link() {
+    const spa_pod* params[1] = {reinterpret_cast<const spa_pod*>(formatPod.data())};
+    return pw_stream_connect(stream, PW_DIRECTION_INPUT, options.nodeId,
+                             pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+  }
+
+  bool hasFailed() const {
+    std::lock_guard lock(m);
+    return failed;
   }
 
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
@@ -288,6 +335,7 @@ std::unique_ptr<PipewireStream> PipewireStream::connect(const PipewireStreamOpti
     return nullptr;
   }
   pw_stream_add_listener(impl->stream, &impl->streamListener, &kStreamEvents, impl.get());
+  impl->pictureTimer = pw_loop_add_timer(pw_thread_loop_get_loop(impl->loop), &Impl::onPictureTimer, impl.get());
 
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
@@ -310,9 +358,10 @@ std::unique_ptr<PipewireStream> PipewireStream::connect(const PipewireStreamOpti
   }
   spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate0, &rate0, &rateMax), 0);
   spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&rateDef, &rate0, &rateMax), 0);
-  const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f))};
-  const int r = pw_stream_connect(impl->stream, PW_DIRECTION_INPUT, options.nodeId,
-                                  pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+  const auto* format = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(format);
+  impl->formatPod.assign(bytes, bytes + SPA_POD_SIZE(format));
+  const int r = impl->link();
   pw_thread_loop_unlock(impl->loop);
   if (r < 0) {
     LOG_INFO("cannot connect to screen-cast node {} ({})", options.nodeId, spa_strerror(r));
@@ -355,6 +404,12 @@ bool PipewireStream::waitForFrame(uint64_t sequence, std::chrono::milliseconds t
   std::unique_lock lock(impl_->m);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->frame.sequence > sequence || impl_->failed; }) &&
          impl_->frame.sequence > sequence;
+}
+
+void PipewireStream::linkAgain() {
+  pw_thread_loop_lock(impl_->loop);
+  impl_->linkAgain("a new picture is asked for");
+  pw_thread_loop_unlock(impl_->loop);
 }
 
 bool PipewireStream::failed() const {

@@ -67,6 +67,9 @@ class PipewireStream {
   bool waitForFrame(uint64_t sequence, std::chrono::milliseconds timeout) const;
   // The stream was refused or went away (the node was removed, the remote closed).
   bool failed() const;
+  // Links to the node again: the compositor paints a picture for a new link. The stream does
+  // this itself when no picture follows its start (see picture_wait.h).
+  void linkAgain();
 
   struct Impl;
 

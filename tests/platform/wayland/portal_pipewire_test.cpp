@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <future>
+#include <thread>
 
 #include "platform/wayland/mutter_display_config.h"
+#include "platform/wayland/mutter_screencast.h"
 #include "platform/wayland/pipewire_stream.h"
 #include "platform/wayland/portal_session.h"
 #include "support/capture_sink.h"
@@ -125,6 +127,44 @@ TEST_F(PortalPipewireTest, TheUserCancellingTheDialogIsReportedAsCancelled) {
   auto r = started.get();
   EXPECT_EQ(r.outcome, pw::PortalStartResult::Outcome::Cancelled) << r.error;
   EXPECT_LT(r.pipewireFd, 0);
+}
+
+// A still virtual monitor: after its first picture the compositor sends none until something
+// paints, and a stream that starts streaming again gets none either; a new link makes it paint.
+// The stream links again by itself when no picture follows its start, as a loaded machine can
+// make happen for the first one.
+TEST_F(PortalPipewireTest, ANewLinkBringsAPictureOfAStillVirtualMonitor) {
+  const auto monitorCount = [&] {
+    auto monitors = pw::mutterLogicalMonitors(*bus);
+    return monitors ? monitors->size() : size_t(0);
+  };
+  ASSERT_EQ(monitorCount(), 1u);
+  auto session = pw::MutterScreenCastSession::create(bus);
+  ASSERT_TRUE(session && session->recordVirtual(pw::kMutterCursorMetadata) && session->start(10s));
+  auto stream = pw::PipewireStream::connect({.nodeId = session->stream().nodeId, .width = 1280, .height = 720});
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->waitForFrame(0, 20s)) << "the virtual monitor sent no first picture";
+  // Nothing paints it now: a picture that still comes would make the rest prove nothing.
+  std::this_thread::sleep_for(1500ms);
+  const uint64_t still = stream->frameSequence();
+  ASSERT_FALSE(stream->waitForFrame(still, 1500ms)) << "the virtual monitor is not still";
+
+  for (int i = 1; i <= 2; ++i) {
+    const uint64_t before = stream->frameSequence();
+    stream->linkAgain();
+    ASSERT_TRUE(stream->waitForFrame(before, 20s)) << "no picture for new link " << i;
+    EXPECT_FALSE(stream->failed());
+    pw::StreamFrame f;
+    ASSERT_TRUE(stream->copyNewestFrame(f));
+    EXPECT_EQ(f.width, 1280);
+    EXPECT_EQ(f.height, 720);
+  }
+  EXPECT_TRUE(programLog.contains("a new picture is asked for; linking again"));
+  EXPECT_EQ(monitorCount(), 2u) << "a new link keeps the virtual monitor";
+  stream.reset();
+  session.reset();
+  for (int i = 0; i < 200 && monitorCount() != 1; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(monitorCount(), 1u) << "the virtual monitor outlives its session";
 }
 
 }  // namespace
