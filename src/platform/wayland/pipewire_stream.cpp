@@ -7,6 +7,7 @@
 #include <spa/utils/result.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -66,8 +67,14 @@ struct PipewireStream::Impl {
 
   mutable std::mutex m;
   mutable std::condition_variable cv;
-  StreamFrame frame;  // newest
+  StreamFrame frame;  // the newest's size and number; its bytes are `pixels`
+  // Never written once handed over: readers copy them outside the lock, so the loop thread
+  // never waits for a reader's copy while the compositor waits for its buffers.
+  std::shared_ptr<const std::vector<uint8_t>> pixels;
   StreamCursor cursor;
+  // The loop thread's own: filled without the lock, handed over under it.
+  StreamCursor loopCursor;
+  std::shared_ptr<std::vector<uint8_t>> staging;
   bool haveCursor = false;
   uint32_t format = 0;
   int width = 0, height = 0;
@@ -182,44 +189,45 @@ struct PipewireStream::Impl {
     pw_stream_update_params(self->stream, params, 3);
   }
 
-  void readCursor(spa_buffer* buf) {
+  // On the loop's thread, into the loop's own copy; true when the buffer told of the pointer.
+  bool readCursor(spa_buffer* buf) {
     auto* mc = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-    if (!mc) return;
-    std::lock_guard lock(m);
-    haveCursor = true;
+    if (!mc) return false;
+    StreamCursor& c = loopCursor;
     if (mc->id == 0) {
-      cursor.visible = false;
-      return;
+      c.visible = false;
+      return true;
     }
-    cursor.visible = true;
-    cursor.x = mc->position.x;
-    cursor.y = mc->position.y;
-    cursor.hotX = mc->hotspot.x;
-    cursor.hotY = mc->hotspot.y;
-    if (mc->bitmap_offset < sizeof(spa_meta_cursor)) return;  // position only: the picture is unchanged
+    c.visible = true;
+    c.x = mc->position.x;
+    c.y = mc->position.y;
+    c.hotX = mc->hotspot.x;
+    c.hotY = mc->hotspot.y;
+    if (mc->bitmap_offset < sizeof(spa_meta_cursor)) return true;  // position only: the picture is unchanged
     auto* bm = SPA_PTROFF(mc, mc->bitmap_offset, spa_meta_bitmap);
     const auto layout = layoutOf(bm->format);
     if (!layout || bm->size.width == 0 || bm->size.height == 0 || bm->size.width > kCursorMax ||
         bm->size.height > kCursorMax || bm->stride < int32_t(bm->size.width * 4))
-      return;
+      return true;
     const auto* px = SPA_PTROFF(bm, bm->offset, const uint8_t);
-    cursor.width = int(bm->size.width);
-    cursor.height = int(bm->size.height);
-    cursor.argb.assign(size_t(cursor.width) * cursor.height, 0);
+    c.width = int(bm->size.width);
+    c.height = int(bm->size.height);
+    c.argb.assign(size_t(c.width) * c.height, 0);
     const bool hasAlpha = bm->format == SPA_VIDEO_FORMAT_BGRA || bm->format == SPA_VIDEO_FORMAT_RGBA ||
                           bm->format == SPA_VIDEO_FORMAT_ARGB || bm->format == SPA_VIDEO_FORMAT_ABGR;
     const int alphaAt = (bm->format == SPA_VIDEO_FORMAT_ARGB || bm->format == SPA_VIDEO_FORMAT_ABGR) ? 0 : 3;
-    for (int y = 0; y < cursor.height; ++y) {
+    for (int y = 0; y < c.height; ++y) {
       const uint8_t* row = px + size_t(y) * bm->stride;
-      for (int x = 0; x < cursor.width; ++x) {
+      for (int x = 0; x < c.width; ++x) {
         const uint8_t* p = row + x * 4;
         const uint32_t a = hasAlpha ? p[alphaAt] : 255;
         // The bitmap is straight alpha; our cursor pictures are premultiplied.
         const uint32_t r = p[layout->r] * a / 255, g = p[layout->g] * a / 255, bl = p[layout->b] * a / 255;
-        cursor.argb[size_t(y) * cursor.width + x] = (a << 24) | (r << 16) | (g << 8) | bl;
+        c.argb[size_t(y) * c.width + x] = (a << 24) | (r << 16) | (g << 8) | bl;
       }
     }
-    cursor.serial = ++cursorSerial;
+    c.serial = ++cursorSerial;
+    return true;
   }
 
   static void onProcess(void* data) {
@@ -232,7 +240,7 @@ struct PipewireStream::Impl {
     }
     if (!newest) return;
     spa_buffer* buf = newest->buffer;
-    self->readCursor(buf);
+    const bool cursorSeen = self->readCursor(buf);
     bool picture = buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk;
     if (auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header))))
       if (h->flags & SPA_META_HEADER_FLAG_CORRUPTED) picture = false;
@@ -240,25 +248,30 @@ struct PipewireStream::Impl {
       const spa_chunk* c = buf->datas[0].chunk;
       if ((c->flags & SPA_CHUNK_FLAG_CORRUPTED) || c->size == 0) picture = false;
     }
-    if (picture) self->copyFrame(buf->datas[0]);
+    if (picture) picture = self->stageFrame(buf->datas[0]);
+    // The buffer goes back before anything waits for the readers' lock: a compositor that finds
+    // no free buffer drops that picture and does not send it again.
     pw_stream_queue_buffer(self->stream, newest);
+    self->publish(cursorSeen, picture);
   }
 
-  void copyFrame(const spa_data& d) {
-    std::unique_lock lock(m);
+  // On the loop's thread, into `staging`; the format fields are only written on this thread.
+  bool stageFrame(const spa_data& d) {
     const auto layout = layoutOf(format);
-    if (!layout || width <= 0 || height <= 0) return;
+    if (!layout || width <= 0 || height <= 0) return false;
     const int stride = d.chunk->stride > 0 ? d.chunk->stride : width * 4;
     const uint64_t need = uint64_t(stride) * (height - 1) + uint64_t(width) * 4;
-    if (stride < width * 4 || uint64_t(d.chunk->offset) + need > d.maxsize) return;
+    if (stride < width * 4 || uint64_t(d.chunk->offset) + need > d.maxsize) return false;
     const uint8_t* src = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
-    frame.width = width;
-    frame.height = height;
-    frame.stride = width * 4;
-    frame.bgrx.resize(size_t(frame.stride) * height);
+    const int outStride = width * 4;
+    // The last picture's memory again, unless a reader still copies it. Readers let go with a
+    // release; the fence orders their reads before our writes.
+    if (!staging || staging.use_count() > 1) staging = std::make_shared<std::vector<uint8_t>>();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    staging->resize(size_t(outStride) * height);
     for (int y = 0; y < height; ++y) {
       const uint8_t* s = src + size_t(y) * stride;
-      uint8_t* o = frame.bgrx.data() + size_t(y) * frame.stride;
+      uint8_t* o = staging->data() + size_t(y) * outStride;
       if (layout->b == 0 && layout->g == 1 && layout->r == 2) {
         std::memcpy(o, s, size_t(width) * 4);
       } else {
@@ -270,6 +283,31 @@ struct PipewireStream::Impl {
         }
       }
     }
+    return true;
+  }
+
+  void publish(bool cursorSeen, bool picture) {
+    if (!cursorSeen && !picture) return;
+    std::unique_lock lock(m);
+    if (cursorSeen) {
+      haveCursor = true;
+      if (cursor.serial != loopCursor.serial) {
+        cursor = loopCursor;
+      } else {
+        cursor.visible = loopCursor.visible;
+        cursor.x = loopCursor.x;
+        cursor.y = loopCursor.y;
+        cursor.hotX = loopCursor.hotX;
+        cursor.hotY = loopCursor.hotY;
+      }
+    }
+    if (!picture) return;
+    frame.width = width;
+    frame.height = height;
+    frame.stride = width * 4;
+    std::shared_ptr<const std::vector<uint8_t>> old = std::move(pixels);
+    pixels = std::move(staging);
+    staging = std::const_pointer_cast<std::vector<uint8_t>>(std::move(old));
     const bool first = ++frame.sequence == 1;
     lock.unlock();
     cv.notify_all();
@@ -374,13 +412,17 @@ PipewireStream::PipewireStream(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 PipewireStream::~PipewireStream() = default;
 
 bool PipewireStream::copyNewestFrame(StreamFrame& out) const {
-  std::lock_guard lock(impl_->m);
-  if (impl_->frame.sequence == 0 || impl_->frame.sequence == out.sequence) return false;
-  out.width = impl_->frame.width;
-  out.height = impl_->frame.height;
-  out.stride = impl_->frame.stride;
-  out.bgrx = impl_->frame.bgrx;
-  out.sequence = impl_->frame.sequence;
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  {
+    std::lock_guard lock(impl_->m);
+    if (impl_->frame.sequence == 0 || impl_->frame.sequence == out.sequence) return false;
+    out.width = impl_->frame.width;
+    out.height = impl_->frame.height;
+    out.stride = impl_->frame.stride;
+    out.sequence = impl_->frame.sequence;
+    bytes = impl_->pixels;
+  }
+  out.bgrx.assign(bytes->begin(), bytes->end());
   return true;
 }
 

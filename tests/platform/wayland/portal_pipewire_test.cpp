@@ -63,7 +63,9 @@ TEST_F(PortalPipewireTest, TheDesktopPortalOffersMonitorsWindowsAndThePointer) {
 }
 
 TEST_F(PortalPipewireTest, FirstStartAsksTheUserTheRestoreTokenStartsTheNextWithoutAsking) {
-  // The newest picture, until it shows the test client (its first frames may come late).
+  // The newest picture, until it shows the test client (its first frames may come late). Read
+  // as fast as it goes: a busy reader must not keep the stream's buffers from the compositor,
+  // which drops a picture it finds no buffer for (here the last of the window's appearing).
   auto shot = input->current(20s);
   for (const auto until = std::chrono::steady_clock::now() + 30s;
        shot && matchingTiles(*shot, 2) != 16 && std::chrono::steady_clock::now() < until;)
