@@ -136,6 +136,7 @@ struct PipewireStream::Impl {
   void linkAgain(const std::string& why) {
     if (hasFailed()) return;
     LOG_INFO("screen-cast stream of node {}: {}; linking again", options.nodeId, why);
+    // The stream tells of its disconnection within the call (a new link's test shows it).
     linkingAgain = true;
     pw_stream_disconnect(stream);
     linkingAgain = false;
