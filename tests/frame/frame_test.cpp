@@ -108,8 +108,9 @@ TEST(Program, StartsWithItsWindowAndWritesItsLog) {
                                               "XDG_CONFIG_HOME=" + (dir / "config").string(),
                                               "XDG_RUNTIME_DIR=" + (dir / "run").string(),
                                               "PULSE_SERVER=unix:/nonexistent/pivra-pulse"});
-  // Running means the event loop is up: the log folder appears at set-up, before it.
-  bool logged = test::runUntil([&] { return std::filesystem::exists(dir / "state" / "pivracast"); }, 10s);
+  // Running means the event loop is up: the log folder appears at set-up, before it. The
+  // sanitized program has taken 20 s to get there on an overloaded machine.
+  bool logged = test::runUntil([&] { return std::filesystem::exists(dir / "state" / "pivracast"); }, 30s);
   EXPECT_TRUE(logged);
   EXPECT_TRUE(app.running());
   // SIGTERM quits like any quit: the termination runs and the exit is clean (a third of a
