@@ -427,10 +427,7 @@ bool PipewireStream::copyNewestFrame(StreamFrame& out) const {
   return true;
 }
 
-uint64_t PipewireStream::frameSequence() const {
-  std::lock_guard lock(impl_->m);
-  return impl_->frame.sequence;
-}
+uint64_t PipewireStream::frameSequence() const { return impl_->sequence(); }
 
 std::optional<StreamCursor> PipewireStream::cursor() const {
   std::lock_guard lock(impl_->m);
@@ -455,9 +452,6 @@ void PipewireStream::linkAgain() {
   pw_thread_loop_unlock(impl_->loop);
 }
 
-bool PipewireStream::failed() const {
-  std::lock_guard lock(impl_->m);
-  return impl_->failed;
-}
+bool PipewireStream::failed() const { return impl_->hasFailed(); }
 
 }  // namespace pivra::wayland
