@@ -285,7 +285,9 @@ TEST_F(ScreenFixture, LiveChunksFromAnotherQueueAreDecodedOnceOnTheMainQueue) {
     port->deliver(chunks[2]);
     decodedOffMain = core->imageBuffeWidth() != 0;
   });
-  test::drainQueue(live);
+  // A plain wait: drainQueue would run main-queue blocks meanwhile, and a decode there before
+  // the live block's check would read as one made off the main queue.
+  live->sync([] {});
   EXPECT_FALSE(decodedOffMain.load());
   ASSERT_TRUE(test::runUntil([&] { return host->redraws - before >= 2; }));
   test::drainMainQueue();
