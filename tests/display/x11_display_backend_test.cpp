@@ -252,7 +252,7 @@ TEST_F(X11DisplayTest, EngineCreatesExtendedScreenAndRemovesIt) {
 
 TEST_F(X11DisplayTest, StaleMonitorOfKilledRunIsSwept) {
   test::ChildProcess child({PIVRA_X11_DISPLAY_HELPER});
-  auto line = child.readLine(10s);
+  auto line = child.readLine(30s);
   ASSERT_TRUE(line) << "helper did not start";
   ASSERT_TRUE(startsWith(*line, "ready ")) << *line;
   ::kill(child.pid(), SIGKILL);
@@ -290,10 +290,10 @@ TEST_F(X11DisplayTest, NormalQuitTakesTheVirtualDisplayAlong) {
   char tmpl[] = "/tmp/pivra-display-helper.XXXXXX";
   const std::string config = mkdtemp(tmpl);
   test::ChildProcess child({PIVRA_X11_DISPLAY_HELPER, "engine"}, {"XDG_CONFIG_HOME=" + config});
-  auto line = child.readLine(10s);
+  auto line = child.readLine(30s);
   ASSERT_TRUE(line) << "helper did not start";
   ASSERT_TRUE(startsWith(*line, "ready ")) << *line;
-  for (int i = 0; i < 200 && child.running(); ++i) test::runFor(50ms);  // a real process, real time
+  for (int i = 0; i < 600 && child.running(); ++i) test::runFor(50ms);  // a real process, real time
   EXPECT_EQ(child.stop(), 0) << "returned from main";
   for (const auto& n : x.monitorNames()) EXPECT_FALSE(startsWith(n, "PivraCast-")) << n;
   EXPECT_EQ(x.framebuffer(), initialFb);

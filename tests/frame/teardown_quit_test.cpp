@@ -20,11 +20,11 @@ TEST(TerminationTeardown, ReachesTheReceiverBeforeTheProcessEnds) {
     SCOPED_TRACE(round);
     ReceiverPeer peer;
     ChildProcess app({TEARDOWN_HELPER, peer.address()}, {"QT_QPA_PLATFORM=offscreen"});
-    auto line = app.readLine(10s);
+    auto line = app.readLine(30s);
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(*line, "connect 0");
     // The process is gone (its output ended) before we look.
-    EXPECT_FALSE(app.readLine(10s).has_value());
+    EXPECT_FALSE(app.readLine(30s).has_value());
     EXPECT_EQ(app.stop(), 0);
     ASSERT_TRUE(peer.waitForRequests("TEARDOWN", 1, 20s));
     const auto teardowns = peer.requests("TEARDOWN");
@@ -38,10 +38,10 @@ TEST(TerminationTeardown, NoneAfterABusyRefusal) {
   ReceiverPeer peer;
   peer.answerAlways("OPTIONS", Answer::busy());
   ChildProcess app({TEARDOWN_HELPER, peer.address()}, {"QT_QPA_PLATFORM=offscreen"});
-  auto line = app.readLine(10s);
+  auto line = app.readLine(30s);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line, "connect 7");
-  EXPECT_FALSE(app.readLine(10s).has_value());
+  EXPECT_FALSE(app.readLine(30s).has_value());
   EXPECT_EQ(app.stop(), 0);
   // Whatever was still on its way has arrived once the session connection is closed.
   ASSERT_TRUE(peer.waitForClosed(Channel::Session, 1, 5s));

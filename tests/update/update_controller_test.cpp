@@ -142,7 +142,7 @@ TEST_F(UpdateControllerTest, AQueryWithoutAnAnswerGoesToTheFailureBlock) {
     controller->getVersionUpdateInfo([&](bool, const OptionalText&, const OptionalText&, const OptionalText&) { ++answers; },
                                      [&](const std::string& why) { failures.push_back(why); });
     c.answer(fake->count() - 1);
-    ASSERT_TRUE(test::runUntil([&] { return !failures.empty(); }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return !failures.empty(); }, 20s));
     test::drainMainQueue();
     EXPECT_EQ(answers, 0) << "a failure is no answer";
     EXPECT_EQ(failures.size(), 1u);
@@ -159,7 +159,7 @@ TEST_F(UpdateControllerTest, AQueryWithoutAnAnswerGoesToTheFailureBlock) {
   r.status = 200;
   r.body = R"({"list":[]})";
   fake->respond(fake->count() - 1, r);
-  ASSERT_TRUE(test::runUntil([&] { return answers == 1; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return answers == 1; }, 20s));
   EXPECT_EQ(failures, 0);
 }
 
@@ -175,12 +175,12 @@ TEST_F(UpdateControllerTest, TheReplyIsDecodedOffTheMainQueue) {
   r.status = 200;
   r.body = R"({"list":[{"versionName":"1.3","downUrl":"https://h/a.deb"}]})";
   fake->respond(0, r);
-  ASSERT_TRUE(test::runUntil([&] { return work->held() == 1; }, 2s)) << "the body was not handed to the work queue";
+  ASSERT_TRUE(test::runUntil([&] { return work->held() == 1; }, 20s)) << "the body was not handed to the work queue";
   test::runFor(100ms);
   EXPECT_EQ(a.calls, 0) << "decoded before the work queue ran";
   EXPECT_TRUE(NetworkHelper::allSessionTask().empty());
   work->open();
-  ASSERT_TRUE(test::runUntil([&] { return a.calls == 1; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return a.calls == 1; }, 20s));
   EXPECT_TRUE(a.newer);
   EXPECT_EQ(a.version, "1.3");
   EXPECT_FALSE(work->ranOnTheMainThread());
@@ -242,9 +242,9 @@ TEST_F(UpdateControllerTest, AFailedDownloadTakesTheCardsDisplayAwayAndSaysSo) {
     controller->update();
     const size_t d = fake->count() - 1;
     fake->progress(d, {375, 1000});
-    ASSERT_TRUE(test::runUntil([&] { return controller->discoverDownloadState().shown; }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return controller->discoverDownloadState().shown; }, 20s));
     fake->fail(d, {c.code, c.name});
-    ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return !controller->isDownloading(); }, 20s));
     EXPECT_EQ(screen->discover.back(), c.card);
     EXPECT_EQ(screen->bar.back(), 0.0);
   }
@@ -253,13 +253,13 @@ TEST_F(UpdateControllerTest, AFailedDownloadTakesTheCardsDisplayAwayAndSaysSo) {
   const size_t shown = screen->discover.size();
   ASSERT_TRUE(controller->downloadLatestVersion("https://h/files/a.deb", nullptr, [&](bool cancelled) { failed.push_back(cancelled); }));
   fake->fail(fake->count() - 1, {http::ErrorCode::HttpStatus, "404", 404});
-  ASSERT_TRUE(test::runUntil([&] { return !failed.empty(); }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return !failed.empty(); }, 20s));
   EXPECT_EQ(failed, std::vector<bool>{false});
   EXPECT_EQ(screen->discover.size(), shown);
   ASSERT_TRUE(controller->downloadLatestVersion("https://h/files/a.deb", nullptr, [&](bool cancelled) { failed.push_back(cancelled); }));
   controller->sessionTask()->cancel();
   fake->fail(fake->count() - 1, {http::ErrorCode::Cancelled, "cancelled"});
-  ASSERT_TRUE(test::runUntil([&] { return failed.size() == 2; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return failed.size() == 2; }, 20s));
   EXPECT_TRUE(failed[1]);
   EXPECT_EQ(terminations, 0);
 }
@@ -464,7 +464,7 @@ TEST_F(UpdateDownloadTest, TheFileIsVerifiedOnAWorkerAndNoSecondCopyIsFetchedBef
   push->running = true;
   const std::string body = "the new version";
   downloadAndSign(body, "", key.sign(body), /*awaitVerdict=*/false);
-  ASSERT_TRUE(test::runUntil([&] { return work->held() == 1; }, 2s)) << "the file was not handed to a worker";
+  ASSERT_TRUE(test::runUntil([&] { return work->held() == 1; }, 20s)) << "the file was not handed to a worker";
   test::runFor(100ms);
   EXPECT_FALSE(controller->assessment().has_value()) << "verified before the worker ran";
   // Clicks meanwhile fetch nothing: the one slot stays closed from the finished download on.

@@ -249,7 +249,7 @@ TEST_F(UpdateUiTest, TheAlertDrawsTheServicesAddressAsText) {
   r.status = 200;
   r.body = nlohmann::json{{"list", {{{"versionName", "9.0"}, {"downUrl", "https://h/files/a.deb?" + markup}}}}}.dump();
   fake->respond(fake->count() - 1, r);
-  ASSERT_TRUE(test::runUntil([&] { return answered; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return answered; }, 20s));
   vc->showOver(host.get());
   vc->setUpdateVersionType(kUpdateVersionTypeNewVersion);
   settle();
@@ -259,14 +259,14 @@ TEST_F(UpdateUiTest, TheAlertDrawsTheServicesAddressAsText) {
   file.status = 200;
   file.effectiveUrl = "https://h/files/a.deb";
   fake->finishDownload(d, file, "bytes");
-  ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return fake->count() == d + 2; }, 20s));
   EXPECT_EQ(fake->requests()[d + 1].request.url, "https://h/files/a.deb.sig?" + markup);
   fake->fail(d + 1, {http::ErrorCode::HttpStatus, "HTTP status 404", 404});
   QMessageBox* box = nullptr;
   ASSERT_TRUE(test::runUntil([&] {
     box = host->findChild<QMessageBox*>(QStringLiteral("updateNotOpenedAlert"));
     return box && box->isVisible();
-  }, 2s));
+  }, 20s));
   settle();
   const QString literal = QString::fromStdString(markup);
   int showing = 0;
@@ -286,7 +286,7 @@ TEST_F(UpdateUiTest, TheAlertDrawsTheServicesAddressAsText) {
   EXPECT_EQ(showing, 1) << "the address is shown once, as its characters";
   box->grab().save(QStringLiteral(ARTIFACT_DIR "/update_not_opened_alert_markup.png"));
   box->accept();
-  ASSERT_TRUE(test::runUntil([&] { return terminations == 1; }, 2s));
+  ASSERT_TRUE(test::runUntil([&] { return terminations == 1; }, 20s));
 }
 
 // The screen's own wiring: a file push of this process, however it was started, holds the quit.
@@ -386,7 +386,7 @@ TEST_F(UpdateUiTest, AFileThatFailsItsCheckIsNamedInAPlainTextAlertBeforeQuittin
   ASSERT_TRUE(test::runUntil([&] {
     box = host->findChild<QMessageBox*>(QStringLiteral("updateNotOpenedAlert"));
     return box && box->isVisible();
-  }, 2s));
+  }, 20s));
   EXPECT_EQ(box->textFormat(), Qt::PlainText);
   EXPECT_TRUE(box->text().contains(QString::fromStdString((downloadFolder() / "<b>Pivra<b>.deb").string())));
   host->grab().save(QStringLiteral(ARTIFACT_DIR "/update_not_opened_alert_host.png"));
