@@ -111,8 +111,7 @@ TEST_F(CastEndToEndTest, WholeDesktopCastFromOptionsToTeardown) {
     auto s = statusesSent(*rtcpPeer, peer->newestConnection(Channel::Rtcp));
     return !s.empty() && s.back() == 4;
   }));
-  castFor(300ms);  // pictures in flight arrive
-  const size_t paused = mediaBytes();
+  const size_t paused = quietMediaBytes();  // pictures grabbed before the pause have arrived
   castFor(1000ms);
   EXPECT_EQ(mediaBytes(), paused) << "nothing is sent while paused";
   EXPECT_FALSE(controller->casting());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -98,6 +99,25 @@ class CastEndToEndFixture : public ::testing::Test, protected SessionStack {
         timeout);
   }
   size_t mediaBytes() const { return peer->bytes(Channel::Media).size(); }
+  // The media bytes once nothing more has come for half a second of real time. No virtual time
+  // passes meanwhile, so no grab falls due: what still comes was captured before, and a loaded
+  // machine's encoder can take far longer than a few loop turns to hand it over.
+  size_t quietMediaBytes() {
+    size_t last = mediaBytes();
+    auto quietSince = std::chrono::steady_clock::now();
+    const auto deadline = quietSince + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      runFor(50ms);
+      const size_t now = mediaBytes();
+      if (now != last) {
+        last = now;
+        quietSince = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - quietSince >= 500ms) {
+        break;
+      }
+    }
+    return last;
+  }
   std::vector<std::string> sessionMethods() const {
     std::vector<std::string> out;
     for (const auto& r : peer->requests())
