@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "support/loopback_peer/loopback_peer.h"
@@ -153,16 +155,27 @@ TEST(ReceiverPeerSession, DelayedAnswerThenPushThenCloseInThatOrder) {
                                   .then(Answer::close()));
   auto c = connectTo(peer.address(), 3056);
   ASSERT_TRUE(c);
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(c->sendAll("TEARDOWN qrtsp://a QRTSP/2.0\r\nCseq: 3\r\nSSRC: 1\r\n\r"));
-  EXPECT_EQ(readOne(*c, 100ms), "") << "the answer came before its delay";
-  EXPECT_NE(readOne(*c).find("200 OK\r\nCseq: 3"), std::string::npos);
-  const std::string pushed = readOne(*c);
-  EXPECT_EQ(pushed.rfind("MODERATOR_CONTROL", 0), 0u) << pushed;
+  // Read to the end, timing the first byte: a reader that comes late gets answer and push in
+  // one read, and a short poll for silence would time the reader, not the peer.
+  std::string got;
+  std::optional<std::chrono::steady_clock::time_point> firstByte;
+  int err = -1;
+  for (std::string piece; !(piece = readOne(*c, 20s, &err)).empty();) {
+    if (!firstByte) firstByte = std::chrono::steady_clock::now();
+    got += piece;
+  }
+  EXPECT_EQ(err, 0) << "expected an orderly end of stream";
+  ASSERT_TRUE(firstByte) << "no answer";
+  EXPECT_GE(*firstByte - sent, 290ms) << "the answer came before its delay";
+  const size_t answer = got.find("200 OK\r\nCseq: 3"), push = got.find("MODERATOR_CONTROL");
+  ASSERT_NE(answer, std::string::npos) << got;
+  ASSERT_NE(push, std::string::npos) << got;
+  EXPECT_LT(answer, push) << got;
+  const std::string pushed = got.substr(push);
   EXPECT_NE(pushed.find("sender"), std::string::npos);
   EXPECT_NE(pushed.find("controltype:1"), std::string::npos);
-  int err = -1;
-  EXPECT_EQ(readOne(*c, 20s, &err), "");
-  EXPECT_EQ(err, 0) << "expected an orderly end of stream";
   ASSERT_TRUE(peer.waitForClosed(Channel::Session, 1));
   EXPECT_EQ(peer.events(Channel::Session).back().kind, ConnectionEvent::ClosedByReceiver);
 }
