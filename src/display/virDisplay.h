@@ -1,8 +1,9 @@
 #pragma once
 // The one entry into the virtual-display engine: make sure an extended screen exists and hand
 // over the screen list once it does, or remove the engine's virtual displays. The first use
-// starts the engine (restores stored virtual displays, adds its status item, follows display
-// reconfiguration and sleep). Main queue only.
+// starts the engine (brings back the stored list of virtual displays, adds its status item,
+// follows display reconfiguration and sleep); a stored display is connected again only by a
+// create request, so a desktop or window cast never puts one on the screen. Main queue only.
 
 #include <cstdint>
 #include <functional>

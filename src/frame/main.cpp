@@ -22,6 +22,7 @@
 #include "platform/log/log.h"
 #include "platform/wayland/wayland_backends.h"
 #include "platform/workspace/workspace.h"
+#include "platform/x11/display_backend.h"
 #include "protocol/NetServiceInfo.h"
 #include "views/QtOverlayService.h"
 
@@ -100,6 +101,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   pivra::workspace::setLaunchArguments(argc, argv);
+  // Virtual displays that a run which crashed left on the X server go before the toolkit reads
+  // the screens, so no window of this run opens on one that nobody sees.
+  if (pivra::wayland::displayServerOfSession() == pivra::wayland::DisplayServer::X11) {
+    if (auto backend = pivra::x11::DisplayBackend::shared()) backend->sweepStaleVirtualDisplays();
+  }
   // On a Wayland session the windows go through Xwayland (see preferredQtPlatform), and Qt
   // does not first look for a Wayland plugin it would not use.
   if (const char* platform = pivra::wayland::preferredQtPlatform()) ::setenv("QT_QPA_PLATFORM", platform, 1);

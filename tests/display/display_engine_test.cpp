@@ -234,7 +234,7 @@ TEST_F(EngineTest, PreferencesRoundTripWithGap) {
   auto second = DummyManager::dummyByNumber(2);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->serialNum(), 123456u);
-  EXPECT_TRUE(first->isConnected());
+  EXPECT_FALSE(first->isConnected()) << "stored as connected, back unconnected: only an extended screen connects it";
   EXPECT_EQ(first->associatedDisplayPrefsId, "(X00@1)");
   EXPECT_EQ(first->associatedDisplayName, "X");
   EXPECT_EQ(second->serialNum(), 4294967295u);
@@ -247,7 +247,7 @@ TEST_F(EngineTest, PreferencesRoundTripWithGap) {
   EXPECT_EQ(p.integerForKey("numOfDummyDisplays"), 2);
   EXPECT_EQ(p.integerForKey("display1"), 10);
   EXPECT_EQ(p.integerForKey("serial1"), 123456);
-  EXPECT_TRUE(p.boolForKey("isConnected1"));
+  EXPECT_FALSE(p.boolForKey("isConnected1"));
   EXPECT_EQ(p.integerForKey("display2"), 20);
   EXPECT_EQ(p.integerForKey("serial2"), 4294967295);
   EXPECT_FALSE(p.boolForKey("isConnected2"));
@@ -511,6 +511,19 @@ TEST_F(EngineTest, SleepWithoutDummiesOrWithTempSleepDisabled) {
 
 // ---- engine start ---------------------------------------------------------------------
 
+struct Calls {
+  int count = 0;
+  ScreenList last;
+  ScreenListBlock block() {
+    return [this](const ScreenList& s) {
+      ++count;
+      last = s;
+    };
+  }
+};
+
+// The stored display comes back into the list at the start (a desktop or window cast starts the
+// engine too), but on the screen only at the first extended-screen request, with its serial.
 TEST_F(EngineTest, StartRestoresSweepsAndInstallsStatusItem) {
   auto& p = scratch.prefs();
   p.setInteger("numOfDummyDisplays", 1);
@@ -526,29 +539,31 @@ TEST_F(EngineTest, StartRestoresSweepsAndInstallsStatusItem) {
   ASSERT_EQ(DummyManager::dummyCount(), 1u);
   auto d = DummyManager::dummyByNumber(1);
   EXPECT_EQ(d->serialNum(), 31337u);
-  EXPECT_TRUE(d->isConnected());
-  auto list = *fake->onlineDisplays();
-  ASSERT_EQ(list.size(), 2u) << "the stale display is gone, ours is back";
-  EXPECT_EQ(list.back().serialNumber, 31337u);
-  EXPECT_EQ(DisplayManager::displays().size(), 2u) << "registry current when the first call returns";
+  EXPECT_FALSE(d->isConnected()) << "nobody asked for an extended screen";
+  EXPECT_EQ(listed(), 1u) << "the stale display is gone, and ours is not back";
+  EXPECT_EQ(fake->createCount(), 0);
+  EXPECT_EQ(DisplayManager::displays().size(), 1u) << "registry current when the first call returns";
+  p.reload();
+  EXPECT_EQ(p.integerForKey("numOfDummyDisplays"), 1) << "kept for the extended screen";
+  EXPECT_EQ(p.integerForKey("serial1"), 31337);
 
   EXPECT_EQ(&virDisplay::sharedInstance(), &engine);
   EXPECT_TRUE(engine.screens().empty());
   EXPECT_EQ(ui->installs, 1);
+
+  Calls c;
+  engine.createXXWithSize(1920, 1080, c.block());
+  clock.advance(100ms);
+  EXPECT_EQ(c.count, 1);
+  EXPECT_TRUE(d->isConnected());
+  EXPECT_EQ(DummyManager::dummyCount(), 1u) << "the stored one, not a new one";
+  auto list = *fake->onlineDisplays();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.back().serialNumber, 31337u);
+  EXPECT_EQ(ui->alerts, std::vector<std::string>{kMonitorOnlyMessage}) << "a display brought back is not announced as new";
 }
 
 // ---- the bridge -----------------------------------------------------------------------
-
-struct Calls {
-  int count = 0;
-  ScreenList last;
-  ScreenListBlock block() {
-    return [this](const ScreenList& s) {
-      ++count;
-      last = s;
-    };
-  }
-};
 
 TEST_F(EngineTest, CreateWithTwoScreensAnswersAtOnce) {
   fake->addScreen(monitor(7, 1920, "Side"));

@@ -54,6 +54,9 @@ struct PivracastAppOptions {
   // The folder of its state, settings and runtime folders; empty: a fresh one, removed with this
   // object. A given one stays, so that a later start finds the settings and logs of this one.
   std::filesystem::path folder;
+  // Whether a permission window is to be waited for and closed (false: every permission is
+  // there, as with a sound server in the environment).
+  bool permissionWindow = true;
 };
 
 class PivracastApp {
@@ -103,7 +106,7 @@ class PivracastApp {
       return;
     main_ = *found;
     // The permission window (the microphone is missing here) lies in front: close it.
-    if (waitFor([&] { return permissionWindow().has_value(); }, 20s)) {
+    if (options.permissionWindow && waitFor([&] { return permissionWindow().has_value(); }, 20s)) {
       x_.closeWindow(permissionWindow()->id);
       if (!waitFor([&] { return !permissionWindow().has_value(); })) return;
     }

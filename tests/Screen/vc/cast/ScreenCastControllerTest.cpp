@@ -248,7 +248,7 @@ TEST_F(CastControllerTest, EndButtonSendsTheEndOnceAndTearsDownInOrder) {
   controller->clickEndBtn();
   port->end();  // the session manager's own end-action call after BYE
   drainMainQueue();
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"send end", "stopScreen", "listen 0", "resetAudio", "delete",
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"send end", "stopScreen", "listen 0", "undo mute", "resetAudio", "delete",
                                                  "view removed"}));
   EXPECT_FALSE(controller->casting());
 }
@@ -263,7 +263,7 @@ TEST_F(CastControllerTest, TheDesktopsStopOfItsShareEndsTheCastWithAMessage) {
   std::thread(shareEnded).join();
   drainMainQueue();
   EXPECT_EQ(log.all(), (std::vector<std::string>{"info screenShareStopped", "send end", "stopScreen", "listen 0",
-                                                 "resetAudio", "delete", "view removed"}));
+                                                 "undo mute", "resetAudio", "delete", "view removed"}));
   EXPECT_FALSE(controller->casting());
   log.clear();
   shareEnded();
