@@ -143,31 +143,10 @@ bool redirected(xcb_window_t window) {
   return named;
 }
 
-// Every picture of the media stream, decoded in order (slices gathered into pictures at the
-// slice whose first macroblock is 0).
+// Every picture of the media stream, decoded in order.
 std::vector<codec::I420BufferPtr> decodePictures(const Bytes& stream) {
   std::vector<codec::I420BufferPtr> out;
-  auto decoder = codec::openH264Decoder({});
-  if (!decoder.decoder) return out;
-  Bytes unit;
-  bool hasSlice = false;
-  auto decodeUnit = [&] {
-    if (!hasSlice) return;
-    auto r = decoder.decoder->decode(unit);
-    if (r.status == codec::H264DecodeStatus::Picture && r.picture) out.push_back(r.picture);
-    unit.clear();
-    hasSlice = false;
-  };
-  for (const auto& p : splitMediaStream(stream)) {
-    if (p.header.kind != MediaPacketKindPicture || !p.startCodeOk || p.payload.empty()) continue;
-    const int type = p.payload[0] & 0x1F;
-    const bool slice = type == 1 || type == 5;
-    if (hasSlice && (!slice || (p.payload.size() > 1 && (p.payload[1] & 0x80)))) decodeUnit();
-    unit.insert(unit.end(), std::begin(kMediaStartCode), std::end(kMediaStartCode));
-    unit.insert(unit.end(), p.payload.begin(), p.payload.end());
-    hasSlice = hasSlice || slice;
-  }
-  decodeUnit();
+  decodeMediaPictures(stream, [&](const codec::I420BufferPtr& p) { out.push_back(p); });
   return out;
 }
 
