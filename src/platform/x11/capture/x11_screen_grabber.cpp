@@ -99,19 +99,20 @@ class X11ScreenGrabber final : public ScreenGrabber {
     if (window == held_) return;
     letGoLocked();
     if (window == 0 || !composite_ || xcb_connection_has_error(c_)) return;
-    // Its structure events tell us when the server gives it a new pixmap (mapped, resized) and
-    // when it is destroyed. Errors here mean the window is gone already.
+    // Its structure events tell us when the server gives it a new pixmap (resized, or unmapped
+    // and mapped again) and when it is destroyed. Errors here mean the window is gone already.
     const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_void_cookie_t sel = xcb_change_window_attributes_checked(c_, window, XCB_CW_EVENT_MASK, &mask);
     xcb_void_cookie_t red = xcb_composite_redirect_window_checked(c_, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     xcb_generic_error_t* selErr = xcb_request_check(c_, sel);
     xcb_generic_error_t* redErr = xcb_request_check(c_, red);
     if (selErr || redErr) {
+      const bool redirected = !redErr;
       LOG_WARN("X11 capture: window {} cannot be redirected (X error {}); it is grabbed from the screen", window,
                redErr ? redErr->error_code : selErr->error_code);
       std::free(selErr);
       std::free(redErr);
-      if (!redErr) xcb_composite_unredirect_window(c_, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+      if (redirected) xcb_composite_unredirect_window(c_, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
       const uint32_t none = 0;
       xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &none);
       xcb_flush(c_);
