@@ -273,6 +273,13 @@ TEST_F(HomeUiTest, ASessionOpensItsConnectedScreenWhateverElseLiesOverTheWindow)
   EXPECT_TRUE(home->inputField()->text().isEmpty());
   EXPECT_FALSE(home->confirmBtn()->isEnabled());
   EXPECT_EQ(home->childViewControllers().size(), 2u);
+  // The window's own fields and buttons beneath take no keys and no clicks; the keys go to
+  // the screen.
+  EXPECT_TRUE(home->covered());
+  for (QWidget* w : std::initializer_list<QWidget*>{home->inputField(), home->clearBtn(), home->confirmBtn(),
+                                                    home->setBtn(), home->refreshBtn(), home->homeView()})
+    EXPECT_FALSE(w->isEnabled()) << w->metaObject()->className();
+  EXPECT_EQ(window->focusWidget(), screen);
   screenshot("connected_screen");
 
   // The disconnect button: TEARDOWN goes out, the screen goes, the field shows again.
@@ -285,6 +292,9 @@ TEST_F(HomeUiTest, ASessionOpensItsConnectedScreenWhateverElseLiesOverTheWindow)
   EXPECT_FALSE(home->hasConnectedScreen());
   EXPECT_EQ(home->childAt(240, 123), home->inputField());
   EXPECT_FALSE(home->confirmBtn()->isEnabled()) << "disabled until the user types again";
+  EXPECT_FALSE(home->covered());
+  EXPECT_TRUE(home->inputField()->isEnabled());
+  EXPECT_EQ(window->focusWidget(), home->inputField()) << "the keys come back to the field";
 }
 
 // ---- the receiver list, the tips panel and the Wi-Fi name ----------------------------------------
