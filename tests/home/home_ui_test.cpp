@@ -198,12 +198,9 @@ TEST_F(HomeUiTest, AFilteredFieldKeepsTheCaretWhereThePersonTyped) {
 TEST_F(HomeUiTest, TheCodeEntryOverlayTakesACodeAndGoesAway) {
   info.setServiceIP(std::string("10.0.0.5"));
   connectAnswered("10.0.0.5", 8);
-  // A typed address and no code yet: the alert, then the overlay over the whole window.
-  ASSERT_NE(home->alert(), nullptr);
-  EXPECT_TRUE(home->alert()->isVisible());
-  EXPECT_EQ(home->alert()->text(), views::LocalizedQString("connect_error_tips"));
-  EXPECT_EQ(home->alert()->windowModality(), Qt::WindowModal);
-  home->alert()->accept();
+  // A typed address and no code yet: the receiver asks for it; the overlay over the whole
+  // window is the answer, with no alert of an error in front of it.
+  EXPECT_EQ(home->alert(), nullptr);
   ASSERT_TRUE(home->hasEnterView());
   QPointer<HomeEnterView> overlay = home->enterView();
   ASSERT_TRUE(overlay->isShown());
@@ -235,10 +232,14 @@ TEST_F(HomeUiTest, TheCodeEntryOverlayTakesACodeAndGoesAway) {
   deleteLaterNow();
   EXPECT_TRUE(overlay.isNull());
 
-  // The code was wrong: the alert, the main field emptied, no overlay.
+  // The code was wrong: the alert says so, the main field emptied, no overlay.
   session->answer(8);
   test::drainMainQueue();
+  ASSERT_NE(home->alert(), nullptr);
   EXPECT_TRUE(home->alert()->isVisible());
+  EXPECT_EQ(home->alert()->text(), views::LocalizedQString("castCodeWrong"));
+  EXPECT_NE(home->alert()->text(), views::LocalizedQString("connect_error_tips"));
+  EXPECT_EQ(home->alert()->windowModality(), Qt::WindowModal);
   home->alert()->accept();
   EXPECT_TRUE(home->inputField()->text().isEmpty());
   EXPECT_FALSE(home->hasEnterView());
@@ -246,7 +247,6 @@ TEST_F(HomeUiTest, TheCodeEntryOverlayTakesACodeAndGoesAway) {
 
   // Asked again: a fresh overlay; its close button keeps it for the next time.
   connectAnswered("10.0.0.5", 8);
-  home->alert()->accept();
   QPointer<HomeEnterView> second = home->enterView();
   ASSERT_TRUE(second->isShown());
   test::typeText(second->textField(), "xy");

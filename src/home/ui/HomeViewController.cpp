@@ -506,6 +506,7 @@ void HomeViewController::setClearButtonHidden(bool hidden) {
 }
 
 void HomeViewController::showAlert(const std::string& message, const std::string& button) {
+  LOG_INFO("alert: {}", message);
   if (alert_) {
     alert_->close();
     alert_->deleteLater();
@@ -579,7 +580,7 @@ void HomeViewController::setCovered(bool covered, QWidget* screen) {
 void HomeViewController::showCodeEntry() { enterView()->showOver(this); }
 
 void HomeViewController::clearCodeEntryField() {
-  if (enterView_) enterView_->textField()->setText(QString());
+  if (enterView_) enterView_->clearField();
 }
 
 void HomeViewController::dropCodeEntry() {
