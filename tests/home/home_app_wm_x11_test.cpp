@@ -3,7 +3,10 @@
 // clicked through XTEST:
 //   - keys typed while the connected or the casting screen covers the home window reach none of
 //     its fields (no clear button drawn over the screen, Enter opens no second session); the
-//     focus comes back to the address field when the home window is shown again.
+//     focus comes back to the address field when the home window is shown again;
+//   - when the receiver is lost, the reconnecting overlay says so with its cancel, and one click
+//     on it ends the session and its screens (a cast's too): the home window is back, with no
+//     connected screen left.
 // Screenshots go to the build's artifacts.
 #include <gtest/gtest.h>
 
@@ -137,6 +140,26 @@ class HomeScreensUnderWm : public ::testing::Test {
     EXPECT_EQ(peer.requests("OPTIONS").size(), options) << "Enter on the " << screen << " connected again";
     EXPECT_EQ(peer.connectionCount(Channel::Session), sessions);
   }
+  // A receiver gone from the network: its session connection reset and no new one taken.
+  void receiverGone() {
+    peer.stopListening(Channel::Session);
+    peer.reset(Channel::Session);
+  }
+  // The reconnecting overlay: the window dimmed and, below the turning image, the dark line of
+  // its text and the blue one of its cancel.
+  bool reconnectingOverlayShown() {
+    const QImage shot = onScreen();
+    if (shot.isNull() || shot.pixelColor(8, kHeight - 8).lightness() >= 225) return false;
+    bool ink = false, blue = false;
+    for (int py = kHeight / 2 + 20; py < kHeight / 2 + 70; ++py)
+      for (int px = kWidth / 2 - 150; px < kWidth / 2 + 150; ++px) {
+        const QColor c = shot.pixelColor(px, py);
+        ink = ink || c.lightness() < 110;
+        blue = blue || near(c, 55, 114, 251, 40);
+      }
+    return ink && blue;
+  }
+
   X11Driver x;
   ReceiverPeer peer;
   std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
@@ -174,6 +197,37 @@ TEST_F(HomeScreensUnderWm, KeysTypedOverTheConnectedAndCastingScreensReachNoHome
   size_t connects = 0;
   for (size_t at = log.find("connecting to "); at != std::string::npos; at = log.find("connecting to ", at + 1)) ++connects;
   EXPECT_EQ(connects, 2u) << "one connect per typed address in the field";
+}
+
+TEST_F(HomeScreensUnderWm, OneClickOnTheReconnectingOverlayGetsHomeFromTheConnectedOrCastingScreen) {
+  struct Row {
+    const char* screen;
+    bool cast;
+    const char* shot;
+  };
+  for (const Row& row : {Row{"connected screen", false, "wm_reconnecting_over_connected_screen"},
+                         Row{"casting screen", true, "wm_reconnecting_over_casting_screen"}}) {
+    SCOPED_TRACE(row.screen);
+    peer.startListening(Channel::Session);
+    connect();
+    if (row.cast) castShownByTheReceiversStart();
+    const size_t moderator = peer.requests("MODERATOR_CONTROL").size();
+    receiverGone();
+    ASSERT_TRUE(waitFor([&] { return reconnectingOverlayShown(); }, 25s)) << "no reconnecting overlay with its text";
+    screenshot(row.shot);
+    // One click, on the overlay where the connected screen's disconnect button lies beneath.
+    app->clickAt(575, kHeight - 36);
+    ASSERT_TRUE(waitFor([&] { return fieldShown() && !dimmed(); }, 10s)) << "one click did not get home";
+    EXPECT_TRUE(waitFor([&] { return normalAndActive(); })) << x.describeWmState(home);
+    // Nothing of the ended session stays: no screen, no error for the user's own choice, and
+    // a click where a tile was sends the receiver nothing.
+    app->clickAt(135, 185);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(fieldShown());
+    EXPECT_FALSE(app->otherWindow().has_value()) << "an alert for a cancel the user chose";
+    EXPECT_EQ(peer.requests("MODERATOR_CONTROL").size(), moderator);
+    if (row.cast) EXPECT_EQ(peer.openConnectionCount(Channel::Media), 0) << "the cast goes on";
+  }
 }
 
 }  // namespace
