@@ -37,16 +37,6 @@ std::string text(const char* key) { return views::LocalizedString(key); }
 
 std::string sizeText(uint32_t w, uint32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
-// Every "{name}" of the text replaced by its value (texts are never format strings).
-std::string filledIn(std::string t, const std::vector<std::pair<std::string, std::string>>& values) {
-  for (const auto& [name, value] : values) {
-    const std::string mark = "{" + name + "}";
-    for (size_t at = t.find(mark); at != std::string::npos; at = t.find(mark, at + value.size()))
-      t.replace(at, mark.size(), value);
-  }
-  return t;
-}
-
 }  // namespace
 
 std::string virtualDisplayFailureText(const std::optional<x11::VirtualDisplayFailure>& failure) {
@@ -55,7 +45,7 @@ std::string virtualDisplayFailureText(const std::optional<x11::VirtualDisplayFai
   const std::vector<std::pair<std::string, std::string>> values{
       {"max", sizeText(failure->maxWidth, failure->maxHeight)},
       {"needed", sizeText(failure->neededWidth, failure->neededHeight)}};
-  return filledIn(text(failure->reason == Reason::noModeFits ? kTooSmallInfo : kGrowRefusedInfo), values);
+  return views::filledIn(text(failure->reason == Reason::noModeFits ? kTooSmallInfo : kGrowRefusedInfo), values);
 }
 
 void HeadlessEngineUi::installStatusItem(bool visible) {}

@@ -39,13 +39,6 @@ TCPProtocolManager& TCPProtocolManager::sharedManager() {
   static std::shared_ptr<TCPProtocolManager>* instance = [] {
     auto links = realSessionLinks();
     auto m = create(NetServiceInfo::sharedManager(), links);
-    std::weak_ptr<TCPProtocolManager> weak = m;
-    // The reconnect overlay's cancel closes the session.
-    if (links.session) {
-      links.session->setLoadingCancelledBlock([weak] {
-        if (auto self = weak.lock()) self->sendDisConnectRTSP();
-      });
-    }
     installReverseSessionPort(m);
     return new std::shared_ptr<TCPProtocolManager>(std::move(m));
   }();
@@ -56,6 +49,12 @@ std::shared_ptr<TCPProtocolManager> TCPProtocolManager::create(NetServiceInfo& i
                                                                notify::NotificationCenter& center) {
   auto m = std::make_shared<TCPProtocolManager>(Token{}, info, std::move(links), center);
   m->observe();
+  if (m->links_.session) {
+    std::weak_ptr<TCPProtocolManager> weak = m;
+    m->links_.session->setLoadingCancelledBlock([weak] {
+      if (auto self = weak.lock()) self->cancelReconnection();
+    });
+  }
   return m;
 }
 
@@ -503,6 +502,17 @@ void TCPProtocolManager::rtspConnectState(const notify::Notification& note) {
   else if (const auto* i = std::any_cast<int>(&note.object)) number = *i;
   if (number != 2) return;
   // The session channel gave up reconnecting.
+  endLostSession();
+}
+
+void TCPProtocolManager::cancelReconnection() {
+  LOG_INFO("--- the user gave the reconnection up ---");
+  endLostSession();
+}
+
+void TCPProtocolManager::endLostSession() {
+  // The screens of the session (a cast's, the connected one) end as at the receiver's end: no
+  // screen is left showing a session that is gone.
   run(get(&Blocks::RTSP_endAction_Block));
   disConnectRTSP();
   run(get(&Blocks::RTSP_disConnect_Block));

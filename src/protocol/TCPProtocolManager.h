@@ -45,9 +45,10 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
 
   // The one manager of the process, on the shared session state and the process's channel
   // managers; made on the first call (thread-safe), never destroyed. It also plugs itself in as
-  // the reverse screen's session port and as the session channel's overlay cancel.
+  // the reverse screen's session port.
   static TCPProtocolManager& sharedManager();
-  // A manager of its own (tests): its own state, links and notification centre.
+  // A manager of its own (tests): its own state, links and notification centre. Every manager
+  // plugs itself in as its session channel's reconnect-overlay cancel.
   static std::shared_ptr<TCPProtocolManager> create(NetServiceInfo& info, SessionLinks links,
                                                     notify::NotificationCenter& center =
                                                         notify::NotificationCenter::defaultCenter());
@@ -71,6 +72,10 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
   void sendEndAction();
   // Closes the session.
   void sendDisConnectRTSP();
+  // The user cancelled the reconnect overlay: the lost session ends as when the channel gives
+  // up (the cast's end block, TEARDOWN, the disconnect block), but the connect block hears
+  // nothing (the user chose it).
+  void cancelReconnection();
 
   // ---- moderator control -------------------------------------------------------------------
   void sendCancelModeratorControl();
@@ -174,6 +179,8 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
   void beginReverseReady();
   void endAction();
   void disConnectRTSP();
+  // The session is gone (given up or cancelled while reconnecting): its screens end with it.
+  void endLostSession();
   void pushedModeratorControl(const Bytes& data);
   // The permission step for `kind`; true when it counted as granted at once (no request).
   // `completion` runs after a request, with its result.

@@ -6,6 +6,7 @@
 #include "platform/log/log.h"
 #include "platform/notify/notify.h"
 #include "platform/text/text.h"
+#include "views/core/LocalizedString.h"
 #include "views/core/OverlayService.h"
 
 namespace pivra {
@@ -17,6 +18,9 @@ using text::isValidUtf8;
 
 // What a log line may show of a chunk: its text without secrets.
 std::string forLog(const std::string& text, bool decoded) { return decoded ? log::redact(text) : std::string("(null)"); }
+
+// What the reconnect overlay says; "{name}" is the receiver's.
+constexpr const char* kKeyReconnecting = "reconnectingTo";
 
 void post(const char* name, std::any object = {}) { notify::NotificationCenter::defaultCenter().post(name, std::move(object)); }
 
@@ -414,6 +418,11 @@ void RTSPSocketServeManager::sendActive() {
 
 void RTSPSocketServeManager::fcConnectTimerStart() { fcConnectTimerStart(session_.load()); }
 
+std::string RTSPSocketServeManager::reconnectingText() const {
+  const std::string name = info_.deviceName().value_or("");
+  return views::filledIn(views::LocalizedString(kKeyReconnecting), {{"name", name.empty() ? ip() : name}});
+}
+
 void RTSPSocketServeManager::fcConnectTimerStart(uint64_t session) {
   std::weak_ptr<RTSPSocketServeManager> weak = weak_from_this();
   dispatch::mainQueue()->async([weak, session] {
@@ -424,7 +433,7 @@ void RTSPSocketServeManager::fcConnectTimerStart(uint64_t session) {
       return;
     }
     LOG_INFO(" --- RTSP ---  重新连接");
-    views::overlayService()->showLoading([weak](bool finished) {
+    views::overlayService()->showLoadingWithText(self->reconnectingText(), [weak](bool finished) {
       if (finished) return;
       auto self = weak.lock();
       if (!self) return;

@@ -10,7 +10,7 @@
 //
 // Heartbeat: ACTIVE at once, then every 5 s on "_activityQueue". Three in a row without a
 // reply are a loss: "kRTSPReconnect", the socket is closed, and the heartbeat ticks reconnect
-// (with the loading overlay shown) while the session status is not 0: an attempt only while
+// (the loading overlay saying whom it reconnects to) while the session status is not 0: an attempt only while
 // the socket is disconnected, six at most; the failure of the sixth gives up (the connect
 // block gets false, then "kRTSPConnectState" 2, then "refreshDeviceList"). After a reconnect
 // the session is brought back by its status: 1 OPTIONS; 2 and 4 OPTIONS, ANNOUNCE, SETUP,
@@ -126,6 +126,8 @@ class RTSPSocketServeManager final : public SocketServeBase,
   // The connect and the attempt on behalf of `session` (what session_ was when it began).
   void connectWithHostPort(const std::string& host, int32_t port, uint64_t session);
   void fcConnectTimerStart(uint64_t session);
+  // What the reconnect overlay says: whom it reconnects to (the receiver's name, else address).
+  std::string reconnectingText() const;
   // The reconnect attempts are over when the sixth has failed.
   void giveUpIfDone();
   // OPTIONS after a reconnect: its reply is stored and ends the reconnection, nothing else.

@@ -387,6 +387,8 @@ void ConnectedViewController::bringHomeWindowToFront() {
   QWidget* home = root ? root->window() : window();
   // Back from the task bar too, where a cast's start put it.
   views::makeKeyAndOrderFront(home);
+  // The cast or the reverse window is over: keys come to this screen.
+  setFocus(Qt::OtherFocusReason);
 }
 
 ScreenCastViewController* ConnectedViewController::castScreen() const {
@@ -435,6 +437,8 @@ void ConnectedViewController::pushCastScreen(const CastSource& source, std::func
   cast->viewDidLoad();
   cast->show();
   cast->raise();
+  // Keys go to the screen that is shown (back here when the window comes back without it).
+  cast->setFocus(Qt::OtherFocusReason);
 }
 
 void ConnectedViewController::endShownCastScreen() {
