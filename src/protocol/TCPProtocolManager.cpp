@@ -143,6 +143,10 @@ void TCPProtocolManager::connectRTSPWithIpBlock(const std::string& ip, ResultBlo
           self->info_.appendConnectedIP(ip);
           self->connectRTCP();
           self->connectActive();
+        } else if (self->links_.session) {
+          // Refused, busy, code wanted or no answer: this connection is done with. The user's
+          // next try (a code, another receiver) connects afresh.
+          self->links_.session->stop();
         }
         if (auto b = self->get(&Blocks::RTSP_connect_Block)) b(r);
       });
