@@ -123,7 +123,8 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
 
   // ---- handlers (the notifications and the heartbeat drive them; public for tests) ---------
   void rtspConnectState(const notify::Notification& note);
-  // A state packet: echoed when it asks for it; acted on only when it carries this session's SSRC.
+  // A state packet: echoed when it asks for it; acted on only when it carries this session's SSRC
+  // (clamped to 32 bits, as the greeting sends it, or modulo 2^32, as a receiver may write it).
   void rtcpNotification(const notify::Notification& note);
   void handleHeartbeatReply(const Bytes& data);
 

@@ -346,6 +346,41 @@ TEST_F(SessionDialogueTest, Invitations) {
   EXPECT_TRUE(effect("push:0"));
 }
 
+TEST_F(SessionDialogueTest, AReceiverWhoseSsrcIs2To31OrMorePausesResumesAndEndsWrittenEitherWay) {
+  peer.updateState([](auto& s) {
+    s.ssrc = "3000000000";
+    s.moderatorControl = false;
+  });
+  connect();
+  // The greeting clamps; the receiver may write its SSRC clamped too, or as its own 32 bits.
+  const Bytes clamped{0x7F, 0xFF, 0xFF, 0xFF}, own{0xB2, 0xD0, 0x5E, 0x00}, other{0x00, 0x00, 0x00, 0x01};
+  ASSERT_TRUE(waitFor([&] { return rtcpPeer->greeting(1) == clamped; }));
+  std::atomic<int> paused{0}, resumed{0}, ended{0};
+  m->severChangePauseCast([&] { ++paused; });
+  m->severChangeResumeCast([&] { ++resumed; });
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  ASSERT_TRUE(effect("push:0"));
+  m->severChangeEndAction([&] { ++ended; });
+  auto state = [&](const Bytes& ssrc, uint8_t status) {
+    return peer.push(Channel::Rtcp, Bytes{ssrc[0], ssrc[1], ssrc[2], ssrc[3], 0, status, 0, 0, 0, 0, 0, 0, 0, 0});
+  };
+
+  ASSERT_TRUE(state(clamped, SessionStatusPaused));
+  ASSERT_TRUE(waitFor([&] { return paused.load() == 1; })) << "the clamped SSRC was ignored";
+  ASSERT_TRUE(state(own, SessionStatusCasting));
+  ASSERT_TRUE(waitFor([&] { return resumed.load() == 1; })) << "the SSRC's own 32 bits were ignored";
+  EXPECT_EQ(info.rtspStatusType(), SessionStatusCasting);
+  // Another session's end changes nothing: the pause behind it still finds the cast running.
+  ASSERT_TRUE(state(other, SessionStatusConnected));
+  ASSERT_TRUE(state(own, SessionStatusPaused));
+  ASSERT_TRUE(waitFor([&] { return paused.load() == 2; }));
+  EXPECT_TRUE(peer.requests("BYE").empty());
+  ASSERT_TRUE(state(own, SessionStatusConnected));
+  ASSERT_TRUE(waitFor([&] { return ended.load() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return peer.requests("BYE").size() == 1; }));
+  EXPECT_EQ(info.rtspStatusType(), SessionStatusConnected);
+}
+
 // ---- replies that never come, refusals --------------------------------------------------------
 
 TEST_F(SessionDialogueTest, ARefusedConnectClosesItsConnection) {
