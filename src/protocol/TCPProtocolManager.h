@@ -60,7 +60,8 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
   // ---- session operations ------------------------------------------------------------------
   // Forgets every moderator grant, takes the stored "keepAspectRatio" into the session state
   // (absent: keep), stores the address, connects the session channel and sends OPTIONS; `block`
-  // gets the SessionResultCode (and 1 again when the channel later gives up).
+  // gets the SessionResultCode (and 1 again when the channel later gives up). An OPTIONS that
+  // fails (refused, busy, code wanted, unanswered) closes the session channel first.
   void connectRTSPWithIpBlock(const std::string& ip, ResultBlock block);
   // The permission step for a cast; ModeratorControlReady_BLock runs when it is done.
   void sendBeginCast();
@@ -122,7 +123,8 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
 
   // ---- handlers (the notifications and the heartbeat drive them; public for tests) ---------
   void rtspConnectState(const notify::Notification& note);
-  // A state packet: echoed when it asks for it; acted on only when it carries this session's SSRC.
+  // A state packet: echoed when it asks for it; acted on only when it carries this session's SSRC
+  // (clamped to 32 bits, as the greeting sends it, or modulo 2^32, as a receiver may write it).
   void rtcpNotification(const notify::Notification& note);
   void handleHeartbeatReply(const Bytes& data);
 

@@ -152,6 +152,8 @@ TEST_F(SessionManagerTest, ConnectResultsAndWhatRunsBeforeTheBlock) {
     EXPECT_EQ(fresh.connectedIPContains(kIp), ok);
     EXPECT_EQ(status, ok ? 1 : 0);
     EXPECT_EQ(hb->hasHandler(), ok);
+    // An OPTIONS answered with a failure closes its connection before the block hears of it.
+    EXPECT_EQ(has(seenBeforeBlock, "session.stop"), c.channelUp && !ok);
     // Only a failed connect forgets the casting code.
     EXPECT_EQ(fresh.code().has_value(), c.result != 1);
     if (ok) {
