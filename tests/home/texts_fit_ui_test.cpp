@@ -26,6 +26,7 @@
 #include "Screen/vc/cast/cast_controller_fixture.h"
 #include "Screen/vc/cast/ui/ScreenCastViewController.h"
 #include "Screen/vc/connected/connected_fakes.h"
+#include "Screen/vc/connected/ui/CastWarningView.h"
 #include "Screen/vc/connected/ui/ConnectedViewController.h"
 #include "Screen/vc/connected/ui/UploadSheetView.h"
 #include "Utils/FTPManager/FilePushFlow.h"
@@ -283,6 +284,23 @@ TEST_F(HomeScreensFit, TheBusyToastSitsInTheMiddleWithItsWholeText) {
   views::setOverlayWindowProvider(nullptr);
 }
 
+// The words beside a choice's box: the label on its row, right of it.
+views::NSLabel* wordsOf(QWidget* panel, QWidget* box) {
+  views::NSLabel* words = nullptr;
+  for (auto* l : panel->findChildren<views::NSLabel*>()) {
+    if (l->text().isEmpty() || l->geometry().center().y() != box->geometry().center().y() || l->x() < box->x()) continue;
+    if (!words || l->x() < words->x()) words = l;
+  }
+  return words;
+}
+
+// A click where a person clicks: on whatever widget lies under the point of `top`.
+void clickOn(QWidget* top, QPoint p) {
+  QWidget* w = top->childAt(p);
+  if (!w) w = top;
+  clickAt(w, w->mapFrom(top, QPointF(p)));
+}
+
 TEST_F(HomeScreensFit, TheSettingsPanel) {
   homeView->panels().clickSetting();
   home::HomeSettingView* panel = homeView->panels().settingView();
@@ -295,6 +313,66 @@ TEST_F(HomeScreensFit, TheSettingsPanel) {
       EXPECT_FALSE(b->geometry().intersects(l->geometry())) << describe(b) << " over " << describe(l);
   }
   EXPECT_LE(panel->logsBtn()->geometry().bottom(), panel->aboutBtn()->geometry().top()) << "the buttons do not overlap";
+
+  // A click on a choice's words chooses it, as one on its box does; the pointer says so.
+  struct Choice {
+    home::ImageButton* box;
+    home::ImageButton* other;  // the choice it takes the place of (none for the check box)
+  };
+  for (const Choice c : {Choice{panel->weakNetworkBtn(), panel->standardBtn()}, Choice{panel->standardBtn(), panel->weakNetworkBtn()},
+                         Choice{panel->needAuthorBtn(), panel->autoConfirmBtn()}, Choice{panel->autoConfirmBtn(), panel->needAuthorBtn()},
+                         Choice{panel->bevelBtn(), nullptr}}) {
+    views::NSLabel* words = wordsOf(panel, c.box);
+    ASSERT_NE(words, nullptr) << describe(c.box);
+    SCOPED_TRACE(words->text().toStdString());
+    EXPECT_EQ(words->cursor().shape(), c.box->cursor().shape());
+    const QString before = c.box->imageName();
+    clickOn(panel, words->geometry().center());
+    if (c.other) {
+      EXPECT_EQ(c.box->imageName(), QStringLiteral("已选择"));
+      EXPECT_EQ(c.other->imageName(), QStringLiteral("未选择"));
+    } else {
+      EXPECT_NE(c.box->imageName(), before);
+      clickOn(panel, words->geometry().center());
+      EXPECT_EQ(c.box->imageName(), before) << "a second click on the words turns it back";
+    }
+  }
+}
+
+// The first-use notice of the extended screen: its texts in the run's language, the card as tall
+// as they need, the monitor-only line when it applies; the box's words tick it.
+TEST_F(HomeScreensFit, TheFirstUseNoticeOfTheExtendedScreen) {
+  ConnectedViewController* screen = connectedScreen();
+  ASSERT_NE(screen, nullptr);
+  for (bool monitorOnly : {false, true}) {
+    SCOPED_TRACE(monitorOnly);
+    screen->showCastWarning(monitorOnly, [] {});
+    QPointer<CastWarningView> notice = screen->castWarningView();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->title()->text(), views::LocalizedQString("提示"));
+    EXPECT_TRUE(notice->content()->text().startsWith(views::LocalizedQString(
+        "首次使用扩展屏投屏需要完成以下设置：\n系统设置->显示器->\n选择 PivraCast Virtual Display->\n选择 用作扩展显示器")));
+    EXPECT_EQ(notice->content()->text().contains(views::LocalizedQString("extendedScreenNoticeMonitorOnly")), monitorOnly);
+    if (views::currentLanguage() != "zh-Hans") {
+      EXPECT_FALSE(notice->content()->text().contains(QStringLiteral("系统设置"))) << "no macOS steps";
+      EXPECT_NE(notice->tips()->text(), QStringLiteral("以后不再提示"));
+    }
+    EXPECT_GE(notice->bgView()->height(), 200);
+    EXPECT_LE(notice->content()->geometry().bottom(), notice->checkBtn()->y()) << "the text stays above the box";
+    EXPECT_TEXTS_FIT(window, monitorOnly ? "first_use_notice_monitor_only" : "first_use_notice");
+    // The close button keeps room on both sides of its title.
+    EXPECT_GE(notice->closeBtn()->width(), QFontMetrics(*notice->closeBtn()->titleFont()).horizontalAdvance(notice->closeBtn()->title()) + 16);
+
+    QWidget* card = notice->bgView();
+    const QPoint words = notice->tips()->geometry().center();
+    EXPECT_EQ(card->childAt(words)->cursor().shape(), Qt::PointingHandCursor) << "the pointer over the words";
+    clickOn(card, words);
+    EXPECT_TRUE(notice->checked()) << "a click on the words ticks the box";
+    clickOn(card, notice->checkBtn()->geometry().center());
+    EXPECT_FALSE(notice->checked()) << "a click on the box itself";
+    notice->clickClose();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 TEST_F(HomeScreensFit, TheCodeEntryOverlay) {

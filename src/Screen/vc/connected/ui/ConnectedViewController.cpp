@@ -124,8 +124,8 @@ class ConnectedViewController::Bridge final : public ConnectedScreenView {
   void closeSoundChooser() override {
     if (w_) w_->closeSoundChooser();
   }
-  void showCastWarning(std::function<void()> onClosed) override {
-    if (w_) w_->showCastWarning(std::move(onClosed));
+  void showCastWarning(bool monitorOnly, std::function<void()> onClosed) override {
+    if (w_) w_->showCastWarning(monitorOnly, std::move(onClosed));
   }
 
  private:
@@ -413,9 +413,10 @@ void ConnectedViewController::closeSoundChooser() {
   voiceList_ = nullptr;
 }
 
-void ConnectedViewController::showCastWarning(std::function<void()> onClosed) {
+void ConnectedViewController::showCastWarning(bool monitorOnly, std::function<void()> onClosed) {
   auto* notice = new CastWarningView(rect(), this);
   castWarningView_ = notice;
+  notice->setMonitorOnly(monitorOnly);
   notice->setOnClosed(std::move(onClosed));
   notice->setGeometry(0, 0, width(), height());
   notice->show();
