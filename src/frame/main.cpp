@@ -24,6 +24,7 @@
 #include "platform/workspace/workspace.h"
 #include "protocol/NetServiceInfo.h"
 #include "views/QtOverlayService.h"
+#include "views/QtTranslations.h"
 
 namespace {
 
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
   // Ties the windows to the installed desktop entry and its icon in the icon theme.
   QGuiApplication::setDesktopFileName(QStringLiteral("pivracast"));
   QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("pivracast")));
+  // The file dialog and the standard buttons speak the language of the program's texts.
+  pivra::views::installQtTranslations();
   // The status item and a reopen bring the window back; closing it does not quit.
   QApplication::setQuitOnLastWindowClosed(false);
   pivra::dispatch::bindMainQueueToQt();

@@ -9,6 +9,10 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFile>
+#include <QHeaderView>
+#include <QTreeView>
+#include <QListView>
 #include <QDir>
 #include <QEnterEvent>
 #include <QFontMetrics>
@@ -18,6 +22,8 @@
 #include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
 #include <QTextLayout>
+
+#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -50,6 +56,7 @@
 #include "views/LocalizedQString.h"
 #include "views/NSLabel.h"
 #include "views/OverlayWindow.h"
+#include "views/QtTranslations.h"
 #include "views/ToastHUD.h"
 #include "views/core/ViewGeometry.h"
 #include "views/WIndowManager.h"
@@ -397,15 +404,31 @@ TEST_F(HomeScreensFit, TheConnectedScreenItsSoundChooserAndTheUploadSheet) {
   screen->closeUploadSheet();
 }
 
-// The open panel's box of file kinds shows its one kind whole.
-TEST_F(HomeScreensFit, TheOpenPanelsKindOfFiles) {
+// The open panel's box of file kinds shows its one kind whole; its own texts (Qt's) are in the
+// run's language, and each column of a listed file shows whole: a size of hundreds of MiB, a date
+// with its time.
+TEST_F(HomeScreensFit, TheOpenPanelsKindOfFilesItsTextsAndColumns) {
+  const bool translated = views::installQtTranslations();
+  EXPECT_EQ(translated, views::currentLanguage() != "en") << "qt6-translations-l10n gives Qt's texts in the language";
+  const QString folder = QDir::temp().filePath(QStringLiteral("pivra-open-panel-%1").arg(::getpid()));
+  QDir(folder).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(folder));
+  {
+    QFile big(folder + QStringLiteral("/The yearly report of the committee.pdf"));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(big.resize(qint64(300) * 1024 * 1024 + 12345));  // sparse: no 300 MiB written
+  }
   ConnectedViewController* screen = connectedScreen();
   ASSERT_NE(screen, nullptr);
   screen->pickFile(ftp::kFilePushFileTypes, [](std::optional<std::string>) {});
   QFileDialog* panel = screen->openPanel();
   ASSERT_NE(panel, nullptr);
+  panel->setDirectory(folder);
   auto* kinds = panel->findChild<QComboBox*>("fileTypeCombo");
   ASSERT_NE(kinds, nullptr);
+  auto* files = panel->findChild<QTreeView*>("treeView");
+  ASSERT_NE(files, nullptr);
+  ASSERT_TRUE(runUntil([&] { return files->model()->rowCount(files->rootIndex()) == 1; }, 10000ms)) << "the file is listed";
   drainMainQueue();
   QCoreApplication::processEvents();
   QStyleOptionComboBox opt;
@@ -416,8 +439,52 @@ TEST_F(HomeScreensFit, TheOpenPanelsKindOfFiles) {
   EXPECT_FALSE(kinds->currentText().contains(QLatin1Char('['))) << "a name, not patterns";
   EXPECT_LE(QFontMetrics(kinds->font()).horizontalAdvance(kinds->currentText()), field.width())
       << "\"" << kinds->currentText().toStdString() << "\" in " << field.width();
+
+  if (views::currentLanguage() != "en") {
+    EXPECT_NE(panel->labelText(QFileDialog::LookIn), QStringLiteral("Look in:"));
+    EXPECT_NE(panel->labelText(QFileDialog::FileName), QStringLiteral("File &name:"));
+    EXPECT_NE(panel->labelText(QFileDialog::FileType), QStringLiteral("Files of type:"));
+    EXPECT_NE(panel->labelText(QFileDialog::Reject), QStringLiteral("&Cancel"));
+  }
+  // Each column but the name's as wide as its widest text, the name's header shown whole too,
+  // on a screen with room for the panel (the offscreen screen at scale 2 is 400 points wide).
+  if (panel->width() < 700) {
+    screenshot(panel, "open_panel");
+    panel->reject();
+    QDir(folder).removeRecursively();
+    return;
+  }
+  const QModelIndex row = files->model()->index(0, 0, files->rootIndex());
+  QHeaderView* columns = files->header();
+  for (int c = 1; c < columns->count(); ++c) {
+    const QModelIndex cell = files->model()->index(row.row(), c, files->rootIndex());
+    SCOPED_TRACE(cell.data().toString().toStdString());
+    QStyleOptionViewItem item;
+    item.initFrom(files);
+    item.font = files->font();
+    item.fontMetrics = files->fontMetrics();
+    EXPECT_GE(columns->sectionSize(c), files->itemDelegateForIndex(cell)->sizeHint(item, cell).width()) << "column " << c << " cut";
+    EXPECT_GE(columns->sectionSize(c), columns->sectionSizeHint(c)) << "the heading of column " << c << " cut";
+  }
+  EXPECT_GE(columns->sectionSize(0), columns->sectionSizeHint(0));
+  // The places on the left with their names whole.
+  auto* places = panel->findChild<QListView*>("sidebar");
+  ASSERT_NE(places, nullptr);
+  for (int r = 0; r < places->model()->rowCount(); ++r) {
+    const QModelIndex place = places->model()->index(r, 0);
+    const QRect shown = places->visualRect(place);
+    QStyleOptionViewItem item;
+    item.initFrom(places);
+    item.decorationSize = places->iconSize();
+    item.features = QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration;
+    // The delegate's measure leaves out the margins the view draws the row with.
+    EXPECT_LE(places->itemDelegateForIndex(place)->sizeHint(item, place).width() + 12, places->viewport()->width())
+        << "\"" << place.data().toString().toStdString() << "\" cut (" << shown.width() << " shown)";
+  }
+  EXPECT_LE(columns->length(), files->viewport()->width() + 1) << "no column past the view's edge";
   screenshot(panel, "open_panel");
   panel->reject();
+  QDir(folder).removeRecursively();
 }
 
 TEST_F(HomeScreensFit, TheWindowPickerWithWindowsAndWithNone) {

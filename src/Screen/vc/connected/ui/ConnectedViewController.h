@@ -100,6 +100,8 @@ class ConnectedViewController : public QWidget {
   void showEvent(QShowEvent*) override;
 
  private:
+  static constexpr int kOpenPanelWidth = 880, kOpenPanelHeight = 540, kPlacesSlack = 24;
+  void sizeOpenPanel(QFileDialog* panel);
   class Bridge;
   class Picker;
   class CastScreenPush;
