@@ -50,6 +50,7 @@
 #include "protocol/NetServiceInfo.h"
 #include "protocol/scratch_config.h"
 #include "support/test_main_loop.h"
+#include "views/AuthorView.h"
 #include "views/FlatButton.h"
 #include "views/Hover.h"
 #include "views/ListSelectView.h"
@@ -68,6 +69,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // ---- measuring ---------------------------------------------------------------------------------
+
+// The least room a button's title keeps on each side.
+constexpr int kButtonTitlePadding = 6;
 
 struct Cut {
   std::string widget;
@@ -156,7 +160,8 @@ void measure(QWidget* w, std::vector<Cut>& cuts) {
   }
   if (auto* f = qobject_cast<views::FlatButton*>(w)) {
     if (f->title().isEmpty() || !f->titleFont()) return;
-    const int need = QFontMetrics(*f->titleFont()).horizontalAdvance(f->title());
+    // A title that touches the button's edges reads as cut: it keeps some room on each side.
+    const int need = QFontMetrics(*f->titleFont()).horizontalAdvance(f->title()) + 2 * kButtonTitlePadding;
     if (need > f->width()) cuts.push_back({describe(w), f->title(), need, f->width()});
   }
 }
@@ -380,6 +385,18 @@ TEST_F(HomeScreensFit, TheFirstUseNoticeOfTheExtendedScreen) {
     notice->clickClose();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
+}
+
+TEST_F(HomeScreensFit, TheApprovalWait) {
+  views::setOverlayWindowProvider([w = window] { return w; });
+  views::AuthorView::show(nullptr);
+  views::AuthorView::setTitle(views::LocalizedQString("等待授权......"));
+  drainMainQueue();
+  ASSERT_TRUE(views::AuthorView::sharedIntance()->isVisible());
+  EXPECT_TEXTS_FIT(window, "approval_wait");
+  views::AuthorView::hide();
+  drainMainQueue();
+  views::setOverlayWindowProvider(nullptr);
 }
 
 TEST_F(HomeScreensFit, TheCodeEntryOverlay) {
