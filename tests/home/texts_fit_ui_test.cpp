@@ -17,6 +17,7 @@
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
@@ -36,6 +37,8 @@
 #include "Screen/vc/connected/ui/ConnectedViewController.h"
 #include "Screen/vc/connected/ui/UploadSheetView.h"
 #include "Utils/FTPManager/FilePushFlow.h"
+#include "display/ui/QtEngineUi.h"
+#include "display/virDisplay.h"
 #include "home/home_fakes.h"
 #include "home/home_list_fakes.h"
 #include "home/home_test_support.h"
@@ -397,6 +400,39 @@ TEST_F(HomeScreensFit, TheApprovalWait) {
   views::AuthorView::hide();
   drainMainQueue();
   views::setOverlayWindowProvider(nullptr);
+}
+
+// The extended screen's failure alert: the command it gives stays on one line, whatever the
+// language around it, so it reads (and copies) as the one command it is.
+TEST_F(HomeScreensFit, TheExtendedScreensFailureAlertKeepsItsCommandOnOneLine) {
+  display::QtEngineUi ui;
+  const x11::VirtualDisplayFailure failure{x11::VirtualDisplayFailure::Reason::noModeFits, 1920, 1080, 3840, 1080};
+  ui.showAlert(views::LocalizedString("extendedScreenFailed"), display::virtualDisplayFailureText(failure), nullptr);
+  QMessageBox* box = ui.currentAlert();
+  ASSERT_NE(box, nullptr);
+  drainMainQueue();
+  QCoreApplication::processEvents();
+  auto* info = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+  ASSERT_NE(info, nullptr);
+  const QString command = QStringLiteral("Xvfb -screen 0 3840x1080x24");
+  const qsizetype at = info->text().indexOf(command);
+  ASSERT_GE(at, 0) << info->text().toStdString();
+  // The label's lines as it lays them out.
+  QString text = info->text();
+  text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  QTextLayout layout(text, info->font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(info->contentsRect().width());
+    EXPECT_FALSE(line.textStart() > at && line.textStart() < at + command.size())
+        << "a line begins inside the command: \"" << text.mid(line.textStart(), line.textLength()).toStdString() << "\"";
+  }
+  layout.endLayout();
+  screenshot(box, "extended_screen_failure");
+  box->close();
 }
 
 TEST_F(HomeScreensFit, TheCodeEntryOverlay) {
