@@ -23,6 +23,7 @@
 #include "platform/wayland/wayland_backends.h"
 #include "platform/workspace/workspace.h"
 #include "protocol/NetServiceInfo.h"
+#include "views/Images.h"
 #include "views/QtOverlayService.h"
 #include "views/QtTranslations.h"
 
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationDisplayName(QStringLiteral("Pivra Cast"));
   // Ties the windows to the installed desktop entry and its icon in the icon theme.
   QGuiApplication::setDesktopFileName(QStringLiteral("pivracast"));
-  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("pivracast")));
+  // The theme's icon where installed, else the compiled-in one (a start from the build folder).
+  QApplication::setWindowIcon(pivra::views::applicationIcon());
   // The file dialog and the standard buttons speak the language of the program's texts.
   pivra::views::installQtTranslations();
   // The status item and a reopen bring the window back; closing it does not quit.

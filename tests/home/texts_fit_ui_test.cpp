@@ -39,22 +39,27 @@
 #include "Utils/FTPManager/FilePushFlow.h"
 #include "display/ui/QtEngineUi.h"
 #include "display/virDisplay.h"
+#include "frame/PermissionsViewController.h"
+#include "frame/PermissionsWindowController.h"
 #include "home/home_fakes.h"
 #include "home/home_list_fakes.h"
 #include "home/home_test_support.h"
 #include "home/home_window_fakes.h"
+#include "home/ui/HomeAboutView.h"
 #include "home/ui/HomeEnterView.h"
 #include "home/ui/HomeNoDataTipsView.h"
 #include "home/ui/HomePanels.h"
 #include "home/ui/HomeSettingView.h"
 #include "home/ui/HomeViewController.h"
 #include "home/ui/HomeWindowController.h"
+#include "platform/permissions/fake_permissions.h"
 #include "platform/x11/windows/window_list.h"
 #include "protocol/NetServiceInfo.h"
 #include "protocol/scratch_config.h"
 #include "support/test_main_loop.h"
 #include "views/AuthorView.h"
 #include "views/FlatButton.h"
+#include "views/Images.h"
 #include "views/Hover.h"
 #include "views/ListSelectView.h"
 #include "views/LocalizedQString.h"
@@ -354,6 +359,25 @@ TEST_F(HomeScreensFit, TheSettingsPanel) {
   }
 }
 
+// The about panel shows the program's own icon, not the window tile's "application window" glyph.
+TEST_F(HomeScreensFit, TheAboutPanelWithTheProgramsIcon) {
+  homeView->panels().clickSetting();
+  clickOn(homeView->panels().settingView(), homeView->panels().settingView()->aboutBtn()->geometry().center());
+  home::HomeAboutView* about = homeView->panels().aboutView();
+  ASSERT_TRUE(about->isVisible());
+  auto* logo = about->findChild<QLabel*>(QStringLiteral("logo"));
+  ASSERT_NE(logo, nullptr);
+  const QImage shown = logo->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+  ASSERT_FALSE(shown.isNull());
+  const QImage icon = views::applicationIcon().pixmap(logo->pixmap().deviceIndependentSize().toSize(), logo->pixmap().devicePixelRatio())
+                          .toImage().convertToFormat(QImage::Format_ARGB32);
+  EXPECT_EQ(shown, icon) << "the program's icon";
+  const QImage glyph = views::imageNamed(QStringLiteral("应用图标")).scaled(shown.size()).toImage().convertToFormat(QImage::Format_ARGB32);
+  EXPECT_NE(shown, glyph);
+  EXPECT_FALSE(views::applicationIcon().isNull()) << "compiled in, with no icon theme installed";
+  EXPECT_TEXTS_FIT(about, "about_panel");
+}
+
 // The first-use notice of the extended screen: its texts in the run's language, the card as tall
 // as they need, the monitor-only line when it applies; the box's words tick it.
 TEST_F(HomeScreensFit, TheFirstUseNoticeOfTheExtendedScreen) {
@@ -433,6 +457,44 @@ TEST_F(HomeScreensFit, TheExtendedScreensFailureAlertKeepsItsCommandOnOneLine) {
   layout.endLayout();
   screenshot(box, "extended_screen_failure");
   box->close();
+}
+
+// The permission window with every permission missing, and after each "Turn on": the row then
+// says what is missing and how to get it, and that fits the row.
+TEST(PermissionWindowFits, EveryRowBeforeAndAfterItsTurnOn) {
+  auto fake = std::make_shared<permissions::FakePermissionChecker>();
+  fake->setAccessibility(false);
+  fake->setMicrophone(false);
+  fake->setWindowList(permissions::WindowList{{std::nullopt}});
+  permissions::setSharedChecker(fake);
+  {
+    frame::PermissionsWindowController controller;
+    QWidget* w = controller.myWindow();
+    controller.showWindow();
+    auto* view = controller.permissionsViewController();
+    EXPECT_TEXTS_FIT(w, "permission_window");
+    struct Row {
+      QPushButton* button;
+      QLabel* content;
+      const char* help;
+    };
+    for (const Row r : {Row{view->auxiliaryFunctionBtn(), view->auxiliaryFunctionContentLab(), "accessibilityMissingHelp"},
+                        Row{view->screenRecordingBtn(), view->screenRecordingContentLab(), "screenRecordingMissingHelp"},
+                        Row{view->mcBtn(), view->mcContentLab(), "microphoneMissingHelp"}}) {
+      SCOPED_TRACE(r.help);
+      r.button->click();
+      EXPECT_EQ(r.content->text(), views::LocalizedQString(r.help));
+    }
+    EXPECT_TEXTS_FIT(w, "permission_window_turn_on");
+    // What a Wayland desktop says instead in the accessibility row.
+    for (const char* help : {"accessibilityMissingPortalHelp", "accessibilityDeclinedHelp"}) {
+      view->auxiliaryFunctionContentLab()->setText(views::LocalizedQString(help));
+      const auto cuts = cutTexts(w);
+      EXPECT_TRUE(cuts.empty()) << help << report(cuts);
+    }
+    w->close();
+  }
+  permissions::setSharedChecker(nullptr);
 }
 
 TEST_F(HomeScreensFit, TheCodeEntryOverlay) {
