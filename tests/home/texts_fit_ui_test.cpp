@@ -640,6 +640,24 @@ TEST_F(HomeScreensFit, TheWindowPickerWithWindowsAndWithNone) {
   ASSERT_TRUE(panel->emptyLabel()->isVisibleTo(panel));
   EXPECT_LE(panel->emptyLabel()->geometry().bottom(), panel->height()) << "inside the panel";
   EXPECT_TEXTS_FIT(window, "window_picker_empty");
+  panel->clickBack();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  // A session that lists no windows (Wayland): the one row, the instruction to pick the window in
+  // the system's dialog, shows whole.
+  struct Unlisted : x11::FakeWindowList {
+    bool listsWindows() const override { return false; }
+  };
+  views::WIndowManager::setWindowList(std::make_shared<Unlisted>());
+  views::WIndowManager::getAppWindowWithVC(screen, {134, 97, 423, 303}, [](const views::AppWindowInfo&) {});
+  panel = screen->findChild<views::ApplicationListView*>();
+  ASSERT_NE(panel, nullptr);
+  ASSERT_EQ(panel->numberOfRows(), 1);
+  views::ApplicationListCell* row = panel->cellAt(0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->title()->text(), views::LocalizedQString("systemPicksWindow"));
+  EXPECT_LE(row->title()->geometry().bottom(), row->bgView()->height()) << "the text within its row";
+  EXPECT_TEXTS_FIT(window, "window_picker_system_row");
 }
 
 // ---- the casting screen, its choosers and its hover hints -------------------------------------
