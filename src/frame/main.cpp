@@ -20,6 +20,7 @@
 #include "platform/app/app.h"
 #include "platform/dispatch/qt/main_queue_qt.h"
 #include "platform/log/log.h"
+#include "platform/wayland/portal_session.h"
 #include "platform/wayland/wayland_backends.h"
 #include "platform/workspace/workspace.h"
 #include "protocol/NetServiceInfo.h"
@@ -137,6 +138,12 @@ int main(int argc, char** argv) {
 
   auto& delegate = pivra::frame::AppDelegate::shareAppDelegate();
   pivra::frame::installApplicationHooks();
+  // The desktop portal's share dialog belongs to the kept window (through Xwayland an X11 one),
+  // so it stays attached to it rather than behind it.
+  delegate.setKeptWindowObserver([](QWidget* kept) {
+    const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    pivra::wayland::setPortalParentWindow(kept && x11 ? pivra::wayland::x11ParentWindowHandle(kept->winId()) : std::string());
+  });
   // The main window is the home window.
   pivra::frame::AppDelegate::setRootViewControllerFactory(pivra::home::HomeWindowController::factory());
   // A quitting instance takes no more hand-overs: a start from now on (the permission
