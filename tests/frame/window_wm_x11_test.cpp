@@ -340,5 +340,15 @@ TEST_F(WindowUnderWm, CtrlQWithNoSessionOpenQuitsWithinHalfASecond) {
   EXPECT_TRUE(peer.requests("TEARDOWN").empty());
 }
 
+// Shown in Japanese, the program loads Qt's own Japanese texts too (its open panel, its alerts'
+// standard buttons), from qt6-translations-l10n.
+TEST_F(WindowUnderWm, InJapaneseQtsOwnTextsAreJapaneseToo) {
+  start("1", {}, {"LANGUAGE=ja"});
+  EXPECT_TRUE(waitFor([&] { return app->log().find("Qt's own texts in ja") != std::string::npos; }))
+      << app->log();
+  EXPECT_EQ(app->stop(), 0);
+  app.reset();
+}
+
 }  // namespace
 }  // namespace pivra::test

@@ -563,12 +563,13 @@ TEST_F(HomeScreensFit, TheOpenPanelsKindOfFilesItsTextsAndColumns) {
   }
   // Each column but the name's as wide as its widest text, the name's header shown whole too,
   // on a screen with room for the panel (the offscreen screen at scale 2 is 400 points wide).
-  if (panel->width() < 700) {
+  if (panel->screen()->availableGeometry().width() < 780) {
     screenshot(panel, "open_panel");
     panel->reject();
     QDir(folder).removeRecursively();
     return;
   }
+  EXPECT_GE(panel->width(), 700) << "the panel takes the room the screen gives it";
   const QModelIndex row = files->model()->index(0, 0, files->rootIndex());
   QHeaderView* columns = files->header();
   for (int c = 1; c < columns->count(); ++c) {
