@@ -191,17 +191,15 @@ void virDisplay::stopDeletePoll() {
   deleteTimer_.reset();
 }
 
-void virDisplay::createXXWithSize(double, double, ScreenListBlock block, std::function<void()> failed) {
+void virDisplay::createXXWithSize(double, double, ScreenListBlock block, std::function<void()> failed, News news) {
   block_ = std::move(block);
   failedBlock_ = std::move(failed);
+  news_ = news;
   createTicks_ = 0;
   collectScreenModels();
   if (screens_.size() >= 2) {
     stopCreatePoll();  // an earlier poll must not answer this request a second time
-    failedBlock_ = nullptr;
-    auto b = block_;
-    if (b) b(screens_);
-    showMonitorOnlyNotice();
+    answerCreateRequest();
     return;
   }
   if (!timer_) {
@@ -235,21 +233,31 @@ void virDisplay::bringUpRecordedDisplay() {
   if (!ok) failCreateRequest("");  // on success the poll answers, and tells of a monitor-only display then
 }
 
+bool virDisplay::extendedScreenIsMonitorOnly() {
+  for (const auto& dummy : DummyManager::allDummies())
+    if (dummy->displayKind() == x11::DisplayKind::virtualMonitor) return true;
+  return false;
+}
+
 std::string virDisplay::takeMonitorOnlyNotice() {
-  if (monitorOnlyNoticeGiven_) return {};
-  for (const auto& dummy : DummyManager::allDummies()) {
-    if (dummy->displayKind() == x11::DisplayKind::virtualMonitor) {
-      monitorOnlyNoticeGiven_ = true;
-      LOG_INFO("The extended screen is a monitor without an output: the pointer and windows cannot enter it");
-      return text(kMonitorOnlyInfo);
-    }
-  }
-  return {};
+  if (monitorOnlyNoticeGiven_ || !extendedScreenIsMonitorOnly()) return {};
+  monitorOnlyNoticeGiven_ = true;
+  LOG_INFO("The extended screen is a monitor without an output: the pointer and windows cannot enter it");
+  return text(kMonitorOnlyInfo);
 }
 
 void virDisplay::showMonitorOnlyNotice() {
   const std::string notice = takeMonitorOnlyNotice();
-  if (!notice.empty()) menu_->showAlert(text(kMonitorOnlyMessage), notice, nullptr);
+  // The caller's notice tells it (then it counts as told).
+  if (!notice.empty() && news_ == News::toldByEngine) menu_->showAlert(text(kMonitorOnlyMessage), notice, nullptr);
+}
+
+void virDisplay::answerCreateRequest() {
+  failedBlock_ = nullptr;
+  // Told before the block runs, so a caller's notice is the last thing laid over its window.
+  showMonitorOnlyNotice();
+  auto b = block_;  // the block may start another request
+  if (b) b(screens_);
 }
 
 void virDisplay::failCreateRequest(const std::string& informativeText) {
@@ -280,10 +288,7 @@ void virDisplay::startVirtual() {
     return;
   }
   stopCreatePoll();
-  failedBlock_ = nullptr;
-  auto b = block_;  // the block may start another request
-  if (b) b(screens_);
-  showMonitorOnlyNotice();
+  answerCreateRequest();
 }
 
 void virDisplay::deleteDisplayWithBlock(ScreenListBlock block) {
@@ -331,6 +336,7 @@ virDisplay::CreateResult virDisplay::createDummyFromDefinition(int64_t definitio
   if (dummy && dummy->isConnected()) {
     LOG_INFO("Dummy successfully created and connected.");
     // The limitation of a monitor-only display goes with the first alert, not after it.
+    if (news_ == News::toldByCaller) return CreateResult::connected;  // its notice says what was made
     const std::string notice = takeMonitorOnlyNotice();
     menu_->showAlert(text(kCreatedMessage), notice.empty() ? text(kCreatedInfo) : text(kCreatedInfo) + "\n\n" + notice,
                      nullptr);

@@ -705,6 +705,42 @@ TEST_F(EngineTest, AMonitorOnlyDisplayIsToldOnceWithTheFirstAlert) {
   }
 }
 
+// A caller that lays its own notice over its window (the connected screen's first-use notice)
+// gets no alert of what was made beside it: one click, one notice. It learns at the answer that
+// the pointer cannot enter the display, and that counts as told. A failure is still alerted.
+TEST_F(EngineTest, ARequestWhoseCallerTellsWhatWasMadeShowsNoAlertOfIt) {
+  auto& engine = virDisplay::sharedInstance();
+  Calls c;
+  std::optional<bool> monitorOnlyAtAnswer;
+  engine.createXXWithSize(
+      1920, 1080,
+      [&](const ScreenList& s) {
+        c.block()(s);
+        monitorOnlyAtAnswer = virDisplay::extendedScreenIsMonitorOnly();
+      },
+      nullptr, virDisplay::News::toldByCaller);
+  EXPECT_EQ(fake->createCount(), 1);
+  EXPECT_TRUE(ui->alerts.empty()) << "no created alert";
+  clock.advance(100ms);
+  ASSERT_EQ(c.count, 1) << "answered without waiting for an alert";
+  EXPECT_EQ(monitorOnlyAtAnswer, std::optional<bool>(true));
+  EXPECT_TRUE(ui->alerts.empty()) << "no monitor-only alert either";
+  EXPECT_TRUE(engine.monitorOnlyNoticeGiven());
+  // With two screens up already, the answer comes at once, again without an alert.
+  Calls again;
+  engine.createXXWithSize(1920, 1080, again.block(), nullptr, virDisplay::News::toldByCaller);
+  EXPECT_EQ(again.count, 1);
+  EXPECT_TRUE(ui->alerts.empty());
+  engine.deleteDisplayWithBlock(nullptr);
+
+  fake->setCreateFails(true);
+  int failed = 0;
+  Calls none;
+  engine.createXXWithSize(1920, 1080, none.block(), [&] { ++failed; }, virDisplay::News::toldByCaller);
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(ui->alerts, std::vector<std::string>{"The extended screen could not be created."});
+}
+
 TEST_F(EngineTest, TheAnyOutputSettingReachesTheBackend) {
   for (bool any : {false, true}) {
     scratch.prefs().setBool("virtualDisplayOnAnyOutput", any);

@@ -84,9 +84,10 @@ class WindowUnderWm : public ::testing::Test {
 
   // The program with its settings: the version check asks a closed loopback port, and the
   // receiver's invitations are accepted at once ("1") or asked ("0").
-  void start(const std::string& inviteMode = "1", fs::path runtimeDir = {}) {
+  void start(const std::string& inviteMode = "1", fs::path runtimeDir = {}, std::vector<std::string> env = {}) {
     PivracastAppOptions o;
     o.runtimeDir = std::move(runtimeDir);
+    o.env = std::move(env);
     o.settings = [inviteMode](const fs::path& file) {
       defaults::Defaults settings(file);
       settings.setString("updateServiceURL", "https://127.0.0.1:9");
@@ -459,6 +460,32 @@ TEST_F(WindowUnderWm, CtrlQInTheReverseWindowQuitsWithOneTeardown) {
   ASSERT_TRUE(peer.waitForRequests("PLAY", 1, 10s));
   quitWithCtrlQ(reverse->id);
   EXPECT_EQ(peer.requests("BYE").size(), 1u) << "the reverse cast ends before the session";
+}
+
+// With no session open nothing is waited for at quit: Ctrl+Q ends the program within half a
+// second. The checked build's leak scan at exit is left out of the measure (it alone takes
+// longer than the program's whole quit).
+TEST_F(WindowUnderWm, CtrlQWithNoSessionOpenQuitsWithinHalfASecond) {
+  start("1", {}, {"ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_TRUE(waitFor([&] { return x.activeWindow() == home; }));
+  const auto pressed = std::chrono::steady_clock::now();
+  x.chord({kControlL}, 'q');
+  ASSERT_TRUE(waitFor([&] { return !app->running(); }, 30s)) << "Ctrl+Q did not quit";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+  EXPECT_LT(took.count(), 500) << "the quit took " << took.count() << " ms";
+  EXPECT_EQ(app->stop(), 0);
+  app.reset();
+  EXPECT_TRUE(peer.requests("TEARDOWN").empty());
+}
+
+// Shown in Japanese, the program loads Qt's own Japanese texts too (its open panel, its alerts'
+// standard buttons), from qt6-translations-l10n.
+TEST_F(WindowUnderWm, InJapaneseQtsOwnTextsAreJapaneseToo) {
+  start("1", {}, {"LANGUAGE=ja"});
+  EXPECT_TRUE(waitFor([&] { return app->log().find("Qt's own texts in ja") != std::string::npos; }))
+      << app->log();
+  EXPECT_EQ(app->stop(), 0);
+  app.reset();
 }
 
 }  // namespace

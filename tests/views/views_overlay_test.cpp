@@ -246,6 +246,28 @@ TEST(ToastHUDTest, TwoToastsOneSecondApartShareOneViewAndAreGoneAtTwoSeconds) {
   clock.advance(40s);
 }
 
+// A toast stays as long as its text takes to read: 1 s and 60 ms a character, 2 s at least (a
+// word or two), 6 s at most (a paragraph).
+TEST(ToastHUDTest, AToastStaysUntilItsTextCanBeRead) {
+  struct Case {
+    int characters;
+    std::chrono::milliseconds shown;
+  };
+  for (const Case c : {Case{5, 2000ms}, Case{60, 4600ms}, Case{75, 5500ms}, Case{200, 6000ms}}) {
+    SCOPED_TRACE(c.characters);
+    test::ManualClockScope clock;
+    test::SampleWindow sample;
+    // Japanese characters count one each, as Latin ones do.
+    ToastHUD::showInfoMessage(QString(c.characters, QChar(0x3042)));
+    ASSERT_NE(ToastHUD::toastOn(sample.window.get()), nullptr);
+    clock.advance(c.shown - 1ms);
+    EXPECT_NE(ToastHUD::toastOn(sample.window.get()), nullptr) << "gone before it could be read";
+    clock.advance(1ms);
+    EXPECT_EQ(ToastHUD::toastOn(sample.window.get()), nullptr);
+    clock.advance(40s);
+  }
+}
+
 TEST(ToastHUDTest, LooksCentredAndLetsClicksThrough) {
   test::ManualClockScope clock;
   test::SampleWindow sample;
@@ -300,7 +322,7 @@ TEST(OverlayWindowTest, TheOverlaysCoverTheWindowTheInstalledProviderNames) {
   EXPECT_EQ(LoadingView::sharedIntance()->parentWidget(), &other);
   LoadingView::hide();
   test::drainMainQueue();
-  clock.advance(2s);
+  clock.advance(6s);  // the longest a toast stays
   // Without a provider there is nothing to cover.
   setOverlayWindowProvider(nullptr);
   ToastHUD::showInfoMessage(QStringLiteral("nowhere"));

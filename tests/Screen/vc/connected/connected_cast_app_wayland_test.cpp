@@ -347,6 +347,12 @@ TEST_F(CastAppWayland, TheDialogsCancelEndsTheAttemptWithAToastAndNothingOpenAtT
   ASSERT_TRUE(toast->seenWithin(10s)) << "no toast";
   EXPECT_TRUE(toast->shot().save(QString::fromStdString(artifact("wayland-app-refused-toast.png"))));
   EXPECT_NE(appLog().find("the desktop did not share the screen"), std::string::npos);
+  // The dialog was asked for on behalf of the home window (its X11 id through Xwayland), so the
+  // portal attaches it there.
+  char parent[32];
+  std::snprintf(parent, sizeof parent, "\"x11:%x\"", unsigned(main.id));
+  EXPECT_NE(appLog().find(std::string("the desktop's share dialog belongs to window ") + parent), std::string::npos)
+      << "not asked for the home window " << parent;
   // The grant is given back; nothing of a cast was asked or opened.
   ASSERT_TRUE(peer->waitForRequests("BYE", 1, 10s)) << "the receiver still holds the grant";
   EXPECT_TRUE(peer->requests("ANNOUNCE").empty());
