@@ -96,8 +96,9 @@ TEST=(
 # x11grab, ftp_push with curl -T.
 BENCH=(ffmpeg curl)
 
-# The fuzz build: clang 14 miscompiles the logging calls under C++20.
-FUZZ=(clang-16 libclang-rt-16-dev)
+# The fuzz build: clang 14 miscompiles the logging calls under C++20; llvm-symbolizer names the
+# functions in the sanitizers' reports (and so lets tests/fuzz/lsan.supp match).
+FUZZ=(clang-16 libclang-rt-16-dev llvm-16)
 
 # ThreadSanitizer comes with gcc (build-essential); its pass runs the unit and net tests.
 TSAN=()
