@@ -11,6 +11,22 @@ function(pivra_add_subdirectories root)
   endforeach()
 endfunction()
 
+# Every target of the folders under root compiles with -Werror (CI's builds: a new compiler
+# warning in the program's own code fails them).
+function(pivra_warnings_are_errors root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${root}/*/CMakeLists.txt)
+  foreach(f IN LISTS lists)
+    get_filename_component(dir ${f} DIRECTORY)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT type STREQUAL "UTILITY")
+        target_compile_options(${t} PRIVATE -Werror)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # pivra_module(NAME <target> LAYER platform|core|ui [SOURCES ...] [DEPS ...] [PKG ...]
 #              [SEPARATE_UNITS])
 # Sources default to every .cpp/.c in the folder (not below it).

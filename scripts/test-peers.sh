@@ -152,6 +152,8 @@ pulse_answers() { pactl info; }
 
 start_pulse() {
   local log="$PEER_DIR/pulse.log"
+  # Where PipeWire's pulse server is the machine's, PulseAudio is not installed beside it.
+  command -v pulseaudio >/dev/null || { peer_log "no pulseaudio: audio tests will skip"; return 0; }
   # --daemonize returns once the daemon has loaded its modules (or failed to).
   if ! pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit -n \
     --load="module-native-protocol-unix socket=$XDG_RUNTIME_DIR/pulse/native" \
@@ -268,6 +270,8 @@ wayland_step() {
 # mutter is not installed; an installed session that does not come up fails the start.
 start_wayland() {
   command -v mutter >/dev/null 2>&1 || { peer_log "no mutter: wayland tests will skip"; return 0; }
+  # another session manager than wireplumber is kept where it is installed
+  command -v wireplumber >/dev/null 2>&1 || { peer_log "no wireplumber: wayland tests will skip"; return 0; }
   WAYLAND_DIR="$PEER_DIR/wayland"
   local d="$WAYLAND_DIR" rc=0
   mkdir -p "$d/run" "$d/config" "$d/data" "$d/cache"

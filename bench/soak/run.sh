@@ -14,6 +14,7 @@ chmod 700 "$XDG_RUNTIME_DIR"
 trap peers_stop EXIT
 start_xvfb
 start_pulse
+[ -n "${PULSE_SERVER:-}" ] || { echo "soak: the cast's sound needs PulseAudio's daemon (pulseaudio), which is not installed" >&2; exit 1; }
 "$build/bench/cast_bench/cast_bench" --animate "$DISPLAY" &
 PEER_PIDS+=($!)
 "$build/bench/soak/soak" "$@"

@@ -47,7 +47,7 @@ std::string removeWhitespace(const std::string& s) {
 std::string makePrefsId(uint32_t identifier, const std::string& name, std::optional<uint32_t> vendorNumber,
                         std::optional<uint32_t> modelNumber, std::optional<uint32_t> serialNumber, bool useSerial) {
   const std::string tail = useSerial ? std::to_string(serialNumber.value_or(9999)) : std::to_string(identifier);
-  return "(" + removeWhitespace(name) + std::to_string(vendorNumber.value_or(0)) +
+  return std::string("(") + removeWhitespace(name) + std::to_string(vendorNumber.value_or(0)) +
          std::to_string(modelNumber.value_or(0)) + "@" + tail + ")";
 }
 

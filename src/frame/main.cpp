@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,12 +26,41 @@
 #include "platform/wayland/wayland_backends.h"
 #include "platform/workspace/workspace.h"
 #include "platform/x11/display_backend.h"
+#include "pivra_version.h"
 #include "protocol/NetServiceInfo.h"
 #include "views/Images.h"
 #include "views/QtOverlayService.h"
 #include "views/QtTranslations.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "Usage: pivracast [--help] [--version] [Qt's options]\n"
+    "Casts this computer's desktop, a window or an extended screen to a receiver on the local\n"
+    "network, and shows the receiver's picture in return. Started again while it runs, it\n"
+    "brings its window to the front.\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Qt's standard options, such as -platform, are understood. See pivracast(1).\n";
+
+// --help and --version are answered before anything else: no hand-over to a running instance,
+// no settings read, no log written.
+std::optional<int> answerInformationOption(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("pivracast %s\n", PIVRA_VERSION_TEXT);
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
 
 int quitSignalFds[2] = {-1, -1};
 
@@ -86,6 +117,7 @@ void quitOnSignals(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto answered = answerInformationOption(argc, argv)) return *answered;
   qInstallMessageHandler(logQtMessage);
   // A receiver that drops a connection must not end the process.
   std::signal(SIGPIPE, SIG_IGN);

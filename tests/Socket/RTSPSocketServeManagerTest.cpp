@@ -45,8 +45,8 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 struct Event {
   std::string what;   // "result", "kRTSPConnectState", "kRTSPReconnect", "refreshDeviceList"
   int64_t number = -1;  // result code or number object; -1 for none
-  std::vector<uint8_t> bytes;
-  std::string queue;  // label of the queue it was posted on
+  std::vector<uint8_t> bytes{};
+  std::string queue{};  // label of the queue it was posted on
   size_t peerOptions = 0;  // OPTIONS the receiver had received by then
 };
 
@@ -191,7 +191,9 @@ class RtspChannelTest : public ::testing::Test {
       channel_->starSendActive();
       ASSERT_TRUE(peer_.waitForRequests("ACTIVE", 1));
       // The heartbeat's first reply is in before the test goes on (the count starts at 0).
-      if (heartbeatAnswered) ASSERT_TRUE(waitFor([&] { return logCount("----- 心跳 -----") >= 1; }));
+      if (heartbeatAnswered) {
+        ASSERT_TRUE(waitFor([&] { return logCount("----- 心跳 -----") >= 1; }));
+      }
     }
   }
 
@@ -441,7 +443,9 @@ TEST_F(RtspChannelTest, SixRefusedAttemptsThenTheGiveUpInOrder) {
   for (size_t i = 1; i <= 6; ++i) {
     clock_.advance(5s);
     ASSERT_TRUE(waitFor([&] { return logCount(attempt) == i && logCount(down) == i + 1; })) << "attempt " << i;
-    if (i < 6) EXPECT_TRUE(eventsNamed(kRTSPConnectState).empty()) << "gave up after attempt " << i;
+    if (i < 6) {
+      EXPECT_TRUE(eventsNamed(kRTSPConnectState).empty()) << "gave up after attempt " << i;
+    }
   }
   ASSERT_TRUE(waitFor([&] { return eventsNamed(kRefreshDeviceList).size() == 1; }));
   // The connect block with 1, then "kRTSPConnectState" 2, then "refreshDeviceList".
@@ -627,8 +631,11 @@ TEST_P(RtspReplayTest, TheSessionComesBackByItsStatus) {
   // The bytes on the receiver: OPTIONS still names the old SSRC, every later request the new.
   const auto replayed = peer_.requestsOn(2);
   for (const auto& r : replayed) {
-    if (r.method == "OPTIONS") EXPECT_EQ(r.ssrc(), "111");
-    else if (r.method != "ACTIVE") EXPECT_EQ(r.ssrc(), "222") << r.method;
+    if (r.method == "OPTIONS") {
+      EXPECT_EQ(r.ssrc(), "111");
+    } else if (r.method != "ACTIVE") {
+      EXPECT_EQ(r.ssrc(), "222") << r.method;
+    }
     EXPECT_EQ(r.url, peer_.address());
   }
   for (size_t i = 1; i < replayed.size(); ++i) EXPECT_GT(replayed[i].cseq, replayed[i - 1].cseq);

@@ -4,12 +4,16 @@
 
 #include <QMainWindow>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
 #include "frame/AppDelegate.h"
+#include "pivra_version.h"
 #include "support/capture_sink.h"
 #include "support/child_process.h"
 #include "support/test_main_loop.h"
@@ -117,6 +121,40 @@ TEST(Program, StartsWithItsWindowAndWritesItsLog) {
   // second here; on a loaded 2-core machine the sanitized build's quit has taken seconds).
   EXPECT_EQ(app.stop(10s), 0);
   std::filesystem::remove_all(dir);
+}
+
+// --help and --version print and end at once, before anything of the program starts: nothing
+// is written to its folders, and no instance is claimed or handed over to.
+TEST(Program, HelpAndVersionPrintAndEndWithoutStarting) {
+  struct Case {
+    const char* arg;
+    std::vector<std::string> lines;  // lines the output must have
+  };
+  const Case cases[] = {
+      {"--version", {"pivracast " PIVRA_VERSION_TEXT}},
+      {"--help", {"Usage: pivracast [--help] [--version] [Qt's options]", "  --version  print the version and exit"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    auto dir = std::filesystem::temp_directory_path() / ("pivra-frame-opt-" + std::to_string(::getpid()));
+    for (const char* sub : {"state", "config", "run"}) std::filesystem::create_directories(dir / sub);
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    test::ChildProcess app({PIVRACAST_BINARY, c.arg},
+                           {"QT_QPA_PLATFORM=offscreen", "XDG_STATE_HOME=" + (dir / "state").string(),
+                            "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                            "PULSE_SERVER=unix:/nonexistent/pivra-pulse"});
+    std::vector<std::string> out;
+    // To the end of its output; a started program would keep it open (the sanitized build's
+    // start has taken 20 s on an overloaded machine).
+    while (auto line = app.readLine(60s)) out.push_back(*line);
+    for (const auto& want : c.lines) EXPECT_NE(std::find(out.begin(), out.end(), want), out.end()) << want;
+    EXPECT_TRUE(test::runUntil([&] { return !app.running(); }, 30s)) << "the program started";
+    EXPECT_EQ(app.stop(10s), 0);
+    for (const char* sub : {"state", "config", "run"}) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir / sub)) << "it wrote to its " << sub << " folder";
+    }
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

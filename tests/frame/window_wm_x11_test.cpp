@@ -373,7 +373,9 @@ TEST_F(WindowUnderWm, OneClickOnTheReconnectingOverlayGetsHomeFromTheConnectedOr
     EXPECT_TRUE(fieldShown());
     EXPECT_FALSE(app->otherWindow().has_value()) << "an alert for a cancel the user chose";
     EXPECT_EQ(peer.requests("MODERATOR_CONTROL").size(), moderator);
-    if (row.cast) EXPECT_EQ(peer.openConnectionCount(Channel::Media), 0) << "the cast goes on";
+    if (row.cast) {
+      EXPECT_EQ(peer.openConnectionCount(Channel::Media), 0) << "the cast goes on";
+    }
   }
 }
 

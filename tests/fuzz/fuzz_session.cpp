@@ -70,20 +70,22 @@ void FuzzSession::sideChunk(SideChannelServeManager& channel, const std::vector<
   settle();
 }
 
+int FuzzSession::lastCseq() const { return int(info.Cseq() - 1); }
+
 void FuzzSession::openSession() {
   manager->connectRTSPWithIpBlock("", nullptr);
   settle();
   sessionConnected();
-  sessionChunk(replies::options(1));
+  sessionChunk(replies::options(lastCseq()));
   sideConnected(*rtcp);
 }
 
 void FuzzSession::startCast() {
   manager->beginCastReady();
   settle();
-  sessionChunk(replies::ok(2, "ShowCount:1\r\n"));
-  sessionChunk(replies::setup(3, 7001));
-  sessionChunk(replies::ok(4));
+  sessionChunk(replies::ok(lastCseq(), "ShowCount:1\r\n"));
+  sessionChunk(replies::setup(lastCseq(), 7001));
+  sessionChunk(replies::ok(lastCseq()));
   sideConnected(*media);
   sideConnected(*control);
 }
@@ -91,10 +93,10 @@ void FuzzSession::startCast() {
 void FuzzSession::startReverse() {
   manager->sendBeginReverse(nullptr);
   settle();
-  sessionChunk(replies::moderatorControl(2, 1));
-  sessionChunk(replies::ok(3, "Width:1920\r\nHeight:1080\r\n"));
-  sessionChunk(replies::setup(4, 7001));
-  sessionChunk(replies::ok(5));
+  sessionChunk(replies::moderatorControl(lastCseq(), 1));
+  sessionChunk(replies::ok(lastCseq(), "Width:1920\r\nHeight:1080\r\n"));
+  sessionChunk(replies::setup(lastCseq(), 7001));
+  sessionChunk(replies::ok(lastCseq()));
   sideConnected(*control);
   sideConnected(*live);
 }

@@ -46,7 +46,11 @@ class FuzzSession {
   // Waits for the work the last step queued (main queue, the channel's queue, the pool).
   void settle();
 
-  // The usual dialogue up to a point, with the receiver's usual replies:
+  // The request number of the latest request sent: a reply carries it to its request.
+  int lastCseq() const;
+
+  // The usual dialogue up to a point, with the receiver's usual replies (each to the request
+  // just sent):
   // connect and OPTIONS (status 1, RTCP connected) ...
   void openSession();
   // ... ANNOUNCE, SETUP, PLAY (status 2, media and control connected) ...

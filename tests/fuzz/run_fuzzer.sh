@@ -10,8 +10,14 @@ rm -rf "$run"
 mkdir -p "$run/corpus" "$run/artifacts"
 log="$run/fuzz.log"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1:${ASAN_OPTIONS:-}"
+# The suppressions name functions, which only a symbolized report has.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp"
 sym=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
-[ -n "$sym" ] && export ASAN_SYMBOLIZER_PATH="$sym"
+if [ -n "$sym" ]; then
+  export ASAN_SYMBOLIZER_PATH="$sym"
+else
+  echo "note: no llvm-symbolizer (package llvm-16): reports are not symbolized and tests/fuzz/lsan.supp cannot match"
+fi
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
 limit=2
 flags=(-timeout=$limit -rss_limit_mb=2048)

@@ -57,7 +57,9 @@ class HomeAppList : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return fieldShown(); })) << "the home window never showed its field";
   }
   void TearDown() override {
-    if (app) EXPECT_EQ(app->stop(), 0);
+    if (app) {
+      EXPECT_EQ(app->stop(), 0);
+    }
   }
 
   std::unique_ptr<ChildProcess> publish(const std::string& name) {

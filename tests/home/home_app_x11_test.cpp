@@ -85,7 +85,9 @@ class HomeAppX11 : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return fieldShown(); })) << "the home window never showed its field";
   }
   void TearDown() override {
-    if (app) EXPECT_EQ(app->stop(10s), 0);
+    if (app) {
+      EXPECT_EQ(app->stop(10s), 0);
+    }
     if (!dir.empty()) fs::remove_all(dir);
   }
 

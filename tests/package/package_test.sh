@@ -3,8 +3,9 @@
 #  - its control data names a package for every library the program links (computed by
 #    dpkg-shlibdeps), the Qt platform plugins, and recommends what runs around it;
 #  - lintian finds no error in it, and every warning it gives is named in the README;
-#  - it carries the copyright file, the changelog of its version and the manual page, and what
-#    it installs is what the README's table of installed paths says;
+#  - it carries the copyright file, the changelog of its version and the manual page, whose
+#    settings are those of the README's tables, and what it installs is what the README's table
+#    of installed paths says; the installed program's --version prints its version;
 #  - its desktop entry validates without a hint and names the installed program and icon;
 #  - its icons are PNGs of the size their folder says;
 #  - the program started from the unpacked tree, on an X server of its own, reads its data folder
@@ -89,6 +90,11 @@ while read -r lib; do
 done <"$work/needed"
 ok "Depends names the packages of $(wc -l <"$work/needed") linked libraries"
 if readelf -d "$bin" | grep -Eq '\((RPATH|RUNPATH)\)'; then fail "the installed program keeps a run path"; fi
+# --version answers and ends without a display or a settings folder
+rc=0
+printed=$(env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME=/nonexistent XDG_STATE_HOME=/nonexistent \
+  timeout 60 "$bin" --version 2>&1) || rc=$?
+[ $rc -eq 0 ] && [ "$printed" = "pivracast $version" ] || fail "pivracast --version said '$printed' (status $rc)"
 
 # ---- what Debian's checks say ------------------------------------------------------------------
 # --fail-on none: the tags are judged here; a non-zero status is lintian itself failing.
@@ -118,6 +124,20 @@ man1="$root/usr/share/man/man1/pivracast.1.gz"
 MANWIDTH=80 man -l "$man1" 2>"$work/man.err" >"$work/man.txt" || { cat "$work/man.err" >&2; die "man cannot show the page"; }
 grep -q "pivracast $version" "$work/man.txt" || fail "the manual page does not name version $version"
 ok "copyright, changelog of $changelog_version, manual page"
+
+# The settings: each one the README's tables name (a row whose first cell is a quoted name) has
+# an entry in the page's SETTINGS, and each entry there a row.
+zcat "$man1" | awk '/^\.SH / { on = ($2 == "SETTINGS") } on && prev == ".TP" && /^\.B / { print $2 } { prev = $0 }' |
+  sort -u >"$work/man_settings"
+sed -n 's/^| "\([A-Za-z0-9]*\)" |.*/\1/p' "$readme" | sort -u >"$work/readme_settings"
+failed_before=$failures
+[ "$(wc -l <"$work/readme_settings")" -ge 10 ] || fail "the README's tables name only $(wc -l <"$work/readme_settings") settings"
+while read -r name; do fail "the README's tables name \"$name\", which the manual page's SETTINGS does not"; done \
+  < <(comm -23 "$work/readme_settings" "$work/man_settings")
+while read -r name; do fail "the manual page's SETTINGS names $name, which the README's tables do not"; done \
+  < <(comm -13 "$work/readme_settings" "$work/man_settings")
+[ "$failures" -eq "$failed_before" ] &&
+  ok "the manual page and the README's tables name the same $(wc -l <"$work/man_settings") settings"
 
 # The README's table of installed paths, one row per path (<n> stands for any part of a name):
 # each row is in the package, and each file of the package is in a row.

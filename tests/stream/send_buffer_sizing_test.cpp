@@ -51,7 +51,7 @@ struct Link {
   double written = 0;
   double held = 0;
   int changes = 0;
-  std::vector<dispatch::TimePoint> changedAt;
+  std::vector<dispatch::TimePoint> changedAt{};
 
   void run(double videoRate, double linkRate, dispatch::Duration duration, dispatch::Duration step = 10ms) {
     const double dt = std::chrono::duration<double>(step).count();

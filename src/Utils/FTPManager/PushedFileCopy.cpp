@@ -14,8 +14,15 @@ namespace pivra::ftp {
 
 namespace {
 
+// Builds the result anew: g++ 12 at -O3 sees an overlap that cannot be in an in-place replace().
 void replaceAll(std::string& s, std::string_view what, std::string_view with) {
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + with.size())) s.replace(p, what.size(), with);
+  std::string out;
+  size_t from = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, from)) {
+    out.append(s, from, p - from).append(with);
+    from = p + what.size();
+  }
+  s = out.append(s, from);
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when there is none.

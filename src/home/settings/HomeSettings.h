@@ -66,7 +66,7 @@ class HomeSettingsStore {
 struct TypedName {
   std::string text;
   bool caretToStart = false;
-  std::optional<size_t> caret;  // where the caret goes after a cut; none without a given caret
+  std::optional<size_t> caret = std::nullopt;  // where the caret goes after a cut; none without a given caret
   bool operator==(const TypedName&) const = default;
 };
 TypedName nameAfterTyping(std::string_view text, std::optional<size_t> caret = std::nullopt);

@@ -167,7 +167,8 @@ bool dumpOnce(int fd, uint32_t& seq, uint16_t type, unsigned char family, void (
       return false;  // time-out or error
     }
     if (from.nl_pid != 0) continue;  // only the kernel answers dumps
-    int len = static_cast<int>(n);
+    // signed and wider than the header's 32-bit length, as NLMSG_OK and NLMSG_NEXT compare them
+    ssize_t len = n;
     for (const auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != seq) continue;  // a late answer to an earlier request
       if (h->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;

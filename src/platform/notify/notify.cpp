@@ -7,8 +7,7 @@
 
 namespace pivra::notify {
 
-namespace {
-
+// Not file-local: the header's NotificationCenter::Impl holds them.
 struct Observer {
   uint64_t id;
   std::string name;
@@ -18,8 +17,6 @@ struct Observer {
   // token is gone (a delivery already running on another thread may still finish).
   std::atomic<bool> removed{false};
 };
-
-}  // namespace
 
 struct NotificationCenter::Impl {
   std::mutex mutex;

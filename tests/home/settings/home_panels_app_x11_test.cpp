@@ -78,7 +78,9 @@ class PanelsAppX11 : public ::testing::Test {
     peer.setChannelHandler(Channel::Rtcp, rtcpPeer);
   }
   void TearDown() override {
-    if (app && app->running()) EXPECT_EQ(app->stop(), 0);
+    if (app && app->running()) {
+      EXPECT_EQ(app->stop(), 0);
+    }
     app.reset();
     if (!dir.empty()) fs::remove_all(dir);
   }

@@ -102,7 +102,10 @@ void toplevelConfigure(void* data, xdg_toplevel*, int32_t w, int32_t h, wl_array
   app->configuredH = h;
 }
 void toplevelClose(void* data, xdg_toplevel*) { static_cast<App*>(data)->closed = true; }
-const xdg_toplevel_listener kToplevelListener = {toplevelConfigure, toplevelClose};
+void toplevelConfigureBounds(void*, xdg_toplevel*, int32_t, int32_t) {}
+void toplevelWmCapabilities(void*, xdg_toplevel*, wl_array*) {}
+const xdg_toplevel_listener kToplevelListener = {toplevelConfigure, toplevelClose, toplevelConfigureBounds,
+                                                 toplevelWmCapabilities};
 
 void pointerEnter(void* data, wl_pointer*, uint32_t, wl_surface*, wl_fixed_t x, wl_fixed_t y) {
   auto* app = static_cast<App*>(data);
@@ -127,8 +130,10 @@ void pointerFrame(void*, wl_pointer*) {}
 void pointerAxisSource(void*, wl_pointer*, uint32_t) {}
 void pointerAxisStop(void*, wl_pointer*, uint32_t, uint32_t) {}
 void pointerAxisDiscrete(void*, wl_pointer*, uint32_t, int32_t) {}
+void pointerAxisValue120(void*, wl_pointer*, uint32_t, int32_t) {}
 const wl_pointer_listener kPointerListener = {pointerEnter, pointerLeave, pointerMotion, pointerButton, pointerAxis,
-                                              pointerFrame, pointerAxisSource, pointerAxisStop, pointerAxisDiscrete};
+                                              pointerFrame, pointerAxisSource, pointerAxisStop, pointerAxisDiscrete,
+                                              pointerAxisValue120};
 
 void seatCapabilities(void* data, wl_seat* seat, uint32_t caps) {
   auto* app = static_cast<App*>(data);

@@ -179,7 +179,9 @@ TEST_F(CastScreenUiTest, HoverHintsNameTheThreeControlsInTheWindowsLanguage) {
                                                    {screenWidget->endBtn(), "结束投屏"}};
   for (const auto& [control, key] : cases) {
     const QString hint = views::LocalizedQString(key);
-    if (views::currentLanguage() != "zh-Hans") EXPECT_NE(hint, QString::fromUtf8(key)) << "a text of its own for " << key;
+    if (views::currentLanguage() != "zh-Hans") {
+      EXPECT_NE(hint, QString::fromUtf8(key)) << "a text of its own for " << key;
+    }
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), control->mapToGlobal(QPointF(5, 5)));
     QApplication::sendEvent(control, &enter);
     EXPECT_TRUE(views::Hover::sharedManager()->isVisible()) << hint.toStdString();
