@@ -92,58 +92,19 @@ void ScreenCastPointer::handlingControlEvents(const uint8_t* data, size_t size) 
   if (!canInject()) return;
   const auto events = decodeControlEventMessage(data, size);
   if (events.empty()) return;
-
-  const ScreenModelPtr screen = source()->snapshot().capturedScreen();
-  if (!screen) return;
-  const uint32_t displayID = screen->displayID;
-
-  std::vector<PostedPointerEvent> mapped;
-  {
-    std::lock_guard lock(messageMutex_);
-    for (const auto& e : events) {
-      if (e.kind > kControlEventLeftDrag) continue;
-      const CastRect d = deps_.displayBounds(displayID);
-      if (d.width < 1 || d.height < 1) continue;  // the captured display is gone
-      const CastRect window{0, 0, d.width, d.height};
-      const CastPoint p = getDisplayPointWithOldPointWindowRectDisplayRect({double(e.x), double(e.y)}, window, d);
-      switch (e.kind) {
-        case kControlEventLeftDrag:
-          mapped.push_back({PointerEventType::LeftMouseDragged, p, 1});
-          break;
-        case kControlEventLeftUp:
-          mapped.push_back({PointerEventType::LeftMouseUp, p, ifDoubleClick_ ? 2 : 1});
-          break;
-        case kControlEventLeftDown: {
-          const double now = deps_.now();
-          if (std::abs(lastPoint_.x - p.x) <= kDoubleClickDistance && std::abs(lastPoint_.y - p.y) <= kDoubleClickDistance &&
-              std::abs(lastPointTime_ - now) <= kDoubleClickInterval) {
-            mapped.push_back({PointerEventType::LeftMouseDown, p, 2});
-            ifDoubleClick_ = true;
-            lastPoint_ = {};
-            lastPointTime_ = 0;
-          } else {
-            mapped.push_back({PointerEventType::LeftMouseDown, p, 1});
-            lastPoint_ = p;
-            lastPointTime_ = now;
-          }
-          break;
-        }
-      }
-    }
-  }
-  if (mapped.empty()) return;
+  const double now = deps_.now();
 
   bool queue = false;
   {
     std::lock_guard lock(waitingMutex_);
-    for (auto& e : mapped) {
+    for (const auto& e : events) {
+      if (e.kind > kControlEventLeftDrag) continue;
       // Only the latest position of the moves waiting counts.
-      if (e.type == PointerEventType::LeftMouseDragged && !waiting_.empty() &&
-          waiting_.back().type == PointerEventType::LeftMouseDragged) {
-        waiting_.back() = e;
+      if (e.kind == kControlEventLeftDrag && !waiting_.empty() && waiting_.back().event.kind == kControlEventLeftDrag) {
+        waiting_.back() = {e, now};
         continue;
       }
-      waiting_.push_back(e);
+      waiting_.push_back({e, now});
       if (waiting_.size() > kMaxWaitingEvents) {
         waiting_.pop_front();
         ++waitingDropped_;
@@ -153,19 +114,57 @@ void ScreenCastPointer::handlingControlEvents(const uint8_t* data, size_t size) 
       LOG_WARN("the receiver's pointer events come faster than they can be made: {} dropped", waitingDropped_);
       waitingDropped_ = 0;
     }
-    queue = !std::exchange(injectQueued_, true);
+    queue = !waiting_.empty() && !std::exchange(injectQueued_, true);
   }
   if (queue) deps_.queue->async([this] { injectWaiting(); });
 }
 
+std::vector<PostedPointerEvent> ScreenCastPointer::mapped(const std::deque<Waiting>& events) {
+  std::vector<PostedPointerEvent> out;
+  const ScreenModelPtr screen = source()->snapshot().capturedScreen();
+  if (!screen) return out;
+  // The display asked once for all that waited.
+  const CastRect d = deps_.displayBounds(screen->displayID);
+  if (d.width < 1 || d.height < 1) return out;  // the captured display is gone
+  const CastRect window{0, 0, d.width, d.height};
+
+  std::lock_guard lock(messageMutex_);
+  for (const auto& [e, at] : events) {
+    const CastPoint p = getDisplayPointWithOldPointWindowRectDisplayRect({double(e.x), double(e.y)}, window, d);
+    switch (e.kind) {
+      case kControlEventLeftDrag:
+        out.push_back({PointerEventType::LeftMouseDragged, p, 1});
+        break;
+      case kControlEventLeftUp:
+        out.push_back({PointerEventType::LeftMouseUp, p, ifDoubleClick_ ? 2 : 1});
+        break;
+      case kControlEventLeftDown:
+        // A double click by the times the presses came.
+        if (std::abs(lastPoint_.x - p.x) <= kDoubleClickDistance && std::abs(lastPoint_.y - p.y) <= kDoubleClickDistance &&
+            std::abs(lastPointTime_ - at) <= kDoubleClickInterval) {
+          out.push_back({PointerEventType::LeftMouseDown, p, 2});
+          ifDoubleClick_ = true;
+          lastPoint_ = {};
+          lastPointTime_ = 0;
+        } else {
+          out.push_back({PointerEventType::LeftMouseDown, p, 1});
+          lastPoint_ = p;
+          lastPointTime_ = at;
+        }
+        break;
+    }
+  }
+  return out;
+}
+
 void ScreenCastPointer::injectWaiting() {
-  std::deque<PostedPointerEvent> events;
+  std::deque<Waiting> events;
   {
     std::lock_guard lock(waitingMutex_);
     events.swap(waiting_);
     injectQueued_ = false;
   }
-  for (const auto& e : events) {
+  for (const auto& e : mapped(events)) {
     // The release of a press of ours still goes out after a pause (the button must not stay
     // down); the rest waits for a running display cast.
     const bool releasesOurs = e.type == PointerEventType::LeftMouseUp && held_ && !stopped_;

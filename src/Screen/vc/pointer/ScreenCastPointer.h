@@ -7,11 +7,12 @@
 // X11 has no click-count field in its events, so the computed click state of each posted
 // event is logged and handed to an observer (tests) rather than carried by the event.
 //
-// The receiver must not take the user's mouse: events are mapped as they arrive and injected
-// on a queue of their own, where of the moves waiting only the latest is made (presses and
-// releases keep their order), so a backlog is never played back; and a press left without its
-// release (or any event after it) for kHeldPressLimit is released here, as it is at a pause
-// and at the end of the cast.
+// The receiver must not take the user's mouse: events wait, as they arrive, for a queue of
+// their own that maps and injects them (the display asked once for all that waited); of the
+// moves waiting only the latest is made (presses and releases keep their order, a double
+// click is told by the times the presses came), so a backlog is never played back; and a
+// press left without its release (or any event after it) for kHeldPressLimit is released
+// here, as it is at a pause and at the end of the cast.
 
 #include <atomic>
 #include <chrono>
@@ -110,7 +111,7 @@ class ScreenCastPointer {
   // True while events may be injected: status 2 and a desktop or extended-screen cast.
   bool canInject() const;
 
-  // Maps the events of one ControlEventMessage now (the control channel's queue) and has them
+  // Has the events of one ControlEventMessage (the control channel's queue) mapped and
   // injected on the injection queue.
   void handlingControlEvents(const uint8_t* data, size_t size);
   void handlingControlEvents(const std::vector<uint8_t>& message) { handlingControlEvents(message.data(), message.size()); }
@@ -139,7 +140,13 @@ class ScreenCastPointer {
   static constexpr size_t kMaxWaitingEvents = 64;
 
  private:
+  // An event of the receiver's and when it came.
+  struct Waiting {
+    ControlEvent event;
+    double at;
+  };
   // On the injection queue.
+  std::vector<PostedPointerEvent> mapped(const std::deque<Waiting>& events);
   void injectWaiting();
   void post(const PostedPointerEvent& e);
   void releaseHeld(const char* why);
@@ -154,8 +161,8 @@ class ScreenCastPointer {
   double lastPointTime_ = 0;
   bool ifDoubleClick_ = false;
 
-  std::mutex waitingMutex_;  // the events mapped and not yet injected
-  std::deque<PostedPointerEvent> waiting_;
+  std::mutex waitingMutex_;  // the events come and not yet injected
+  std::deque<Waiting> waiting_;
   bool injectQueued_ = false;
   uint64_t waitingDropped_ = 0;
   log::Throttle dropLog_;

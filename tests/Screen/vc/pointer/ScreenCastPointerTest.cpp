@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cmath>
 #include <future>
 #include <map>
@@ -128,12 +130,18 @@ TEST_F(ScreenCastPointerTest, ACastEndingWithItsPressHeldReleasesIt) {
 
 // What waited while the injection queue was busy (the kernel's buffered messages of a few
 // seconds of drags): of the moves only the latest is made, presses and releases keep their
-// order and place, so the pointer stops with the receiver's last byte.
+// order and place, so the pointer stops with the receiver's last byte. The display (an X
+// server's round trips) is asked on the injection queue, once for all that waited: a message
+// handed in costs the channel's reader nothing of the X server's.
 TEST_F(ScreenCastPointerTest, OfTheMovesWaitingOnlyTheLatestIsMade) {
   auto queue = dispatch::createSerialQueue("pointer.test");
   ScreenCastPointer::Dependencies deps;
   deps.injector = injector;
-  deps.displayBounds = [](uint32_t) { return CastRect{0, 0, 1440, 900}; };
+  std::atomic<int> asked{0};
+  deps.displayBounds = [&](uint32_t) {
+    ++asked;
+    return CastRect{0, 0, 1440, 900};
+  };
   deps.sessionStatus = [] { return int64_t{SessionStatusCasting}; };
   deps.queue = queue;
   ScreenCastPointer p(deps);
@@ -148,8 +156,10 @@ TEST_F(ScreenCastPointerTest, OfTheMovesWaitingOnlyTheLatestIsMade) {
   for (int y = 1; y <= 100; ++y) p.handlingControlEvents(drag(y));
   p.handlingControlEvents(kUpMiddle);
   for (int y = 101; y <= 150; ++y) p.handlingControlEvents(drag(y));
+  EXPECT_EQ(asked.load(), 0) << "the display was asked for each message as it came";
   go.set_value();
   p.waitUntilIdle();
+  EXPECT_EQ(asked.load(), 1);
 
   const auto at = [](int y) { return int32_t(std::floor(y * 256 * 900.0 / 65535)); };
   EXPECT_EQ(injector->events(), (std::vector<Event>{{Action::Press, {720, 450}},
