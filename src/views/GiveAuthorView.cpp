@@ -20,8 +20,6 @@ namespace {
 const QColor kAccent(55, 114, 251);
 constexpr int kBoxWidth = 250, kBoxHeight = 150;
 constexpr int kInset = 30;
-// The box keeps this much of the window free on each side.
-constexpr int kMargin = 20;
 
 QPointer<GiveAuthorView>& sharedPointer() {
   static QPointer<GiveAuthorView> view;
@@ -105,7 +103,7 @@ void GiveAuthorView::layoutBox() {
   // cut with an ellipsis, and what follows the name stays whole.
   const QSize a = naturalSize(agreeBtn_);
   const QSize r = naturalSize(refuseBtn_);
-  const int widest = std::max({kBoxWidth, a.width() + r.width() + 3 * kInset, width() - 2 * kMargin});
+  const int widest = std::max({kBoxWidth, a.width() + r.width() + 3 * kInset, width()});
   const Question& q = currentQuestion();
   const QFontMetricsF fm(title_->font());
   const double nameRoom = std::max(0.0, widest - 2 * kInset - fm.horizontalAdvance(q.rest) - 2);
