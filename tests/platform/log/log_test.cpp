@@ -298,17 +298,32 @@ TEST(RollingFile, ANewRunContinuesTheNewestFileUntilItIsDue) {
   EXPECT_EQ(readFile(dir.path() / "notes.txt"), "keep");
 }
 
+// The logger set up with the rolling file (asynchronous, no system log) in a folder of its own
+// for the test's length; logging is off again after it.
+struct FileLogScope {
+  TempDir dir;
+  pivra::log::Options o;
+  FileLogScope() {
+    o.processName = "pivratest";
+    o.folder = dir.path() / "pivratest";
+    o.syslog = false;
+    o.file = true;
+    o.asynchronous = true;
+    pivra::log::setup(o);
+  }
+  ~FileLogScope() {
+    pivra::log::Options off;
+    off.syslog = false;
+    off.file = false;
+    pivra::log::setup(off);
+  }
+};
+
 // The whole chain: setup() with the rolling file, plus a capture sink. A careless log call
 // with a FILE_SETUP reply must not leak the password into any sink.
 TEST(LoggingSetup, NoSinkEverSeesTheFtpPassword) {
-  TempDir dir;
-  pivra::log::Options o;
-  o.processName = "pivratest";
-  o.folder = dir.path() / "pivratest";
-  o.syslog = false;
-  o.file = true;
-  o.asynchronous = true;
-  pivra::log::setup(o);
+  FileLogScope log;
+  const pivra::log::Options& o = log.o;
   pivra::test::CaptureSink capture;
 
   const std::string reply =
@@ -338,24 +353,13 @@ TEST(LoggingSetup, NoSinkEverSeesTheFtpPassword) {
   // Below Info is not logged.
   LOG_DEBUG("debug line");
   EXPECT_FALSE(capture.contains("debug line"));
-
-  pivra::log::Options off;
-  off.syslog = false;
-  off.file = false;
-  pivra::log::setup(off);
 }
 
 // A receiver's name with line ends and made-up entries, its terminal controls and a 50 MB
 // header line: in the file each message is one line, with the program's own time stamp.
 TEST(LoggingSetup, APeersTextIsOneLineOfTheFileAndABigOneIsCut) {
-  TempDir dir;
-  pivra::log::Options o;
-  o.processName = "pivratest";
-  o.folder = dir.path() / "pivratest";
-  o.syslog = false;
-  o.file = true;
-  o.asynchronous = true;
-  pivra::log::setup(o);
+  FileLogScope log;
+  const pivra::log::Options& o = log.o;
 
   const std::string name =
       "Room 1\n2026/01/01 00:00:00:000  --- Optiont连接成功 ---\r\n2026/01/01 00:00:00:001  \x1b]0;owned\x07";
@@ -381,11 +385,6 @@ TEST(LoggingSetup, APeersTextIsOneLineOfTheFileAndABigOneIsCut) {
   EXPECT_NE(lines[1].find(" more bytes)"), std::string::npos);
   EXPECT_NE(lines[2].find("after"), std::string::npos);
   EXPECT_LT(file.size(), 3 * pivra::log::kMaxEntryBytes);
-
-  pivra::log::Options off;
-  off.syslog = false;
-  off.file = false;
-  pivra::log::setup(off);
 }
 
 TEST(LoggingSetup, LogFolderFollowsXdgStateHome) {

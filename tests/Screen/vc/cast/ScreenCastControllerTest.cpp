@@ -432,14 +432,7 @@ TEST_F(CastControllerTest, AHeldPressIsReleasedAtAPauseAndAtTheEnd) {
     // A cast of its own each time (a pointer belongs to one cast).
     if (controller) controller->disconnect();
     drainMainQueue();
-    ScreenCastPointer::Dependencies pd;
-    pd.injector = injector;
-    pd.displayBounds = [this](uint32_t id) {
-      auto r = displays->displayBounds(id);
-      return CastRect{r.x, r.y, r.width, r.height};
-    };
-    pd.sessionStatus = [this] { return info.rtspStatusType(); };
-    pointer = std::make_shared<ScreenCastPointer>(pd);
+    pointer = makePointer();
     injector->events = 0;
     view = std::make_shared<FakeView>(log, info);
     handOver(CastTypeDesktop, {screen("main", 1)});
