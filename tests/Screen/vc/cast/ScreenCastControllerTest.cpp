@@ -400,6 +400,9 @@ TEST_F(CastControllerTest, ReceiverPointerIsInjectedExceptWhileAWindowIsCast) {
 
   controller->disconnect();
   drainMainQueue();
+  pointer->waitUntilIdle();  // the end lets go of the press
+  // A new casting screen, with a pointer of its own, as each cast has.
+  pointer = makePointer();
   injector->events = 0;
   view = std::make_shared<FakeView>(log, info);
   grabber->addWindow(77, {100, 50}, 0xFF0000);
