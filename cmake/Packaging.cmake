@@ -110,7 +110,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Qt loads its X11 platform plugin at run time, which dpkg-shlibdeps cannot see.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 # Around it: a sound server for the sound path, xdg-open for files and links, the mDNS daemon
-# for discovery, and the family that stands in for the Japanese font.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse, xdg-utils, avahi-daemon, fonts-noto-cjk")
+# for discovery, the family that stands in for the Japanese font, and Qt's own texts in the
+# program's languages (the open panel's, the alerts' standard buttons).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "pulseaudio | pipewire-pulse, xdg-utils, avahi-daemon, fonts-noto-cjk, qt6-translations-l10n")
 
 include(CPack)

@@ -25,6 +25,8 @@ PKGS=(
   xdg-utils
   # fonts so Qt draws text under Xvfb/offscreen
   fonts-dejavu-core fonts-noto-cjk fontconfig
+  # Qt's own texts (the open panel's, the standard buttons') in Japanese and Chinese
+  qt6-translations-l10n
   # the Debian package (dpkg-shlibdeps) and its check
   dpkg-dev desktop-file-utils xdotool x11-utils hicolor-icon-theme lintian man-db
   # a window manager for the tests of what our windows do under one, and ordinary X clients to

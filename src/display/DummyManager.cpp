@@ -149,7 +149,6 @@ void DummyManager::loadDummiesFromDefaults() {
     gDummies[++gDummyCounter] = DefinedDummy{dummy, k};
     dummy->associatedDisplayPrefsId = p.stringForKey(prefKey(PrefKey::associatedDisplayPrefsId, i)).value_or("");
     dummy->associatedDisplayName = p.stringForKey(prefKey(PrefKey::associatedDisplayName, i)).value_or("");
-    if (p.boolForKey(prefKey(PrefKey::isConnected, i))) dummy->connectDummy(false);
   }
 }
 

@@ -67,6 +67,9 @@ class DummyManager {
   static size_t dummyCount();
   static void removeAllDummies();
   static void syncAssociatedDummies();
+  // Brings the stored list back, with none of it connected: a stored display comes back on the
+  // screen only when an extended screen is asked for (the bridge connects it then), never
+  // because a desktop or window cast started the engine.
   static void loadDummiesFromDefaults();
   static void saveDummiesToDefaults();
   // The bundle version is this build's version text unless a test gives one.

@@ -37,16 +37,6 @@ std::string text(const char* key) { return views::LocalizedString(key); }
 
 std::string sizeText(uint32_t w, uint32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
-// Every "{name}" of the text replaced by its value (texts are never format strings).
-std::string filledIn(std::string t, const std::vector<std::pair<std::string, std::string>>& values) {
-  for (const auto& [name, value] : values) {
-    const std::string mark = "{" + name + "}";
-    for (size_t at = t.find(mark); at != std::string::npos; at = t.find(mark, at + value.size()))
-      t.replace(at, mark.size(), value);
-  }
-  return t;
-}
-
 }  // namespace
 
 std::string virtualDisplayFailureText(const std::optional<x11::VirtualDisplayFailure>& failure) {
@@ -55,7 +45,7 @@ std::string virtualDisplayFailureText(const std::optional<x11::VirtualDisplayFai
   const std::vector<std::pair<std::string, std::string>> values{
       {"max", sizeText(failure->maxWidth, failure->maxHeight)},
       {"needed", sizeText(failure->neededWidth, failure->neededHeight)}};
-  return filledIn(text(failure->reason == Reason::noModeFits ? kTooSmallInfo : kGrowRefusedInfo), values);
+  return views::filledIn(text(failure->reason == Reason::noModeFits ? kTooSmallInfo : kGrowRefusedInfo), values);
 }
 
 void HeadlessEngineUi::installStatusItem(bool visible) {}
@@ -201,17 +191,15 @@ void virDisplay::stopDeletePoll() {
   deleteTimer_.reset();
 }
 
-void virDisplay::createXXWithSize(double, double, ScreenListBlock block, std::function<void()> failed) {
+void virDisplay::createXXWithSize(double, double, ScreenListBlock block, std::function<void()> failed, News news) {
   block_ = std::move(block);
   failedBlock_ = std::move(failed);
+  news_ = news;
   createTicks_ = 0;
   collectScreenModels();
   if (screens_.size() >= 2) {
     stopCreatePoll();  // an earlier poll must not answer this request a second time
-    failedBlock_ = nullptr;
-    auto b = block_;
-    if (b) b(screens_);
-    showMonitorOnlyNotice();
+    answerCreateRequest();
     return;
   }
   if (!timer_) {
@@ -245,21 +233,31 @@ void virDisplay::bringUpRecordedDisplay() {
   if (!ok) failCreateRequest("");  // on success the poll answers, and tells of a monitor-only display then
 }
 
+bool virDisplay::extendedScreenIsMonitorOnly() {
+  for (const auto& dummy : DummyManager::allDummies())
+    if (dummy->displayKind() == x11::DisplayKind::virtualMonitor) return true;
+  return false;
+}
+
 std::string virDisplay::takeMonitorOnlyNotice() {
-  if (monitorOnlyNoticeGiven_) return {};
-  for (const auto& dummy : DummyManager::allDummies()) {
-    if (dummy->displayKind() == x11::DisplayKind::virtualMonitor) {
-      monitorOnlyNoticeGiven_ = true;
-      LOG_INFO("The extended screen is a monitor without an output: the pointer and windows cannot enter it");
-      return text(kMonitorOnlyInfo);
-    }
-  }
-  return {};
+  if (monitorOnlyNoticeGiven_ || !extendedScreenIsMonitorOnly()) return {};
+  monitorOnlyNoticeGiven_ = true;
+  LOG_INFO("The extended screen is a monitor without an output: the pointer and windows cannot enter it");
+  return text(kMonitorOnlyInfo);
 }
 
 void virDisplay::showMonitorOnlyNotice() {
   const std::string notice = takeMonitorOnlyNotice();
-  if (!notice.empty()) menu_->showAlert(text(kMonitorOnlyMessage), notice, nullptr);
+  // The caller's notice tells it (then it counts as told).
+  if (!notice.empty() && news_ == News::toldByEngine) menu_->showAlert(text(kMonitorOnlyMessage), notice, nullptr);
+}
+
+void virDisplay::answerCreateRequest() {
+  failedBlock_ = nullptr;
+  // Told before the block runs, so a caller's notice is the last thing laid over its window.
+  showMonitorOnlyNotice();
+  auto b = block_;  // the block may start another request
+  if (b) b(screens_);
 }
 
 void virDisplay::failCreateRequest(const std::string& informativeText) {
@@ -290,10 +288,7 @@ void virDisplay::startVirtual() {
     return;
   }
   stopCreatePoll();
-  failedBlock_ = nullptr;
-  auto b = block_;  // the block may start another request
-  if (b) b(screens_);
-  showMonitorOnlyNotice();
+  answerCreateRequest();
 }
 
 void virDisplay::deleteDisplayWithBlock(ScreenListBlock block) {
@@ -341,6 +336,7 @@ virDisplay::CreateResult virDisplay::createDummyFromDefinition(int64_t definitio
   if (dummy && dummy->isConnected()) {
     LOG_INFO("Dummy successfully created and connected.");
     // The limitation of a monitor-only display goes with the first alert, not after it.
+    if (news_ == News::toldByCaller) return CreateResult::connected;  // its notice says what was made
     const std::string notice = takeMonitorOnlyNotice();
     menu_->showAlert(text(kCreatedMessage), notice.empty() ? text(kCreatedInfo) : text(kCreatedInfo) + "\n\n" + notice,
                      nullptr);

@@ -1,8 +1,9 @@
 #pragma once
 // The one entry into the virtual-display engine: make sure an extended screen exists and hand
 // over the screen list once it does, or remove the engine's virtual displays. The first use
-// starts the engine (restores stored virtual displays, adds its status item, follows display
-// reconfiguration and sleep). Main queue only.
+// starts the engine (brings back the stored list of virtual displays, adds its status item,
+// follows display reconfiguration and sleep); a stored display is connected again only by a
+// create request, so a desktop or window cast never puts one on the screen. Main queue only.
 
 #include <cstdint>
 #include <functional>
@@ -32,7 +33,12 @@ class virDisplay : public std::enable_shared_from_this<virDisplay> {
   // connecting a virtual display when there is only one. The size is not used. The block is
   // never called with fewer than two screens; a request that cannot be met ends with an alert
   // and then `failed` (when given), so the caller is not left waiting.
-  void createXXWithSize(double width, double height, ScreenListBlock block, std::function<void()> failed = nullptr);
+  // `news`: who tells the user what was made (the "created" and the monitor-only alerts): the
+  // engine, or the caller, who lays a notice of its own over its window and reads
+  // extendedScreenIsMonitorOnly() when the block runs. Failures are always the engine's alert.
+  enum class News { toldByEngine, toldByCaller };
+  void createXXWithSize(double width, double height, ScreenListBlock block, std::function<void()> failed = nullptr,
+                        News news = News::toldByEngine);
   // Removes every virtual display of the engine and hands over the remaining screens. A
   // pending create request is cancelled and its blocks dropped.
   void deleteDisplayWithBlock(ScreenListBlock block);
@@ -53,6 +59,8 @@ class virDisplay : public std::enable_shared_from_this<virDisplay> {
   // The user has been told that an extended screen of this X server cannot be entered by the
   // pointer or windows (a monitor without an output); told once per run.
   bool monitorOnlyNoticeGiven() const { return monitorOnlyNoticeGiven_; }
+  // One of the engine's virtual displays is a monitor without an output (see DisplayKind).
+  static bool extendedScreenIsMonitorOnly();
   bool isDeletePending() const { return deleteTimer_ != nullptr; }
   EngineUi& menu() { return *menu_; }
   // The backend the engine started on.
@@ -97,6 +105,8 @@ class virDisplay : public std::enable_shared_from_this<virDisplay> {
   // The notice text the first time one of ours is a monitor-only display, else empty.
   std::string takeMonitorOnlyNotice();
   void showMonitorOnlyNotice();
+  // Answers the pending request: its block gets the screens, and the monitor-only notice goes.
+  void answerCreateRequest();
 
   bool isSleep_ = false;
   int64_t reconfigureID_ = 0;
@@ -104,6 +114,7 @@ class virDisplay : public std::enable_shared_from_this<virDisplay> {
   std::unique_ptr<EngineUi> menu_;
   ScreenListBlock block_;
   std::function<void()> failedBlock_;
+  News news_ = News::toldByEngine;  // of the pending request
   ScreenListBlock deleteBlock_;
   ScreenList screens_;
   dispatch::TimerPtr timer_;

@@ -226,6 +226,12 @@ void AppDelegate::resetRootViewControllerForTesting() { rootViewController_.rese
 void AppDelegate::setShowWindow(QWidget* window) {
   // Only a top-level window can be kept; a child is taken as the window that holds it.
   showWindow_ = window ? window->window() : nullptr;
+  if (keptWindowObserver_) keptWindowObserver_(showWindow_.data());
+}
+
+void AppDelegate::setKeptWindowObserver(std::function<void(QWidget*)> observer) {
+  keptWindowObserver_ = std::move(observer);
+  if (keptWindowObserver_) keptWindowObserver_(showWindow_.data());
 }
 
 QWidget* AppDelegate::showWindowContentView() const { return showWindow_.data(); }

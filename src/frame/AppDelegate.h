@@ -104,6 +104,9 @@ class AppDelegate {
   // The kept window (null while none, or once it was deleted).
   QWidget* showWindow() const { return showWindow_.data(); }
   void setShowWindow(QWidget* window);
+  // Told of each window that becomes the kept one (null: none), on the main thread; the system's
+  // dialogs are attached to it (the desktop portal's share question).
+  void setKeptWindowObserver(std::function<void(QWidget*)> observer);
   // The view overlays and toasts are laid on: the kept window's own widget. Null while there is
   // no kept window.
   QWidget* showWindowContentView() const;
@@ -131,6 +134,7 @@ class AppDelegate {
   std::unique_ptr<workspace::SleepWakeObserver> sleepObserver_;
   std::unique_ptr<WindowController> rootViewController_;
   QPointer<QWidget> showWindow_;
+  std::function<void(QWidget*)> keptWindowObserver_;
   QPointer<QSystemTrayIcon> statusItem_;
   mutable std::mutex activityMutex_;
   std::shared_ptr<void> activity_;

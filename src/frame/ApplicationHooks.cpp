@@ -17,7 +17,11 @@ void installApplicationHooks() {
   h.statusImage = [] { return views::imageNamed(QStringLiteral("icon_status")); };
   h.monitoringForAuthorization = [] { return PermissionsViewController::monitoringForAuthorization(); };
   h.showPermissionWindow = [] { PermissionsWindowController::presentPermissionWindow(); };
-  h.resetAudio = [] { AudioManager::sharedManager().resetAudio(); };
+  h.resetAudio = [] {
+    // A quit during a cast ends it without its tear-down: its mute is undone here.
+    AudioManager::sharedManager().undoCastMute();
+    AudioManager::sharedManager().resetAudio();
+  };
   h.sessionWritesPending = [] {
     const auto& socket = RTSPSocketServeManager::sharedInstance()->asyncSocket();
     return socket && socket->hasPendingWrites();

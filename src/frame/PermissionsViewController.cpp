@@ -41,9 +41,10 @@ std::function<bool()>& relaunchHook() {
 }
 
 // The privacy panes belong to another system; here every permission is what the session
-// allows, so there is nothing to open.
-void openPrivacyPane(const char* url) {
-  LOG_INFO("no privacy settings on this system; not opening {}", url);
+// allows, so there is nothing to open: the row says instead what is missing and how to get it.
+void openPrivacyPane(const char* url, QLabel* content, const std::string& helpKey) {
+  LOG_INFO("no privacy settings on this system; not opening {}; telling {}", url, helpKey);
+  content->setText(views::LocalizedQString(helpKey));
 }
 
 void setLayerBackground(QWidget* view, const QColor& color, int radius) {
@@ -152,12 +153,12 @@ bool PermissionsViewController::canRecord() {
 
 void PermissionsViewController::openScreenSetting() {
   canRecord();
-  openPrivacyPane(kScreenCaptureURL);
+  openPrivacyPane(kScreenCaptureURL, screenRecordingContentLab_, permissions::sharedChecker()->screenRecordingMissingHelp());
 }
 
 void PermissionsViewController::openAccessibilitySetting() {
   (void)getAccessibility();
-  openPrivacyPane(kAccessibilityURL);
+  openPrivacyPane(kAccessibilityURL, auxiliaryFunctionContentLab_, permissions::sharedChecker()->accessibilityMissingHelp());
 }
 
 // ---- buttons ---------------------------------------------------------------------------------
@@ -168,7 +169,7 @@ void PermissionsViewController::clickScreenRecordingBtn() { openScreenSetting();
 
 void PermissionsViewController::clickMrcBtn() {
   // No one grants the microphone here: there is neither a request to make nor a pane to open.
-  openPrivacyPane(kMicrophoneURL);
+  openPrivacyPane(kMicrophoneURL, mcContentLab_, permissions::sharedChecker()->microphoneMissingHelp());
 }
 
 void PermissionsViewController::clickContinueBtn() {
@@ -219,7 +220,7 @@ void PermissionsViewController::buildViews() {
     bg->setGeometry(40, y, 552, 82);
     *r.bg = bg;
     *r.title = makeLabel(bg, QRect(20, 12, 400, 22), 16, rowTitleColor, false);
-    *r.content = makeLabel(bg, QRect(20, 36, 400, 40), 12, rowTextColor, true);
+    *r.content = makeLabel(bg, QRect(20, 34, 400, 46), 12, rowTextColor, true);
     *r.button = makeButton(bg, QRect(552 - 20 - 104, 25, 104, 32), 13);
     y += 82 + 12;
   }

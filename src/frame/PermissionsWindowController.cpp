@@ -37,6 +37,9 @@ QWidget* PermissionsWindowController::myWindow() {
     w->setPalette(p);
     // Closing only hides it.
     w->setAttribute(Qt::WA_DeleteOnClose, false);
+    // Titled as every window of the program; an untitled window gets no WM_NAME under X, and
+    // window lists and older window managers show it nameless.
+    w->setWindowTitle(QStringLiteral("Pivra Cast"));
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       const QRect area = screen->availableGeometry();
       w->move(area.center() - QPoint(kWidth / 2, kHeight / 2));

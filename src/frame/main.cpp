@@ -20,10 +20,14 @@
 #include "platform/app/app.h"
 #include "platform/dispatch/qt/main_queue_qt.h"
 #include "platform/log/log.h"
+#include "platform/wayland/portal_session.h"
 #include "platform/wayland/wayland_backends.h"
 #include "platform/workspace/workspace.h"
+#include "platform/x11/display_backend.h"
 #include "protocol/NetServiceInfo.h"
+#include "views/Images.h"
 #include "views/QtOverlayService.h"
+#include "views/QtTranslations.h"
 
 namespace {
 
@@ -100,6 +104,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   pivra::workspace::setLaunchArguments(argc, argv);
+  // Virtual displays that a run which crashed left on the X server go before the toolkit reads
+  // the screens, so no window of this run opens on one that nobody sees.
+  if (pivra::wayland::displayServerOfSession() == pivra::wayland::DisplayServer::X11) {
+    if (auto backend = pivra::x11::DisplayBackend::shared()) backend->sweepStaleVirtualDisplays();
+  }
   // On a Wayland session the windows go through Xwayland (see preferredQtPlatform), and Qt
   // does not first look for a Wayland plugin it would not use.
   if (const char* platform = pivra::wayland::preferredQtPlatform()) ::setenv("QT_QPA_PLATFORM", platform, 1);
@@ -110,7 +119,10 @@ int main(int argc, char** argv) {
   QApplication::setApplicationDisplayName(QStringLiteral("Pivra Cast"));
   // Ties the windows to the installed desktop entry and its icon in the icon theme.
   QGuiApplication::setDesktopFileName(QStringLiteral("pivracast"));
-  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("pivracast")));
+  // The theme's icon where installed, else the compiled-in one (a start from the build folder).
+  QApplication::setWindowIcon(pivra::views::applicationIcon());
+  // The file dialog and the standard buttons speak the language of the program's texts.
+  pivra::views::installQtTranslations();
   // The status item and a reopen bring the window back; closing it does not quit.
   QApplication::setQuitOnLastWindowClosed(false);
   pivra::dispatch::bindMainQueueToQt();
@@ -132,6 +144,12 @@ int main(int argc, char** argv) {
 
   auto& delegate = pivra::frame::AppDelegate::shareAppDelegate();
   pivra::frame::installApplicationHooks();
+  // The desktop portal's share dialog belongs to the kept window (through Xwayland an X11 one),
+  // so it stays attached to it rather than behind it.
+  delegate.setKeptWindowObserver([](QWidget* kept) {
+    const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    pivra::wayland::setPortalParentWindow(kept && x11 ? pivra::wayland::x11ParentWindowHandle(kept->winId()) : std::string());
+  });
   // The main window is the home window.
   pivra::frame::AppDelegate::setRootViewControllerFactory(pivra::home::HomeWindowController::factory());
   // A quitting instance takes no more hand-overs: a start from now on (the permission

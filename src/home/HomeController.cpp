@@ -97,7 +97,12 @@ void HomeController::controlTextDidChange(const std::string& text, std::optional
     v->setInputText(filtered);
     if (caret) v->setInputCaret(mainFieldCaret(text, *caret));
   }
-  const bool any = !filtered.empty();
+  setButtonsForText(!filtered.empty());
+}
+
+void HomeController::setButtonsForText(bool any) {
+  auto v = view();
+  if (!v) return;
   v->setConnectBtnEnabled(any);
   v->setConfirmColorAlpha(any ? 1.0 : 0.4);
   v->setConfirmEnabled(any);
@@ -115,7 +120,8 @@ void HomeController::clickClear() {
   auto v = view();
   if (!v) return;
   v->setInputText("");
-  v->setClearButtonHidden(true);
+  // An empty field has nothing to connect to: Connect must not look as if it would.
+  setButtonsForText(false);
 }
 
 void HomeController::clickConnect() {
@@ -238,12 +244,9 @@ void HomeController::showConnectedView() {
   // session without its screen.
   if (!v || v->hasConnectedScreen()) return;
   v->setInputText("");
-  // The field is emptied without an edit, so its clear button goes here: it would otherwise
-  // stand over the empty field when the session ends.
-  v->setClearButtonHidden(true);
-  v->setConnectBtnEnabled(false);
-  v->setConfirmColorAlpha(0.4);
-  v->setConfirmEnabled(false);
+  // The field is emptied without an edit, so the buttons follow here: the clear button would
+  // otherwise stand over the empty field when the session ends.
+  setButtonsForText(false);
   std::weak_ptr<HomeController> weak = weak_from_this();
   v->showConnectedScreen([weak] {
     if (auto self = weak.lock()) self->connectedScreenDisconnected();
@@ -257,17 +260,19 @@ void HomeController::handleCastCodeRejected() {
   if (!v) return;
   const auto code = session().code();
   if (code && !code->empty()) {
-    // The code that went along was wrong: empty the field it was typed in.
-    showConnectionError();
+    // The code that went along was wrong: say so, and empty the field it was typed in.
+    v->showAlert(localized(kKeyCastCodeWrong), localized(kKeyAlertButton));
     if (!v->inputText().empty()) {
       v->setInputText("");
+      setButtonsForText(false);
     } else {
       v->clearCodeEntryField();
     }
     session().setCode(std::nullopt);
     return;
   }
-  if (!code) showConnectionError();
+  // The receiver asks for its code (after a pick or a typed address): the card is the answer;
+  // nothing went wrong that an alert could tell.
   session().setCode(std::nullopt);
   v->showCodeEntry();
 }

@@ -41,6 +41,7 @@ inline constexpr const char* kPivraAudioName = "PivraAudio";
 inline constexpr int64_t kStartVolumePercent = 70;
 // Texts (localisation keys).
 inline constexpr const char* kKeyConnectError = "connect_error_tips";
+inline constexpr const char* kKeyCastCodeWrong = "castCodeWrong";
 inline constexpr const char* kKeyAlertButton = "知道了";
 inline constexpr const char* kKeyReceiverBusy = "tips_max_connect_count";
 
@@ -135,6 +136,9 @@ class HomeController : public std::enable_shared_from_this<HomeController> {
   void resultStep(int64_t result);
   // The connection-error alert after the current event.
   void postConnectionError();
+  // The buttons as the field's text says: Connect (and the window's second connect button)
+  // enabled and the clear button shown only while there is text.
+  void setButtonsForText(bool any);
 
   Dependencies deps_;
   std::weak_ptr<HomeView> view_;

@@ -224,6 +224,31 @@ bool AudioManager::setOutputDeviceMuted(AudioDeviceID id, bool muted) {
   return sound_->setSinkMute(sinkIndexOf(id), muted);
 }
 
+bool AudioManager::setDefaultOutputMutedForCast(bool muted) {
+  // None when the default output cannot be read: nothing is muted then.
+  auto sink = sinkForID(defaultDeviceID(false));
+  if (!sink) return false;
+  const bool ok = sound_->setSinkMute(sink->index, muted);
+  std::lock_guard lock(castMutedMutex_);
+  if (!muted) castMuted_.erase(sink->name);
+  else if (ok) castMuted_.insert(sink->name);
+  return ok;
+}
+
+void AudioManager::undoCastMute() {
+  std::set<std::string> muted;
+  {
+    std::lock_guard lock(castMutedMutex_);
+    muted.swap(castMuted_);
+  }
+  if (muted.empty()) return;
+  for (const auto& s : sound_->sinks()) {
+    if (!muted.count(s.name)) continue;
+    LOG_INFO("the cast muted {}: unmuted", s.name);
+    sound_->setSinkMute(s.index, false);
+  }
+}
+
 AudioDeviceID defaultAudioDeviceID(bool input) { return AudioManager::sharedManager().defaultDeviceID(input); }
 
 }  // namespace pivra

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,12 @@ class AudioManager {
   // Mutes or unmutes an output device; false when it is not an output device or the server
   // refused.
   bool setOutputDeviceMuted(AudioDeviceID id, bool muted);
+  // The casting screen's mute: mutes or unmutes the default output device. A device it mutes
+  // is remembered (by name) until it unmutes it, so that the end of the cast and a quit undo
+  // the mute on that device, wherever the default output has gone since. False as above.
+  bool setDefaultOutputMutedForCast(bool muted);
+  // Unmutes every device the casting screen muted and left muted, and forgets them.
+  void undoCastMute();
 
   AudioDeviceID systemDeviceID() const { return systemDeviceID_.load(); }
   AudioDeviceID pivraDeviceID() const { return pivraDeviceID_.load(); }
@@ -120,6 +127,8 @@ class AudioManager {
   notify::NotificationCenter* center_;
   std::atomic<AudioDeviceID> systemDeviceID_{0};
   std::atomic<AudioDeviceID> pivraDeviceID_{0};
+  std::mutex castMutedMutex_;
+  std::set<std::string> castMuted_;  // sink names
 };
 
 // The system's default input (input true) or output device; 0 when the query fails.

@@ -26,6 +26,18 @@ using text::secondPiece;
 
 const char* soundTarget(bool onReceiver) { return onReceiver ? "大屏" : "电脑"; }
 
+// The SSRC text's number modulo 2^32 (a negative one in two's complement): the four bytes a
+// receiver writes for its own SSRC, where the greeting's 32-bit reading clamps from 2^31 on.
+uint32_t ssrcModulo32(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+  const bool negative = i < s.size() && s[i] == '-';
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  uint32_t v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10u + static_cast<uint32_t>(s[i] - '0');
+  return negative ? 0u - v : v;
+}
+
 template <class T>
 void run(const std::function<T>& block) {
   if (block) block();
@@ -39,13 +51,6 @@ TCPProtocolManager& TCPProtocolManager::sharedManager() {
   static std::shared_ptr<TCPProtocolManager>* instance = [] {
     auto links = realSessionLinks();
     auto m = create(NetServiceInfo::sharedManager(), links);
-    std::weak_ptr<TCPProtocolManager> weak = m;
-    // The reconnect overlay's cancel closes the session.
-    if (links.session) {
-      links.session->setLoadingCancelledBlock([weak] {
-        if (auto self = weak.lock()) self->sendDisConnectRTSP();
-      });
-    }
     installReverseSessionPort(m);
     return new std::shared_ptr<TCPProtocolManager>(std::move(m));
   }();
@@ -56,6 +61,12 @@ std::shared_ptr<TCPProtocolManager> TCPProtocolManager::create(NetServiceInfo& i
                                                                notify::NotificationCenter& center) {
   auto m = std::make_shared<TCPProtocolManager>(Token{}, info, std::move(links), center);
   m->observe();
+  if (m->links_.session) {
+    std::weak_ptr<TCPProtocolManager> weak = m;
+    m->links_.session->setLoadingCancelledBlock([weak] {
+      if (auto self = weak.lock()) self->cancelReconnection();
+    });
+  }
   return m;
 }
 
@@ -144,6 +155,10 @@ void TCPProtocolManager::connectRTSPWithIpBlock(const std::string& ip, ResultBlo
           self->info_.appendConnectedIP(ip);
           self->connectRTCP();
           self->connectActive();
+        } else if (self->links_.session) {
+          // Refused, busy, code wanted or no answer: this connection is done with. The user's
+          // next try (a code, another receiver) connects afresh.
+          self->links_.session->stop();
         }
         if (auto b = self->get(&Blocks::RTSP_connect_Block)) b(r);
       });
@@ -503,6 +518,17 @@ void TCPProtocolManager::rtspConnectState(const notify::Notification& note) {
   else if (const auto* i = std::any_cast<int>(&note.object)) number = *i;
   if (number != 2) return;
   // The session channel gave up reconnecting.
+  endLostSession();
+}
+
+void TCPProtocolManager::cancelReconnection() {
+  LOG_INFO("--- the user gave the reconnection up ---");
+  endLostSession();
+}
+
+void TCPProtocolManager::endLostSession() {
+  // The screens of the session (a cast's, the connected one) end as at the receiver's end: no
+  // screen is left showing a session that is gone.
   run(get(&Blocks::RTSP_endAction_Block));
   disConnectRTSP();
   run(get(&Blocks::RTSP_disConnect_Block));
@@ -527,10 +553,13 @@ void TCPProtocolManager::rtcpNotification(const notify::Notification& note) {
     return;
   }
 
-  const int32_t packetSsrc = static_cast<int32_t>((uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
-                                                  (uint32_t{data[2]} << 8) | uint32_t{data[3]});
-  // Another session's state is not this one's: it starts, ends and switches nothing.
-  if (packetSsrc != info_.ssrcIntValue()) {
+  const uint32_t packetBytes =
+      (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) | (uint32_t{data[2]} << 8) | uint32_t{data[3]};
+  const int32_t packetSsrc = static_cast<int32_t>(packetBytes);
+  // Another session's state is not this one's: it starts, ends and switches nothing. This
+  // session's SSRC may come as the greeting carries it or as its own 32 bits.
+  const auto ours = info_.ssrc();
+  if (packetSsrc != info_.ssrcIntValue() && !(ours && packetBytes == ssrcModulo32(*ours))) {
     LOG_WARN("--- RTCP state packet for SSRC {} in session {}: ignored ---", packetSsrc, info_.ssrcIntValue());
     return;
   }

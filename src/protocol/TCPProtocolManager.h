@@ -45,9 +45,10 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
 
   // The one manager of the process, on the shared session state and the process's channel
   // managers; made on the first call (thread-safe), never destroyed. It also plugs itself in as
-  // the reverse screen's session port and as the session channel's overlay cancel.
+  // the reverse screen's session port.
   static TCPProtocolManager& sharedManager();
-  // A manager of its own (tests): its own state, links and notification centre.
+  // A manager of its own (tests): its own state, links and notification centre. Every manager
+  // plugs itself in as its session channel's reconnect-overlay cancel.
   static std::shared_ptr<TCPProtocolManager> create(NetServiceInfo& info, SessionLinks links,
                                                     notify::NotificationCenter& center =
                                                         notify::NotificationCenter::defaultCenter());
@@ -59,7 +60,8 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
   // ---- session operations ------------------------------------------------------------------
   // Forgets every moderator grant, takes the stored "keepAspectRatio" into the session state
   // (absent: keep), stores the address, connects the session channel and sends OPTIONS; `block`
-  // gets the SessionResultCode (and 1 again when the channel later gives up).
+  // gets the SessionResultCode (and 1 again when the channel later gives up). An OPTIONS that
+  // fails (refused, busy, code wanted, unanswered) closes the session channel first.
   void connectRTSPWithIpBlock(const std::string& ip, ResultBlock block);
   // The permission step for a cast; ModeratorControlReady_BLock runs when it is done.
   void sendBeginCast();
@@ -71,6 +73,10 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
   void sendEndAction();
   // Closes the session.
   void sendDisConnectRTSP();
+  // The user cancelled the reconnect overlay: the lost session ends as when the channel gives
+  // up (the cast's end block, TEARDOWN, the disconnect block), but the connect block hears
+  // nothing (the user chose it).
+  void cancelReconnection();
 
   // ---- moderator control -------------------------------------------------------------------
   void sendCancelModeratorControl();
@@ -119,7 +125,8 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
 
   // ---- handlers (the notifications and the heartbeat drive them; public for tests) ---------
   void rtspConnectState(const notify::Notification& note);
-  // A state packet: echoed when it asks for it; acted on only when it carries this session's SSRC.
+  // A state packet: echoed when it asks for it; acted on only when it carries this session's SSRC
+  // (clamped to 32 bits, as the greeting sends it, or modulo 2^32, as a receiver may write it).
   void rtcpNotification(const notify::Notification& note);
   void handleHeartbeatReply(const Bytes& data);
 
@@ -176,6 +183,8 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
   void beginReverseReady();
   void endAction();
   void disConnectRTSP();
+  // The session is gone (given up or cancelled while reconnecting): its screens end with it.
+  void endLostSession();
   void pushedModeratorControl(const Bytes& data);
   // The permission step for `kind`; true when it counted as granted at once (no request).
   // `completion` runs after a request, with its result.

@@ -1,5 +1,8 @@
 #include "views/AuthorView.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QApplication>
 #include <QMouseEvent>
 
@@ -74,7 +77,9 @@ void AuthorView::layoutBox() {
   bgView_->setGeometry((width() - kBoxWidth) / 2, (height() - kBoxHeight) / 2, kBoxWidth, kBoxHeight);
   const QSize t = title_->sizeHint();
   title_->setGeometry((kBoxWidth - t.width()) / 2, 30, t.width(), t.height());
-  button_->setGeometry((kBoxWidth - 100) / 2, kBoxHeight - 30 - 38, 100, 38);
+  // 100 wide, or wider where the title needs it with room on both sides (Japanese "キャンセル").
+  const int buttonWidth = std::min(kBoxWidth - 20, std::max(100, int(std::ceil(button_->titleSize().width())) + 2 * 16));
+  button_->setGeometry((kBoxWidth - buttonWidth) / 2, kBoxHeight - 30 - 38, buttonWidth, 38);
 }
 
 void AuthorView::resizeEvent(QResizeEvent*) { layoutBox(); }

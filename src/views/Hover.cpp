@@ -2,6 +2,7 @@
 
 #include <QEvent>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/log/log.h"
@@ -87,7 +88,13 @@ void Hover::place() {
   if ((w - relevaView_->width()) % 2 != 0) ++w;
   int x = topLeft.x() + (relevaView_->width() - w) / 2;
   int h = static_cast<int>(std::ceil(frame.height));
-  setGeometry(x, static_cast<int>(frame.y), w, h);
+  int y = static_cast<int>(frame.y);
+  // Under a view at the host's bottom edge (a bottom bar's buttons) it would be cut off: it goes
+  // as far above the view instead.
+  if (y + h > host->height()) y = std::max(0, topLeft.y() - static_cast<int>(kHoverGap) - h);
+  // And it stays within the host sideways.
+  x = std::clamp(x, 0, std::max(0, host->width() - w));
+  setGeometry(x, y, w, h);
   title_->setGeometry(static_cast<int>(kHoverPaddingX), static_cast<int>(kHoverPaddingY),
                       w - 2 * static_cast<int>(kHoverPaddingX), text.height());
 }

@@ -2,14 +2,17 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QFontMetrics>
 #include <QPainterPath>
 
 #include <numbers>
 
 #include "platform/log/log.h"
 #include "views/Images.h"
+#include "views/JPFont.h"
 #include "views/MainThread.h"
 #include "views/OverlayWindow.h"
+#include "views/core/LocalizedString.h"
 #include "views/core/ViewGeometry.h"
 
 namespace pivra::views {
@@ -25,6 +28,17 @@ QPointer<LoadingView>& sharedPointer() {
   static QPointer<LoadingView> view;
   return view;
 }
+
+// The text's lines: their size, the gap below the image and between them, the padding below
+// and beside them, and the box's distance from the window's sides at most.
+constexpr int kTextSize = 14;
+constexpr int kBelowImage = 12;
+constexpr int kLineGap = 6;
+constexpr int kTextPadding = 20;
+constexpr int kBottomPadding = 16;
+constexpr int kBoxMargin = 20;
+// The cancel line's text.
+constexpr const char* kKeyCancel = "loadingCancel";
 
 QRectF toQt(const Rect& bottomLeft, double parentHeight) {
   Rect r = flipToTopLeft(bottomLeft, parentHeight);
@@ -48,16 +62,21 @@ LoadingView* LoadingView::sharedIntance() {
   return view.data();
 }
 
-void LoadingView::show(LoadingFinishBlock block) {
-  postToMainQueue([block = std::move(block)]() mutable { sharedIntance()->showOnMain(std::move(block)); });
+void LoadingView::show(LoadingFinishBlock block) { show(std::move(block), QString()); }
+
+void LoadingView::show(LoadingFinishBlock block, const QString& text) {
+  postToMainQueue(
+      [block = std::move(block), text]() mutable { sharedIntance()->showOnMain(std::move(block), text); });
 }
 
 void LoadingView::hide() {
   postToMainQueue([] { sharedIntance()->hideOnMain(); });
 }
 
-void LoadingView::showOnMain(LoadingFinishBlock block) {
+void LoadingView::showOnMain(LoadingFinishBlock block, const QString& text) {
   storedBlock() = std::move(block);
+  // One line: a receiver's name may bring its own line breaks.
+  text_ = text.simplified();
   QWidget* host = overlayWindow();
   if (!host) {
     LOG_INFO("loading overlay: no kept window to show it on");
@@ -92,14 +111,48 @@ void LoadingView::removeFromHost() {
   }
 }
 
+QFont LoadingView::textFont() const { return JPFont::getJPFontWithFontSize(kTextSize); }
+
+QString LoadingView::cancelText() const { return QString::fromStdString(LocalizedString(kKeyCancel)); }
+
+// The text as it fits the widest box the window takes.
+QString LoadingView::shownText() const {
+  if (text_.isEmpty()) return {};
+  const int widest = std::max(0, width() - 2 * kBoxMargin - 2 * kTextPadding);
+  return QFontMetrics(textFont()).elidedText(text_, Qt::ElideMiddle, widest);
+}
+
 QRectF LoadingView::bgViewFrame() const {
-  return toQt(loadingBoxFrame(width(), height()), height());
+  const QRectF bare = toQt(loadingBoxFrame(width(), height()), height());
+  if (text_.isEmpty()) return bare;
+  // Wide enough for both lines, and tall enough for them below the image.
+  const QFontMetrics fm(textFont());
+  const int lines = std::max(fm.horizontalAdvance(shownText()), fm.horizontalAdvance(cancelText()));
+  const double w = std::max(bare.width(), double(lines + 2 * kTextPadding));
+  const double imageBottom = toQt(views::loadingImageFrame(), bare.height()).bottom();
+  const double h = imageBottom + kBelowImage + 2 * fm.height() + kLineGap + kBottomPadding;
+  return {(width() - w) / 2, (height() - h) / 2, w, h};
 }
 
 QRectF LoadingView::loadingImageFrame() const {
-  QRectF box = bgViewFrame();
-  QRectF inBox = toQt(views::loadingImageFrame(), box.height());
-  return inBox.translated(box.topLeft());
+  const QRectF box = bgViewFrame();
+  const QRectF bare = toQt(loadingBoxFrame(width(), height()), height());
+  // The image keeps its place in the bare box, centred across a wider one.
+  const QRectF inBox = toQt(views::loadingImageFrame(), bare.height());
+  return inBox.translated(box.left() + (box.width() - bare.width()) / 2, box.top());
+}
+
+QRectF LoadingView::textFrame() const {
+  if (text_.isEmpty()) return {};
+  const QRectF box = bgViewFrame();
+  const double line = QFontMetrics(textFont()).height();
+  return {box.left(), loadingImageFrame().bottom() + kBelowImage, box.width(), line};
+}
+
+QRectF LoadingView::cancelFrame() const {
+  if (text_.isEmpty()) return {};
+  const QRectF t = textFrame();
+  return t.translated(0, t.height() + kLineGap);
 }
 
 const QPixmap& LoadingView::loadingImage() {
@@ -123,6 +176,14 @@ void LoadingView::paintEvent(QPaintEvent*) {
   QPainterPath box;
   box.addRoundedRect(bgViewFrame(), 10, 10);
   p.fillPath(box, Qt::white);
+
+  if (!text_.isEmpty()) {
+    p.setFont(textFont());
+    p.setPen(QColor(51, 51, 51));
+    p.drawText(textFrame(), Qt::AlignCenter | Qt::TextSingleLine, shownText());
+    p.setPen(QColor(55, 114, 251));
+    p.drawText(cancelFrame(), Qt::AlignCenter | Qt::TextSingleLine, cancelText());
+  }
 
   const QPixmap& pm = loadingImage();
   if (pm.isNull()) return;

@@ -1,7 +1,7 @@
 #pragma once
 // The modal loading overlay: it dims the kept window, shows a white box with a turning image,
 // swallows the mouse as the click blocker does, and a click on it (the box included) gives up
-// the wait.
+// the wait. Shown with a text, the box also says what the wait is for and that a click cancels.
 //
 // show() and hide() may be called from any thread; their work runs on the main queue in the
 // order of the calls, and the finish block runs there too.
@@ -26,6 +26,8 @@ class LoadingView : public BlockingEventsView {
   // Lays the overlay over the kept window's content and keeps `block` in place of the
   // previous one (which is not called).
   static void show(LoadingFinishBlock block);
+  // The same with `text` (plain, one line, elided to fit) and the cancel under the image.
+  static void show(LoadingFinishBlock block, const QString& text);
   // Calls the kept block with true, then takes the overlay away.
   static void hide();
   // The click: the kept block with false, then the overlay goes.
@@ -34,6 +36,12 @@ class LoadingView : public BlockingEventsView {
   // The white box and the image, in the overlay's coordinates (top-left origin).
   QRectF bgViewFrame() const;
   QRectF loadingImageFrame() const;
+  // The text's and the cancel's lines in the box (empty without a text), and what they say.
+  QRectF textFrame() const;
+  QRectF cancelFrame() const;
+  QString text() const { return text_; }
+  QString cancelText() const;
+  QString shownText() const;
   const QPixmap& loadingImage();
   bool isShown() const { return parentWidget() != nullptr && isVisible(); }
   bool isTurning() const;
@@ -47,10 +55,12 @@ class LoadingView : public BlockingEventsView {
 
  private:
   LoadingView();
-  void showOnMain(LoadingFinishBlock block);
+  void showOnMain(LoadingFinishBlock block, const QString& text);
+  QFont textFont() const;
   void hideOnMain();
   void removeFromHost();
 
+  QString text_;
   QPixmap image_;
   bool imageLoaded_ = false;
   bool pressed_ = false;

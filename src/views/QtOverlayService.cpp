@@ -14,6 +14,9 @@ namespace {
 class QtOverlayService final : public OverlayService {
  public:
   void showLoading(LoadingFinishBlock block) override { LoadingView::show(std::move(block)); }
+  void showLoadingWithText(const std::string& text, LoadingFinishBlock block) override {
+    LoadingView::show(std::move(block), QString::fromStdString(text));
+  }
   void hideLoading() override { LoadingView::hide(); }
   // Texts reach the main thread as UTF-8 copies; the toast posts itself when needed.
   void showErrorMessage(const std::string& text) override { ToastHUD::showErrorMessage(QString::fromStdString(text)); }

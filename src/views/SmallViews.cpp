@@ -1,12 +1,54 @@
 #include "views/SmallViews.h"
 
+#include <QAbstractButton>
 #include <QGraphicsDropShadowEffect>
+#include <QPointer>
 #include <QMouseEvent>
 #include <QPainter>
 
 #include "views/Images.h"
 
 namespace pivra::views {
+
+namespace {
+
+// Turns a press and release on the words into the button's click.
+class ClicksToButton final : public QObject {
+ public:
+  ClicksToButton(QWidget* words, QAbstractButton* button) : QObject(words), button_(button) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* words = static_cast<QWidget*>(watched);
+    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
+      auto* e = static_cast<QMouseEvent*>(event);
+      if (e->button() != Qt::LeftButton) return false;
+      pressed_ = true;
+      return true;
+    }
+    if (event->type() == QEvent::MouseButtonRelease) {
+      auto* e = static_cast<QMouseEvent*>(event);
+      if (e->button() != Qt::LeftButton) return false;
+      const bool click = pressed_ && words->rect().contains(e->position().toPoint());
+      pressed_ = false;
+      if (click && button_ && button_->isEnabled()) button_->click();
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  QPointer<QAbstractButton> button_;
+  bool pressed_ = false;
+};
+
+}  // namespace
+
+void clickWithButton(QWidget* words, QAbstractButton* button) {
+  words->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+  words->setCursor(button->cursor());
+  words->installEventFilter(new ClicksToButton(words, button));
+}
 
 TeskTitleBarView::TeskTitleBarView(QWidget* parent) : QWidget(parent) {}
 

@@ -54,6 +54,10 @@ class FilledView : public QWidget {
   Clicks clicks_;
 };
 
+// A choice's words click as its box does: a left click on `words` (press and release on them)
+// clicks `button`, and the pointer over them is the button's. Nothing else of the words changes.
+void clickWithButton(QWidget* words, QAbstractButton* button);
+
 // The black cross ("closeBtn") in the top right corner of a card or panel `width` points wide.
 QPushButton* cornerCloseButton(QWidget* parent, int width);
 

@@ -82,7 +82,7 @@ void ToastHUD::showOnMain(const QString& message) {
   main->asyncAfter(kToastLateHideDelay, [weak] {
     if (weak) weak->hideAnimated();
   });
-  main->asyncAfter(kToastHideDelay, [weak] {
+  main->asyncAfter(toastHideDelay(static_cast<size_t>(hud->text_.toUcs4().size())), [weak] {
     if (weak) weak->hideAnimated();
   });
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Short text toasts over the kept window: a dark rounded box with white text in the middle of
-// the window, hidden 2 s after it was shown. A toast shown while one is up reuses that one and
+// the window, hidden when its text has been read (toastHideDelay: 2 s to 6 s by its length). A toast shown while one is up reuses that one and
 // only changes its text; the toast ends when its earliest pending hide comes due, so two
 // toasts 1 s apart end together 2 s after the first.
 //

@@ -134,6 +134,8 @@ void ApplicationListCell::setUI() {
   title_->setFont(systemFont(14));
   title_->setTextColor(kTitleGrey);
   title_->setBackgroundColor(Qt::transparent);
+  title_->setNumberOfLines(0);
+  title_->setLineBreakMode(LineBreakMode::WordWrapping);
   for (QWidget* w : {static_cast<QWidget*>(bgView_), static_cast<QWidget*>(icon_), static_cast<QWidget*>(title_)})
     w->setAttribute(Qt::WA_TransparentForMouseEvents);
   setHover(false);
@@ -151,16 +153,25 @@ void ApplicationListCell::setRecord(const AppWindowInfo& record) {
   resizeEvent(nullptr);
 }
 
+namespace {
+constexpr int kTitleLeft = 6 + kIconSide + 15, kTitleRight = 15, kTitleGap = 6;
+}  // namespace
+
+int ApplicationListCell::rowHeight(int rowWidth) {
+  title_->setPreferredMaxLayoutWidth(std::max(0, rowWidth - kTitleRight - kTitleLeft));
+  return std::max(ApplicationListView::kRowHeight, title_->sizeHint().height() + 5 + 2 * kTitleGap);
+}
+
 void ApplicationListCell::resizeEvent(QResizeEvent*) {
   // The hover background spans the row less 2.5 above and below.
   const QRectF bg(0, 2.5, width(), std::max(0.0, height() - 5.0));
   bgView_->setGeometry(bg.toRect());
   const int bh = bgView_->height();
   icon_->move(6, (bh - kIconSide) / 2);
+  const int maxWidth = std::max(0, bgView_->width() - kTitleRight - kTitleLeft);
+  title_->setPreferredMaxLayoutWidth(maxWidth);
   const QSize th = title_->sizeHint();
-  const int left = 6 + kIconSide + 15;
-  const int maxWidth = std::max(0, bgView_->width() - 15 - left);
-  title_->setGeometry(left, (bh - th.height()) / 2, std::min(th.width(), maxWidth), th.height());
+  title_->setGeometry(kTitleLeft, (bh - th.height()) / 2, std::min(th.width(), maxWidth), th.height());
 }
 
 void ApplicationListCell::setHover(bool on) {
@@ -254,8 +265,10 @@ void ApplicationListView::reloadData() {
   cells_.clear();
   for (size_t i = 0; i < dataSource_.size(); ++i) {
     auto* cell = new ApplicationListCell(table_);
-    cell->setFixedHeight(kRowHeight);
     cell->setRecord(dataSource_[i]);
+    // A text longer than the row (the system-picked window's instruction) wraps, and its row
+    // grows to show it whole.
+    cell->setFixedHeight(cell->rowHeight(width()));
     const int row = static_cast<int>(i);
     connect(cell, &ApplicationListCell::clicked, this, [this, row] { selectRow(row); });
     rows->insertWidget(row, cell);

@@ -47,6 +47,8 @@ class ApplicationListCell : public QWidget {
  public:
   explicit ApplicationListCell(QWidget* parent = nullptr);
   void setRecord(const AppWindowInfo& record);
+  // The row's height for its record at a row width: 38, or more for a title that wraps.
+  int rowHeight(int rowWidth);
 
   QWidget* bgView() const { return bgView_; }
   QLabel* icon() const { return icon_; }

@@ -1,7 +1,7 @@
-// The session channel against the scripted receiver on loopback: routing of chunks, the
-// heartbeat and the loss, the reconnect attempts and the give-up, the replay by session
-// status, connects after a give-up or a stop, the overlay, and what reaches the log. Heartbeat
-// and reconnect schedules run on the manual clock.
+// The session channel against the scripted receiver on loopback: routing of messages and their
+// pairing with requests, the heartbeat and the loss, the reconnect attempts and the give-up, the
+// replay by session status, connects after a give-up or a stop, the overlay, and what reaches
+// the log. Heartbeat, reconnect and reply time-out schedules run on the manual clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -190,10 +190,20 @@ class RtspChannelTest : public ::testing::Test {
     if (heartbeat) {
       channel_->starSendActive();
       ASSERT_TRUE(peer_.waitForRequests("ACTIVE", 1));
-      // A reply that follows closely can be read in one chunk with the heartbeat's, and such a
-      // chunk goes whole to the heartbeat block: the test's next request would lose its reply.
+      // The heartbeat's first reply is in before the test goes on (the count starts at 0).
       if (heartbeatAnswered) ASSERT_TRUE(waitFor([&] { return logCount("----- 心跳 -----") >= 1; }));
     }
+  }
+
+  // The connection drops, and the reconnection's OPTIONS waits 400 ms for its reply: the
+  // reconnection goes on until then (the socket is up again when this returns).
+  void reconnectWithALateOptionsReply() {
+    peer_.answerNext("OPTIONS", Answer::success().after(400ms));
+    peer_.reset(Channel::Session);
+    ASSERT_TRUE(waitFor([&] { return !info_.is_connectRtsp(); }));
+    clock_.advance(5s);
+    ASSERT_TRUE(peer_.waitForRequests("OPTIONS", 2));
+    ASSERT_TRUE(waitFor([&] { return info_.is_connectRtsp(); }));
   }
 
   // The receiver goes away: connects are refused from now on, the connection is reset.
@@ -216,18 +226,18 @@ class RtspChannelTest : public ::testing::Test {
 
 // ---- routing ---------------------------------------------------------------------------------
 
-TEST_F(RtspChannelTest, EachChunkGoesWhereItsTextSays) {
+TEST_F(RtspChannelTest, EachMessageGoesWhereItsTextSays) {
   openSession(SessionStatusConnected, /*heartbeat=*/false);
   Recorder<std::vector<uint8_t>> replyBlock, heartbeatBlock;
   channel_->activeInfo([&](const SessionData& d) { heartbeatBlock.add(d); });
-  // The current reply block: the receiver does not answer this request itself.
+  // The latest request, without a number: the receiver does not answer it itself.
   const std::string ping = "PING qrtsp://x QRTSP/2.0\r\n\r";
   channel_->sendMessageToServicePortSuccess(SessionData(ping.begin(), ping.end()), 3056,
                                             [&](const SessionData& d) { replyBlock.add(d); });
   ASSERT_TRUE(peer_.waitUntil([&] { return peer_.requests("").size() == 1; }));
 
-  enum Route { Heartbeat, Pushed, Reply };
-  const std::string invalidUtf8 = std::string("Connection:ACTIVE \xC3\x28");
+  enum Route { Heartbeat, Pushed, Reply, Dropped };
+  const std::string invalidUtf8 = std::string("QRTSP/2.0 200 OK\r\nConnection:ACTIVE \xC3\x28\r\n\r\n");
   const struct {
     std::string text;
     Route route;
@@ -237,18 +247,20 @@ TEST_F(RtspChannelTest, EachChunkGoesWhereItsTextSays) {
       {replies::pushedModeratorControl(peer_.address(), 3, 1, 0), Pushed},
       {"MODERATOR_CONTROL qrtsp://x QRTSP/2.0\r\ncontroltype:1\r\n\r\n", Reply},  // no "sender"
       {"QRTSP/2.0 200 OK\r\nMODERATOR_CONTROL sender:1\r\n\r\n", Reply},          // does not begin with it
-      {replies::ok(9), Reply},
-      {invalidUtf8, Reply},  // no text at all: no test matches
+      {"QRTSP/2.0 200 OK\r\nX: 2\r\n\r\n", Reply},  // no Cseq: the latest request's
+      {invalidUtf8, Reply},                           // no text at all: no test matches
+      {replies::ok(9), Dropped},                      // a number no request has
+      {"no message start at all\r\n\r\n", Dropped},
   };
   size_t heartbeats = 0, pushes = 0, replyCount = 0;
   for (const auto& k : cases) {
+    // A heartbeat reply behind each case: once it is in, the case was handled.
     ASSERT_TRUE(peer_.push(Channel::Session, k.text));
-    (k.route == Heartbeat ? heartbeats : k.route == Pushed ? pushes : replyCount)++;
-    ASSERT_TRUE(waitFor([&] {
-      return heartbeatBlock.size() + eventsNamed(kRTSPConnectState).size() + replyBlock.size() ==
-             heartbeats + pushes + replyCount;
-    })) << k.text;
-    EXPECT_EQ(heartbeatBlock.size(), heartbeats) << k.text;
+    ASSERT_TRUE(peer_.push(Channel::Session, replies::heartbeat(8, 1, 1)));
+    heartbeats += 1 + (k.route == Heartbeat);
+    pushes += k.route == Pushed;
+    replyCount += k.route == Reply;
+    ASSERT_TRUE(waitFor([&] { return heartbeatBlock.size() == heartbeats; })) << k.text;
     EXPECT_EQ(eventsNamed(kRTSPConnectState).size(), pushes) << k.text;
     EXPECT_EQ(replyBlock.size(), replyCount) << k.text;
   }
@@ -257,8 +269,79 @@ TEST_F(RtspChannelTest, EachChunkGoesWhereItsTextSays) {
   const auto pushed = eventsNamed(kRTSPConnectState).at(0);
   EXPECT_EQ(pushed.bytes, std::vector<uint8_t>(cases[2].text.begin(), cases[2].text.end()));
   EXPECT_EQ(pushed.queue, channel_->delegateQueue()->label());
-  // Two heartbeat replies to no ACTIVE at all: the count goes below zero.
-  EXPECT_EQ(channel_->activityCount(), -2);
+  pivra::log::flush();
+  EXPECT_EQ(logCount("a reply for no pending request (Cseq 9) dropped"), 1u);
+  // Heartbeat replies to no ACTIVE at all: the count goes below zero.
+  EXPECT_EQ(channel_->activityCount(), -static_cast<int64_t>(heartbeats));
+}
+
+TEST_F(RtspChannelTest, AHeaderLineOfFiftyMegabytesIsDroppedAndTheRealReplyStillComes) {
+  openSession(SessionStatusConnected, /*heartbeat=*/false);
+  // 50 MB of one header line in 1 MB writes, its end, then the request's own reply.
+  const std::string megabyte(1 << 20, 'W');
+  Answer flood = Answer::text("QRTSP/2.0 200 OK\r\nX: " + megabyte);
+  for (int i = 1; i < 50; ++i) flood.thenText(megabyte);
+  flood.thenText("\r\n\r\n").then(Answer::success());
+  peer_.answerNext("BYE", flood);
+  // Shared with the block, which may outlive the test if the flood reaches it.
+  auto bye = std::make_shared<Recorder<int64_t>>();
+  TCPSocketRequest::requestSocketTypeInfoStatusType(SessionRequestBye, info_, [bye](int64_t r) { bye->add(r); });
+  ASSERT_TRUE(waitFor([&] { return bye->size() >= 1; }, 60s));
+  test::runFor(100ms);
+  EXPECT_EQ(bye->get(), std::vector<int64_t>{SessionResultSuccess}) << "the flood reached the request";
+  pivra::log::flush();
+  EXPECT_EQ(logCount("a message of more than " + std::to_string(SessionMessageReader::kMaxMessageSize) + " bytes dropped"),
+            1u);
+  EXPECT_TRUE(info_.is_connectRtsp());
+}
+
+TEST_F(RtspChannelTest, EveryRequestWhoseReplyIsDueFailsAtItsTimeOutAndStoresNothing) {
+  openSession(SessionStatusConnected, /*heartbeat=*/false);
+  info_.setCastLines(5);
+  info_.setDisCastWidth(640);
+  info_.setPORT_TCP(9001);
+  const struct {
+    int64_t type;
+    const char* method;
+  } due[] = {{SessionRequestOptions, "OPTIONS"},         {SessionRequestAnnounce, "ANNOUNCE"},
+             {SessionRequestDescribe, "DESCRIBE"},       {SessionRequestSetup, "SETUP"},
+             {SessionRequestPlay, "PLAY"},               {SessionRequestTeardown, "TEARDOWN"},
+             {SessionRequestBye, "BYE"},                 {SessionRequestFileAnnounce, "FILE_ANNOUNCE"},
+             {SessionRequestFileSetup, "FILE_SETUP"},    {SessionRequestFilePlay, "FILE_PLAY"},
+             {SessionRequestModeratorControl, "MODERATOR_CONTROL"}};
+  std::vector<std::shared_ptr<Recorder<int64_t>>> results;
+  for (const auto& k : due) {
+    peer_.answerNext(k.method, Answer::silence());
+    results.push_back(std::make_shared<Recorder<int64_t>>());
+    TCPSocketRequest::requestSocketTypeInfoStatusType(k.type, info_, [r = results.back()](int64_t v) { r->add(v); });
+  }
+  // The moderator answer and the heartbeat wait for no reply.
+  auto answer = std::make_shared<Recorder<int64_t>>();
+  TCPSocketRequest::requestSocketTypeInfoStatusType(SessionRequestModeratorControlAnswer, info_,
+                                                    [answer](int64_t v) { answer->add(v); });
+  peer_.answerNext("ACTIVE", Answer::silence());
+  TCPSocketRequest::requestSocketTypeInfoStatusType(SessionRequestActive, info_, nullptr);
+  ASSERT_TRUE(peer_.waitForRequests("ACTIVE", 1));
+
+  clock_.advance(9s);
+  test::runFor(100ms);
+  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i]->size(), 0u) << due[i].method << " before its time";
+  clock_.advance(1s);
+  for (size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(waitFor([&] { return results[i]->size() == 1; })) << due[i].method;
+    EXPECT_EQ(results[i]->get()[0], SessionResultFailed) << due[i].method;
+  }
+  clock_.advance(30s);
+  test::runFor(100ms);
+  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i]->size(), 1u) << due[i].method << " failed twice";
+  EXPECT_EQ(answer->size(), 0u);
+  // Nothing was parsed out of a reply that never came.
+  EXPECT_EQ(info_.castLines(), 5);
+  EXPECT_EQ(info_.disCastWidth(), 640);
+  EXPECT_EQ(info_.PORT_TCP(), 9001);
+  EXPECT_EQ(channel_->pendingRequestCount(), 1u) << "the moderator answer, the latest request";
+  pivra::log::flush();
+  EXPECT_EQ(logCount("within 10 s"), std::size(due));
 }
 
 TEST_F(RtspChannelTest, ASecondConnectWhileConnectedReplacesTheConnectionQuietly) {
@@ -521,8 +604,6 @@ TEST_P(RtspReplayTest, TheSessionComesBackByItsStatus) {
   peer_.updateState([](auto& s) { s.ssrc = "111"; });
   openSession(k.status);
   ASSERT_EQ(info_.ssrc().value_or(""), "111");
-  // One read is one message: PLAY's reply could be read together with the heartbeat's.
-  ASSERT_TRUE(waitFor([&] { return logCount("----- 心跳 -----") >= 1; }));
 
   // The last request before the loss; its block must not see any reply of the replay.
   Recorder<int64_t> stale;
@@ -589,16 +670,37 @@ TEST_F(RtspChannelTest, TheReplayedOptionsWaitsForItsOwnReply) {
   Recorder<int64_t> stale;
   TCPSocketRequest::requestSocketTypeInfoStatusType(SessionRequestTeardown, info_, [&](int64_t r) { stale.add(r); });
   ASSERT_TRUE(waitFor([&] { return stale.size() == 1; }));
-  peer_.answerNext("OPTIONS", Answer::success().after(400ms));
-  peer_.reset(Channel::Session);
-  ASSERT_TRUE(waitFor([&] { return !info_.is_connectRtsp(); }));
-  clock_.advance(5s);
-  ASSERT_TRUE(peer_.waitForRequests("OPTIONS", 2));
-  ASSERT_TRUE(waitFor([&] { return info_.is_connectRtsp(); }));
+  reconnectWithALateOptionsReply();
   EXPECT_TRUE(channel_->is_reConnecting());
   ASSERT_TRUE(waitFor([&] { return !channel_->is_reConnecting(); }));
   test::runFor(100ms);
   EXPECT_EQ(stale.size(), 1u);
+}
+
+TEST_F(RtspChannelTest, RequestsSentDuringTheReplayEachGetTheirOwnReply) {
+  // A permission request and a BYE go out while the replay's OPTIONS waits for its reply (the
+  // receiver answers in order, so all three replies follow it): each reply carries its Cseq and
+  // reaches the request that sent it, and the replay goes on to PLAY.
+  openSession(SessionStatusCasting);
+  peer_.updateState([](auto& s) { s.moderatorAnswer = ModeratorControlAnswerSwitchedOff; });
+  reconnectWithALateOptionsReply();
+
+  auto permission = std::make_shared<Recorder<int64_t>>(), bye = std::make_shared<Recorder<int64_t>>();
+  TCPSocketRequest::requestSocketTypeInfoStatusType(SessionRequestModeratorControl, info_,
+                                                    [permission](int64_t r) { permission->add(r); });
+  TCPSocketRequest::requestSocketTypeInfoStatusType(SessionRequestBye, info_, [bye](int64_t r) { bye->add(r); });
+  ASSERT_TRUE(waitFor([&] { return !channel_->is_reConnecting(); })) << "the replay never ended";
+  ASSERT_TRUE(waitFor([&] { return permission->size() == 1 && bye->size() == 1; }));
+  test::runFor(100ms);
+
+  EXPECT_EQ(methodsWithoutActive(2),
+            (std::vector<std::string>{"OPTIONS", "MODERATOR_CONTROL", "BYE", "ANNOUNCE", "SETUP", "PLAY"}));
+  EXPECT_EQ(permission->get(), std::vector<int64_t>{SessionResultSuccess});
+  // Its own reply's answer, not the OPTIONS reply's missing one.
+  EXPECT_EQ(info_.severControltype(), ModeratorControlAnswerSwitchedOff);
+  EXPECT_EQ(bye->get(), std::vector<int64_t>{SessionResultSuccess});
+  ASSERT_EQ(eventsNamed(kRTSPConnectState).size(), 1u);
+  EXPECT_EQ(eventsNamed(kRTSPConnectState)[0].number, 0);
 }
 
 // ---- logging -------------------------------------------------------------------------------------
@@ -612,9 +714,11 @@ TEST_F(RtspChannelTest, NoPasswordReachesTheLog) {
   // Unsolicited text with a password line, to the current reply block...
   ASSERT_TRUE(peer_.push(Channel::Session, "QRTSP/2.0 200 OK\r\npassword:" + secret + "\r\n\r\n"));
   ASSERT_TRUE(waitFor([&] { return logCount(" --- RTSP --- 收到消息： 回调了") >= 2; }));
-  // ...and a replayed OPTIONS reply carrying one, through the reconnect block.
+  // ...and a replayed OPTIONS reply carrying one in its header, through the reconnect block.
   peer_.answerNext("OPTIONS", Answer::text([&](const auto& r, const auto& s, const auto&) {
-    return replies::options(r.cseq, s) + "password=" + secret + "\r\n";
+    std::string t = replies::options(r.cseq, s);
+    const std::string cseqLine = "Cseq: " + std::to_string(r.cseq) + "\r\n";
+    return t.insert(t.find(cseqLine) + cseqLine.size(), "password=" + secret + "\r\n");
   }));
   loseReceiver();
   peer_.startListening(Channel::Session);

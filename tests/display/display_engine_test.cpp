@@ -234,7 +234,7 @@ TEST_F(EngineTest, PreferencesRoundTripWithGap) {
   auto second = DummyManager::dummyByNumber(2);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->serialNum(), 123456u);
-  EXPECT_TRUE(first->isConnected());
+  EXPECT_FALSE(first->isConnected()) << "stored as connected, back unconnected: only an extended screen connects it";
   EXPECT_EQ(first->associatedDisplayPrefsId, "(X00@1)");
   EXPECT_EQ(first->associatedDisplayName, "X");
   EXPECT_EQ(second->serialNum(), 4294967295u);
@@ -247,7 +247,7 @@ TEST_F(EngineTest, PreferencesRoundTripWithGap) {
   EXPECT_EQ(p.integerForKey("numOfDummyDisplays"), 2);
   EXPECT_EQ(p.integerForKey("display1"), 10);
   EXPECT_EQ(p.integerForKey("serial1"), 123456);
-  EXPECT_TRUE(p.boolForKey("isConnected1"));
+  EXPECT_FALSE(p.boolForKey("isConnected1"));
   EXPECT_EQ(p.integerForKey("display2"), 20);
   EXPECT_EQ(p.integerForKey("serial2"), 4294967295);
   EXPECT_FALSE(p.boolForKey("isConnected2"));
@@ -511,6 +511,19 @@ TEST_F(EngineTest, SleepWithoutDummiesOrWithTempSleepDisabled) {
 
 // ---- engine start ---------------------------------------------------------------------
 
+struct Calls {
+  int count = 0;
+  ScreenList last;
+  ScreenListBlock block() {
+    return [this](const ScreenList& s) {
+      ++count;
+      last = s;
+    };
+  }
+};
+
+// The stored display comes back into the list at the start (a desktop or window cast starts the
+// engine too), but on the screen only at the first extended-screen request, with its serial.
 TEST_F(EngineTest, StartRestoresSweepsAndInstallsStatusItem) {
   auto& p = scratch.prefs();
   p.setInteger("numOfDummyDisplays", 1);
@@ -526,29 +539,31 @@ TEST_F(EngineTest, StartRestoresSweepsAndInstallsStatusItem) {
   ASSERT_EQ(DummyManager::dummyCount(), 1u);
   auto d = DummyManager::dummyByNumber(1);
   EXPECT_EQ(d->serialNum(), 31337u);
-  EXPECT_TRUE(d->isConnected());
-  auto list = *fake->onlineDisplays();
-  ASSERT_EQ(list.size(), 2u) << "the stale display is gone, ours is back";
-  EXPECT_EQ(list.back().serialNumber, 31337u);
-  EXPECT_EQ(DisplayManager::displays().size(), 2u) << "registry current when the first call returns";
+  EXPECT_FALSE(d->isConnected()) << "nobody asked for an extended screen";
+  EXPECT_EQ(listed(), 1u) << "the stale display is gone, and ours is not back";
+  EXPECT_EQ(fake->createCount(), 0);
+  EXPECT_EQ(DisplayManager::displays().size(), 1u) << "registry current when the first call returns";
+  p.reload();
+  EXPECT_EQ(p.integerForKey("numOfDummyDisplays"), 1) << "kept for the extended screen";
+  EXPECT_EQ(p.integerForKey("serial1"), 31337);
 
   EXPECT_EQ(&virDisplay::sharedInstance(), &engine);
   EXPECT_TRUE(engine.screens().empty());
   EXPECT_EQ(ui->installs, 1);
+
+  Calls c;
+  engine.createXXWithSize(1920, 1080, c.block());
+  clock.advance(100ms);
+  EXPECT_EQ(c.count, 1);
+  EXPECT_TRUE(d->isConnected());
+  EXPECT_EQ(DummyManager::dummyCount(), 1u) << "the stored one, not a new one";
+  auto list = *fake->onlineDisplays();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.back().serialNumber, 31337u);
+  EXPECT_EQ(ui->alerts, std::vector<std::string>{kMonitorOnlyMessage}) << "a display brought back is not announced as new";
 }
 
 // ---- the bridge -----------------------------------------------------------------------
-
-struct Calls {
-  int count = 0;
-  ScreenList last;
-  ScreenListBlock block() {
-    return [this](const ScreenList& s) {
-      ++count;
-      last = s;
-    };
-  }
-};
 
 TEST_F(EngineTest, CreateWithTwoScreensAnswersAtOnce) {
   fake->addScreen(monitor(7, 1920, "Side"));
@@ -688,6 +703,42 @@ TEST_F(EngineTest, AMonitorOnlyDisplayIsToldOnceWithTheFirstAlert) {
     EXPECT_EQ(DummyManager::dummyByNumber(1)->displayKind(), x11::DisplayKind::virtualMonitor);
     engine.deleteDisplayWithBlock(nullptr);
   }
+}
+
+// A caller that lays its own notice over its window (the connected screen's first-use notice)
+// gets no alert of what was made beside it: one click, one notice. It learns at the answer that
+// the pointer cannot enter the display, and that counts as told. A failure is still alerted.
+TEST_F(EngineTest, ARequestWhoseCallerTellsWhatWasMadeShowsNoAlertOfIt) {
+  auto& engine = virDisplay::sharedInstance();
+  Calls c;
+  std::optional<bool> monitorOnlyAtAnswer;
+  engine.createXXWithSize(
+      1920, 1080,
+      [&](const ScreenList& s) {
+        c.block()(s);
+        monitorOnlyAtAnswer = virDisplay::extendedScreenIsMonitorOnly();
+      },
+      nullptr, virDisplay::News::toldByCaller);
+  EXPECT_EQ(fake->createCount(), 1);
+  EXPECT_TRUE(ui->alerts.empty()) << "no created alert";
+  clock.advance(100ms);
+  ASSERT_EQ(c.count, 1) << "answered without waiting for an alert";
+  EXPECT_EQ(monitorOnlyAtAnswer, std::optional<bool>(true));
+  EXPECT_TRUE(ui->alerts.empty()) << "no monitor-only alert either";
+  EXPECT_TRUE(engine.monitorOnlyNoticeGiven());
+  // With two screens up already, the answer comes at once, again without an alert.
+  Calls again;
+  engine.createXXWithSize(1920, 1080, again.block(), nullptr, virDisplay::News::toldByCaller);
+  EXPECT_EQ(again.count, 1);
+  EXPECT_TRUE(ui->alerts.empty());
+  engine.deleteDisplayWithBlock(nullptr);
+
+  fake->setCreateFails(true);
+  int failed = 0;
+  Calls none;
+  engine.createXXWithSize(1920, 1080, none.block(), [&] { ++failed; }, virDisplay::News::toldByCaller);
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(ui->alerts, std::vector<std::string>{"The extended screen could not be created."});
 }
 
 TEST_F(EngineTest, TheAnyOutputSettingReachesTheBackend) {

@@ -1,4 +1,5 @@
-// The program under Xvfb: it starts, shows its main window titled "Pivra Cast", asks a tray
+// The program under Xvfb: it starts, shows its main window titled "Pivra Cast" (WM_NAME too) with
+// the program's icon, asks a tray
 // to dock its status item when a tray exists, shows the permission window when a permission
 // is missing (here the microphone: no sound server), and quits cleanly on SIGTERM. The
 // permission window's continue button, clicked through XTEST, ends the program and starts
@@ -45,7 +46,9 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
 struct TopWindow {
   xcb_window_t id = 0;
   int pid = 0;
-  std::string name;
+  std::string name;    // _NET_WM_NAME
+  std::string wmName;  // WM_NAME, which older window managers and window lists read
+  size_t iconWords = 0;  // of _NET_WM_ICON
   int x = 0, y = 0, width = 0, height = 0;
 };
 
@@ -67,7 +70,8 @@ class X {
     std::vector<TopWindow> out;
     auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
     if (!tree) return out;
-    const xcb_atom_t pidAtom = atom(c, "_NET_WM_PID"), nameAtom = atom(c, "_NET_WM_NAME"), utf8 = atom(c, "UTF8_STRING");
+    const xcb_atom_t pidAtom = atom(c, "_NET_WM_PID"), nameAtom = atom(c, "_NET_WM_NAME"), utf8 = atom(c, "UTF8_STRING"),
+                     iconAtom = atom(c, "_NET_WM_ICON");
     xcb_window_t* kids = xcb_query_tree_children(tree);
     for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
       auto* attr = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr);
@@ -82,6 +86,15 @@ class X {
       }
       if (auto* p = xcb_get_property_reply(c, xcb_get_property(c, 0, kids[i], nameAtom, utf8, 0, 256), nullptr)) {
         w.name.assign(static_cast<char*>(xcb_get_property_value(p)), xcb_get_property_value_length(p));
+        free(p);
+      }
+      if (auto* p = xcb_get_property_reply(c, xcb_get_property(c, 0, kids[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+                                           nullptr)) {
+        w.wmName.assign(static_cast<char*>(xcb_get_property_value(p)), xcb_get_property_value_length(p));
+        free(p);
+      }
+      if (auto* p = xcb_get_property_reply(c, xcb_get_property(c, 0, kids[i], iconAtom, XCB_ATOM_CARDINAL, 0, 1 << 20), nullptr)) {
+        w.iconWords = size_t(xcb_get_property_value_length(p)) / 4;
         free(p);
       }
       if (auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), nullptr)) {
@@ -251,8 +264,13 @@ TEST_F(AppUnderXvfb, StartsShowsItsWindowsAndStatusItemAndQuitsCleanly) {
   ASSERT_GE(mainAt, 0);
   ASSERT_GE(permissionAt, 0);
   EXPECT_GT(permissionAt, mainAt);
-  // Every window of the program bears its name, the permission window too.
+  // Every window of the program bears its name, the permission window too, in both properties.
   EXPECT_EQ(windows[permissionAt].name, "Pivra Cast");
+  EXPECT_EQ(windows[permissionAt].wmName, "Pivra Cast");
+  EXPECT_EQ(windows[mainAt].wmName, "Pivra Cast");
+  // Started from the build folder, with no icon theme that has it: the compiled-in icon.
+  EXPECT_GT(windows[mainAt].iconWords, 2u + 16u * 16u) << "no window icon";
+  EXPECT_GT(windows[permissionAt].iconWords, 2u + 16u * 16u) << "no window icon";
 
   // Closing every window leaves the application running with its status item.
   x.closeWindow(windows[permissionAt].id);

@@ -468,6 +468,39 @@ TEST_F(PermissionTest, GrantedRowsCannotBeClickedAndMissingOnesOnlyLog) {
   EXPECT_EQ(relaunches, 0);
 }
 
+// A missing row's "Turn on" says, in the row, what is missing and how to get it: there is no
+// privacy pane to open here, and a click that shows nothing reads as a fault.
+TEST_F(PermissionTest, TurnOnSaysWhatIsMissingAndHowToGetIt) {
+  struct Case {
+    const char* what;
+    std::string reason;  // the desktop's own reason for the screen row
+    const char* accessibility;
+    const char* screen;
+    const char* microphone;
+  };
+  const Case cases[] = {
+      {"an X session", "", "accessibilityMissingHelp", "screenRecordingMissingHelp", "microphoneMissingHelp"},
+      {"a desktop without a screen-cast portal", "screenShareNoPortal", "accessibilityMissingHelp", "screenShareNoPortal",
+       "microphoneMissingHelp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake->setAccessibility(false);
+    fake->setMicrophone(false);
+    fake->setWindowList(WindowList{{std::nullopt}});
+    fake->setScreenRecordingMissingReason(c.reason);
+    PermissionsViewController view;
+    view.auxiliaryFunctionBtn()->click();
+    view.screenRecordingBtn()->click();
+    view.mcBtn()->click();
+    EXPECT_EQ(view.auxiliaryFunctionContentLab()->text(), views::LocalizedQString(c.accessibility));
+    EXPECT_EQ(view.screenRecordingContentLab()->text(), views::LocalizedQString(c.screen));
+    EXPECT_EQ(view.mcContentLab()->text(), views::LocalizedQString(c.microphone));
+    EXPECT_TRUE(view.mcContentLab()->text().contains(QStringLiteral("PulseAudio"))) << "how to get it";
+    EXPECT_TRUE(view.auxiliaryFunctionContentLab()->text().contains(QStringLiteral("XTEST")));
+  }
+}
+
 TEST_F(PermissionTest, SavesAScreenshotOfTheWindow) {
   fake->setAccessibility(true);
   fake->setMicrophone(false);

@@ -5,7 +5,12 @@
 // reverse window closed by the user or by the receiver gives the home window back; an
 // invitation that must be answered during a cast comes to the front with its overlay; a second
 // start hands over (exit 0, the settings untouched) and the first's window comes to the front,
-// from the task bar or closed; Ctrl+Q quits with one TEARDOWN. Screenshots go to artifacts.
+// from the task bar or closed; Ctrl+Q quits with one TEARDOWN. What the screens say is what
+// the session is: keys typed while the connected or the casting screen covers the home window
+// reach none of its fields (no clear button drawn over the screen, Enter opens no second
+// session) and come back to the address field with the home window; when the receiver is
+// lost, the reconnecting overlay says so with its cancel, and one click on it ends the session
+// and its screens (a cast's too). Screenshots go to artifacts.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,6 +24,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "home/pivracast_app.h"
@@ -38,10 +44,13 @@ using WmState = X11Driver::WmState;
 
 // The receiver's SSRC (1122334455), which opens each of its state packets.
 const receiver::Bytes kSsrc{0x42, 0xE5, 0x76, 0xF7};
-constexpr uint8_t kStatusEnd = 1, kStatusCast = 2, kStatusReverse = 3;
+constexpr uint8_t kStatusSessionEnd = 0, kStatusEnd = 1, kStatusCast = 2, kStatusReverse = 3;
 // Window points: the address field; a point the connected screen covers (grey) and the home
 // window leaves white.
 constexpr int kFieldX = 240, kFieldY = 123, kFieldBlankY = 110;
+// Where the field's clear button shows (its right end), between the connected screen's second
+// and third tiles.
+const QRect kClearButton(444, 108, 30, 30);
 constexpr uint32_t kControlL = 0xffe3;
 
 // Every file of a folder with its bytes, its inode and its modification time.
@@ -75,9 +84,10 @@ class WindowUnderWm : public ::testing::Test {
 
   // The program with its settings: the version check asks a closed loopback port, and the
   // receiver's invitations are accepted at once ("1") or asked ("0").
-  void start(const std::string& inviteMode = "1", fs::path runtimeDir = {}) {
+  void start(const std::string& inviteMode = "1", fs::path runtimeDir = {}, std::vector<std::string> env = {}) {
     PivracastAppOptions o;
     o.runtimeDir = std::move(runtimeDir);
+    o.env = std::move(env);
     o.settings = [inviteMode](const fs::path& file) {
       defaults::Defaults settings(file);
       settings.setString("updateServiceURL", "https://127.0.0.1:9");
@@ -91,12 +101,14 @@ class WindowUnderWm : public ::testing::Test {
   }
   void connect() {
     ASSERT_TRUE(waitFor([&] { return near(app->pixel(kFieldX, kFieldBlankY), 255, 255, 255, 2); }));
+    const size_t options = peer.requests("OPTIONS").size();
     app->clickAt(kFieldX, kFieldY);
     x.type(peer.address());
     x.pressReturn();
-    ASSERT_TRUE(peer.waitForRequests("OPTIONS", 1, 10s));
+    ASSERT_TRUE(peer.waitForRequests("OPTIONS", options + 1, 10s));
     ASSERT_TRUE(waitFor([&] { return connectedScreenShown(); })) << "no connected screen";
-    ASSERT_TRUE(waitFor([&] { return !rtcpPeer->frames(1).empty(); })) << "the RTCP channel never spoke";
+    ASSERT_TRUE(waitFor([&] { return !rtcpPeer->frames(peer.connectionCount(Channel::Rtcp)).empty(); }))
+        << "the RTCP channel never spoke";
   }
   // The receiver's state packet (asking for an echo, so it is never taken for one of ours).
   bool pushStatus(uint8_t status) {
@@ -142,6 +154,27 @@ class WindowUnderWm : public ::testing::Test {
     return screen.isNull() ? QColor() : screen.pixelColor(w->x + px, w->y + py);
   }
   bool connectedScreenShown() { return near(onScreen(kFieldX, kFieldBlankY), 241, 243, 245, 2); }
+  // The whole of the home window as the screen shows it.
+  QImage homeOnScreen() {
+    auto w = x.find(0, [&](const TopWindow& t) { return t.id == home; });
+    const QImage screen = w ? x.grabScreen() : QImage();
+    return screen.isNull() ? QImage() : screen.copy(w->x, w->y, PivracastApp::kWidth, PivracastApp::kHeight);
+  }
+  bool fieldShown() { return near(onScreen(kFieldX, kFieldBlankY), 255, 255, 255, 2); }
+  bool dimmed() { return onScreen(8, PivracastApp::kHeight - 8).lightness() < 225; }
+  // The casting screen: its source control's white box where the connected screen is grey, and
+  // no tile.
+  bool castingScreenShown() {
+    return near(onScreen(350, 301), 255, 255, 255, 2) && near(onScreen(135, 185), 241, 243, 245, 2);
+  }
+  // The home window, from the task bar where a cast put it, showing the casting screen.
+  void castScreenBroughtBack() {
+    x.activate(home);
+    ASSERT_TRUE(waitFor([&] { return normalAndActive(home) && castingScreenShown() && !dimmed(); }))
+        << "the casting screen is not shown: " << x.describeWmState(home);
+  }
+  void typeOverTheScreen(const char* screen);
+  bool reconnectingOverlayShown();
   void screenshot(const char* name) {
     QDir().mkpath(ARTIFACT_DIR);
     EXPECT_TRUE(x.grabScreen().save(QString("%1/%2.png").arg(ARTIFACT_DIR, name)));
@@ -238,6 +271,112 @@ TEST_F(WindowUnderWm, AnInvitationToAnswerDuringACastComesToTheFrontWithItsOverl
   screenshot("wm_invitation_during_cast_in_front");
 }
 
+// Types an address and Enter where no field is shown: nothing of the home window may take it.
+void WindowUnderWm::typeOverTheScreen(const char* screen) {
+  SCOPED_TRACE(screen);
+  const QImage before = homeOnScreen().copy(kClearButton);
+  const size_t options = peer.requests("OPTIONS").size();
+  const int sessions = peer.connectionCount(Channel::Session);
+  // The receiver's own address: a second session would reach it.
+  x.type(peer.address());
+  // The clear button would come with the first key the field took.
+  std::this_thread::sleep_for(500ms);
+  const QImage after = homeOnScreen().copy(kClearButton);
+  if (after != before) homeOnScreen().save(QString("%1/wm_keys_reached_the_field.png").arg(ARTIFACT_DIR));
+  EXPECT_TRUE(after == before) << "the field's clear button shows over the " << screen;
+  x.pressReturn();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(peer.requests("OPTIONS").size(), options) << "Enter on the " << screen << " connected again";
+  EXPECT_EQ(peer.connectionCount(Channel::Session), sessions);
+}
+
+TEST_F(WindowUnderWm, KeysTypedOverTheConnectedAndCastingScreensReachNoHomeField) {
+  start();
+  connect();
+  // The pointer still lies where the field was; nothing is clicked.
+  typeOverTheScreen("connected screen");
+  screenshot("wm_keys_over_connected_screen");
+
+  castStartedByTheReceiver();
+  castScreenBroughtBack();
+  // Nothing of the home window lies over the casting screen there (a clear button raised by
+  // keys typed earlier would).
+  const QImage area = homeOnScreen().copy(kClearButton);
+  bool plain = !area.isNull();
+  for (int py = 0; py < area.height(); ++py)
+    for (int px = 0; px < area.width(); ++px) plain = plain && near(area.pixelColor(px, py), 241, 243, 245, 2);
+  EXPECT_TRUE(plain) << "the field's clear button shows over the casting screen";
+  typeOverTheScreen("casting screen");
+  screenshot("wm_keys_over_casting_screen");
+
+  // The receiver ends the session: the field is back, with the keys.
+  ASSERT_TRUE(pushStatus(kStatusSessionEnd));
+  ASSERT_TRUE(waitFor([&] { return fieldShown() && normalAndActive(home); })) << x.describeWmState(home);
+  const size_t options = peer.requests("OPTIONS").size();
+  x.type(peer.address());
+  x.pressReturn();
+  EXPECT_TRUE(peer.waitForRequests("OPTIONS", options + 1, 10s)) << "the field did not get the focus back";
+  EXPECT_TRUE(waitFor([&] { return connectedScreenShown(); }));
+  EXPECT_EQ(app->stop(), 0);
+  const std::string log = app->log();
+  size_t connects = 0;
+  for (size_t at = log.find("connecting to "); at != std::string::npos; at = log.find("connecting to ", at + 1)) ++connects;
+  EXPECT_EQ(connects, 2u) << "one connect per typed address in the field";
+}
+
+// The reconnecting overlay: the window dimmed and, below the turning image, the dark line of
+// its text and the blue one of its cancel.
+bool WindowUnderWm::reconnectingOverlayShown() {
+  const QImage shot = homeOnScreen();
+  const int w = PivracastApp::kWidth, h = PivracastApp::kHeight;
+  if (shot.isNull() || shot.pixelColor(8, h - 8).lightness() >= 225) return false;
+  bool ink = false, blue = false;
+  for (int py = h / 2 + 20; py < h / 2 + 70; ++py)
+    for (int px = w / 2 - 150; px < w / 2 + 150; ++px) {
+      const QColor c = shot.pixelColor(px, py);
+      ink = ink || c.lightness() < 110;
+      blue = blue || near(c, 55, 114, 251, 40);
+    }
+  return ink && blue;
+}
+
+TEST_F(WindowUnderWm, OneClickOnTheReconnectingOverlayGetsHomeFromTheConnectedOrCastingScreen) {
+  start();
+  struct Row {
+    const char* screen;
+    bool cast;
+    const char* shot;
+  };
+  for (const Row& row : {Row{"connected screen", false, "wm_reconnecting_over_connected_screen"},
+                         Row{"casting screen", true, "wm_reconnecting_over_casting_screen"}}) {
+    SCOPED_TRACE(row.screen);
+    peer.startListening(Channel::Session);
+    connect();
+    if (row.cast) {
+      castStartedByTheReceiver();
+      castScreenBroughtBack();
+    }
+    const size_t moderator = peer.requests("MODERATOR_CONTROL").size();
+    // The receiver leaves the network: its session connection reset, no new one taken.
+    peer.stopListening(Channel::Session);
+    peer.reset(Channel::Session);
+    ASSERT_TRUE(waitFor([&] { return reconnectingOverlayShown(); }, 25s)) << "no reconnecting overlay with its text";
+    screenshot(row.shot);
+    // One click, on the overlay where the connected screen's disconnect button lies beneath.
+    app->clickAt(575, PivracastApp::kHeight - 36);
+    ASSERT_TRUE(waitFor([&] { return fieldShown() && !dimmed(); }, 10s)) << "one click did not get home";
+    EXPECT_TRUE(waitFor([&] { return normalAndActive(home); })) << x.describeWmState(home);
+    // Nothing of the ended session stays: no screen, no error for the user's own choice, and
+    // a click where a tile was sends the receiver nothing.
+    app->clickAt(135, 185);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(fieldShown());
+    EXPECT_FALSE(app->otherWindow().has_value()) << "an alert for a cancel the user chose";
+    EXPECT_EQ(peer.requests("MODERATOR_CONTROL").size(), moderator);
+    if (row.cast) EXPECT_EQ(peer.openConnectionCount(Channel::Media), 0) << "the cast goes on";
+  }
+}
+
 TEST_F(WindowUnderWm, ASecondStartHandsOverAndTheFirstsWindowComesToTheFront) {
   // The two starts share one runtime folder, as a user's do.
   const fs::path runtime = fs::temp_directory_path() / ("pivra-wm-run-" + std::to_string(::getpid()));
@@ -321,6 +460,32 @@ TEST_F(WindowUnderWm, CtrlQInTheReverseWindowQuitsWithOneTeardown) {
   ASSERT_TRUE(peer.waitForRequests("PLAY", 1, 10s));
   quitWithCtrlQ(reverse->id);
   EXPECT_EQ(peer.requests("BYE").size(), 1u) << "the reverse cast ends before the session";
+}
+
+// With no session open nothing is waited for at quit: Ctrl+Q ends the program within half a
+// second. The checked build's leak scan at exit is left out of the measure (it alone takes
+// longer than the program's whole quit).
+TEST_F(WindowUnderWm, CtrlQWithNoSessionOpenQuitsWithinHalfASecond) {
+  start("1", {}, {"ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_TRUE(waitFor([&] { return x.activeWindow() == home; }));
+  const auto pressed = std::chrono::steady_clock::now();
+  x.chord({kControlL}, 'q');
+  ASSERT_TRUE(waitFor([&] { return !app->running(); }, 30s)) << "Ctrl+Q did not quit";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+  EXPECT_LT(took.count(), 500) << "the quit took " << took.count() << " ms";
+  EXPECT_EQ(app->stop(), 0);
+  app.reset();
+  EXPECT_TRUE(peer.requests("TEARDOWN").empty());
+}
+
+// Shown in Japanese, the program loads Qt's own Japanese texts too (its open panel, its alerts'
+// standard buttons), from qt6-translations-l10n.
+TEST_F(WindowUnderWm, InJapaneseQtsOwnTextsAreJapaneseToo) {
+  start("1", {}, {"LANGUAGE=ja"});
+  EXPECT_TRUE(waitFor([&] { return app->log().find("Qt's own texts in ja") != std::string::npos; }))
+      << app->log();
+  EXPECT_EQ(app->stop(), 0);
+  app.reset();
 }
 
 }  // namespace

@@ -17,12 +17,14 @@
 #include <thread>
 
 #include "Utils/NetService/CastingCode.h"
+#include "home/pivracast_app.h"
 #include "home/silent_listener.h"
 #include "home/x11_driver.h"
 #include "platform/defaults/defaults.h"
 #include "support/child_process.h"
 #include "support/receiver/ReceiverPeer.h"
 #include "support/receiver/ext/FramedChannelHandler.h"
+#include "views/core/LocalizedString.h"
 
 namespace pivra::test {
 namespace {
@@ -39,10 +41,8 @@ constexpr int kWidth = 691, kHeight = 520;
 // A point of the address field that the connected screen's background covers (between its
 // first two tiles) and no text reaches.
 constexpr int kFieldX = 240, kFieldY = 110;
-
-bool near(QColor c, int r, int g, int b, int tolerance = 6) {
-  return std::abs(c.red() - r) <= tolerance && std::abs(c.green() - g) <= tolerance && std::abs(c.blue() - b) <= tolerance;
-}
+// The field's clear button and the Connect button beside it.
+constexpr int kClearX = 459, kConnectX = 519;
 
 class HomeAppX11 : public ::testing::Test {
  protected:
@@ -127,6 +127,14 @@ class HomeAppX11 : public ::testing::Test {
     x.pressReturn();
   }
   void clickDisconnect() { clickAt(575, kHeight - 36); }
+  // Connect's fill (its top-left, clear of its title): the full accent blue when enabled, the
+  // pale one (alpha 0.4 over the grey) when not; nullopt for anything else.
+  std::optional<bool> connectLooksEnabled() {
+    const QColor c = pixel(kConnectX - 27, kFieldY - 2);
+    if (near(c, 55, 114, 251, 8)) return true;
+    if (near(c, 167, 191, 247, 8)) return false;
+    return std::nullopt;
+  }
   bool pushState(uint8_t status) {
     // The greeting the RTCP channel opened with is the session's SSRC.
     const Bytes g = rtcpPeer->greeting(peer.connectionCount(Channel::Rtcp));
@@ -187,14 +195,13 @@ TEST_F(HomeAppX11, RefusalsShowTheToastOrAskForTheCodeAndACodeConnects) {
   EXPECT_FALSE(alertWindow().has_value());
   ASSERT_TRUE(waitFor([&] { return !toastShown(); }, 20s)) << "the toast stayed";
 
-  // A code wanted after a typed address: the alert, and the code-entry overlay beneath it.
+  // A code wanted after a typed address: the code-entry card is the answer; no alert of an
+  // error lies in front of it (it would come in the same step as the card).
   peer.answerNext("OPTIONS", Answer::codeWrong());
   x.pressReturn();  // the field still holds the address
-  std::optional<TopWindow> alert;
-  ASSERT_TRUE(waitFor([&] { return (alert = alertWindow()).has_value(); })) << "no alert";
-  x.closeWindow(alert->id);
-  ASSERT_TRUE(waitFor([&] { return !alertWindow().has_value(); }));
   ASSERT_TRUE(waitFor([&] { return codeEntryShown(); })) << "no code-entry overlay";
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(alertWindow().has_value()) << "an alert for a code the receiver only asked for";
   // The overlay's field, in the middle of its card.
   clickAt(kWidth / 2, kHeight / 2 - 11);
   x.type("abcd1234");
@@ -212,6 +219,39 @@ TEST_F(HomeAppX11, RefusalsShowTheToastOrAskForTheCodeAndACodeConnects) {
   ASSERT_TRUE(peer.waitForRequests("OPTIONS", 4));
   EXPECT_EQ(peer.requests("OPTIONS")[3].header("Code"), std::optional<std::string>(code));
   ASSERT_TRUE(waitFor([&] { return connectedScreenShown(); })) << "the typed code did not connect";
+}
+
+TEST_F(HomeAppX11, AWrongCodeIsSaidAndConnectIsEnabledOnlyWithText) {
+  // A typed code the receiver refuses: the alert says the code was wrong, the field is emptied
+  // and Connect, with nothing to connect to, is pale and takes no click.
+  peer.answerNext("OPTIONS", Answer::codeWrong());
+  enterInField(castingcode::code8ForAddress(peer.address()).value());
+  std::optional<TopWindow> alert;
+  ASSERT_TRUE(waitFor([&] { return (alert = alertWindow()).has_value(); })) << "no alert";
+  x.closeWindow(alert->id);
+  ASSERT_TRUE(waitFor([&] { return !alertWindow().has_value(); }));
+  EXPECT_TRUE(waitFor([&] { return connectLooksEnabled() == std::optional<bool>(false); }))
+      << "Connect looks enabled over the emptied field";
+
+  // Text typed, then the clear button: Connect follows the field.
+  clickAt(kFieldX, kFieldY + 13);
+  x.type("12");
+  ASSERT_TRUE(waitFor([&] { return connectLooksEnabled() == std::optional<bool>(true); })) << "Connect stays pale";
+  clickAt(kClearX, kFieldY + 13);
+  ASSERT_TRUE(waitFor([&] { return connectLooksEnabled() == std::optional<bool>(false); }))
+      << "after the clear button Connect still looks enabled";
+  const size_t options = peer.requests("OPTIONS").size();
+  clickAt(kConnectX, kFieldY + 13);
+  x.pressReturn();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(peer.requests("OPTIONS").size(), options);
+  EXPECT_FALSE(alertWindow().has_value());
+
+  ASSERT_EQ(app->stop(10s), 0);
+  const std::string log = logFilesUnder(dir / "state");
+  EXPECT_NE(log.find("alert: " + views::LocalizedString("castCodeWrong")), std::string::npos)
+      << "the alert did not say the code was wrong";
+  EXPECT_EQ(log.find("alert: " + views::LocalizedString("connect_error_tips")), std::string::npos);
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ TEST_F(HomeControllerTest, ConfirmRoutesTheTypedText) {
     std::optional<std::string> serviceIP;
   };
   const std::string alert = "alert <connect_error_tips> / <知道了>";
+  const std::string codeWrong = "alert <castCodeWrong> / <知道了>";
   const std::vector<Case> cases{
       {"empty: nothing", "", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt},
       {"an address connects; an earlier code does not go along", "192.168.1.20", std::string("OLDCODE"), std::nullopt,
@@ -200,6 +201,7 @@ TEST_F(HomeControllerTest, WithTheListsRoadATypedCodeGoesThereAndAnAddressStaysH
 
 TEST_F(HomeControllerTest, EachResultShowsItsOutcome) {
   const std::string alert = "alert <connect_error_tips> / <知道了>";
+  const std::string codeWrong = "alert <castCodeWrong> / <知道了>";
   struct Case {
     const char* name;
     int64_t result;
@@ -215,14 +217,14 @@ TEST_F(HomeControllerTest, EachResultShowsItsOutcome) {
       {"failed", 2, std::nullopt, "1.2.3.4", {"hideLoading", alert}, std::nullopt},
       {"not reachable", 1, std::nullopt, "1.2.3.4", {"hideLoading", alert}, std::nullopt},
       {"any other value", 42, std::nullopt, "1.2.3.4", {"hideLoading", alert}, std::nullopt},
-      {"code wrong after a typed code: the field that held it is emptied", 8, std::string("ABCDEFGH"), "ABCDEFGH",
-       {"hideLoading", alert, "input ''"}, std::nullopt},
+      {"code wrong after a typed code: said so, and the field that held it is emptied", 8, std::string("ABCDEFGH"),
+       "ABCDEFGH", {"hideLoading", codeWrong, "input ''"}, std::nullopt},
       {"code wrong after a code entered in the overlay", 8, std::string("ABCDEFGH"), "",
-       {"hideLoading", alert, "clear code field"}, std::nullopt},
+       {"hideLoading", codeWrong, "clear code field"}, std::nullopt},
       {"code needed after a pick from the list: only the overlay", 8, std::string(""), "", {"hideLoading", "code entry"},
        std::nullopt},
-      {"code needed after a typed address: the alert and the overlay", 8, std::nullopt, "1.2.3.4",
-       {"hideLoading", alert, "code entry"}, std::nullopt},
+      {"code needed after a typed address: only the overlay, no error", 8, std::nullopt, "1.2.3.4",
+       {"hideLoading", "code entry"}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +241,11 @@ TEST_F(HomeControllerTest, EachResultShowsItsOutcome) {
     EXPECT_EQ(log.front(), "hideLoading") << "the overlay goes first";
     EXPECT_EQ(Log(log.begin() + 1, log.end()), c.shown);
     EXPECT_EQ(info.code(), c.codeAfter);
+    if (count(c.shown, "input ''")) {
+      EXPECT_FALSE(view->confirmEnabled) << "Connect with nothing in the field";
+      EXPECT_EQ(view->confirmAlpha, 0.4);
+      EXPECT_TRUE(view->clearHidden);
+    }
   }
 }
 
@@ -349,11 +356,14 @@ TEST_F(HomeControllerTest, EditsAreFilteredAndSetTheButtons) {
   view->caret.reset();
   controller->controlTextDidChange("AB12", 3);
   EXPECT_EQ(view->caret, std::nullopt) << "a text the filter keeps is not set again";
-  // Clear: the field empties, the clear button goes, the confirm button keeps its state.
+  // Clear: the field empties, the clear button goes, and Connect with it: nothing to connect to.
+  ASSERT_TRUE(view->confirmEnabled);
   controller->clickClear();
   EXPECT_EQ(view->input, "");
   EXPECT_TRUE(view->clearHidden);
-  EXPECT_TRUE(view->confirmEnabled);
+  EXPECT_FALSE(view->confirmEnabled);
+  EXPECT_EQ(view->confirmAlpha, 0.4);
+  EXPECT_FALSE(view->connectBtnEnabled);
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST_F(HomeSessionTest, EachRefusalShowsItsOutcomeAndOpensNoSession) {
       {"busy: the toast", [](ReceiverPeer& p) { p.answerNext("OPTIONS", Answer::busy()); }, Toast},
       {"OPTIONS failed: the alert", [](ReceiverPeer& p) { p.answerNext("OPTIONS", Answer::failure()); }, Alert},
       {"nobody listening: the alert", [](ReceiverPeer& p) { p.stopListening(Channel::Session); }, Alert},
-      {"a code wanted: the alert and the code entry", [](ReceiverPeer& p) { p.answerNext("OPTIONS", Answer::codeWrong()); },
+      {"a code wanted: the code entry alone", [](ReceiverPeer& p) { p.answerNext("OPTIONS", Answer::codeWrong()); },
        CodeEntry},
   };
   for (const auto& c : cases) {
@@ -175,6 +175,10 @@ TEST_F(HomeSessionTest, EachRefusalShowsItsOutcomeAndOpensNoSession) {
       ASSERT_TRUE(waitFor([&] { return !toast().isEmpty() && !loadingShown(); }));
       EXPECT_EQ(toast(), views::LocalizedQString("tips_max_connect_count"));
       EXPECT_EQ(alerts->shown, before);
+    } else if (c.shown == CodeEntry) {
+      ASSERT_TRUE(waitFor([&] { return home->hasEnterView() && home->enterView()->isShown() && !loadingShown(); }));
+      test::runFor(100ms);
+      EXPECT_EQ(alerts->shown, before) << "the receiver only asked for its code";
     } else {
       ASSERT_TRUE(waitFor([&] { return alerts->shown == before + 1 && !loadingShown(); }));
       EXPECT_EQ(home->alert()->text(), views::LocalizedQString("connect_error_tips"));
@@ -196,8 +200,7 @@ TEST_F(HomeSessionTest, AWrongCodeAnswerAsksForTheCodeAndTheCodeGoesWithTheNextO
   peer.answerNext("OPTIONS", Answer::codeWrong());
   typeAndEnter(QString::fromStdString(peer.address()));
   ASSERT_TRUE(waitFor([&] { return home->hasEnterView() && home->enterView()->isShown(); }));
-  EXPECT_TRUE(alertShown()) << "no code was sent yet: the alert, then the overlay";
-  home->alert()->accept();
+  EXPECT_FALSE(alertShown()) << "no code was sent yet: the overlay alone";
   HomeEnterView* overlay = home->enterView();
   overlay->textField()->setFocus();
   test::typeText(overlay->textField(), "abcd1234");

@@ -198,12 +198,9 @@ TEST_F(HomeUiTest, AFilteredFieldKeepsTheCaretWhereThePersonTyped) {
 TEST_F(HomeUiTest, TheCodeEntryOverlayTakesACodeAndGoesAway) {
   info.setServiceIP(std::string("10.0.0.5"));
   connectAnswered("10.0.0.5", 8);
-  // A typed address and no code yet: the alert, then the overlay over the whole window.
-  ASSERT_NE(home->alert(), nullptr);
-  EXPECT_TRUE(home->alert()->isVisible());
-  EXPECT_EQ(home->alert()->text(), views::LocalizedQString("connect_error_tips"));
-  EXPECT_EQ(home->alert()->windowModality(), Qt::WindowModal);
-  home->alert()->accept();
+  // A typed address and no code yet: the receiver asks for it; the overlay over the whole
+  // window is the answer, with no alert of an error in front of it.
+  EXPECT_EQ(home->alert(), nullptr);
   ASSERT_TRUE(home->hasEnterView());
   QPointer<HomeEnterView> overlay = home->enterView();
   ASSERT_TRUE(overlay->isShown());
@@ -235,10 +232,14 @@ TEST_F(HomeUiTest, TheCodeEntryOverlayTakesACodeAndGoesAway) {
   deleteLaterNow();
   EXPECT_TRUE(overlay.isNull());
 
-  // The code was wrong: the alert, the main field emptied, no overlay.
+  // The code was wrong: the alert says so, the main field emptied, no overlay.
   session->answer(8);
   test::drainMainQueue();
+  ASSERT_NE(home->alert(), nullptr);
   EXPECT_TRUE(home->alert()->isVisible());
+  EXPECT_EQ(home->alert()->text(), views::LocalizedQString("castCodeWrong"));
+  EXPECT_NE(home->alert()->text(), views::LocalizedQString("connect_error_tips"));
+  EXPECT_EQ(home->alert()->windowModality(), Qt::WindowModal);
   home->alert()->accept();
   EXPECT_TRUE(home->inputField()->text().isEmpty());
   EXPECT_FALSE(home->hasEnterView());
@@ -246,7 +247,6 @@ TEST_F(HomeUiTest, TheCodeEntryOverlayTakesACodeAndGoesAway) {
 
   // Asked again: a fresh overlay; its close button keeps it for the next time.
   connectAnswered("10.0.0.5", 8);
-  home->alert()->accept();
   QPointer<HomeEnterView> second = home->enterView();
   ASSERT_TRUE(second->isShown());
   test::typeText(second->textField(), "xy");
@@ -273,6 +273,13 @@ TEST_F(HomeUiTest, ASessionOpensItsConnectedScreenWhateverElseLiesOverTheWindow)
   EXPECT_TRUE(home->inputField()->text().isEmpty());
   EXPECT_FALSE(home->confirmBtn()->isEnabled());
   EXPECT_EQ(home->childViewControllers().size(), 2u);
+  // The window's own fields and buttons beneath take no keys and no clicks; the keys go to
+  // the screen.
+  EXPECT_TRUE(home->covered());
+  for (QWidget* w : std::initializer_list<QWidget*>{home->inputField(), home->clearBtn(), home->confirmBtn(),
+                                                    home->setBtn(), home->refreshBtn(), home->homeView()})
+    EXPECT_FALSE(w->isEnabled()) << w->metaObject()->className();
+  EXPECT_EQ(window->focusWidget(), screen);
   screenshot("connected_screen");
 
   // The disconnect button: TEARDOWN goes out, the screen goes, the field shows again.
@@ -285,6 +292,9 @@ TEST_F(HomeUiTest, ASessionOpensItsConnectedScreenWhateverElseLiesOverTheWindow)
   EXPECT_FALSE(home->hasConnectedScreen());
   EXPECT_EQ(home->childAt(240, 123), home->inputField());
   EXPECT_FALSE(home->confirmBtn()->isEnabled()) << "disabled until the user types again";
+  EXPECT_FALSE(home->covered());
+  EXPECT_TRUE(home->inputField()->isEnabled());
+  EXPECT_EQ(window->focusWidget(), home->inputField()) << "the keys come back to the field";
 }
 
 // ---- the receiver list, the tips panel and the Wi-Fi name ----------------------------------------

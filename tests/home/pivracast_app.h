@@ -56,6 +56,9 @@ struct PivracastAppOptions {
   std::filesystem::path folder;
   // The program to start; empty: the build's own (PIVRACAST_BINARY).
   std::string binary;
+  // Whether a permission window is to be waited for and closed (false: every permission is
+  // there, as with a sound server in the environment).
+  bool permissionWindow = true;
 };
 
 class PivracastApp {
@@ -106,7 +109,7 @@ class PivracastApp {
       return;
     main_ = *found;
     // The permission window (the microphone is missing here) lies in front: close it.
-    if (waitFor([&] { return permissionWindow().has_value(); }, 20s)) {
+    if (options.permissionWindow && waitFor([&] { return permissionWindow().has_value(); }, 20s)) {
       x_.closeWindow(permissionWindow()->id);
       if (!waitFor([&] { return !permissionWindow().has_value(); })) return;
     }

@@ -9,15 +9,22 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFile>
+#include <QHeaderView>
+#include <QTreeView>
+#include <QListView>
 #include <QDir>
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
 #include <QTextLayout>
+
+#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -26,29 +33,39 @@
 #include "Screen/vc/cast/cast_controller_fixture.h"
 #include "Screen/vc/cast/ui/ScreenCastViewController.h"
 #include "Screen/vc/connected/connected_fakes.h"
+#include "Screen/vc/connected/ui/CastWarningView.h"
 #include "Screen/vc/connected/ui/ConnectedViewController.h"
 #include "Screen/vc/connected/ui/UploadSheetView.h"
 #include "Utils/FTPManager/FilePushFlow.h"
+#include "display/ui/QtEngineUi.h"
+#include "display/virDisplay.h"
+#include "frame/PermissionsViewController.h"
+#include "frame/PermissionsWindowController.h"
 #include "home/home_fakes.h"
 #include "home/home_list_fakes.h"
 #include "home/home_test_support.h"
 #include "home/home_window_fakes.h"
+#include "home/ui/HomeAboutView.h"
 #include "home/ui/HomeEnterView.h"
 #include "home/ui/HomeNoDataTipsView.h"
 #include "home/ui/HomePanels.h"
 #include "home/ui/HomeSettingView.h"
 #include "home/ui/HomeViewController.h"
 #include "home/ui/HomeWindowController.h"
+#include "platform/permissions/fake_permissions.h"
 #include "platform/x11/windows/window_list.h"
 #include "protocol/NetServiceInfo.h"
 #include "protocol/scratch_config.h"
 #include "support/test_main_loop.h"
+#include "views/AuthorView.h"
 #include "views/FlatButton.h"
+#include "views/Images.h"
 #include "views/Hover.h"
 #include "views/ListSelectView.h"
 #include "views/LocalizedQString.h"
 #include "views/NSLabel.h"
 #include "views/OverlayWindow.h"
+#include "views/QtTranslations.h"
 #include "views/ToastHUD.h"
 #include "views/core/ViewGeometry.h"
 #include "views/WIndowManager.h"
@@ -60,6 +77,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // ---- measuring ---------------------------------------------------------------------------------
+
+// The least room a button's title keeps on each side.
+constexpr int kButtonTitlePadding = 6;
 
 struct Cut {
   std::string widget;
@@ -148,7 +168,8 @@ void measure(QWidget* w, std::vector<Cut>& cuts) {
   }
   if (auto* f = qobject_cast<views::FlatButton*>(w)) {
     if (f->title().isEmpty() || !f->titleFont()) return;
-    const int need = QFontMetrics(*f->titleFont()).horizontalAdvance(f->title());
+    // A title that touches the button's edges reads as cut: it keeps some room on each side.
+    const int need = QFontMetrics(*f->titleFont()).horizontalAdvance(f->title()) + 2 * kButtonTitlePadding;
     if (need > f->width()) cuts.push_back({describe(w), f->title(), need, f->width()});
   }
 }
@@ -283,6 +304,23 @@ TEST_F(HomeScreensFit, TheBusyToastSitsInTheMiddleWithItsWholeText) {
   views::setOverlayWindowProvider(nullptr);
 }
 
+// The words beside a choice's box: the label on its row, right of it.
+views::NSLabel* wordsOf(QWidget* panel, QWidget* box) {
+  views::NSLabel* words = nullptr;
+  for (auto* l : panel->findChildren<views::NSLabel*>()) {
+    if (l->text().isEmpty() || l->geometry().center().y() != box->geometry().center().y() || l->x() < box->x()) continue;
+    if (!words || l->x() < words->x()) words = l;
+  }
+  return words;
+}
+
+// A click where a person clicks: on whatever widget lies under the point of `top`.
+void clickOn(QWidget* top, QPoint p) {
+  QWidget* w = top->childAt(p);
+  if (!w) w = top;
+  clickAt(w, w->mapFrom(top, QPointF(p)));
+}
+
 TEST_F(HomeScreensFit, TheSettingsPanel) {
   homeView->panels().clickSetting();
   home::HomeSettingView* panel = homeView->panels().settingView();
@@ -295,6 +333,168 @@ TEST_F(HomeScreensFit, TheSettingsPanel) {
       EXPECT_FALSE(b->geometry().intersects(l->geometry())) << describe(b) << " over " << describe(l);
   }
   EXPECT_LE(panel->logsBtn()->geometry().bottom(), panel->aboutBtn()->geometry().top()) << "the buttons do not overlap";
+
+  // A click on a choice's words chooses it, as one on its box does; the pointer says so.
+  struct Choice {
+    home::ImageButton* box;
+    home::ImageButton* other;  // the choice it takes the place of (none for the check box)
+  };
+  for (const Choice c : {Choice{panel->weakNetworkBtn(), panel->standardBtn()}, Choice{panel->standardBtn(), panel->weakNetworkBtn()},
+                         Choice{panel->needAuthorBtn(), panel->autoConfirmBtn()}, Choice{panel->autoConfirmBtn(), panel->needAuthorBtn()},
+                         Choice{panel->bevelBtn(), nullptr}}) {
+    views::NSLabel* words = wordsOf(panel, c.box);
+    ASSERT_NE(words, nullptr) << describe(c.box);
+    SCOPED_TRACE(words->text().toStdString());
+    EXPECT_EQ(words->cursor().shape(), c.box->cursor().shape());
+    const QString before = c.box->imageName();
+    clickOn(panel, words->geometry().center());
+    if (c.other) {
+      EXPECT_EQ(c.box->imageName(), QStringLiteral("已选择"));
+      EXPECT_EQ(c.other->imageName(), QStringLiteral("未选择"));
+    } else {
+      EXPECT_NE(c.box->imageName(), before);
+      clickOn(panel, words->geometry().center());
+      EXPECT_EQ(c.box->imageName(), before) << "a second click on the words turns it back";
+    }
+  }
+}
+
+// The about panel shows the program's own icon, not the window tile's "application window" glyph.
+TEST_F(HomeScreensFit, TheAboutPanelWithTheProgramsIcon) {
+  homeView->panels().clickSetting();
+  clickOn(homeView->panels().settingView(), homeView->panels().settingView()->aboutBtn()->geometry().center());
+  home::HomeAboutView* about = homeView->panels().aboutView();
+  ASSERT_TRUE(about->isVisible());
+  auto* logo = about->findChild<QLabel*>(QStringLiteral("logo"));
+  ASSERT_NE(logo, nullptr);
+  const QImage shown = logo->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+  ASSERT_FALSE(shown.isNull());
+  const QImage icon = views::applicationIcon().pixmap(logo->pixmap().deviceIndependentSize().toSize(), logo->pixmap().devicePixelRatio())
+                          .toImage().convertToFormat(QImage::Format_ARGB32);
+  EXPECT_EQ(shown, icon) << "the program's icon";
+  const QImage glyph = views::imageNamed(QStringLiteral("应用图标")).scaled(shown.size()).toImage().convertToFormat(QImage::Format_ARGB32);
+  EXPECT_NE(shown, glyph);
+  EXPECT_FALSE(views::applicationIcon().isNull()) << "compiled in, with no icon theme installed";
+  EXPECT_TEXTS_FIT(about, "about_panel");
+}
+
+// The first-use notice of the extended screen: its texts in the run's language, the card as tall
+// as they need, the monitor-only line when it applies; the box's words tick it.
+TEST_F(HomeScreensFit, TheFirstUseNoticeOfTheExtendedScreen) {
+  ConnectedViewController* screen = connectedScreen();
+  ASSERT_NE(screen, nullptr);
+  for (bool monitorOnly : {false, true}) {
+    SCOPED_TRACE(monitorOnly);
+    screen->showCastWarning(monitorOnly, [] {});
+    QPointer<CastWarningView> notice = screen->castWarningView();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->title()->text(), views::LocalizedQString("提示"));
+    EXPECT_TRUE(notice->content()->text().startsWith(views::LocalizedQString(
+        "首次使用扩展屏投屏需要完成以下设置：\n系统设置->显示器->\n选择 PivraCast Virtual Display->\n选择 用作扩展显示器")));
+    EXPECT_EQ(notice->content()->text().contains(views::LocalizedQString("extendedScreenNoticeMonitorOnly")), monitorOnly);
+    if (views::currentLanguage() != "zh-Hans") {
+      EXPECT_FALSE(notice->content()->text().contains(QStringLiteral("系统设置"))) << "no macOS steps";
+      EXPECT_NE(notice->tips()->text(), QStringLiteral("以后不再提示"));
+    }
+    EXPECT_GE(notice->bgView()->height(), 200);
+    EXPECT_LE(notice->content()->geometry().bottom(), notice->checkBtn()->y()) << "the text stays above the box";
+    EXPECT_TEXTS_FIT(window, monitorOnly ? "first_use_notice_monitor_only" : "first_use_notice");
+    // The close button keeps room on both sides of its title.
+    EXPECT_GE(notice->closeBtn()->width(), QFontMetrics(*notice->closeBtn()->titleFont()).horizontalAdvance(notice->closeBtn()->title()) + 16);
+
+    QWidget* card = notice->bgView();
+    const QPoint words = notice->tips()->geometry().center();
+    EXPECT_EQ(card->childAt(words)->cursor().shape(), Qt::PointingHandCursor) << "the pointer over the words";
+    clickOn(card, words);
+    EXPECT_TRUE(notice->checked()) << "a click on the words ticks the box";
+    clickOn(card, notice->checkBtn()->geometry().center());
+    EXPECT_FALSE(notice->checked()) << "a click on the box itself";
+    notice->clickClose();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+TEST_F(HomeScreensFit, TheApprovalWait) {
+  views::setOverlayWindowProvider([w = window] { return w; });
+  views::AuthorView::show(nullptr);
+  views::AuthorView::setTitle(views::LocalizedQString("等待授权......"));
+  drainMainQueue();
+  ASSERT_TRUE(views::AuthorView::sharedIntance()->isVisible());
+  EXPECT_TEXTS_FIT(window, "approval_wait");
+  views::AuthorView::hide();
+  drainMainQueue();
+  views::setOverlayWindowProvider(nullptr);
+}
+
+// The extended screen's failure alert: the command it gives stays on one line, whatever the
+// language around it, so it reads (and copies) as the one command it is.
+TEST_F(HomeScreensFit, TheExtendedScreensFailureAlertKeepsItsCommandOnOneLine) {
+  display::QtEngineUi ui;
+  const x11::VirtualDisplayFailure failure{x11::VirtualDisplayFailure::Reason::noModeFits, 1920, 1080, 3840, 1080};
+  ui.showAlert(views::LocalizedString("extendedScreenFailed"), display::virtualDisplayFailureText(failure), nullptr);
+  QMessageBox* box = ui.currentAlert();
+  ASSERT_NE(box, nullptr);
+  drainMainQueue();
+  QCoreApplication::processEvents();
+  auto* info = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+  ASSERT_NE(info, nullptr);
+  const QString command = QStringLiteral("Xvfb -screen 0 3840x1080x24");
+  const qsizetype at = info->text().indexOf(command);
+  ASSERT_GE(at, 0) << info->text().toStdString();
+  // The label's lines as it lays them out.
+  QString text = info->text();
+  text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  QTextLayout layout(text, info->font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(info->contentsRect().width());
+    EXPECT_FALSE(line.textStart() > at && line.textStart() < at + command.size())
+        << "a line begins inside the command: \"" << text.mid(line.textStart(), line.textLength()).toStdString() << "\"";
+  }
+  layout.endLayout();
+  screenshot(box, "extended_screen_failure");
+  box->close();
+}
+
+// The permission window with every permission missing, and after each "Turn on": the row then
+// says what is missing and how to get it, and that fits the row.
+TEST(PermissionWindowFits, EveryRowBeforeAndAfterItsTurnOn) {
+  auto fake = std::make_shared<permissions::FakePermissionChecker>();
+  fake->setAccessibility(false);
+  fake->setMicrophone(false);
+  fake->setWindowList(permissions::WindowList{{std::nullopt}});
+  permissions::setSharedChecker(fake);
+  {
+    frame::PermissionsWindowController controller;
+    QWidget* w = controller.myWindow();
+    controller.showWindow();
+    auto* view = controller.permissionsViewController();
+    EXPECT_TEXTS_FIT(w, "permission_window");
+    struct Row {
+      QPushButton* button;
+      QLabel* content;
+      const char* help;
+    };
+    for (const Row r : {Row{view->auxiliaryFunctionBtn(), view->auxiliaryFunctionContentLab(), "accessibilityMissingHelp"},
+                        Row{view->screenRecordingBtn(), view->screenRecordingContentLab(), "screenRecordingMissingHelp"},
+                        Row{view->mcBtn(), view->mcContentLab(), "microphoneMissingHelp"}}) {
+      SCOPED_TRACE(r.help);
+      r.button->click();
+      EXPECT_EQ(r.content->text(), views::LocalizedQString(r.help));
+    }
+    EXPECT_TEXTS_FIT(w, "permission_window_turn_on");
+    // What a Wayland desktop says instead in the accessibility row.
+    for (const char* help : {"accessibilityMissingPortalHelp", "accessibilityDeclinedHelp"}) {
+      view->auxiliaryFunctionContentLab()->setText(views::LocalizedQString(help));
+      const auto cuts = cutTexts(w);
+      EXPECT_TRUE(cuts.empty()) << help << report(cuts);
+    }
+    w->close();
+  }
+  permissions::setSharedChecker(nullptr);
 }
 
 TEST_F(HomeScreensFit, TheCodeEntryOverlay) {
@@ -319,15 +519,31 @@ TEST_F(HomeScreensFit, TheConnectedScreenItsSoundChooserAndTheUploadSheet) {
   screen->closeUploadSheet();
 }
 
-// The open panel's box of file kinds shows its one kind whole.
-TEST_F(HomeScreensFit, TheOpenPanelsKindOfFiles) {
+// The open panel's box of file kinds shows its one kind whole; its own texts (Qt's) are in the
+// run's language, and each column of a listed file shows whole: a size of hundreds of MiB, a date
+// with its time.
+TEST_F(HomeScreensFit, TheOpenPanelsKindOfFilesItsTextsAndColumns) {
+  const bool translated = views::installQtTranslations();
+  EXPECT_EQ(translated, views::currentLanguage() != "en") << "qt6-translations-l10n gives Qt's texts in the language";
+  const QString folder = QDir::temp().filePath(QStringLiteral("pivra-open-panel-%1").arg(::getpid()));
+  QDir(folder).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(folder));
+  {
+    QFile big(folder + QStringLiteral("/The yearly report of the committee.pdf"));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(big.resize(qint64(300) * 1024 * 1024 + 12345));  // sparse: no 300 MiB written
+  }
   ConnectedViewController* screen = connectedScreen();
   ASSERT_NE(screen, nullptr);
   screen->pickFile(ftp::kFilePushFileTypes, [](std::optional<std::string>) {});
   QFileDialog* panel = screen->openPanel();
   ASSERT_NE(panel, nullptr);
+  panel->setDirectory(folder);
   auto* kinds = panel->findChild<QComboBox*>("fileTypeCombo");
   ASSERT_NE(kinds, nullptr);
+  auto* files = panel->findChild<QTreeView*>("treeView");
+  ASSERT_NE(files, nullptr);
+  ASSERT_TRUE(runUntil([&] { return files->model()->rowCount(files->rootIndex()) == 1; }, 10000ms)) << "the file is listed";
   drainMainQueue();
   QCoreApplication::processEvents();
   QStyleOptionComboBox opt;
@@ -338,8 +554,53 @@ TEST_F(HomeScreensFit, TheOpenPanelsKindOfFiles) {
   EXPECT_FALSE(kinds->currentText().contains(QLatin1Char('['))) << "a name, not patterns";
   EXPECT_LE(QFontMetrics(kinds->font()).horizontalAdvance(kinds->currentText()), field.width())
       << "\"" << kinds->currentText().toStdString() << "\" in " << field.width();
+
+  if (views::currentLanguage() != "en") {
+    EXPECT_NE(panel->labelText(QFileDialog::LookIn), QStringLiteral("Look in:"));
+    EXPECT_NE(panel->labelText(QFileDialog::FileName), QStringLiteral("File &name:"));
+    EXPECT_NE(panel->labelText(QFileDialog::FileType), QStringLiteral("Files of type:"));
+    EXPECT_NE(panel->labelText(QFileDialog::Reject), QStringLiteral("&Cancel"));
+  }
+  // Each column but the name's as wide as its widest text, the name's header shown whole too,
+  // on a screen with room for the panel (the offscreen screen at scale 2 is 400 points wide).
+  if (panel->screen()->availableGeometry().width() < 780) {
+    screenshot(panel, "open_panel");
+    panel->reject();
+    QDir(folder).removeRecursively();
+    return;
+  }
+  EXPECT_GE(panel->width(), 700) << "the panel takes the room the screen gives it";
+  const QModelIndex row = files->model()->index(0, 0, files->rootIndex());
+  QHeaderView* columns = files->header();
+  for (int c = 1; c < columns->count(); ++c) {
+    const QModelIndex cell = files->model()->index(row.row(), c, files->rootIndex());
+    SCOPED_TRACE(cell.data().toString().toStdString());
+    QStyleOptionViewItem item;
+    item.initFrom(files);
+    item.font = files->font();
+    item.fontMetrics = files->fontMetrics();
+    EXPECT_GE(columns->sectionSize(c), files->itemDelegateForIndex(cell)->sizeHint(item, cell).width()) << "column " << c << " cut";
+    EXPECT_GE(columns->sectionSize(c), columns->sectionSizeHint(c)) << "the heading of column " << c << " cut";
+  }
+  EXPECT_GE(columns->sectionSize(0), columns->sectionSizeHint(0));
+  // The places on the left with their names whole.
+  auto* places = panel->findChild<QListView*>("sidebar");
+  ASSERT_NE(places, nullptr);
+  for (int r = 0; r < places->model()->rowCount(); ++r) {
+    const QModelIndex place = places->model()->index(r, 0);
+    const QRect shown = places->visualRect(place);
+    QStyleOptionViewItem item;
+    item.initFrom(places);
+    item.decorationSize = places->iconSize();
+    item.features = QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration;
+    // The delegate's measure leaves out the margins the view draws the row with.
+    EXPECT_LE(places->itemDelegateForIndex(place)->sizeHint(item, place).width() + 12, places->viewport()->width())
+        << "\"" << place.data().toString().toStdString() << "\" cut (" << shown.width() << " shown)";
+  }
+  EXPECT_LE(columns->length(), files->viewport()->width() + 1) << "no column past the view's edge";
   screenshot(panel, "open_panel");
   panel->reject();
+  QDir(folder).removeRecursively();
 }
 
 TEST_F(HomeScreensFit, TheWindowPickerWithWindowsAndWithNone) {
@@ -380,6 +641,24 @@ TEST_F(HomeScreensFit, TheWindowPickerWithWindowsAndWithNone) {
   ASSERT_TRUE(panel->emptyLabel()->isVisibleTo(panel));
   EXPECT_LE(panel->emptyLabel()->geometry().bottom(), panel->height()) << "inside the panel";
   EXPECT_TEXTS_FIT(window, "window_picker_empty");
+  panel->clickBack();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  // A session that lists no windows (Wayland): the one row, the instruction to pick the window in
+  // the system's dialog, shows whole.
+  struct Unlisted : x11::FakeWindowList {
+    bool listsWindows() const override { return false; }
+  };
+  views::WIndowManager::setWindowList(std::make_shared<Unlisted>());
+  views::WIndowManager::getAppWindowWithVC(screen, {134, 97, 423, 303}, [](const views::AppWindowInfo&) {});
+  panel = screen->findChild<views::ApplicationListView*>();
+  ASSERT_NE(panel, nullptr);
+  ASSERT_EQ(panel->numberOfRows(), 1);
+  views::ApplicationListCell* row = panel->cellAt(0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->title()->text(), views::LocalizedQString("systemPicksWindow"));
+  EXPECT_LE(row->title()->geometry().bottom(), row->bgView()->height()) << "the text within its row";
+  EXPECT_TEXTS_FIT(window, "window_picker_system_row");
 }
 
 // ---- the casting screen, its choosers and its hover hints -------------------------------------

@@ -345,11 +345,14 @@ void X11Driver::chord(const std::vector<uint32_t>& modifiers, uint32_t keysym) {
 }
 
 QImage X11Driver::grabScreen() {
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  // The screen's size now: RandR may have changed it since the connection's set-up.
+  auto* geometry = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, root_), nullptr);
+  if (!geometry) return {};
   TopWindow root;
   root.id = root_;
-  root.width = screen->width_in_pixels;
-  root.height = screen->height_in_pixels;
+  root.width = geometry->width;
+  root.height = geometry->height;
+  free(geometry);
   return grab(root);
 }
 

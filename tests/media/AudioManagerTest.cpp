@@ -250,5 +250,43 @@ TEST_F(AudioManagerTest, MutingTheDefaultOutputDevice) {
   EXPECT_EQ(sound->changes(), (Changes{"mute:" + std::to_string(speakers) + ":1"}));
 }
 
+// The casting screen's mute is undone on the device it muted, wherever the default output went
+// since, and nothing else is unmuted: steps "mute", "unmute" (the speaker icon on the default
+// output), "to PivraAudio" (the sound switched to the receiver), then the end of the cast.
+TEST_F(AudioManagerTest, TheCastsMuteIsUndoneOnTheDevicesItMuted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    bool speakersMutedBefore, pivraMutedBefore;  // at the end, before the undo
+  };
+  const Case cases[] = {
+      {"muted on the speakers", {"mute"}, true, false},
+      {"muted, then the sound to the receiver (the mute goes along)", {"mute", "to PivraAudio", "mute"}, true, true},
+      {"muted and unmuted", {"mute", "unmute"}, false, false},
+      {"muted, to the receiver, unmuted there", {"mute", "to PivraAudio", "mute", "unmute"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sound = std::make_shared<audio::FakeSoundSystem>();
+    layOutUsualMachine();
+    sound->setSinkMute(hdmi, true);  // the user's own mute
+    auto m = makeManager();
+    m->loadDevices();
+    for (const auto& step : c.steps) {
+      if (step == "to PivraAudio") m->setOutputDeviceByPivraAudio();
+      else EXPECT_TRUE(m->setDefaultOutputMutedForCast(step == "mute"));
+    }
+    EXPECT_EQ(sound->sinkMute(speakers).value_or(false), c.speakersMutedBefore);
+    EXPECT_EQ(sound->sinkMute(pivra).value_or(false), c.pivraMutedBefore);
+    m->undoCastMute();
+    EXPECT_EQ(sound->sinkMute(speakers).value_or(false), false);
+    EXPECT_EQ(sound->sinkMute(pivra).value_or(false), false);
+    EXPECT_EQ(sound->sinkMute(hdmi), std::optional<bool>(true)) << "a mute the cast did not make stays";
+    sound->clearChanges();
+    m->undoCastMute();
+    EXPECT_TRUE(sound->changes().empty()) << "undone once";
+  }
+}
+
 }  // namespace
 }  // namespace pivra

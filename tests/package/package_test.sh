@@ -60,6 +60,7 @@ has_dep qt6-qpa-plugins || fail "Depends lacks qt6-qpa-plugins (the X11 platform
 has_dep libc6 || fail "Depends lacks libc6"
 grep -q 'pulseaudio | pipewire-pulse' <<<"$recommends" || fail "Recommends lacks 'pulseaudio | pipewire-pulse'"
 grep -qw 'xdg-utils' <<<"$recommends" || fail "Recommends lacks xdg-utils"
+grep -qw 'qt6-translations-l10n' <<<"$recommends" || fail "Recommends lacks qt6-translations-l10n (Qt's own texts)"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"

@@ -64,6 +64,53 @@ TEST_F(LoadingViewTest, CoversTheHostAndCentresTheBox) {
   EXPECT_EQ(v->geometry(), QRect(0, 0, 500, 400));
 }
 
+TEST_F(LoadingViewTest, WithATextTheBoxSaysWhatItWaitsForAndThatAClickCancels) {
+  BlockLog log;
+  // Through the service, as the session channel shows it; a name's line break stays one line.
+  installQtOverlayService();
+  overlayService()->showLoadingWithText("Reconnecting to Room\n1…", log.block());
+  ASSERT_TRUE(waitShown(true));
+  LoadingView* v = LoadingView::sharedIntance();
+  EXPECT_EQ(v->text(), QStringLiteral("Reconnecting to Room 1…"));
+  EXPECT_EQ(v->shownText(), v->text());
+  EXPECT_FALSE(v->cancelText().isEmpty());
+  const QRectF box = v->bgViewFrame(), image = v->loadingImageFrame(), text = v->textFrame(), cancel = v->cancelFrame();
+  EXPECT_GT(box.width(), 71) << "wide enough for the text";
+  EXPECT_GT(box.height(), 71);
+  EXPECT_DOUBLE_EQ(box.center().x(), 250);
+  EXPECT_DOUBLE_EQ(box.center().y(), 200);
+  EXPECT_NEAR(image.center().x(), 250, 1) << "the image above the text, across the middle";
+  EXPECT_GE(text.top(), image.bottom());
+  EXPECT_GE(cancel.top(), text.bottom());
+  EXPECT_TRUE(box.contains(cancel));
+  // Drawn: the text's dark ink and the cancel's blue, in their lines.
+  const QImage shot = sample.window->grab().toImage();
+  auto has = [&](const QRectF& r, auto match) {
+    for (int y = int(r.top()); y < int(r.bottom()); ++y)
+      for (int x = int(r.left()); x < int(r.right()); ++x)
+        if (match(shot.pixelColor(x, y))) return true;
+    return false;
+  };
+  EXPECT_TRUE(has(text, [](QColor c) { return c.lightness() < 110; })) << "no text drawn";
+  EXPECT_TRUE(has(cancel, [](QColor c) { return c.blue() > 200 && c.red() < 140; })) << "no cancel drawn";
+
+  // A receiver's name longer than the window: elided, the box inside the window.
+  overlayService()->showLoadingWithText("Reconnecting to " + std::string(400, 'W'), log.block());
+  test::drainMainQueue();
+  EXPECT_LT(v->shownText().size(), v->text().size());
+  EXPECT_GE(v->bgViewFrame().left(), 0);
+  EXPECT_LE(v->bgViewFrame().right(), 500);
+
+  // A click on the cancel gives NO; a bare show afterwards has no text left.
+  QTest::mouseClick(sample.window->windowHandle(), Qt::LeftButton, {}, v->cancelFrame().center().toPoint());
+  EXPECT_EQ(log.calls, std::vector<bool>{false});
+  LoadingView::show(nullptr);
+  ASSERT_TRUE(waitShown(true));
+  EXPECT_TRUE(v->text().isEmpty());
+  EXPECT_EQ(v->bgViewFrame(), QRectF(214.5, 164.5, 71, 71));
+  setOverlayService(nullptr);
+}
+
 TEST_F(LoadingViewTest, AClickAnywhereGivesNoOnceAndReachesNothingBelow) {
   struct Case {
     const char* where;
@@ -199,6 +246,28 @@ TEST(ToastHUDTest, TwoToastsOneSecondApartShareOneViewAndAreGoneAtTwoSeconds) {
   clock.advance(40s);
 }
 
+// A toast stays as long as its text takes to read: 1 s and 60 ms a character, 2 s at least (a
+// word or two), 6 s at most (a paragraph).
+TEST(ToastHUDTest, AToastStaysUntilItsTextCanBeRead) {
+  struct Case {
+    int characters;
+    std::chrono::milliseconds shown;
+  };
+  for (const Case c : {Case{5, 2000ms}, Case{60, 4600ms}, Case{75, 5500ms}, Case{200, 6000ms}}) {
+    SCOPED_TRACE(c.characters);
+    test::ManualClockScope clock;
+    test::SampleWindow sample;
+    // Japanese characters count one each, as Latin ones do.
+    ToastHUD::showInfoMessage(QString(c.characters, QChar(0x3042)));
+    ASSERT_NE(ToastHUD::toastOn(sample.window.get()), nullptr);
+    clock.advance(c.shown - 1ms);
+    EXPECT_NE(ToastHUD::toastOn(sample.window.get()), nullptr) << "gone before it could be read";
+    clock.advance(1ms);
+    EXPECT_EQ(ToastHUD::toastOn(sample.window.get()), nullptr);
+    clock.advance(40s);
+  }
+}
+
 TEST(ToastHUDTest, LooksCentredAndLetsClicksThrough) {
   test::ManualClockScope clock;
   test::SampleWindow sample;
@@ -253,7 +322,7 @@ TEST(OverlayWindowTest, TheOverlaysCoverTheWindowTheInstalledProviderNames) {
   EXPECT_EQ(LoadingView::sharedIntance()->parentWidget(), &other);
   LoadingView::hide();
   test::drainMainQueue();
-  clock.advance(2s);
+  clock.advance(6s);  // the longest a toast stays
   // Without a provider there is nothing to cover.
   setOverlayWindowProvider(nullptr);
   ToastHUD::showInfoMessage(QStringLiteral("nowhere"));

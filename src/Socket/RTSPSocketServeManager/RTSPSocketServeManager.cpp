@@ -1,11 +1,13 @@
 #include "Socket/RTSPSocketServeManager/RTSPSocketServeManager.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
 #include "platform/log/log.h"
 #include "platform/notify/notify.h"
 #include "platform/text/text.h"
+#include "views/core/LocalizedString.h"
 #include "views/core/OverlayService.h"
 
 namespace pivra {
@@ -17,6 +19,9 @@ using text::isValidUtf8;
 
 // What a log line may show of a chunk: its text without secrets.
 std::string forLog(const std::string& text, bool decoded) { return decoded ? log::redact(text) : std::string("(null)"); }
+
+// What the reconnect overlay says; "{name}" is the receiver's.
+constexpr const char* kKeyReconnecting = "reconnectingTo";
 
 void post(const char* name, std::any object = {}) { notify::NotificationCenter::defaultCenter().post(name, std::move(object)); }
 
@@ -79,8 +84,9 @@ void RTSPSocketServeManager::startConnectWithHostPortSuccess(const std::string& 
   }
   port_ = info_.PORT_RTSP();
   info_.setServiceIP(host);
-  // A new session: nothing of an earlier one's reconnection or heartbeat counts for it.
+  // A new session: nothing of an earlier one's reconnection, heartbeat or requests counts for it.
   ++session_;
+  forgetRequests();
   is_reConnecting_ = false;
   setReConnectCount(0);
   activityCount_ = 0;
@@ -134,6 +140,7 @@ void RTSPSocketServeManager::connectWithHostPort(const std::string& host, int32_
 
 void RTSPSocketServeManager::socketDidConnectToHostPort(const stream::TarvexSocketPtr&, const std::string&, uint16_t) {
   LOG_INFO(" --- RTSP --- 端口连接成功");
+  reader_.reset();
   SessionConnectBlock block;
   uint64_t session = session_.load();
   bool reconnect = is_reConnecting_.load();
@@ -250,13 +257,99 @@ void RTSPSocketServeManager::write(const SessionData& data) {
   asyncSocket()->writeDataWithTimeoutTagInfo(data, -1, port_.load(), "RTSPSocketServeManager");
 }
 
-void RTSPSocketServeManager::sendMessageToServicePortSuccess(const SessionData& data, int64_t, SessionReplyBlock success) {
+void RTSPSocketServeManager::sendMessageToServicePortSuccess(const SessionData& data, int64_t port, SessionReplyBlock success) {
+  const auto cseq = SessionMessageReader::cseqOf(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  sendRequestToService(data, port, cseq.value_or(-1), std::move(success), nullptr);
+}
+
+void RTSPSocketServeManager::sendRequestToService(const SessionData& data, int64_t, int64_t cseq, SessionReplyBlock success,
+                                                  SessionTimeoutBlock timedOut) {
+  auto r = std::make_shared<PendingRequest>();
+  if (cseq >= 0) r->cseq = cseq;
+  r->block = std::move(success);
+  r->timedOut = std::move(timedOut);
+  if (r->timedOut) {
+    r->timer = dispatch::createTimer(delegateQueue_);
+    std::weak_ptr<RTSPSocketServeManager> weak = weak_from_this();
+    std::weak_ptr<PendingRequest> weakRequest = r;
+    r->timer->setEventHandler([weak, weakRequest] {
+      auto self = weak.lock();
+      auto request = weakRequest.lock();
+      if (self && request) self->requestTimedOut(request);
+    });
+    r->timer->setTimer(kReplyTimeout, dispatch::Duration::zero());
+  }
   {
     std::lock_guard lock(mutex_);
-    if (is_reConnecting_) reconnectSuccessBlock_ = std::move(success);
-    else successBlock_ = std::move(success);
+    (is_reConnecting_ ? latestReconnecting_ : latest_) = r;
+    pending_.push_back(r);
+    prunePending();
   }
+  if (r->timer) r->timer->resume();
   write(data);
+}
+
+size_t RTSPSocketServeManager::pendingRequestCount() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+void RTSPSocketServeManager::prunePending() {
+  std::erase_if(pending_, [this](const PendingPtr& r) {
+    const bool waitedFor = r->timedOut && !r->answered;
+    return !waitedFor && r != latest_ && r != latestReconnecting_;
+  });
+}
+
+RTSPSocketServeManager::PendingPtr RTSPSocketServeManager::replyTarget(std::optional<int64_t> cseq) {
+  PendingPtr target;
+  dispatch::TimerPtr timer;
+  {
+    std::lock_guard lock(mutex_);
+    if (cseq) {
+      const auto it =
+          std::find_if(pending_.rbegin(), pending_.rend(), [&](const PendingPtr& r) { return r->cseq == cseq; });
+      if (it != pending_.rend()) target = *it;
+    } else {
+      target = is_reConnecting_ ? latestReconnecting_ : latest_;
+    }
+    if (!target) return nullptr;
+    if (!target->answered) {
+      target->answered = true;
+      timer = std::move(target->timer);
+      prunePending();
+    }
+  }
+  if (timer) timer->cancel();
+  return target;
+}
+
+void RTSPSocketServeManager::requestTimedOut(const PendingPtr& r) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!r->live || r->answered) return;
+    r->live = false;
+    std::erase(pending_, r);
+    if (latest_ == r) latest_.reset();
+    if (latestReconnecting_ == r) latestReconnecting_.reset();
+  }
+  LOG_WARN(" --- RTSP --- no reply to Cseq {} within {} s ---", r->cseq.value_or(-1),
+           std::chrono::duration_cast<std::chrono::seconds>(kReplyTimeout).count());
+  r->timedOut();
+}
+
+void RTSPSocketServeManager::forgetRequests() {
+  std::deque<PendingPtr> forgotten;
+  {
+    std::lock_guard lock(mutex_);
+    forgotten.swap(pending_);
+    latest_.reset();
+    latestReconnecting_.reset();
+    for (auto& r : forgotten) r->live = false;
+  }
+  for (auto& r : forgotten) {
+    if (r->timer) r->timer->cancel();
+  }
 }
 
 void RTSPSocketServeManager::sendActiveToServicePortSuccess(const SessionData& data, int64_t, SessionReplyBlock) {
@@ -274,7 +367,16 @@ void RTSPSocketServeManager::socketDidReadDataWithTag(const stream::TarvexSocket
   // Exactly one read is pending from the connect on; the next is queued before this chunk is
   // handled, and the serial delegate queue hands over the chunks one at a time.
   queueRead();
-  const std::string text(data.begin(), data.end());
+  const uint64_t session = session_.load();
+  for (const auto& message : reader_.append(data)) {
+    // A handler that ended the session (a failed OPTIONS closes the channel) ends the read too.
+    if (session_.load() != session) break;
+    handleMessage(message);
+  }
+}
+
+void RTSPSocketServeManager::handleMessage(const SessionData& message) {
+  const std::string text(message.begin(), message.end());
   const bool decoded = isValidUtf8(text);
   const std::string_view t = decoded ? std::string_view(text) : std::string_view();
 
@@ -286,35 +388,29 @@ void RTSPSocketServeManager::socketDidReadDataWithTag(const stream::TarvexSocket
       std::lock_guard lock(mutex_);
       block = infoDataBlock_;
     }
-    if (block) block(data);
+    if (block) block(message);
     return;
   }
   if (t.rfind("MODERATOR_CONTROL", 0) == 0 && t.find("sender") != std::string_view::npos) {
-    post(kRTSPConnectState, std::vector<uint8_t>(data));
+    post(kRTSPConnectState, std::vector<uint8_t>(message));
     return;
   }
+  const auto cseq = SessionMessageReader::cseqOf(text);
+  const PendingPtr target = replyTarget(cseq);
+  if (!target) {
+    if (cseq) LOG_INFO(" --- RTSP --- a reply for no pending request (Cseq {}) dropped", *cseq);
+    else LOG_INFO(" --- RTSP --- a reply with no request dropped");
+    return;
+  }
+  if (!target->block) return;
   if (is_reConnecting_) {
-    SessionReplyBlock block;
-    {
-      std::lock_guard lock(mutex_);
-      block = reconnectSuccessBlock_;
-    }
-    if (block) {
-      LOG_INFO(" --- 重连RTSP --- 收到消息： {}", forLog(text, decoded));
-      block(data);
-    }
+    LOG_INFO(" --- 重连RTSP --- 收到消息： {}", forLog(text, decoded));
+    target->block(message);
     return;
   }
-  SessionReplyBlock block;
-  {
-    std::lock_guard lock(mutex_);
-    block = successBlock_;
-  }
-  if (block) {
-    LOG_INFO(" --- RTSP --- 收到消息： {}", forLog(text, decoded));
-    block(data);
-    LOG_INFO(" --- RTSP --- 收到消息： 回调了");
-  }
+  LOG_INFO(" --- RTSP --- 收到消息： {}", forLog(text, decoded));
+  target->block(message);
+  LOG_INFO(" --- RTSP --- 收到消息： 回调了");
 }
 
 void RTSPSocketServeManager::socketDidWriteDataWithTag(const stream::TarvexSocketPtr&, int64_t) {
@@ -330,6 +426,8 @@ bool RTSPSocketServeManager::isDisConnect() { return asyncSocket()->isDisconnect
 void RTSPSocketServeManager::stop() {
   ++session_;
   cancelConnectTimer();
+  // Their replies will not come on a closed channel; the session they belong to is over.
+  forgetRequests();
   // The next session starts from zero. The end of the connection closed here is judged by its
   // own record: it reports a failure only for a connect outside a reconnection.
   is_reConnecting_ = false;
@@ -341,6 +439,7 @@ void RTSPSocketServeManager::stop() {
 void RTSPSocketServeManager::socketDidDisconnectWithError(const stream::TarvexSocketPtr& sock, const stream::SocketError*) {
   if (!sock) return;  // the socket is going away with the manager
   LOG_INFO(" --- RTSP ---  断开");
+  reader_.reset();
   Attempt attempt;
   {
     std::lock_guard lock(mutex_);
@@ -414,6 +513,11 @@ void RTSPSocketServeManager::sendActive() {
 
 void RTSPSocketServeManager::fcConnectTimerStart() { fcConnectTimerStart(session_.load()); }
 
+std::string RTSPSocketServeManager::reconnectingText() const {
+  const std::string name = info_.deviceName().value_or("");
+  return views::filledIn(views::LocalizedString(kKeyReconnecting), {{"name", name.empty() ? ip() : name}});
+}
+
 void RTSPSocketServeManager::fcConnectTimerStart(uint64_t session) {
   std::weak_ptr<RTSPSocketServeManager> weak = weak_from_this();
   dispatch::mainQueue()->async([weak, session] {
@@ -424,7 +528,7 @@ void RTSPSocketServeManager::fcConnectTimerStart(uint64_t session) {
       return;
     }
     LOG_INFO(" --- RTSP ---  重新连接");
-    views::overlayService()->showLoading([weak](bool finished) {
+    views::overlayService()->showLoadingWithText(self->reconnectingText(), [weak](bool finished) {
       if (finished) return;
       auto self = weak.lock();
       if (!self) return;

@@ -2,27 +2,34 @@
 // The session channel: the one TCP connection to the receiver's PORT_RTSP that carries the
 // QRTSP/2.0 requests and replies.
 //
-// Every chunk read is one message, sorted in this order: one containing "Connection:ACTIVE"
-// is a heartbeat reply (to the heartbeat handler), one beginning with "MODERATOR_CONTROL"
-// and containing "sender" is the receiver's own message ("kRTSPConnectState" with the bytes),
-// anything else goes to the reply block of the latest request (the reconnect one while
-// reconnecting). Replies are not matched to requests by number.
+// The bytes of a connection are cut into whole messages (SessionMessageReader), and each is
+// routed on its own, in order: one containing "Connection:ACTIVE" is a heartbeat reply (to the
+// heartbeat handler), one beginning with "MODERATOR_CONTROL" and containing "sender" is the
+// receiver's own message ("kRTSPConnectState" with the bytes), anything else is a reply. A reply
+// carrying "Cseq" goes to the request that sent that number (a number no request waits for is
+// logged and dropped); one without goes to the latest request (the latest sent during the
+// reconnection while reconnecting). The latest request keeps getting its further replies (a
+// moderator's decision after "wait"); an earlier one's end with its first reply.
 //
-// Heartbeat: ACTIVE at once, then every 5 s on "_activityQueue". Three in a row without a
-// reply are a loss: "kRTSPReconnect", the socket is closed, and the heartbeat ticks reconnect
-// (with the loading overlay shown) while the session status is not 0: an attempt only while
-// the socket is disconnected, six at most; the failure of the sixth gives up (the connect
-// block gets false, then "kRTSPConnectState" 2, then "refreshDeviceList"). After a reconnect
-// the session is brought back by its status: 1 OPTIONS; 2 and 4 OPTIONS, ANNOUNCE, SETUP,
-// PLAY, then "kRTSPConnectState" 0; 3 "kRTSPConnectState" 0, then OPTIONS. The reconnect
-// routing stays until the replayed OPTIONS (or PLAY) has its own reply, so a reply never runs
-// the block of a request sent before the loss. An attempt belongs to the session it began in:
-// once stop() or a new session came in between it is dropped, and a connection it still makes
-// is closed, as is a reconnection that comes back after the session status went to 0.
+// Every request whose reply is due has kReplyTimeout to get it; else its time-out block runs
+// (the caller's failure) and no reply reaches it afterwards. stop() and a new session forget
+// every pending request without calling it.
 //
-// Socket callbacks, reply blocks and the notifications other than "kRTSPReconnect" run on the
-// channel's serial delegate queue, so the chunks of a connection are handled once and in order.
-// Logged reply texts never carry a password line's value.
+// Heartbeat: ACTIVE at once, then every 5 s on "_activityQueue". Three in a row without a reply
+// are a loss: "kRTSPReconnect", the socket is closed, and the heartbeat ticks reconnect (the
+// loading overlay saying whom it reconnects to) while the session status is not 0: an attempt
+// only while the socket is disconnected, six at most; the failure of the sixth gives up (the
+// connect block gets false, then "kRTSPConnectState" 2, then "refreshDeviceList"). After a
+// reconnect the session is brought back by its status: 1 OPTIONS; 2 and 4 OPTIONS, ANNOUNCE,
+// SETUP, PLAY, then "kRTSPConnectState" 0; 3 "kRTSPConnectState" 0, then OPTIONS. The reconnect
+// routing stays until the replayed OPTIONS (or PLAY) has its own reply. An attempt belongs to
+// the session it began in: once stop() or a new session came in between it is dropped, and a
+// connection it still makes is closed, as is a reconnection that comes back after the session
+// status went to 0.
+//
+// Socket callbacks, reply blocks, time-outs and the notifications other than "kRTSPReconnect"
+// run on the channel's serial delegate queue, so the messages of a connection are handled once
+// and in order. Logged reply texts never carry a password line's value.
 
 #include <atomic>
 #include <cstdint>
@@ -30,9 +37,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Socket/RTSPSocketServeManager/SessionChannel.h"
+#include "Socket/RTSPSocketServeManager/SessionMessageReader.h"
 #include "Socket/SocketServeBase.h"
 #include "Socket/SocketServeProtocol.h"
 #include "protocol/NetServiceInfo.h"
@@ -54,6 +63,8 @@ class RTSPSocketServeManager final : public SocketServeBase,
   static constexpr dispatch::Duration kActiveInterval = std::chrono::seconds(5);
   static constexpr double kConnectTimeout = 5.0;
   static constexpr int32_t kMaxReconnectAttempts = 6;
+  // How long a request waits for its reply: the heartbeat's loss window.
+  static constexpr dispatch::Duration kReplyTimeout = std::chrono::seconds(10);
 
   // The one manager of the process, made on the first call (thread-safe) and never
   // destroyed; it is the channel the request dispatcher sends on from then on. Start-up calls
@@ -71,15 +82,19 @@ class RTSPSocketServeManager final : public SocketServeBase,
   // PORT_RTSP (the port argument is not used). Starts a new session: the reconnect state and
   // the heartbeat count start from zero.
   void startConnectWithHostPortSuccess(const std::string& host, int64_t port, SessionConnectBlock success) override;
-  // The block becomes the current reply block (the reconnect one while reconnecting); then
-  // the bytes are written. The port is not used.
+  // A request with the number its text carries and no time-out (see sendRequestToService).
   void sendMessageToServicePortSuccess(const SessionData& data, int64_t port, SessionReplyBlock success) override;
+  // The request becomes the latest (the latest of the reconnection while reconnecting), its
+  // time-out starts, then the bytes are written. The port is not used.
+  void sendRequestToService(const SessionData& data, int64_t port, int64_t cseq, SessionReplyBlock success,
+                            SessionTimeoutBlock timedOut) override;
   // Writes a heartbeat; no reply block changes.
   void sendActiveToServicePortSuccess(const SessionData& data, int64_t port, SessionReplyBlock success) override;
   void writeToTCPWithData(const SocketData& data) override;
   bool isDisConnect() override;
   void disconnect() override;
-  // Cancels the heartbeat, forgets the reconnect state and closes the socket.
+  // Cancels the heartbeat, forgets the reconnect state and the pending requests, and closes
+  // the socket.
   void stop() override;
 
   // ---- the channel's own operations ------------------------------------------------------
@@ -87,7 +102,7 @@ class RTSPSocketServeManager final : public SocketServeBase,
   void connectWithHostPort(const std::string& host, int32_t port);
   // Starts the heartbeat unless it runs already.
   void starSendActive();
-  // The heartbeat reply handler (every chunk containing "Connection:ACTIVE").
+  // The heartbeat reply handler (every message containing "Connection:ACTIVE").
   void activeInfo(SessionReplyBlock block);
   // One heartbeat tick.
   void sendActive();
@@ -104,6 +119,8 @@ class RTSPSocketServeManager final : public SocketServeBase,
   std::string ip() const;
   int64_t port() const { return port_.load(); }
   int64_t activityCount() const { return activityCount_.load(); }
+  // Requests still waiting for a reply, or the latest one (which may get another).
+  size_t pendingRequestCount() const;
   bool is_reConnecting() const { return is_reConnecting_.load(); }
   NetServiceInfo& netServiceInfo() const { return info_; }
   const dispatch::QueuePtr& delegateQueue() const { return delegateQueue_; }
@@ -126,11 +143,33 @@ class RTSPSocketServeManager final : public SocketServeBase,
   // The connect and the attempt on behalf of `session` (what session_ was when it began).
   void connectWithHostPort(const std::string& host, int32_t port, uint64_t session);
   void fcConnectTimerStart(uint64_t session);
+  // What the reconnect overlay says: whom it reconnects to (the receiver's name, else address).
+  std::string reconnectingText() const;
   // The reconnect attempts are over when the sixth has failed.
   void giveUpIfDone();
   // OPTIONS after a reconnect: its reply is stored and ends the reconnection, nothing else.
   void replayOptions();
   void request(int64_t type, std::function<void(int64_t)> block);
+
+  // One request handed to the channel.
+  struct PendingRequest {
+    std::optional<int64_t> cseq;
+    SessionReplyBlock block;
+    SessionTimeoutBlock timedOut;  // null: no reply is due
+    dispatch::TimerPtr timer;
+    bool answered = false;
+    bool live = true;  // false once timed out or forgotten
+  };
+  using PendingPtr = std::shared_ptr<PendingRequest>;
+  // One whole message read.
+  void handleMessage(const SessionData& message);
+  // The request a reply goes to (marked answered, its time-out stopped), or null.
+  PendingPtr replyTarget(std::optional<int64_t> cseq);
+  void requestTimedOut(const PendingPtr& r);
+  // Drops, under mutex_, the requests nobody waits on any more: answered or never due, and not
+  // the latest.
+  void prunePending();
+  void forgetRequests();
 
   SessionConnectBlock portSuccessBlock() const;
 
@@ -139,8 +178,9 @@ class RTSPSocketServeManager final : public SocketServeBase,
 
   mutable std::mutex mutex_;  // guards the texts, blocks and queue below, one access at a time
   std::string ip_;
-  SessionReplyBlock successBlock_;
-  SessionReplyBlock reconnectSuccessBlock_;
+  std::deque<PendingPtr> pending_;  // in the order sent
+  PendingPtr latest_;               // the latest request sent outside a reconnection
+  PendingPtr latestReconnecting_;   // the latest request sent during a reconnection
   SessionConnectBlock portSuccessBlock_;
   SessionReplyBlock infoDataBlock_;
   std::function<void()> loadingCancelledBlock_;
@@ -151,6 +191,7 @@ class RTSPSocketServeManager final : public SocketServeBase,
   std::atomic<bool> is_reConnecting_{false};
   // Moves on at every new session and at stop: an attempt queued before either is dropped.
   std::atomic<uint64_t> session_{0};
+  SessionMessageReader reader_;  // on the delegate queue only
 
   // One per connect started, in order. The socket ends each connection with one callback, so
   // each end takes the oldest record and is judged by what held when its connect began (and

@@ -10,10 +10,12 @@
 namespace pivra {
 
 using SessionData = std::vector<uint8_t>;
-// Gets every chunk read while it is the channel's current reply block.
+// Gets each reply to its request (a whole message as read).
 using SessionReplyBlock = std::function<void(const SessionData&)>;
 // Gets whether the connection came up.
 using SessionConnectBlock = std::function<void(bool)>;
+// Runs when a request's reply did not come in time.
+using SessionTimeoutBlock = std::function<void()>;
 
 class SessionChannel {
  public:
@@ -29,6 +31,16 @@ class SessionChannel {
   // Writes a heartbeat; the current reply block stays as it is (the block is not used).
   virtual void sendActiveToServicePortSuccess(const SessionData& data, int64_t port,
                                               SessionReplyBlock success) = 0;
+  // Writes request number `cseq`: a reply carrying that Cseq goes to `success`, as does one
+  // without a Cseq while this is the latest request. `timedOut`, when set, runs once if no
+  // reply came within the channel's time-out, and no reply reaches `success` after it; without
+  // it no reply is due. A channel without numbers or time-outs takes it as a plain request.
+  virtual void sendRequestToService(const SessionData& data, int64_t port, int64_t cseq, SessionReplyBlock success,
+                                    SessionTimeoutBlock timedOut) {
+    (void)cseq;
+    (void)timedOut;
+    sendMessageToServicePortSuccess(data, port, std::move(success));
+  }
 };
 
 }  // namespace pivra

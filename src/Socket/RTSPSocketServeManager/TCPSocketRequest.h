@@ -80,6 +80,8 @@ class TCPSocketRequest {
   // ---- dispatcher ----------------------------------------------------------------------
   // Builds request `type` with the next request number, hands it to the session channel and
   // parses the reply into `info`, then calls `block` with a SessionResultCode. Returns at once.
+  // A reply that does not come within the channel's time-out gives SessionResultFailed and
+  // stores nothing (ACTIVE and the moderator answer, type 16, wait for no reply).
   // Types without a request (6, 13, 14, anything above 16 or negative) send nothing and log.
   static void requestSocketTypeInfoStatusType(int64_t type, NetServiceInfo& info, SessionResultBlock block);
 

@@ -299,60 +299,69 @@ void TCPSocketRequest::requestSocketTypeInfoStatusType(int64_t type, NetServiceI
   const auto ip = info.serviceIP();
   const auto ssrc = info.ssrc();
 
+  if (type == SessionRequestActive) {
+    // The channel's heartbeat handling sees the reply; the current reply block stays.
+    channel->sendActiveToServicePortSuccess(doActiveWithServiceIPSsrcCseq(ip, ssrc, n), port, [](const SessionData&) {});
+    return;
+  }
+
+  SessionData request;
+  SessionReplyBlock handler;
   switch (type) {
     case SessionRequestOptions:
-      channel->sendMessageToServicePortSuccess(requestOptionWithServiceIPScreenCodeCseq(ip, info.code(), n, info), port,
-                                               [state, block](const SessionData& d) { handleOptions(*state, block, d); });
+      request = requestOptionWithServiceIPScreenCodeCseq(ip, info.code(), n, info);
+      handler = [state, block](const SessionData& d) { handleOptions(*state, block, d); };
       break;
     case SessionRequestAnnounce:
-      channel->sendMessageToServicePortSuccess(doAnnounceWithServiceIPSsrcCseq(ip, ssrc, n, info), port,
-                                               [state, block](const SessionData& d) { handleAnnounce(*state, block, d); });
+      request = doAnnounceWithServiceIPSsrcCseq(ip, ssrc, n, info);
+      handler = [state, block](const SessionData& d) { handleAnnounce(*state, block, d); };
       break;
     case SessionRequestDescribe:
-      channel->sendMessageToServicePortSuccess(doDescribeWithServiceIPSsrcCseq(ip, ssrc, n), port,
-                                               [state, block](const SessionData& d) { handleDescribe(*state, block, d); });
+      request = doDescribeWithServiceIPSsrcCseq(ip, ssrc, n);
+      handler = [state, block](const SessionData& d) { handleDescribe(*state, block, d); };
       break;
     case SessionRequestSetup:
-      channel->sendMessageToServicePortSuccess(doSetupWithServiceIPSsrcCseq(ip, ssrc, n), port,
-                                               [state, block](const SessionData& d) { handleSetup(*state, block, d); });
-      break;
-    case SessionRequestActive:
-      // The channel's heartbeat handling sees the reply; the current reply block stays.
-      channel->sendActiveToServicePortSuccess(doActiveWithServiceIPSsrcCseq(ip, ssrc, n), port, [](const SessionData&) {});
+      request = doSetupWithServiceIPSsrcCseq(ip, ssrc, n);
+      handler = [state, block](const SessionData& d) { handleSetup(*state, block, d); };
       break;
     case SessionRequestFileSetup:
       // The endpoint of an earlier FILE_SETUP is not this one's, whatever its reply says.
       info.resetFtpEndpoint();
-      channel->sendMessageToServicePortSuccess(doFileSetupWithServiceIPSsrcCseq(ip, ssrc, n), port,
-                                               [state, block](const SessionData& d) { handleFileSetup(*state, block, d); });
+      request = doFileSetupWithServiceIPSsrcCseq(ip, ssrc, n);
+      handler = [state, block](const SessionData& d) { handleFileSetup(*state, block, d); };
       break;
     case SessionRequestModeratorControl:
-      channel->sendMessageToServicePortSuccess(getModeratorControlSsrcCseq(ip, ssrc, n, info), port,
-                                               [state, block](const SessionData& d) { handleModeratorControl(*state, block, d); });
+      request = getModeratorControlSsrcCseq(ip, ssrc, n, info);
+      handler = [state, block](const SessionData& d) { handleModeratorControl(*state, block, d); };
       break;
     case SessionRequestModeratorControlAnswer:
-      // Whatever follows the answer is dropped until the next request.
-      channel->sendMessageToServicePortSuccess(getSendModeratorControlSsrcCseq(ip, ssrc, n, info), port,
-                                               [](const SessionData&) {});
-      break;
+      // Whatever follows the answer is dropped until the next request, and nobody waits for
+      // its reply: no time-out.
+      channel->sendRequestToService(getSendModeratorControlSsrcCseq(ip, ssrc, n, info), port, n,
+                                    [](const SessionData&) {}, nullptr);
+      return;
     case SessionRequestPlay:
+      request = doPlayWithServiceIPSsrcCseq(ip, ssrc, n);
+      break;
     case SessionRequestTeardown:
+      request = doTeardownWithServiceIPSsrcCseq(ip, ssrc, n);
+      break;
     case SessionRequestBye:
+      request = doByeWithServiceIPSsrcCseq(ip, ssrc, n);
+      break;
     case SessionRequestFileAnnounce:
-    case SessionRequestFilePlay: {
-      SessionData d;
-      if (type == SessionRequestPlay) d = doPlayWithServiceIPSsrcCseq(ip, ssrc, n);
-      else if (type == SessionRequestTeardown) d = doTeardownWithServiceIPSsrcCseq(ip, ssrc, n);
-      else if (type == SessionRequestBye) d = doByeWithServiceIPSsrcCseq(ip, ssrc, n);
-      else if (type == SessionRequestFileAnnounce) d = serverInfoWithServiceIPSsrcCseq(ip, ssrc, n);
-      else d = openFileWithServiceIPSsrcCseq(ip, ssrc, n, info);
-      channel->sendMessageToServicePortSuccess(d, port,
-                                               [type, block](const SessionData& r) { handleStatus(type, block, r); });
+      request = serverInfoWithServiceIPSsrcCseq(ip, ssrc, n);
       break;
-    }
+    case SessionRequestFilePlay:
+      request = openFileWithServiceIPSsrcCseq(ip, ssrc, n, info);
+      break;
     default:
-      break;
+      return;
   }
+  if (!handler) handler = [type, block](const SessionData& r) { handleStatus(type, block, r); };
+  // A reply that never comes fails the request as a reply without "200 OK" would, and stores
+  // nothing.
+  channel->sendRequestToService(request, port, n, std::move(handler), [block] { call(block, SessionResultFailed); });
 }
 
 }  // namespace pivra

@@ -1,5 +1,6 @@
 #include "home/ui/HomeAboutView.h"
 
+#include <QApplication>
 #include <QVBoxLayout>
 
 #include "home/ui/HomePanelLook.h"
@@ -92,7 +93,9 @@ void HomeAboutView::build() {
 
   auto* logo = new QLabel(this);
   logo->setGeometry((kPanelWidth - 64) / 2, 58, 64, 64);
-  logo->setPixmap(views::imageNamed(QStringLiteral("应用图标")).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  // The program's own icon (the "application window" glyph is the window tile's).
+  logo->setObjectName(QStringLiteral("logo"));
+  logo->setPixmap(views::applicationIcon().pixmap(QSize(64, 64), qApp->devicePixelRatio()));
   logo->setAlignment(Qt::AlignCenter);
   pivraLabel_ = panelLabel(this, QRect(16, 130, w, 26), QStringLiteral("Pivra Cast"), 18, kPanelInk, true, true);
   versionLab_ = panelLabel(this, QRect(16, 158, w, 20), QStringLiteral("V") + QStringLiteral(PIVRA_VERSION_TEXT), 14,

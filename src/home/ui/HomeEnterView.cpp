@@ -115,12 +115,16 @@ void HomeEnterView::clickConnectBtn() {
   if (code.isEmpty()) return;
   // The block may drop this overlay; it is then deleted later, so the steps below are safe.
   if (connectBlock_) connectBlock_(code);
-  textField_->setText(QString());
-  setConnectEnabled(false);
+  clearField();
   removeFromSuperview();
 }
 
 void HomeEnterView::clickCloseBtn() { removeFromSuperview(); }
+
+void HomeEnterView::clearField() {
+  textField_->setText(QString());
+  setConnectEnabled(false);
+}
 
 void HomeEnterView::removeFromSuperview() { hide(); }
 

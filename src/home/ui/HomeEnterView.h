@@ -45,6 +45,8 @@ class HomeEnterView : public QWidget {
   bool insertNewline();
   void clickConnectBtn();
   void clickCloseBtn();
+  // Empties the field; the connect button follows.
+  void clearField();
 
  protected:
   void paintEvent(QPaintEvent*) override;

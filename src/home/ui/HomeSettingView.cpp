@@ -11,6 +11,7 @@
 #include "views/JPFont.h"
 #include "views/LocalizedQString.h"
 #include "views/NSLabel.h"
+#include "views/SmallViews.h"
 
 namespace pivra::home {
 
@@ -148,7 +149,8 @@ void HomeSettingView::build() {
       b->tag = i == 0 ? 1 : 0;  // tag 1 is the first choice
       b->setGeometry(x, y, kButton, kButton);
       const int labelWidth = sideBySide ? widths[i] : w - kButton - kToLabel;
-      panelLabel(this, QRect(x + kButton + kToLabel, y, labelWidth, kButton), texts[i], 14, kPanelInk, true);
+      auto* words = panelLabel(this, QRect(x + kButton + kToLabel, y, labelWidth, kButton), texts[i], 14, kPanelInk, true);
+      views::clickWithButton(words, b);
       connect(b, &QPushButton::clicked, this, [this, b, click] { (controller_.get()->*click)(b->tag); });
       *(i == 0 ? first : second) = b;
       if (sideBySide) {
@@ -171,7 +173,9 @@ void HomeSettingView::build() {
   bevelBtn_->setObjectName(QStringLiteral("bevelBtn"));
   bevelBtn_->setGeometry(16, y, 22, 22);
   connect(bevelBtn_, &QPushButton::clicked, this, [this] { controller_->clickAspectRatioBtn(); });
-  panelLabel(this, QRect(42, y, w - 26, 22), views::LocalizedQString("setting_keepAspectRatio"), 14, kPanelInk, true);
+  views::clickWithButton(
+      panelLabel(this, QRect(42, y, w - 26, 22), views::LocalizedQString("setting_keepAspectRatio"), 14, kPanelInk, true),
+      bevelBtn_);
   y += 28 + 14;
 
   panelLabel(this, QRect(16, y, w, 22), views::LocalizedQString("投屏邀请"), 14, kPanelAccent, false);

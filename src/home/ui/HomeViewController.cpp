@@ -494,14 +494,19 @@ void HomeViewController::setInputText(const std::string& text) {
 
 void HomeViewController::setConfirmColorAlpha(double alpha) { confirmBtn()->setButtonColor(accent(alpha)); }
 
-void HomeViewController::setConfirmEnabled(bool enabled) { confirmBtn()->setEnabled(enabled); }
+void HomeViewController::setConfirmEnabled(bool enabled) {
+  confirmEnabled_ = enabled;
+  confirmBtn()->setEnabled(enabled && !covered_);
+}
 
 void HomeViewController::setClearButtonHidden(bool hidden) {
   clearBtn()->setHidden(hidden);
-  if (!hidden) clearBtn_->raise();
+  // Above the field, and nothing more: a screen laid over the window stays above it.
+  if (!hidden && inputField_) clearBtn_->stackUnder(confirmBtn());
 }
 
 void HomeViewController::showAlert(const std::string& message, const std::string& button) {
+  LOG_INFO("alert: {}", message);
   if (alert_) {
     alert_->close();
     alert_->deleteLater();
@@ -547,18 +552,35 @@ void HomeViewController::showConnectedScreen(std::function<void()> disconnectBlo
   addChildViewController(screen);
   QPointer<HomeViewController> self(this);
   connect(screen, &ConnectedViewController::removedFromParent, this, [self] {
-    if (self) self->controller_->connectedScreenRemoved();
+    if (!self) return;
+    self->setCovered(false, nullptr);
+    self->controller_->connectedScreenRemoved();
   });
   screen->viewDidLoad();
   screen->setGeometry(rect());
   screen->show();
   screen->raise();
+  setCovered(true, screen);
+}
+
+void HomeViewController::setCovered(bool covered, QWidget* screen) {
+  covered_ = covered;
+  if (!uiBuilt_) return;
+  for (QWidget* w : std::initializer_list<QWidget*>{setBtn_, inputField_, clearBtn_, refreshBtn_, reasonBtn_, homeView_,
+                                                    noDataTipsView_})
+    if (w) w->setEnabled(!covered);
+  confirmBtn_->setEnabled(confirmEnabled_ && !covered);
+  if (covered) {
+    if (screen) screen->setFocus(Qt::OtherFocusReason);
+  } else {
+    inputField_->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void HomeViewController::showCodeEntry() { enterView()->showOver(this); }
 
 void HomeViewController::clearCodeEntryField() {
-  if (enterView_) enterView_->textField()->setText(QString());
+  if (enterView_) enterView_->clearField();
 }
 
 void HomeViewController::dropCodeEntry() {

@@ -113,6 +113,9 @@ class HomeViewController : public QWidget, public ReceiverListView, public HomeL
   void showAlert(const std::string& message, const std::string& button);
   bool hasConnectedScreen() const;
   void showConnectedScreen(std::function<void()> disconnectBlock);
+  // Whether a screen (the connected one, with a cast's over it) covers this view: the window's
+  // own fields, buttons and panels then take no keys and no clicks.
+  bool covered() const { return covered_; }
   void showCodeEntry();
   void clearCodeEntryField();
   void dropCodeEntry();
@@ -137,6 +140,9 @@ class HomeViewController : public QWidget, public ReceiverListView, public HomeL
   class Bridge;
   void makeListParts(HomeController::Dependencies& deps, HomeListDependencies parts);
   void layoutViews();
+  // The window's own controls under a covering screen: disabled (so no key, click or Tab
+  // reaches them) while it stands; the focus goes to the screen, and back to the field after.
+  void setCovered(bool covered, QWidget* screen);
 
   ConnectedScreenController::Dependencies connectedDeps_;
   // Not an owner: what the list and the poll hold weakly; reset first when this goes.
@@ -149,6 +155,9 @@ class HomeViewController : public QWidget, public ReceiverListView, public HomeL
   HomePanels* panels_ = nullptr;
   bool loaded_ = false;
   bool uiBuilt_ = false;
+  bool covered_ = false;
+  // What the controller last said of the confirm button; it takes clicks only when uncovered.
+  bool confirmEnabled_ = false;
 
   QLabel* setBtn_ = nullptr;
   QWidget* headerRow_ = nullptr;

@@ -5,8 +5,27 @@
 #include <QScreen>
 
 #include "home/ui/HomeViewController.h"
+#include "platform/x11/display_backend.h"
 
 namespace pivra::home {
+
+namespace {
+
+// The screen the window opens on: a real one (see x11::screenForWindows). Without a primary
+// output the toolkit takes the first screen the server lists, which can be a virtual display.
+QScreen* screenForTheWindow() {
+  QScreen* primary = QGuiApplication::primaryScreen();
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return primary;
+  auto backend = x11::DisplayBackend::shared();
+  auto list = backend && backend->isReal() ? backend->onlineDisplays() : std::nullopt;
+  auto real = list ? x11::screenForWindows(*list) : std::nullopt;
+  if (!real) return primary;
+  for (QScreen* s : QGuiApplication::screens())
+    if (s->name().toStdString() == real->connectorName) return s;
+  return primary;
+}
+
+}  // namespace
 
 HomeWindowController::HomeWindowController() = default;
 
@@ -31,7 +50,7 @@ QWidget* HomeWindowController::window() {
   w->setCentralWidget(content);
   // The layout places its views for this size.
   w->setFixedSize(kHomeWindowWidth, kHomeWindowHeight);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+  if (QScreen* screen = screenForTheWindow()) {
     const QRect area = screen->availableGeometry();
     w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));
   }

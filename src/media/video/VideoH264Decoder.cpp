@@ -9,6 +9,30 @@ namespace {
 constexpr size_t kStartCodeSize = 4;
 constexpr uint8_t kStartCode[kStartCodeSize] = {0, 0, 0, 1};
 
+// Whether `nal` begins a new access unit when it follows a slice of the one being gathered: a
+// picture's first slice (first_mb_in_slice, the slice header's first Exp-Golomb number, is 0:
+// the single bit 1), a delimiter, or the units that may only come before a picture's slices
+// (SEI, parameter sets, and the types 14 to 18 kept for extensions).
+bool startsAccessUnit(std::span<const uint8_t> nal) {
+  switch (codec::nalType(nal)) {
+    case codec::kNalSlice:
+    case codec::kNalIdrSlice:
+      return nal.size() > 1 && (nal[1] & 0x80);
+    case codec::kNalAud:
+    case codec::kNalSei:
+    case codec::kNalSps:
+    case codec::kNalPps:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+    case 18:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 VideoH264Decoder::~VideoH264Decoder() { stopDecode(); }
@@ -19,8 +43,17 @@ void VideoH264Decoder::decodeNalu(const uint8_t* bytes, uint32_t size) {
   // access unit (libx264 puts 3-byte codes in front of its SEI and its slices). Read only at
   // 4-byte codes, the key picture's IDR slice went into the unit before it and was never decoded,
   // so every later picture was predicted from a picture the decoder did not have.
+  //
+  // A packet may hold more than one picture (a receiver that frames at 4-byte start codes only
+  // while its encoder writes 3-byte ones): each picture in it is decoded by itself. The slices at
+  // the packet's end are decoded at once, as one picture.
   std::vector<std::span<const uint8_t>> slices;
   for (const auto nal : codec::splitAnnexB({bytes, size})) {
+    // Decoded before a parameter set that follows it is stored: that set is the next picture's.
+    if (!slices.empty() && startsAccessUnit(nal)) {
+      decodeSlices(slices);
+      slices.clear();
+    }
     switch (codec::nalType(nal)) {
       case codec::kNalSps:
         sps_.assign(nal.begin(), nal.end());

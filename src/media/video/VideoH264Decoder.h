@@ -3,8 +3,10 @@
 // 3- or 4-byte start codes), keeps the last SPS and PPS, and decodes the slices, handing each
 // picture to its delegate.
 //
-// Whatever the packet holds (a whole access unit, or one unit of it), parameter sets are stored
-// and the slices in it are decoded together as one picture, with the stored parameter sets in
+// Whatever the packet holds (an access unit, several, or one unit of one), parameter sets are
+// stored and its slices are decoded picture by picture: a picture begins at its first slice
+// (first_mb_in_slice 0), at a delimiter, or at an SEI or parameter set after a slice; the slices
+// at the packet's end are decoded at once as the last picture. The stored parameter sets go in
 // front of every IDR picture, so a receiver that changes its picture size is followed at its
 // next key frame.
 //
@@ -40,7 +42,7 @@ class VideoH264Decoder {
 
   void setDelegate(std::weak_ptr<VideoH264DecoderDelegate> delegate) { delegate_ = std::move(delegate); }
 
-  // One packet's payload: an access unit or part of one, with a start code in front of every unit.
+  // One packet's payload: access units or part of one, with a start code in front of every unit.
   void decodeNalu(const uint8_t* bytes, uint32_t size);
   // One NAL unit behind a 4-byte big-endian length, `size` bytes in all (the length field itself
   // is not read). The picture, or null.

@@ -1,12 +1,16 @@
 // The Wi-Fi name from NetworkManager's D-Bus objects: the manager's devices and primary
 // connection, a device's type and active access point, the access point's Ssid bytes; and the
-// primary connection's type and name when it is no Wi-Fi one.
+// primary connection's type and name when it is no Wi-Fi one (without NetworkManager, the kernel's
+// default route tells a wired network).
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "platform/log/log.h"
+#include "platform/net/net.h"
 #include "platform/net/wifi.h"
 
 namespace pivra::net {
@@ -27,7 +31,7 @@ bool brokenConnection(int r) { return r == -ENOTCONN || r == -ECONNRESET || r ==
 
 class NetworkManagerClient final : public WifiClient, public std::enable_shared_from_this<NetworkManagerClient> {
  public:
-  explicit NetworkManagerClient(std::string address) : address_(std::move(address)) {}
+  NetworkManagerClient(std::string address, RouteFiles routes) : address_(std::move(address)), routes_(std::move(routes)) {}
   ~NetworkManagerClient() override { sd_bus_flush_close_unref(bus_); }
 
   std::shared_ptr<WifiInterface> interface() override;
@@ -52,8 +56,13 @@ class NetworkManagerClient final : public WifiClient, public std::enable_shared_
   // Logs a change of what keeps the name from being read (not every failed read: polls repeat).
   void note(const std::string& problem);
 
+  // Without NetworkManager: a wired connection when the default route goes out of a wired
+  // interface.
+  std::optional<OtherConnection> wiredByDefaultRoute();
+
   std::mutex mutex_;
   const std::string address_;
+  const RouteFiles routes_;
   sd_bus* bus_ = nullptr;
   std::string lastProblem_;
 };
@@ -206,10 +215,22 @@ std::shared_ptr<WifiInterface> NetworkManagerClient::interface() {
   return nullptr;
 }
 
+std::optional<OtherConnection> NetworkManagerClient::wiredByDefaultRoute() {
+  std::ifstream file(routes_.procNetRoute);
+  if (!file) return std::nullopt;
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto iface = defaultRouteInterface(text.str());
+  if (!iface || isWirelessInterface(*iface, routes_.sysClassNet)) return std::nullopt;
+  return OtherConnection{std::string(kWiredConnectionType), std::nullopt};
+}
+
 std::optional<OtherConnection> NetworkManagerClient::otherPrimaryConnection() {
   std::lock_guard lock(mutex_);
   const auto primary = objectPath(kManagerPath, kManagerInterface, "PrimaryConnection");
-  if (!primary || *primary == "/") return std::nullopt;
+  // NetworkManager not there (or not answering): the kernel's default route tells a wired network.
+  if (!primary) return wiredByDefaultRoute();
+  if (*primary == "/") return std::nullopt;
   const auto type = string(*primary, kActiveConnectionInterface, "Type");
   if (!type || *type == kWifiConnectionType) return std::nullopt;
   const auto id = string(*primary, kActiveConnectionInterface, "Id");
@@ -236,8 +257,8 @@ std::optional<std::string> NetworkManagerClient::ssidOfDevice(const std::string&
 
 }  // namespace
 
-std::shared_ptr<WifiClient> createNetworkManagerWifiClient(std::string busAddress) {
-  return std::make_shared<NetworkManagerClient>(std::move(busAddress));
+std::shared_ptr<WifiClient> createNetworkManagerWifiClient(std::string busAddress, RouteFiles routes) {
+  return std::make_shared<NetworkManagerClient>(std::move(busAddress), std::move(routes));
 }
 
 std::shared_ptr<WifiClient> sharedWifiClient() {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,13 +62,23 @@ class WifiClient {
   // running (or the bus cannot be reached) or it has no Wi-Fi device.
   virtual std::shared_ptr<WifiInterface> interface() = 0;
   // The primary connection when it is not a Wi-Fi one (a wired network, a VPN); nullopt when
-  // there is no primary connection, it is Wi-Fi, or NetworkManager cannot be asked.
+  // there is no primary connection or it is Wi-Fi.
   virtual std::optional<OtherConnection> otherPrimaryConnection() { return std::nullopt; }
 };
 
+// Where the kernel tells the default route and which interfaces are wireless: read when
+// NetworkManager cannot be asked, so a wired network is still told as one.
+struct RouteFiles {
+  std::filesystem::path procNetRoute = "/proc/net/route";
+  std::filesystem::path sysClassNet = "/sys/class/net";
+};
+inline constexpr std::string_view kWiredConnectionType = "802-3-ethernet";
+
 // NetworkManager on the bus at `busAddress` ("" = the system bus). The connection is made at
-// the first call and made again after it broke.
-std::shared_ptr<WifiClient> createNetworkManagerWifiClient(std::string busAddress = {});
+// the first call and made again after it broke. Without NetworkManager, otherPrimaryConnection()
+// answers a wired connection (without a name) when the default route's interface is not a
+// wireless one.
+std::shared_ptr<WifiClient> createNetworkManagerWifiClient(std::string busAddress = {}, RouteFiles routes = {});
 // The process's client on the system bus.
 std::shared_ptr<WifiClient> sharedWifiClient();
 

@@ -40,6 +40,14 @@ class PermissionChecker {
   // (a Wayland session without the portal's screen cast), the localisation key saying what;
   // empty otherwise.
   virtual std::string screenRecordingMissingReason() { return {}; }
+  // What a person can do about a missing permission here: the localisation key of a text that
+  // says what is missing and how to get it (the permission window's "Turn on" shows it).
+  virtual std::string accessibilityMissingHelp() { return "accessibilityMissingHelp"; }
+  virtual std::string microphoneMissingHelp() { return "microphoneMissingHelp"; }
+  virtual std::string screenRecordingMissingHelp() {
+    const std::string reason = screenRecordingMissingReason();
+    return reason.empty() ? "screenRecordingMissingHelp" : reason;
+  }
 };
 
 struct SystemCheckerOptions {

@@ -59,7 +59,13 @@ struct PipewireStream::Impl {
   pw_stream* stream = nullptr;
   spa_hook streamListener{};
   spa_hook coreListener{};
+  pw_registry* registry = nullptr;
+  spa_hook registryListener{};
   spa_source* pictureTimer = nullptr;
+  spa_source* pauseTimer = nullptr;
+  bool streamed = false;  // it has been streaming once
+  // Under the loop's lock: fail() runs on the loop's thread.
+  std::function<void()> failedHandler;
   PipewireStreamOptions options;
   std::vector<uint8_t> formatPod;  // what connect offered, offered again on a new link
   PictureWait pictureWait;         // on the loop's thread
@@ -84,6 +90,11 @@ struct PipewireStream::Impl {
   ~Impl() {
     if (loop) pw_thread_loop_stop(loop);
     if (pictureTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), pictureTimer);
+    if (pauseTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), pauseTimer);
+    if (registry) {
+      spa_hook_remove(&registryListener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    }
     if (stream) {
       spa_hook_remove(&streamListener);
       pw_stream_destroy(stream);
@@ -104,6 +115,8 @@ struct PipewireStream::Impl {
     }
     LOG_INFO("screen-cast stream of node {}: {}", options.nodeId, why);
     cv.notify_all();
+    // A copy: the handler may replace itself.
+    if (auto handler = failedHandler) handler();
   }
 
   static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -112,7 +125,9 @@ struct PipewireStream::Impl {
     // A stream that never brings a picture is told apart by how far it came.
     LOG_INFO("screen-cast stream of node {}: {}", self->options.nodeId, pw_stream_state_as_string(state));
     if (state == PW_STREAM_STATE_UNCONNECTED && !self->linkingAgain) self->fail("stream disconnected");
+    self->armPauseTimer(state == PW_STREAM_STATE_PAUSED && self->streamed);
     if (state != PW_STREAM_STATE_STREAMING) return self->pictureWait.stopped();
+    self->streamed = true;
     const auto now = PictureWait::Clock::now();
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
         self->pictureWait.streaming(now, self->sequence()) - now);
@@ -124,6 +139,29 @@ struct PipewireStream::Impl {
   uint64_t sequence() const {
     std::lock_guard lock(m);
     return frame.sequence;
+  }
+
+  // A compositor whose node is gone, or that stopped sending, leaves the stream paused with no
+  // word: after the longest pause allowed it counts as gone.
+  void armPauseTimer(bool paused) {
+    if (!pauseTimer || options.longestPause.count() <= 0) return;
+    timespec in{};
+    if (paused) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(options.longestPause).count();
+      in = timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+    }
+    // A zero time disarms it.
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop), pauseTimer, &in, nullptr, false);
+  }
+
+  static void onPauseTimer(void* data, uint64_t) {
+    auto* self = static_cast<Impl*>(data);
+    self->fail("paused too long");
+  }
+
+  static void onGlobalRemove(void* data, uint32_t id) {
+    auto* self = static_cast<Impl*>(data);
+    if (id == self->options.nodeId) self->fail("the node is gone");
   }
 
   static void onPictureTimer(void* data, uint64_t) {
@@ -332,6 +370,13 @@ const pw_stream_events kStreamEvents = [] {
   return e;
 }();
 
+const pw_registry_events kRegistryEvents = [] {
+  pw_registry_events e{};
+  e.version = PW_VERSION_REGISTRY_EVENTS;
+  e.global_remove = &PipewireStream::Impl::onGlobalRemove;
+  return e;
+}();
+
 const pw_core_events kCoreEvents = [] {
   pw_core_events e{};
   e.version = PW_VERSION_CORE_EVENTS;
@@ -366,6 +411,9 @@ std::unique_ptr<PipewireStream> PipewireStream::connect(const PipewireStreamOpti
     return nullptr;
   }
   pw_core_add_listener(impl->core, &impl->coreListener, &kCoreEvents, impl.get());
+  // The node's removal from the remote is the surest word that the source is gone.
+  impl->registry = pw_core_get_registry(impl->core, PW_VERSION_REGISTRY, 0);
+  if (impl->registry) pw_registry_add_listener(impl->registry, &impl->registryListener, &kRegistryEvents, impl.get());
   impl->stream = pw_stream_new(impl->core, options.name.c_str(),
                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                  PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -375,6 +423,7 @@ std::unique_ptr<PipewireStream> PipewireStream::connect(const PipewireStreamOpti
   }
   pw_stream_add_listener(impl->stream, &impl->streamListener, &kStreamEvents, impl.get());
   impl->pictureTimer = pw_loop_add_timer(pw_thread_loop_get_loop(impl->loop), &Impl::onPictureTimer, impl.get());
+  impl->pauseTimer = pw_loop_add_timer(pw_thread_loop_get_loop(impl->loop), &Impl::onPauseTimer, impl.get());
 
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
@@ -453,5 +502,14 @@ void PipewireStream::linkAgain() {
 }
 
 bool PipewireStream::failed() const { return impl_->hasFailed(); }
+
+void PipewireStream::setFailedHandler(std::function<void()> failed) {
+  // The loop's lock keeps the handler from running while it is replaced.
+  pw_thread_loop_lock(impl_->loop);
+  impl_->failedHandler = std::move(failed);
+  auto now = impl_->hasFailed() ? impl_->failedHandler : nullptr;
+  pw_thread_loop_unlock(impl_->loop);
+  if (now) now();
+}
 
 }  // namespace pivra::wayland

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,9 @@ struct PipewireStreamOptions {
   uint32_t width = 0;
   uint32_t height = 0;
   std::string name = "pivracast";
+  // A stream paused this long after it has streamed counts as gone (the compositor stopped
+  // sending, or its node went); 0: a pause never ends it.
+  std::chrono::milliseconds longestPause{0};
 };
 
 class PipewireStream {
@@ -65,8 +69,12 @@ class PipewireStream {
   std::pair<int, int> size() const;
   // Until a frame newer than `sequence` arrived, or the time-out.
   bool waitForFrame(uint64_t sequence, std::chrono::milliseconds timeout) const;
-  // The stream was refused or went away (the node was removed, the remote closed).
+  // The stream was refused or went away (the node was removed, the remote closed, or it stayed
+  // paused longer than its options allow).
   bool failed() const;
+  // Runs once, on the stream's own thread, when it fails; at once (on the caller's thread) when
+  // it has already. Once this returns, a handler it replaced is not running and never runs.
+  void setFailedHandler(std::function<void()> failed);
   // Links to the node again: the compositor paints a picture for a new link. The stream does
   // this itself when no picture follows its start (see picture_wait.h).
   void linkAgain();

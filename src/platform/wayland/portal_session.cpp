@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <random>
 
 #include "platform/log/log.h"
@@ -60,6 +62,35 @@ PortalCapabilities queryPortalCapabilities(SessionBus& bus) {
   if (c.remoteDesktopVersion > 0)
     c.deviceTypes = u32(bus.property(kPortalName, kPortalPath, kRemoteDesktop, "AvailableDeviceTypes"));
   return c;
+}
+
+namespace {
+
+std::mutex& parentWindowMutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& parentWindowHandle() {
+  static std::string handle;
+  return handle;
+}
+
+}  // namespace
+
+void setPortalParentWindow(std::string handle) {
+  std::lock_guard lock(parentWindowMutex());
+  parentWindowHandle() = std::move(handle);
+}
+
+std::string portalParentWindow() {
+  std::lock_guard lock(parentWindowMutex());
+  return parentWindowHandle();
+}
+
+std::string x11ParentWindowHandle(uint64_t windowId) {
+  char text[32];
+  std::snprintf(text, sizeof text, "x11:%" PRIx64, windowId);
+  return text;
 }
 
 PortalSession::PortalSession(SessionBusPtr bus) : bus_(std::move(bus)) {}
@@ -211,10 +242,13 @@ PortalStartResult PortalSession::start(const PortalOptions& o, std::chrono::mill
         kPortalCallTimeout, out.error);
     if (!answered(r, "SelectSources")) return out;
   }
+  // The system's dialog asks on behalf of the program's window, attached to it.
+  const std::string parent = portalParentWindow();
+  LOG_INFO("the desktop's share dialog belongs to window \"{}\"", parent);
   auto r = request(
       iface, "Start",
       [&](sd_bus_message* m, const std::string& token) {
-        int rr = sd_bus_message_append(m, "os", sessionPath_.c_str(), "");
+        int rr = sd_bus_message_append(m, "os", sessionPath_.c_str(), parent.c_str());
         if (rr >= 0) rr = appendOptions(m, {{"handle_token", token}});
         return rr;
       },

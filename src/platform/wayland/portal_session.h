@@ -62,6 +62,15 @@ struct PortalStream {
   uint32_t sourceType = 0;
 };
 
+// The window the system's dialogs belong to, as the portal names a window: "x11:<hex id>" for an
+// X11 window (the program's windows go through Xwayland), "" for none. The dialog is then
+// attached to that window and not lost behind it. Set from the main thread as the kept window
+// changes; read by every request, from any thread.
+void setPortalParentWindow(std::string handle);
+std::string portalParentWindow();
+// The handle of an X11 window.
+std::string x11ParentWindowHandle(uint64_t windowId);
+
 struct PortalOptions {
   bool remoteDesktop = false;   // a remote-desktop session (input), else screen cast only
   uint32_t devices = kDevicePointer;  // remote desktop: the devices asked for

@@ -55,6 +55,11 @@ class WaylandPermissionChecker final : public permissions::PermissionChecker {
   std::string screenRecordingMissingReason() override {
     return x11::sharedScreenShare()->unavailableReason(x11::ShareSource::Desktop);
   }
+  std::string accessibilityMissingHelp() override {
+    auto bus = sharedSessionBus();
+    if (!bus || !queryPortalCapabilities(*bus).pointer()) return "accessibilityMissingPortalHelp";
+    return "accessibilityDeclinedHelp";
+  }
 };
 
 }  // namespace

@@ -47,11 +47,16 @@ PortalCapture::~PortalCapture() {
     session_->cancel();
   }
   if (worker_.joinable()) worker_.join();
+  std::shared_ptr<PipewireStream> stream;
   {
     std::lock_guard lock(m_);
-    stream_.reset();
+    stream = std::move(stream_);
     ended_ = nullptr;
   }
+  // A grabber may keep the stream longer than this: its handler must not reach us then. Outside
+  // the lock, which the handler takes on the stream's thread.
+  if (stream) stream->setFailedHandler({});
+  stream.reset();
   session_.reset();
 }
 
@@ -90,7 +95,8 @@ void PortalCapture::run() {
   if (r.restoreToken && !tokenKey_.empty()) defaults::Defaults::standard().setString(tokenKey_, *r.restoreToken);
   std::shared_ptr<PipewireStream> stream;
   if (r.outcome == PortalStartResult::Outcome::Started && r.pipewireFd >= 0 && !r.streams.empty()) {
-    stream = PipewireStream::connect({.fd = r.pipewireFd, .nodeId = r.streams.front().nodeId});
+    stream = PipewireStream::connect(
+        {.fd = r.pipewireFd, .nodeId = r.streams.front().nodeId, .longestPause = kLongestSharePause});
     r.pipewireFd = -1;
   }
   if (r.pipewireFd >= 0) ::close(r.pipewireFd);
@@ -98,14 +104,10 @@ void PortalCapture::run() {
   if (!running) LOG_INFO("the desktop portal shares nothing: {}", r.error);
   // Set before the answer is told: a stop from the indicator right after it must count.
   if (running) {
-    session_->setClosedHandler([this] {
-      {
-        std::lock_guard lock(m_);
-        state_ = State::Ended;
-      }
-      LOG_INFO("the desktop portal ended the session");
-      reportEnded();
-    });
+    session_->setClosedHandler([this] { shareGone("the desktop portal ended the session"); });
+    // A share whose stream is gone (its node removed, or paused for good) shows nothing more
+    // while the portal's session stays open: it has ended as much as a closed one.
+    if (stream) stream->setFailedHandler([this] { shareGone("the share's stream is gone"); });
   }
   std::vector<std::function<void(bool)>> waiting;
   {
@@ -127,6 +129,15 @@ void PortalCapture::run() {
   const bool nowRunning = state() == State::Running;
   for (auto& a : waiting) a(nowRunning);
   if (!running) reportEnded();
+}
+
+void PortalCapture::shareGone(const char* why) {
+  {
+    std::lock_guard lock(m_);
+    state_ = State::Ended;
+  }
+  LOG_INFO("{}", why);
+  reportEnded();
 }
 
 void PortalCapture::reportEnded() {

@@ -4,6 +4,7 @@
 // frames, and the virtual monitors this process made (each with its own stream).
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ inline constexpr const char* kRemoteInputAllowedKey = "remoteInputAllowed";
 PortalOptions desktopCaptureOptions(const PortalCapabilities& caps);
 PortalOptions windowCaptureOptions(const PortalCapabilities& caps);
 
+// How long the share's stream may stay paused before the share counts as gone.
+inline constexpr std::chrono::milliseconds kLongestSharePause{5000};
+
 // One portal session, asked for once: the question runs on a thread of its own (the user may
 // take minutes), then the stream is read. A refused or ended session is not asked again.
 // Never drop the last reference to it on its own worker (its callbacks): the destructor joins it.
@@ -52,8 +56,9 @@ class PortalCapture {
   // The question was answered with the dialog's Cancel (not a failure of the portal).
   bool refused() const;
   // Runs once, on a thread of the capture's own, when a share that was asked for ends: refused
-  // or failed at its question, or closed by the portal while it ran (the user stopped it from
-  // the desktop's indicator). At once when that happened before.
+  // or failed at its question, closed by the portal while it ran (the user stopped it from the
+  // desktop's indicator), or its stream gone (the node removed, the remote closed, paused
+  // longer than kLongestSharePause). At once when that happened before.
   void setEndedHandler(std::function<void()> ended);
   // The stream of the first source; null unless running.
   std::shared_ptr<PipewireStream> stream() const;
@@ -83,6 +88,8 @@ class PortalCapture {
   std::thread worker_;
 
   void reportEnded();
+  // The running share has ended (`why` is logged).
+  void shareGone(const char* why);
 };
 
 // The share opened for the next cast before the receiver was told to play (the portal's

@@ -230,4 +230,13 @@ void orderDisplays(std::vector<OnlineDisplay>& displays) {
   if (first != displays.end() && first != displays.begin()) std::rotate(displays.begin(), first, first + 1);
 }
 
+std::optional<OnlineDisplay> screenForWindows(const std::vector<OnlineDisplay>& displays) {
+  auto real = [](const OnlineDisplay& d) { return d.kind == DisplayKind::physical && !d.isVirtual; };
+  auto primary = std::find_if(displays.begin(), displays.end(), [&](const OnlineDisplay& d) { return d.isPrimary && real(d); });
+  if (primary != displays.end()) return *primary;
+  auto first = std::find_if(displays.begin(), displays.end(), real);
+  if (first != displays.end()) return *first;
+  return std::nullopt;
+}
+
 }  // namespace pivra::x11

@@ -182,4 +182,9 @@ std::vector<uint8_t> buildEdid(const VirtualDisplayConfig& config, const ModeTim
 // Puts the displays in screen order (see onlineDisplays()).
 void orderDisplays(std::vector<OnlineDisplay>& displays);
 
+// The display a window of the program opens on: the primary one when it is a real screen, else
+// the first real one. Virtual displays (ours, those a crashed run left, monitors that no output
+// drives) are never chosen; nullopt when there is no real screen.
+std::optional<OnlineDisplay> screenForWindows(const std::vector<OnlineDisplay>& displays);
+
 }  // namespace pivra::x11

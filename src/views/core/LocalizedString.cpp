@@ -113,6 +113,15 @@ std::string chooseLanguage(const std::vector<std::string>& preferred, const std:
   return std::string(kDevelopmentLanguage);
 }
 
+std::string filledIn(std::string t, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    const std::string mark = "{" + name + "}";
+    for (size_t at = t.find(mark); at != std::string::npos; at = t.find(mark, at + value.size()))
+      t.replace(at, mark.size(), value);
+  }
+  return t;
+}
+
 std::string localizedString(const StringsTables& tables, std::string_view language, std::string_view key) {
   std::string_view lookupKey = key;
   std::string_view tableName = kDefaultTable;

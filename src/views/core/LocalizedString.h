@@ -56,6 +56,10 @@ const StringsTables& shippedStringsTables();
 // matches ("zh..." -> "zh-Hans", "ja-JP" -> "ja", "en-GB" -> "en"), else English.
 std::string chooseLanguage(const std::vector<std::string>& preferred, const std::vector<std::string>& available);
 
+// Every "{name}" of a looked-up text replaced by its value (texts are never format strings, so
+// a value's own braces stay as they are).
+std::string filledIn(std::string text, const std::vector<std::pair<std::string, std::string>>& values);
+
 // The lookup itself, on explicit tables and language (tests use it directly).
 std::string localizedString(const StringsTables& tables, std::string_view language, std::string_view key);
 

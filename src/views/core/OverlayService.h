@@ -22,6 +22,12 @@ class OverlayService {
   // Shows the modal loading overlay; `block` (may be empty) replaces the block of an earlier
   // show without calling it.
   virtual void showLoading(LoadingFinishBlock block) = 0;
+  // The same overlay saying what the wait is for (`text`, plain, one line) and that a click
+  // cancels it. Where a service draws no text, the bare overlay.
+  virtual void showLoadingWithText(const std::string& text, LoadingFinishBlock block) {
+    (void)text;
+    showLoading(std::move(block));
+  }
   // Closes the overlay and calls the stored block with true (also when it was not shown).
   virtual void hideLoading() = 0;
   // A 2-second text toast. The two differ in nothing visible.

@@ -64,4 +64,9 @@ Rect adjustedFrameToVerticallyCenterText(const Rect& frame, double fontBoundingH
   return {frame.x + 8, frame.y + inset, frame.width, frame.height - 2 * inset};
 }
 
+std::chrono::milliseconds toastHideDelay(size_t characters) {
+  const auto reading = kToastReadingBase + kToastReadingPerCharacter * static_cast<int64_t>(std::min<size_t>(characters, 1000));
+  return std::clamp<std::chrono::milliseconds>(reading, kToastHideDelay, kToastLongestHideDelay);
+}
+
 }  // namespace pivra::views

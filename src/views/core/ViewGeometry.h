@@ -28,10 +28,15 @@ inline constexpr std::chrono::seconds kLoadingTurnDuration{40};
 double loadingRotation(std::chrono::nanoseconds sinceShown);
 bool loadingIsTurning(std::chrono::nanoseconds sinceShown);
 
-// Toasts: hidden 2 s after showing; a second, later hide request as well (the first that
-// fires ends the toast).
-inline constexpr std::chrono::seconds kToastHideDelay{2};
+// Toasts: hidden once a person has had the time to read the text, 1 s and 60 ms a character
+// (2 s at least, 6 s at most) after showing; a second, later hide request as well (the first
+// that fires ends the toast).
+inline constexpr std::chrono::seconds kToastHideDelay{2};  // the least
+inline constexpr std::chrono::seconds kToastLongestHideDelay{6};
+inline constexpr std::chrono::milliseconds kToastReadingBase{1000};
+inline constexpr std::chrono::milliseconds kToastReadingPerCharacter{60};
 inline constexpr std::chrono::seconds kToastLateHideDelay{30};
+std::chrono::milliseconds toastHideDelay(size_t characters);
 inline constexpr double kToastMinimumSide = 88;
 inline constexpr double kToastMargin = 20;
 inline constexpr double kToastFontSize = 14;

@@ -24,6 +24,7 @@ class Recorder : public VideoH264DecoderDelegate {
 };
 
 struct DecoderFixture : ::testing::Test {
+  void TestBody() override {}
   void SetUp() override { decoder.setDelegate(recorder); }
   void feed(const Bytes& au) { decoder.decodeNalu(au.data(), static_cast<uint32_t>(au.size())); }
   // How far a decoded picture is from the source picture it was made of.
@@ -173,50 +174,70 @@ TEST_F(DecoderFixture, InitWithoutBothSetsAnswersNo) {
 
 // ---- a real encoder's stream ---------------------------------------------------------------
 
-// The ffmpeg command line's stream, framed one unit per packet (true) or one access unit per
-// packet (false): every picture comes out, in order, and each is ffmpeg's own decode of it.
-class FfmpegStreamTest : public DecoderFixture, public ::testing::WithParamInterface<bool> {};
+// The ffmpeg command line's stream cut into packets as receivers do: one NAL unit each, one or
+// two access units each, or three units each wherever pictures begin (the key picture's
+// parameter sets and SEI in one packet, its slice and the next two pictures in the next); and,
+// each picture in four slices, one or two access units each. Every picture comes out with the
+// packet that completes it, in order, and each is ffmpeg's own decode of it.
+struct StreamCase {
+  int slices;
+  test::Framing framing;
+};
+
+std::string caseName(const StreamCase& c) { return test::framingName(c.framing) + (c.slices == 1 ? "" : "FourSlices"); }
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << caseName(c); }
+
+class FfmpegStreamTest : public DecoderFixture, public ::testing::WithParamInterface<StreamCase> {};
 
 TEST_P(FfmpegStreamTest, EveryPictureIsTheReferenceDecode) {
-  const auto& fixture = test::ffmpegFixture();
+  const auto& fixture = test::ffmpegFixture(GetParam().slices);
   ASSERT_TRUE(fixture) << "ffmpeg could not make the stream";
-  const auto cut = test::cutStream(fixture->stream, GetParam());
+  const auto cut = test::cutStream(fixture->stream, GetParam().framing);
   // What the stream holds: 120 pictures, the key picture's SEI and IDR behind 3-byte start codes.
   const auto units = test::streamUnits(fixture->stream);
   ASSERT_GE(units.size(), 4u);
   EXPECT_EQ(units[2].type, 6);
   EXPECT_EQ(units[3].type, 5);
   EXPECT_EQ(units[3].bytes[2], 1) << "a 3-byte start code";
+  size_t slices = 0, firstSlices = 0;
+  for (const auto& u : units) {
+    slices += u.type == 1 || u.type == 5;
+    firstSlices += u.firstSliceOfPicture;
+  }
+  ASSERT_EQ(firstSlices, 120u);
+  EXPECT_EQ(slices, 120u * GetParam().slices);
   ASSERT_EQ(fixture->reference.size(), 120u);
-  EXPECT_EQ(cut.payloads.size(), GetParam() ? units.size() : 120u);
 
-  size_t worst = 0;
+  size_t shown = 0, worst = 0;
   double worstPsnr = 99;
   for (size_t i = 0; i < cut.payloads.size(); ++i) {
     const size_t before = recorder->pictures.size();
     feed(cut.payloads[i]);
-    if (cut.pictureOf[i] < 0) {
-      EXPECT_EQ(recorder->pictures.size(), before) << "packet " << i << " completes no picture";
-      continue;
-    }
-    ASSERT_EQ(recorder->pictures.size(), before + 1) << "picture " << cut.pictureOf[i] << " was not decoded";
-    const auto& p = recorder->pictures.back();
-    ASSERT_EQ(p->width(), test::FfmpegFixture::kWidth);
-    ASSERT_EQ(p->height(), test::FfmpegFixture::kHeight);
-    auto argb = argbFromI420(*p);
-    const double q = test::psnr(test::tilesOfShownPicture(argb->pixels.data(), argb->stride, argb->width, argb->height),
-                                fixture->reference[static_cast<size_t>(cut.pictureOf[i])]);
-    if (q < worstPsnr) {
-      worstPsnr = q;
-      worst = static_cast<size_t>(cut.pictureOf[i]);
+    ASSERT_EQ(recorder->pictures.size(), before + size_t(cut.completes[i])) << "packet " << i;
+    for (size_t k = before; k < recorder->pictures.size(); ++k, ++shown) {
+      const auto& p = recorder->pictures[k];
+      ASSERT_EQ(p->width(), test::FfmpegFixture::kWidth);
+      ASSERT_EQ(p->height(), test::FfmpegFixture::kHeight);
+      auto argb = argbFromI420(*p);
+      const double q = test::psnr(test::tilesOfShownPicture(argb->pixels.data(), argb->stride, argb->width, argb->height),
+                                  fixture->reference[shown]);
+      if (q < worstPsnr) {
+        worstPsnr = q;
+        worst = shown;
+      }
     }
   }
   EXPECT_EQ(recorder->pictures.size(), fixture->reference.size());
   EXPECT_GT(worstPsnr, 45.0) << "picture " << worst << " differs from ffmpeg's decode";
 }
 
-INSTANTIATE_TEST_SUITE_P(Framings, FfmpegStreamTest, ::testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "OneUnitPerPacket" : "AccessUnits"); });
+INSTANTIATE_TEST_SUITE_P(
+    Framings, FfmpegStreamTest,
+    ::testing::Values(StreamCase{1, test::Framing::OneUnitPerPacket}, StreamCase{1, test::Framing::AccessUnits},
+                      StreamCase{1, test::Framing::TwoPicturesPerPacket}, StreamCase{1, test::Framing::UnitsInThrees},
+                      StreamCase{4, test::Framing::AccessUnits}, StreamCase{4, test::Framing::TwoPicturesPerPacket}),
+    [](const auto& info) { return caseName(info.param); });
 
 // ---- the player ---------------------------------------------------------------------------
 
@@ -273,3 +294,27 @@ TEST(VideoPlayerTest, LayerSitsAboveTheBarAndFitsThePicture) {
 
 }  // namespace
 }  // namespace pivra
+namespace pivra { namespace {
+void runDrop(DecoderFixture& f, test::Framing fr) {
+  const auto& fixture = test::ffmpegFixture(4);
+  auto units = test::streamUnits(fixture->stream);
+  // drop last slice of picture 5
+  int pic = -1, sl = 0; Bytes s;
+  for (const auto& u : units) {
+    const bool slice = u.type == 1 || u.type == 5;
+    if (slice && u.firstSliceOfPicture) { ++pic; sl = 0; }
+    if (slice) ++sl;
+    if (pic == 5 && sl == 4) continue;
+    if (pic > 12) break;
+    s.insert(s.end(), u.bytes.begin(), u.bytes.end());
+  }
+  auto cut = test::cutStream(s, fr);
+  for (size_t i = 0; i < cut.payloads.size(); ++i) {
+    const size_t before = f.recorder->pictures.size();
+    f.feed(cut.payloads[i]);
+    printf("packet %zu expect %d got %zu\n", i, cut.completes[i], f.recorder->pictures.size() - before);
+  }
+}
+TEST_F(DecoderFixture, TmpDropAU) { runDrop(*this, test::Framing::AccessUnits); }
+TEST_F(DecoderFixture, TmpDropUnits) { runDrop(*this, test::Framing::OneUnitPerPacket); }
+}}

@@ -1,9 +1,10 @@
 #pragma once
 // A receiver's picture as a real encoder writes it: the ffmpeg command line's libx264 stream of
 // its moving test card (SPS and PPS behind 4-byte start codes, the SEI and the IDR slice behind
-// 3-byte ones), made at test time; the same stream cut one NAL unit per packet or one access
-// unit per packet, each unit keeping the start code the encoder gave it; and ffmpeg's own
-// decode of it, its luma area-averaged to a small size, to compare what is shown against.
+// 3-byte ones), each picture in one slice or in four, made at test time; the same stream cut
+// into packets as receivers do (one NAL unit, one or two access units, or a few units wherever
+// pictures begin), each unit keeping the start code the encoder gave it; and ffmpeg's own decode
+// of it, its luma area-averaged to a small size, to compare what is shown against.
 
 #include <stdlib.h>
 
@@ -46,14 +47,16 @@ inline Bytes readAll(const std::filesystem::path& p) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// Makes the stream in `dir` (4 s of 1280x720 at 30 pictures a second) and ffmpeg's decode of it.
-inline std::optional<FfmpegFixture> makeFfmpegFixture(const std::filesystem::path& dir) {
+// Makes the stream in `dir` (4 s of 1280x720 at 30 pictures a second, each picture in `slices`
+// slices) and ffmpeg's decode of it.
+inline std::optional<FfmpegFixture> makeFfmpegFixture(const std::filesystem::path& dir, int slices = 1) {
   FfmpegFixture f;
-  f.file = dir / "f.h264";
-  const auto raw = dir / "reference.yuv";
+  const std::string name = "f" + std::to_string(slices);
+  f.file = dir / (name + ".h264");
+  const auto raw = dir / (name + ".yuv");
   if (!runToEnd({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-t", "4",
-                 "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-bsf:v", "h264_mp4toannexb", "-f",
-                 "h264", f.file.string()}))
+                 "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-x264-params",
+                 "slices=" + std::to_string(slices), "-bsf:v", "h264_mp4toannexb", "-f", "h264", f.file.string()}))
     return std::nullopt;
   if (!runToEnd({"ffmpeg", "-y", "-loglevel", "error", "-i", f.file.string(), "-vf",
                  "scale=" + std::to_string(FfmpegFixture::kTileWidth) + ":" + std::to_string(FfmpegFixture::kTileHeight) +
@@ -71,12 +74,12 @@ inline std::optional<FfmpegFixture> makeFfmpegFixture(const std::filesystem::pat
   return f;
 }
 
-// The fixture of this test process: made at its first use in a scratch folder of its own, which
-// goes when the process ends. Empty when ffmpeg could not make it.
-inline const std::optional<FfmpegFixture>& ffmpegFixture() {
+// The fixtures of this test process, one picture in one slice or in four: each made at its first
+// use in a scratch folder of the process's own, which goes when the process ends. Empty when
+// ffmpeg could not make it.
+inline const std::optional<FfmpegFixture>& ffmpegFixture(int slices = 1) {
   struct Scratch {
     std::filesystem::path dir;
-    std::optional<FfmpegFixture> fixture;
     ~Scratch() {
       std::error_code ec;
       if (!dir.empty()) std::filesystem::remove_all(dir, ec);
@@ -85,13 +88,14 @@ inline const std::optional<FfmpegFixture>& ffmpegFixture() {
   static const Scratch scratch = [] {
     Scratch s;
     std::string tmpl = (std::filesystem::temp_directory_path() / "pivra-h264-XXXXXX").string();
-    if (char* d = mkdtemp(tmpl.data())) {
-      s.dir = d;
-      s.fixture = makeFfmpegFixture(s.dir);
-    }
+    if (char* d = mkdtemp(tmpl.data())) s.dir = d;
     return s;
   }();
-  return scratch.fixture;
+  static const std::optional<FfmpegFixture> one = scratch.dir.empty() ? std::nullopt : makeFfmpegFixture(scratch.dir, 1);
+  if (slices == 1) return one;
+  static const std::optional<FfmpegFixture> four =
+      scratch.dir.empty() ? std::nullopt : makeFfmpegFixture(scratch.dir, 4);
+  return four;
 }
 
 // One NAL unit as it stands in the stream: its start code (3 or 4 bytes) and the unit.
@@ -124,43 +128,68 @@ inline std::vector<StreamUnit> streamUnits(const Bytes& s) {
   return out;
 }
 
-// The stream cut for the live channel: `perUnit` one NAL unit per packet, else one access unit
-// (the units in front of a picture's first slice go with that picture). `pictureOf[i]` is the
-// picture a packet completes (-1: none, it only carries units that come before one).
-struct PacketCut {
-  std::vector<Bytes> payloads;
-  std::vector<int> pictureOf;
+// How a receiver cuts the stream into packets.
+enum class Framing {
+  OneUnitPerPacket,      // each NAL unit alone
+  AccessUnits,           // one access unit each (the units in front of a picture's first slice go with it)
+  TwoPicturesPerPacket,  // two access units each
+  UnitsInThrees,         // three units each, wherever pictures begin: a picture split over packets
 };
 
-inline PacketCut cutStream(const Bytes& stream, bool perUnit) {
-  PacketCut cut;
+inline std::string framingName(Framing f) {
+  const char* names[] = {"OneUnitPerPacket", "AccessUnits", "TwoPicturesPerPacket", "UnitsInThrees"};
+  return names[int(f)];
+}
+
+// The stream cut for the live channel. `completes[i]`: how many pictures packet i completes
+// (those whose last slice it carries).
+struct PacketCut {
+  std::vector<Bytes> payloads;
+  std::vector<int> completes;
+};
+
+inline PacketCut cutStream(const Bytes& stream, Framing framing) {
   const auto units = streamUnits(stream);
   auto isSlice = [](const StreamUnit& u) { return u.type == 1 || u.type == 5; };
-  int picture = -1;
-  Bytes pending;  // the access unit being gathered
+  // Where each access unit begins: after a slice, at a unit that is no slice or at a new
+  // picture's first slice.
+  std::vector<bool> auStart(units.size(), false);
+  std::vector<bool> lastSlice(units.size(), false);
   for (size_t i = 0; i < units.size(); ++i) {
-    const auto& u = units[i];
-    const bool slice = isSlice(u);
-    if (perUnit) {
-      if (slice && u.firstSliceOfPicture) ++picture;
-      cut.payloads.push_back(u.bytes);
-      cut.pictureOf.push_back(slice ? picture : -1);
-      continue;
-    }
-    // An access unit ends where, after a slice, a unit that is no slice or a new picture's
-    // first slice comes.
-    if (!pending.empty() && isSlice(units[i - 1]) && (!slice || u.firstSliceOfPicture)) {
-      cut.payloads.push_back(std::move(pending));
-      cut.pictureOf.push_back(picture);
-      pending.clear();
-    }
-    if (slice && u.firstSliceOfPicture) ++picture;
-    pending.insert(pending.end(), u.bytes.begin(), u.bytes.end());
+    auStart[i] = i == 0 || (isSlice(units[i - 1]) && (!isSlice(units[i]) || units[i].firstSliceOfPicture));
+    if (i > 0 && auStart[i] && isSlice(units[i - 1])) lastSlice[i - 1] = true;
   }
-  if (!pending.empty()) {
+  if (!units.empty() && isSlice(units.back())) lastSlice.back() = true;
+
+  PacketCut cut;
+  Bytes pending;
+  int done = 0, aus = 0;
+  auto flush = [&] {
+    if (pending.empty()) return;
     cut.payloads.push_back(std::move(pending));
-    cut.pictureOf.push_back(picture);
+    cut.completes.push_back(done);
+    pending.clear();
+    done = 0;
+  };
+  for (size_t i = 0; i < units.size(); ++i) {
+    switch (framing) {
+      case Framing::OneUnitPerPacket:
+        flush();
+        break;
+      case Framing::AccessUnits:
+        if (auStart[i]) flush();
+        break;
+      case Framing::TwoPicturesPerPacket:
+        if (auStart[i] && aus++ % 2 == 0) flush();
+        break;
+      case Framing::UnitsInThrees:
+        if (i % 3 == 0) flush();
+        break;
+    }
+    pending.insert(pending.end(), units[i].bytes.begin(), units[i].bytes.end());
+    if (lastSlice[i]) ++done;
   }
+  flush();
   return cut;
 }
 

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <string>
 #include <vector>
 
@@ -163,8 +168,51 @@ TEST_F(NetworkManagerReader, TellsAWiredPrimaryConnectionByItsTypeAndName) {
     auto nm = start(c.args);
     EXPECT_EQ(createNetworkManagerWifiClient(bus.address())->otherPrimaryConnection(), c.expected);
   }
-  EXPECT_EQ(createNetworkManagerWifiClient("unix:path=/nonexistent/pivra-bus")->otherPrimaryConnection(), std::nullopt)
-      << "no bus";
+  EXPECT_EQ(createNetworkManagerWifiClient("unix:path=/nonexistent/pivra-bus", RouteFiles{"/nonexistent", "/nonexistent"})
+                ->otherPrimaryConnection(),
+            std::nullopt)
+      << "no bus, no route table";
+}
+
+// Without NetworkManager (not on the bus, or no bus at all) a computer whose default route goes
+// out of a wired interface is on a wired network, not on none; one whose default route is
+// wireless, or that has no default route, says nothing of it. NetworkManager's own answer counts
+// where it runs.
+TEST_F(NetworkManagerReader, WithoutNetworkManagerTheDefaultRoutesWiredInterfaceIsTheConnection) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pivra-routes-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "net" / "eth0");
+  fs::create_directories(dir / "net" / "wlan0" / "wireless");
+  const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  auto table = [&](const char* name, const std::string& rows) {
+    std::ofstream(dir / name) << header << rows;
+    return dir / name;
+  };
+  const fs::path wired = table("wired", "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+                                        "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n");
+  const fs::path wireless = table("wireless", "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n");
+  const fs::path noDefault = table("none", "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n");
+  const std::optional<OtherConnection> wiredConnection = OtherConnection{"802-3-ethernet", std::nullopt};
+  struct Case {
+    const char* what;
+    std::string bus;
+    fs::path routes;
+    std::optional<OtherConnection> expected;
+  };
+  const Case cases[] = {
+      {"no NetworkManager on the bus, a wired default route", bus.address(), wired, wiredConnection},
+      {"no bus at all, a wired default route", "unix:path=/nonexistent/pivra-bus", wired, wiredConnection},
+      {"a wireless default route", bus.address(), wireless, std::nullopt},
+      {"no default route", bus.address(), noDefault, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(createNetworkManagerWifiClient(c.bus, RouteFiles{c.routes, dir / "net"})->otherPrimaryConnection(), c.expected);
+  }
+  // NetworkManager there, with no primary connection: its word stands.
+  auto nm = start({"--device", "1:eth0"});
+  EXPECT_EQ(createNetworkManagerWifiClient(bus.address(), RouteFiles{wired, dir / "net"})->otherPrimaryConnection(), std::nullopt);
+  fs::remove_all(dir);
 }
 
 TEST(ConnectionNameText, CleanedAndCutBetweenCharacters) {

@@ -48,9 +48,11 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 // 1122334455 = 0x42E576F7: the receiver's SSRC, most significant byte first.
 const Bytes kGreeting{0x42, 0xE5, 0x76, 0xF7};
 
-class SessionDialogueTest : public ::testing::Test, protected test::SessionStack {
+// The real stack under the recording screens, against a scripted receiver made with `options`.
+class Dialogue : protected test::SessionStack {
  protected:
-  void SetUp() override {
+  explicit Dialogue(test::receiver::ReceiverOptions options = {}) : peer(std::move(options)) {}
+  void open() {
     peer.setChannelHandler(Channel::Rtcp, rtcpPeer);
     peer.setChannelHandler(Channel::Control, controlPeer);
     build(info);
@@ -59,7 +61,6 @@ class SessionDialogueTest : public ::testing::Test, protected test::SessionStack
     screen = RecordingConnectedScreen::create(*m);
     screen->viewDidLoad();
   }
-  void TearDown() override { EXPECT_TRUE(stop()); }
 
   void connect() {
     home->connectSocketIpInput(peer.address());
@@ -95,6 +96,12 @@ class SessionDialogueTest : public ::testing::Test, protected test::SessionStack
   std::shared_ptr<FramedChannelHandler> controlPeer = FramedChannelHandler::control();
   std::shared_ptr<RecordingHomeScreen> home;
   std::shared_ptr<RecordingConnectedScreen> screen;
+};
+
+class SessionDialogueTest : public ::testing::Test, protected Dialogue {
+ protected:
+  void SetUp() override { open(); }
+  void TearDown() override { EXPECT_TRUE(stop()); }
 };
 
 TEST_F(SessionDialogueTest, CastWithModeratorThenReceiverEndsIt) {
@@ -400,6 +407,258 @@ TEST_F(SessionDialogueTest, Invitations) {
   EXPECT_EQ(answers[2].header("controltype"), std::optional<std::string>("1"));
   EXPECT_TRUE(effect("push:0"));
 }
+
+TEST_F(SessionDialogueTest, AReceiverWhoseSsrcIs2To31OrMorePausesResumesAndEndsWrittenEitherWay) {
+  peer.updateState([](auto& s) {
+    s.ssrc = "3000000000";
+    s.moderatorControl = false;
+  });
+  connect();
+  // The greeting clamps; the receiver may write its SSRC clamped too, or as its own 32 bits.
+  const Bytes clamped{0x7F, 0xFF, 0xFF, 0xFF}, own{0xB2, 0xD0, 0x5E, 0x00}, other{0x00, 0x00, 0x00, 0x01};
+  ASSERT_TRUE(waitFor([&] { return rtcpPeer->greeting(1) == clamped; }));
+  std::atomic<int> paused{0}, resumed{0}, ended{0};
+  m->severChangePauseCast([&] { ++paused; });
+  m->severChangeResumeCast([&] { ++resumed; });
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  ASSERT_TRUE(effect("push:0"));
+  m->severChangeEndAction([&] { ++ended; });
+  auto state = [&](const Bytes& ssrc, uint8_t status) {
+    return peer.push(Channel::Rtcp, Bytes{ssrc[0], ssrc[1], ssrc[2], ssrc[3], 0, status, 0, 0, 0, 0, 0, 0, 0, 0});
+  };
+
+  ASSERT_TRUE(state(clamped, SessionStatusPaused));
+  ASSERT_TRUE(waitFor([&] { return paused.load() == 1; })) << "the clamped SSRC was ignored";
+  ASSERT_TRUE(state(own, SessionStatusCasting));
+  ASSERT_TRUE(waitFor([&] { return resumed.load() == 1; })) << "the SSRC's own 32 bits were ignored";
+  EXPECT_EQ(info.rtspStatusType(), SessionStatusCasting);
+  // Another session's end changes nothing: the pause behind it still finds the cast running.
+  ASSERT_TRUE(state(other, SessionStatusConnected));
+  ASSERT_TRUE(state(own, SessionStatusPaused));
+  ASSERT_TRUE(waitFor([&] { return paused.load() == 2; }));
+  EXPECT_TRUE(peer.requests("BYE").empty());
+  ASSERT_TRUE(state(own, SessionStatusConnected));
+  ASSERT_TRUE(waitFor([&] { return ended.load() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return peer.requests("BYE").size() == 1; }));
+  EXPECT_EQ(info.rtspStatusType(), SessionStatusConnected);
+}
+
+// ---- replies that never come, refusals --------------------------------------------------------
+
+TEST_F(SessionDialogueTest, ARefusedConnectClosesItsConnection) {
+  // The receiver goes on writing after its refusal: nothing of it is read any more.
+  const struct {
+    const char* name;
+    Answer answer;
+    int64_t result;
+  } cases[] = {
+      {"refused", Answer::failure(), 2},
+      {"busy", Answer::busy(), 7},
+      {"code wanted", Answer::codeWrong(), 8},
+  };
+  int connection = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Answer a = k.answer;
+    for (int i = 0; i < 3; ++i) a.then(Answer::failure().after(100ms));
+    peer.answerNext("OPTIONS", a);
+    const size_t before = home->results().size();
+    home->connectSocketIpInput(peer.address());
+    ++connection;
+    ASSERT_TRUE(waitFor([&] { return home->results().size() == before + 1; }));
+    EXPECT_EQ(home->results().back(), k.result);
+    ASSERT_TRUE(waitFor([&] { return closed(Channel::Session, connection); })) << "the refused connection stays open";
+    bool byApp = false;
+    for (const auto& e : peer.events(Channel::Session)) {
+      byApp |= e.connection == connection && e.kind == test::receiver::ConnectionEvent::ClosedByApp;
+    }
+    EXPECT_TRUE(byApp);
+  }
+  test::runFor(500ms);
+  EXPECT_EQ(home->results(), (std::vector<int64_t>{2, 7, 8}));
+  EXPECT_EQ(peer.connectionCount(Channel::Rtcp), 0);
+  EXPECT_EQ(info.rtspStatusType(), SessionStatusNone);
+}
+
+TEST_F(SessionDialogueTest, AReceiverThatNeverAnswersOptionsFailsTheConnectWithinTheTimeOut) {
+  peer.answerNext("OPTIONS", Answer::silence());
+  home->connectSocketIpInput(peer.address());
+  ASSERT_TRUE(waitFor([&] { return peer.requests("OPTIONS").size() == 1; }));
+  clock.advance(9s);
+  test::runFor(100ms);
+  EXPECT_TRUE(home->results().empty()) << "failed before the time-out";
+  clock.advance(1s);
+  ASSERT_TRUE(waitFor([&] { return !home->results().empty(); })) << "no result at the time-out";
+  EXPECT_EQ(home->results(), std::vector<int64_t>{2});
+  EXPECT_TRUE(waitFor([&] { return closed(Channel::Session, 1); }));
+  EXPECT_EQ(peer.connectionCount(Channel::Rtcp), 0);
+  EXPECT_TRUE(peer.requests("ACTIVE").empty());
+}
+
+TEST_F(SessionDialogueTest, UnansweredSetUpRequestsFailAsARefusalWouldWithinTheTimeOut) {
+  connect();
+  std::atomic<int> reverseFailed{0}, permissionFailed{0};
+  m->onGetReverseSetupFailed([&] { ++reverseFailed; });
+  // Virtual time moves in heartbeat steps, each ACTIVE answered before the next: the session
+  // itself stays alive however long a request waits.
+  auto advance = [&](std::chrono::seconds d) {
+    for (auto done = 0s; done < d; done += 5s) {
+      clock.advance(std::min<std::chrono::seconds>(5s, d - done));
+      ASSERT_TRUE(waitFor([&] { return rtsp->activityCount() <= 0; }));
+    }
+  };
+  const struct {
+    const char* name;
+    const char* silent;  // the request the receiver never answers
+    std::function<void()> start;
+    std::function<bool()> failed;
+  } cases[] = {
+      {"the cast's PLAY", "PLAY",
+       [&] { screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop); },
+       [&] { return screen->effects().contains("readyToCast:NO"); }},
+      {"reverse casting's DESCRIBE", "DESCRIBE", [&] { screen->clickReverse(); },
+       [&] { return reverseFailed.load() == 1; }},
+      {"a file push's permission", "MODERATOR_CONTROL",
+       [&] {
+         screen->clickFilePush();
+         m->severChangeModeratorControlFailed([&] { ++permissionFailed; });
+       },
+       [&] { return permissionFailed.load() == 1; }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    peer.answerNext(k.silent, Answer::silence());
+    const size_t before = peer.requests(k.silent).size();
+    k.start();
+    ASSERT_TRUE(waitFor([&] { return peer.requests(k.silent).size() == before + 1; }));
+    advance(9s);
+    test::runFor(100ms);
+    EXPECT_FALSE(k.failed()) << "failed before the time-out";
+    clock.advance(1s);
+    EXPECT_TRUE(waitFor(k.failed)) << "no failure at the time-out";
+    EXPECT_EQ(info.rtspStatusType(), SessionStatusConnected);
+  }
+  EXPECT_EQ(peer.connectionCount(Channel::Media), 0);
+  EXPECT_EQ(rtsp->pendingRequestCount(), 0u) << "a request that timed out is kept";
+
+  // The moderator's decision after "wait" is the user's to wait for, under its own overlay.
+  peer.answerNext("MODERATOR_CONTROL", Answer::text([](const auto& r, const auto&, const auto&) {
+    return test::receiver::replies::moderatorControl(r.cseq, ModeratorControlAnswerWait, 0);
+  }));
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  m->severChangeModeratorControlFailed([&] { ++permissionFailed; });
+  ASSERT_TRUE(effect("approvalWait"));
+  advance(30s);
+  test::runFor(100ms);
+  EXPECT_EQ(permissionFailed.load(), 1);
+  EXPECT_EQ(screen->effects().count("readyToCast:NO"), 1u);
+  EXPECT_EQ(peer.connectionCount(Channel::Session), 1);
+}
+
+// ---- whole messages ------------------------------------------------------------------------------
+
+// How the receiver's replies reach the application: glued to a heartbeat reply in one read,
+// over two reads, or a byte at a time.
+enum class Delivery { GluedToHeartbeat, SplitOverReads, ByteAtATime };
+enum class Stage { Connect, Cast, Reverse };  // the set-up whose replies are delivered so
+struct DeliveryCase {
+  Delivery delivery;
+  Stage stage;
+};
+
+test::receiver::ReceiverOptions ephemeralMediaPort() {
+  // A media port other than the default, so a SETUP reply whose port was lost shows.
+  test::receiver::ReceiverOptions o;
+  o.mediaPort = 0;
+  return o;
+}
+
+class WholeMessagesTest : public ::testing::TestWithParam<DeliveryCase>, protected Dialogue {
+ protected:
+  WholeMessagesTest() : Dialogue(ephemeralMediaPort()) {}
+  void SetUp() override {
+    peer.updateState([](auto& s) {
+      s.ssrc = "424242";
+      s.deviceName = "Whole Receiver";
+      s.moderatorControl = false;
+      s.tvcount = 3;
+      s.showCount = 3;
+      s.describeWidth = 1280;
+    });
+    open();
+  }
+  void TearDown() override { EXPECT_TRUE(stop()); }
+
+  // The success reply, delivered as the case says.
+  Answer delivered() {
+    Answer a = Answer::success();
+    switch (GetParam().delivery) {
+      case Delivery::GluedToHeartbeat:
+        // The receiver answered an ACTIVE at the same moment and TCP joined the two writes.
+        a.glued(Answer::text([this](const auto&, const auto& s, const auto&) {
+          const auto active = peer.requests("ACTIVE");
+          return test::receiver::replies::heartbeat(active.empty() ? 0 : active.back().cseq, s.tvcount, s.showCount);
+        }));
+        break;
+      case Delivery::SplitOverReads:
+        a.inPieces(2, 25ms);
+        break;
+      case Delivery::ByteAtATime:
+        a.inPieces(SIZE_MAX, 2ms);
+        break;
+    }
+    return a;
+  }
+};
+
+TEST_P(WholeMessagesTest, EachSetUpReadsItsRepliesWhole) {
+  const auto stage = GetParam().stage;
+  if (stage == Stage::Connect) peer.answerNext("OPTIONS", delivered());
+  home->connectSocketIpInput(peer.address());
+  ASSERT_TRUE(waitFor([&] { return !home->results().empty(); }));
+  ASSERT_EQ(home->results(), std::vector<int64_t>{0});
+  // 424242 = 0x00067932: the reply's SSRC greets the RTCP channel.
+  ASSERT_TRUE(waitFor([&] { return rtcpPeer->greeting(1).size() == 4; }));
+  EXPECT_EQ(rtcpPeer->greeting(1), (Bytes{0x00, 0x06, 0x79, 0x32}));
+  EXPECT_EQ(info.deviceName().value_or(""), "Whole Receiver");
+  EXPECT_FALSE(info.MODERATOR_CONTROL_able());
+
+  const uint16_t mediaPort = peer.port(Channel::Media);
+  if (stage == Stage::Cast) {
+    for (const char* method : {"ANNOUNCE", "SETUP", "PLAY"}) peer.answerNext(method, delivered());
+    screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+    ASSERT_TRUE(effect("push:0")) << "the cast never started";
+    EXPECT_FALSE(screen->effects().contains("readyToCast:NO"));
+    EXPECT_EQ(info.rtspStatusType(), SessionStatusCasting);
+    EXPECT_EQ(info.castLines(), 3);
+    EXPECT_EQ(info.PORT_TCP(), mediaPort);
+    EXPECT_TRUE(peer.waitForConnections(Channel::Media, 1));
+  } else if (stage == Stage::Reverse) {
+    for (const char* method : {"DESCRIBE", "SETUP", "PLAY"}) peer.answerNext(method, delivered());
+    screen->clickReverse();
+    ASSERT_TRUE(waitFor([&] { return info.rtspStatusType() == SessionStatusReverse; })) << "reverse casting never started";
+    EXPECT_EQ(info.disCastWidth(), 1280);
+    EXPECT_EQ(info.PORT_TCP(), mediaPort);
+    // The live channel (on the SETUP reply's port) is greeted.
+    EXPECT_TRUE(waitFor([&] { return peer.bytes(Channel::Media).size() >= 4; }));
+  }
+  EXPECT_EQ(peer.requests("OPTIONS").size(), 1u);
+}
+
+std::string deliveryCaseName(const ::testing::TestParamInfo<DeliveryCase>& info) {
+  static const char* const deliveries[] = {"Glued", "Split", "ByteByByte"};
+  static const char* const stages[] = {"Connect", "Cast", "Reverse"};
+  return std::string(deliveries[static_cast<int>(info.param.delivery)]) + stages[static_cast<int>(info.param.stage)];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryDelivery, WholeMessagesTest,
+    ::testing::Values(DeliveryCase{Delivery::GluedToHeartbeat, Stage::Connect}, DeliveryCase{Delivery::GluedToHeartbeat, Stage::Cast},
+                      DeliveryCase{Delivery::GluedToHeartbeat, Stage::Reverse}, DeliveryCase{Delivery::SplitOverReads, Stage::Connect},
+                      DeliveryCase{Delivery::SplitOverReads, Stage::Cast}, DeliveryCase{Delivery::SplitOverReads, Stage::Reverse},
+                      DeliveryCase{Delivery::ByteAtATime, Stage::Connect}, DeliveryCase{Delivery::ByteAtATime, Stage::Cast},
+                      DeliveryCase{Delivery::ByteAtATime, Stage::Reverse}),
+    deliveryCaseName);
 
 }  // namespace
 }  // namespace pivra

@@ -152,6 +152,8 @@ TEST_F(SessionManagerTest, ConnectResultsAndWhatRunsBeforeTheBlock) {
     EXPECT_EQ(fresh.connectedIPContains(kIp), ok);
     EXPECT_EQ(status, ok ? 1 : 0);
     EXPECT_EQ(hb->hasHandler(), ok);
+    // An OPTIONS answered with a failure closes its connection before the block hears of it.
+    EXPECT_EQ(has(seenBeforeBlock, "session.stop"), c.channelUp && !ok);
     // Only a failed connect forgets the casting code.
     EXPECT_EQ(fresh.code().has_value(), c.result != 1);
     if (ok) {
@@ -866,6 +868,20 @@ TEST_F(SessionManagerTest, DisconnectAndGiveUp) {
             (std::vector<std::string>{"send TEARDOWN", "session.stop", "media.stop", "control.stop", "live.stop"}));
   EXPECT_EQ(results.back(), 1);
   EXPECT_FALSE(info.code().has_value());
+
+  // The user cancels the reconnection: the same end, screens included; the connect block hears
+  // nothing (no error to report for the user's own choice).
+  openSession();
+  info.setRtspStatusType(2);
+  order.clear();
+  log.clear();
+  const size_t resultsBefore = results.size();
+  heartbeat->cancelReconnect();
+  EXPECT_EQ(order, (std::vector<std::string>{"end:2", "disconnect:3"}));
+  EXPECT_EQ(log.calls(),
+            (std::vector<std::string>{"send TEARDOWN", "session.stop", "media.stop", "control.stop", "live.stop"}));
+  EXPECT_EQ(info.rtspStatusType(), 0);
+  EXPECT_EQ(results.size(), resultsBefore);
 }
 
 TEST_F(SessionManagerTest, StateSendersSetTheirFieldAndSendAPacket) {

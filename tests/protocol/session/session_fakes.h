@@ -108,7 +108,19 @@ class FakeHeartbeat : public SessionHeartbeatLink {
     active_ = std::move(block);
   }
   void stop() override { log_.add("session.stop"); }
-  void setLoadingCancelledBlock(std::function<void()>) override {}
+  void setLoadingCancelledBlock(std::function<void()> block) override {
+    std::lock_guard g(m_);
+    cancelled_ = std::move(block);
+  }
+  // The user's click on the reconnect overlay.
+  void cancelReconnect() {
+    std::function<void()> b;
+    {
+      std::lock_guard g(m_);
+      b = cancelled_;
+    }
+    if (b) b();
+  }
   void heartbeatReply(const std::string& text) {
     LinkDataBlock b;
     {
@@ -126,6 +138,7 @@ class FakeHeartbeat : public SessionHeartbeatLink {
   CallLog& log_;
   mutable std::mutex m_;
   LinkDataBlock active_;
+  std::function<void()> cancelled_;
 };
 
 // One side channel (RTCP, media, control or live); "name.write" lines carry hex bytes.

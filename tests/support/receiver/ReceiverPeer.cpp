@@ -114,11 +114,11 @@ class ReceiverPeer::Connection final : public ConnectionContext {
     if (thread_.joinable()) thread_.join();
   }
 
-  void enqueue(Kind kind, Bytes bytes, milliseconds delay) {
+  void enqueue(Kind kind, Bytes bytes, milliseconds delay, std::optional<milliseconds> gap = std::nullopt) {
     {
       std::lock_guard g(m_);
       if (queue_.empty()) headSince_ = Clock::now();
-      queue_.push_back(Item{kind, std::move(bytes), delay});
+      queue_.push_back(Item{kind, std::move(bytes), delay, gap});
     }
     wake(wake_);
   }
@@ -139,6 +139,7 @@ class ReceiverPeer::Connection final : public ConnectionContext {
   int id() const override { return id_; }
   const Bytes& received() const override { return received_; }
   void send(Bytes bytes, milliseconds delay) override { enqueue(Send, std::move(bytes), delay); }
+  void sendAfterGap(Bytes bytes, milliseconds gap) override { enqueue(Send, std::move(bytes), milliseconds(0), gap); }
   void close(milliseconds delay) override { enqueue(Close, {}, delay); }
   void reset(milliseconds delay) override { enqueue(Reset, {}, delay); }
   ReceiverPeer& peer() override { return peer_; }
@@ -148,6 +149,7 @@ class ReceiverPeer::Connection final : public ConnectionContext {
     Kind kind;
     Bytes bytes;
     milliseconds delay;
+    std::optional<milliseconds> gap;  // after the write before it; none: the peer's write gap
   };
 
   void finish(std::optional<ConnectionEvent::Kind> event, bool linger0) {
@@ -175,7 +177,7 @@ class ReceiverPeer::Connection final : public ConnectionContext {
   std::optional<Clock::time_point> headDue() {
     if (queue_.empty()) return std::nullopt;
     auto due = headSince_ + queue_.front().delay;
-    if (queue_.front().kind == Send && lastWrite_) due = std::max(due, *lastWrite_ + peer_.writeGap_);
+    if (queue_.front().kind == Send && lastWrite_) due = std::max(due, *lastWrite_ + queue_.front().gap.value_or(peer_.writeGap_));
     return due;
   }
 
@@ -285,22 +287,53 @@ class ReceiverPeer::SessionHandler final : public ChannelHandler {
       const Answer answer = peer.takeAnswer(r.method);
       const ReceiverState state = peer.state();
       peer.recordRequest(r);
+      // A glued text joins the write before it; that write goes out once the next step is known.
+      std::optional<Write> open;
+      auto flush = [&] {
+        if (open) write(ctx, *open);
+        open.reset();
+      };
       for (const auto& step : answer.steps()) {
         switch (step.kind) {
           case Answer::Step::Send: {
             const std::string text = step.text ? step.text(r, state, rc) : std::string();
-            ctx.send(Bytes(text.begin(), text.end()), step.delay);
+            if (step.glued && open) {
+              open->text += text;
+              break;
+            }
+            flush();
+            open = Write{text, step.delay, step.pieces, step.pieceGap};
             break;
           }
-          case Answer::Step::Close: ctx.close(step.delay); break;
-          case Answer::Step::Reset: ctx.reset(step.delay); break;
+          case Answer::Step::Close: flush(); ctx.close(step.delay); break;
+          case Answer::Step::Reset: flush(); ctx.reset(step.delay); break;
         }
       }
+      flush();
     }
   }
   void onClose(ConnectionContext& ctx) override { buffers_.erase(ctx.id()); }
 
  private:
+  struct Write {
+    std::string text;
+    std::chrono::milliseconds delay;
+    size_t pieces;
+    std::chrono::milliseconds gap;
+  };
+  // One write, or `pieces` writes of (nearly) equal size when the answer asks for them.
+  static void write(ConnectionContext& ctx, const Write& w) {
+    const size_t n = std::min(std::max<size_t>(w.pieces, 1), std::max<size_t>(w.text.size(), 1));
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t len = w.text.size() / n + (i < w.text.size() % n ? 1 : 0);
+      Bytes piece(w.text.begin() + static_cast<std::ptrdiff_t>(at), w.text.begin() + static_cast<std::ptrdiff_t>(at + len));
+      at += len;
+      if (i == 0) ctx.send(std::move(piece), w.delay);
+      else ctx.sendAfterGap(std::move(piece), w.gap);
+    }
+  }
+
   // Per connection; each connection's calls come from its own thread, so only the map needs
   // care: its nodes are stable and every connection touches only its own entry...
   // ...but insertion and erasure change the map itself, so guard them.

@@ -8,8 +8,9 @@
 // thread-safe; the wait helpers wait in real time with a time-out and never assert.
 //
 // Writes: every message is one write() of its own, and the next write of the same connection
-// waits `writeGap` after it, so the application reads one message per read, as it does with a
-// real receiver. Delayed answers wait on top of that.
+// waits `writeGap` after it, so a reader that keeps up reads one message per read. Answers can
+// also glue two messages into one write or cut one into pieces (SessionScript.h), as TCP does
+// to a real receiver's. Delayed answers wait on top of that.
 //
 // See README.md beside this file for the reply texts and how later channels plug in.
 
@@ -70,6 +71,8 @@ class ConnectionContext {
   void send(std::string_view text, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
     send(Bytes(text.begin(), text.end()), delay);
   }
+  // Queues one write that waits `gap` after the write before it, in place of the write gap.
+  virtual void sendAfterGap(Bytes bytes, std::chrono::milliseconds gap) = 0;
   // Queues a close (FIN) or a reset (RST) behind the queued writes.
   virtual void close(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) = 0;
   virtual void reset(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) = 0;

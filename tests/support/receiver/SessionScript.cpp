@@ -251,4 +251,17 @@ Answer& Answer::then(Answer more) {
   return *this;
 }
 
+Answer& Answer::glued(Answer more) {
+  if (!more.steps_.empty()) more.steps_.front().glued = true;
+  return then(std::move(more));
+}
+
+Answer& Answer::inPieces(size_t pieces, std::chrono::milliseconds gap) {
+  for (auto& s : steps_) {
+    s.pieces = pieces;
+    s.pieceGap = gap;
+  }
+  return *this;
+}
+
 }  // namespace pivra::test::receiver

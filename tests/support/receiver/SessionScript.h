@@ -105,6 +105,11 @@ class Answer {
     enum Kind { Send, Close, Reset } kind = Send;
     Producer text;
     std::chrono::milliseconds delay{0};  // waited before this step
+    bool glued = false;                  // its text goes out in the write of the text before it
+    // More than 1: the text goes out in this many writes of (nearly) equal size, `pieceGap`
+    // apart (in place of the peer's write gap); at most one byte each.
+    size_t pieces = 1;
+    std::chrono::milliseconds pieceGap{0};
   };
 
   static Answer success();                    // replies::success
@@ -126,6 +131,12 @@ class Answer {
   // Appends the steps of `more` (e.g. a reply, then a pushed message, then a close).
   Answer& then(Answer more);
   Answer& thenText(std::string text) { return then(Answer::text(std::move(text))); }
+  // Appends the steps of `more`, its first text written together with this answer's last text
+  // in one write: two messages that TCP joined (a reply and a heartbeat reply in one read).
+  Answer& glued(Answer more);
+  // Every text of this answer goes out in `pieces` writes, each `gap` after the one before: a
+  // message that reaches the application over several reads (SIZE_MAX: a byte at a time).
+  Answer& inPieces(size_t pieces, std::chrono::milliseconds gap);
 
   const std::vector<Step>& steps() const { return steps_; }
 

@@ -114,6 +114,30 @@ TEST(ReceiverPeerSession, BackToBackMessagesLeaveInSeparateWrites) {
   EXPECT_EQ(readOne(*c), "second message");
 }
 
+TEST(ReceiverPeerSession, GluedAnswersShareAWriteAndPiecedOnesComeInSeveral) {
+  ReceiverPeer peer;
+  peer.answerNext("PLAY", Answer::success().glued(Answer::text(replies::heartbeat(3, 1, 1))));
+  peer.answerNext("SETUP", Answer::success().inPieces(3, 40ms));
+  auto c = connectTo(peer.address(), 3056);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->sendAll("PLAY qrtsp://a QRTSP/2.0\r\nCseq: 4\r\nSSRC: 1\r\n\r\n\r"));
+  EXPECT_EQ(readOne(*c), replies::ok(4) + replies::heartbeat(3, 1, 1));
+
+  ASSERT_TRUE(c->sendAll(setup(5)));
+  const std::string whole = replies::setup(5, peer.port(Channel::Media), peer.port(Channel::Rtcp));
+  std::vector<std::string> reads;
+  std::string got;
+  while (got.size() < whole.size()) {
+    const std::string piece = readOne(*c);
+    ASSERT_FALSE(piece.empty());
+    reads.push_back(piece);
+    got += piece;
+  }
+  EXPECT_EQ(got, whole);
+  ASSERT_EQ(reads.size(), 3u) << "a reader that keeps up gets one piece per read";
+  EXPECT_LE(reads[0].size() - reads[2].size(), 1u);  // (nearly) equal pieces
+}
+
 TEST(ReceiverPeerSession, ScriptedAnswersQueuePerMethodBeforeTheStandingOne) {
   ReceiverPeer peer;
   peer.answerNext("OPTIONS", Answer::codeWrong());

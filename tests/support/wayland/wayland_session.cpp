@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/wayland/mutter_display_config.h"
 #include "support/wayland/test_picture.h"
 
@@ -135,6 +137,47 @@ std::string CompositorInput::describe() const {
   else
     out << "picture " << seen_ << " was the newest taken, " << quiet.count() << " ms ago";
   return out.str();
+}
+
+// ---- the PipeWire graph ------------------------------------------------------------------------
+
+std::optional<uint32_t> screenCastSourceOf(int pid) {
+  ChildProcess dump({"pw-dump"});
+  std::string text;
+  while (auto line = dump.readLine(std::chrono::seconds(10))) text += *line + "\n";
+  if (dump.stop() != 0) return std::nullopt;
+  const auto all = nlohmann::json::parse(text, nullptr, false);
+  if (!all.is_array()) return std::nullopt;
+  auto props = [](const nlohmann::json& o) { return o.value("info", nlohmann::json::object()).value("props", nlohmann::json::object()); };
+  auto number = [](const nlohmann::json& v) -> std::optional<int64_t> {
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_string()) return std::strtoll(v.get<std::string>().c_str(), nullptr, 10);
+    return std::nullopt;
+  };
+  // The process's clients (the properties its library sends), their nodes, and the links into them.
+  std::vector<int64_t> clients, nodes;
+  for (const auto& o : all)
+    if (o.value("type", "") == "PipeWire:Interface:Client" && number(props(o).value("application.process.id", nlohmann::json())) == pid)
+      clients.push_back(o.value("id", int64_t(-1)));
+  for (const auto& o : all) {
+    if (o.value("type", "") != "PipeWire:Interface:Node") continue;
+    const auto client = number(props(o).value("client.id", nlohmann::json()));
+    if (client && std::count(clients.begin(), clients.end(), *client)) nodes.push_back(o.value("id", int64_t(-1)));
+  }
+  for (const auto& o : all) {
+    if (o.value("type", "") != "PipeWire:Interface:Link") continue;
+    const auto info = o.value("info", nlohmann::json::object());
+    const auto in = number(info.value("input-node-id", nlohmann::json()));
+    const auto out = number(info.value("output-node-id", nlohmann::json()));
+    if (in && out && std::count(nodes.begin(), nodes.end(), *in)) return uint32_t(*out);
+  }
+  return std::nullopt;
+}
+
+bool destroyPipewireObject(uint32_t id) {
+  ChildProcess cli({"pw-cli", "destroy", std::to_string(id)}, {}, true);
+  while (auto line = cli.readLine(std::chrono::seconds(10))) std::printf("pw-cli: %s\n", line->c_str());
+  return cli.stop() == 0;
 }
 
 std::string sessionReport(const CompositorInput* input, int lines) {

@@ -4,6 +4,7 @@
 // test client's picture and pointer events.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,12 @@ class CompositorInput {
   int width_ = 0, height_ = 0;
   std::optional<DialogBox> ignored_;
 };
+
+// The session's PipeWire graph as pw-dump prints it: the node that feeds a video stream of the
+// process `pid` (the compositor's screen-cast source it is linked to), and the removal of a
+// node as another client of the daemon may do it (pw-cli destroy).
+std::optional<uint32_t> screenCastSourceOf(int pid);
+bool destroyPipewireObject(uint32_t id);
 
 // For a failed test's reader: the state of the compositor's picture stream (when the test has
 // one) and the end of each log of the run's Wayland session (the compositor, pipewire,

@@ -46,6 +46,7 @@ ScreenCastCapture::~ScreenCastCapture() {
     sound = std::move(soundCapture_);
   }
   if (sound) sound->stop();
+  if (heldWindow_ && deps_.grabber) deps_.grabber->holdWindow(0);
 }
 
 void ScreenCastCapture::observe() {
@@ -179,10 +180,14 @@ void ScreenCastCapture::captureWindowImageFrame() {
   }
   const bool appWindow = cast.isAppWindow();
 
+  const int64_t windowId = cast.windowId;
+  const uint32_t window = appWindow && windowId > 0 && windowId <= UINT32_MAX ? static_cast<uint32_t>(windowId) : 0;
+  // Only the window itself reaches the receiver, not what lies over it; another source lets
+  // it go.
+  holdWindow(window);
   std::optional<x11::GrabbedImage> image;
   if (appWindow) {
-    const int64_t windowId = cast.windowId;
-    if (windowId > 0 && windowId <= UINT32_MAX) image = deps_.grabber->grabWindow(static_cast<uint32_t>(windowId));
+    if (window) image = deps_.grabber->grabWindow(window);
   } else {
     image = deps_.grabber->grabRootRect(toGrabRect(bounds));
   }
@@ -221,6 +226,22 @@ void ScreenCastCapture::captureWindowImageFrame() {
   ++framesSubmitted_;
   times.encode = dispatch::now() - converted;
   if (observer) observer->captureFrameEncoded(times);
+}
+
+void ScreenCastCapture::holdWindow(uint32_t window) {
+  if (window == heldWindow_ || !deps_.grabber) return;
+  deps_.grabber->holdWindow(window);
+  heldWindow_ = window;
+}
+
+void ScreenCastCapture::releaseWindow() {
+  std::weak_ptr<ScreenCastCapture> weak = weak_from_this();
+  captureQueue_->async([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard tickLock(self->tickMutex_);
+    self->holdWindow(0);
+  });
 }
 
 // ---- pictures out ----------------------------------------------------------------------------

@@ -21,7 +21,8 @@
 //   ... capture->pauseTimer(true/false), source switches: stopTimer(), dropParameterSets()
 //   when the kind of source changes, the new source written, encoderConfig->getEncoderConfig(),
 //   startTimer() unless paused ...
-//   capture->stopTimer(); capture->stopSoundCapture(); encoderConfig->stopEncoder();  // the end
+//   capture->stopTimer(); capture->releaseWindow(); capture->stopSoundCapture();
+//   encoderConfig->stopEncoder();  // the end
 //
 // Threads: ticks run one at a time on the capture queue (a serial queue of this object), and
 // the encoder hands its output back on that thread; sound is encoded and framed on
@@ -126,6 +127,10 @@ class ScreenCastCapture : public VideoEncodingDelegate, public std::enable_share
   void captureWindowImageFrame();
   // The last send-buffer level posted was 5: ticks are skipped.
   bool ftpDown() const { return ftpDown_.load(); }
+  // A cast application window is held by the grabber (its own contents, whatever covers it) from
+  // its first tick until a tick of another source, this call (the cast's end) or the capture's
+  // end. Runs on the capture queue, after a tick that is running.
+  void releaseWindow();
 
   // ---- framing -----------------------------------------------------------------------------
   Bytes addRTSPHeaderVideo(std::span<const uint8_t> payload, bool video) { return framer_.addRTSPHeaderVideo(payload, video); }
@@ -163,6 +168,7 @@ class ScreenCastCapture : public VideoEncodingDelegate, public std::enable_share
   NetServiceInfo& session() const;
   std::optional<std::string> networkMode() const;
   void send(Bytes packet);
+  void holdWindow(uint32_t window);  // under tickMutex_
   uint64_t fps() const;
 
   const Dependencies deps_;
@@ -190,6 +196,7 @@ class ScreenCastCapture : public VideoEncodingDelegate, public std::enable_share
   CapturePacer pacer_;
   PointerOverlay pointer_;
   codec::I420Buffer picture_;
+  uint32_t heldWindow_ = 0;  // the window the grabber was asked to hold
 
   // Sound.
   std::mutex soundMutex_;

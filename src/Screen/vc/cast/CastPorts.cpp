@@ -44,13 +44,12 @@ class AudioManagerOutput final : public CastSoundOutput {
  public:
   explicit AudioManagerOutput(AudioManager& m) : m_(m) {}
   bool listenSystemSpeaker(bool listen) override { return m_.listenSystemSpeaker(listen); }
+  void undoCastMute() override { m_.undoCastMute(); }
   void resetAudio() override { m_.resetAudio(); }
   void setOutputDeviceByPivraAudio() override { m_.setOutputDeviceByPivraAudio(); }
   void setOutputDeviceByBuildIn() override { m_.setOutputDeviceByBuildIn(); }
-  void setDefaultOutputMuted(bool on) override {
-    // Device 0 when the query fails: the write then fails, and that is not reported.
-    m_.setOutputDeviceMuted(m_.defaultDeviceID(false), !on);
-  }
+  // A failed write is not reported.
+  void setDefaultOutputMuted(bool on) override { m_.setDefaultOutputMutedForCast(!on); }
 
  private:
   AudioManager& m_;

@@ -61,7 +61,7 @@ class CastSoundOutput : public CastSoundRouting {
   virtual void setOutputDeviceByPivraAudio() = 0;
   virtual void setOutputDeviceByBuildIn() = 0;
   // Mute flag of the system's default output device: cleared when `on`, set when not. The
-  // result is not looked at.
+  // result is not looked at; the tear-down's undoCastMute() clears every flag this set.
   virtual void setDefaultOutputMuted(bool on) = 0;
 };
 std::shared_ptr<CastSoundOutput> makeAudioManagerSoundOutput(AudioManager* manager = nullptr);

@@ -16,7 +16,11 @@ namespace {
 struct TimerPart : CastCaptureTimer {
   std::weak_ptr<ScreenCastCapture> capture;
   void stopTimer() override {
-    if (auto c = capture.lock()) c->stopTimer();
+    if (auto c = capture.lock()) {
+      c->stopTimer();
+      // The cast is over: the window cast goes back to being drawn to the screen alone.
+      c->releaseWindow();
+    }
   }
 };
 struct SoundCapturePart : CastSoundCapture {

@@ -36,9 +36,13 @@ class ManagerPort final : public ConnectedSessionPort {
 class VirDisplayPort final : public ConnectedVirtualDisplay {
  public:
   VirDisplayPort() : bridge_(display::virDisplay::sharedInstance()) {}
-  void createXXWithSize(double width, double height, ScreenListBlock ready, std::function<void()> failed) override {
-    bridge_.createXXWithSize(width, height, std::move(ready), std::move(failed));
+  void createXXWithSize(double width, double height, ScreenListBlock ready, std::function<void()> failed,
+                        bool noticeTellsNews) override {
+    bridge_.createXXWithSize(width, height, std::move(ready), std::move(failed),
+                             noticeTellsNews ? display::virDisplay::News::toldByCaller
+                                             : display::virDisplay::News::toldByEngine);
   }
+  bool extendedScreenIsMonitorOnly() override { return display::virDisplay::extendedScreenIsMonitorOnly(); }
   void deleteDisplayWithBlock(ScreenListBlock block) override { bridge_.deleteDisplayWithBlock(std::move(block)); }
 
  private:

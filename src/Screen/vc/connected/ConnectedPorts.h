@@ -61,8 +61,12 @@ class ConnectedVirtualDisplay {
   virtual ~ConnectedVirtualDisplay() = default;
   // `ready` gets the screens, first the main one and last the extended one, on the main queue:
   // at once when there are two or more, else once the virtual display has appeared. `failed`
-  // runs instead when no extended screen can be had. The size is not used.
-  virtual void createXXWithSize(double width, double height, ScreenListBlock ready, std::function<void()> failed) = 0;
+  // runs instead when no extended screen can be had. The size is not used. `noticeTellsNews`:
+  // the screen's first-use notice tells what was made, so the engine shows no alert of it.
+  virtual void createXXWithSize(double width, double height, ScreenListBlock ready, std::function<void()> failed,
+                                bool noticeTellsNews) = 0;
+  // The extended screen cannot be entered by the pointer or windows (no spare output for it).
+  virtual bool extendedScreenIsMonitorOnly() = 0;
   // Removes every virtual display, then hands over the remaining screens.
   virtual void deleteDisplayWithBlock(ScreenListBlock block) = 0;
 };
@@ -134,8 +138,9 @@ class ConnectedScreenView {
                                 std::function<void(const views::ListSelectEntry&)> picked) = 0;
   virtual void closeSoundChooser() = 0;
   // The first-use extended-screen notice over the whole screen; `onClosed` runs when the user
-  // closes it, after it stored its checkbox in "CastWarning".
-  virtual void showCastWarning(std::function<void()> onClosed) = 0;
+  // closes it, after it stored its checkbox in "CastWarning". `monitorOnly`: it also tells that
+  // the pointer and windows cannot enter the extended screen.
+  virtual void showCastWarning(bool monitorOnly, std::function<void()> onClosed) = 0;
 };
 
 }  // namespace pivra

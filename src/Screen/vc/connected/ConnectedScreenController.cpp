@@ -540,6 +540,9 @@ void ConnectedScreenController::clickVirtualDisplayReady() {
   if (!VDM_) VDM_ = deps_.virtualDisplay();
   onOpenVir_.store(true);
   extendedAttemptPending_ = true;
+  // One notice for one click: with the first-use notice to come, it tells what was made, not
+  // the engine's alert as well.
+  noticeToCome_ = !settings().boolForKey(kCastWarningKey) && view() != nullptr;
   std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
   VDM_->createXXWithSize(
       1920, 1080,
@@ -548,18 +551,18 @@ void ConnectedScreenController::clickVirtualDisplayReady() {
       },
       [weak] {
         if (auto self = weak.lock()) self->handleVirtualDisplayFailed();
-      });
+      },
+      noticeToCome_);
 }
 
 void ConnectedScreenController::handleVirtualDisplayReady(const ScreenList& screens) {
   if (screens.empty()) return handleVirtualDisplayFailed();
   // Without the notice, also once the session has ended (nothing is set up then).
-  if (disconnected_ || settings().boolForKey(kCastWarningKey)) return beginExtendedCast(screens);
+  auto v = view();
+  if (disconnected_ || !noticeToCome_ || !v) return beginExtendedCast(screens);
   // The notice first; the tile stays guarded (onOpenVir) until it is closed.
   std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
-  auto v = view();
-  if (!v) return beginExtendedCast(screens);
-  v->showCastWarning([weak, screens] {
+  v->showCastWarning(VDM_->extendedScreenIsMonitorOnly(), [weak, screens] {
     if (auto self = weak.lock()) self->beginExtendedCast(screens);
   });
 }

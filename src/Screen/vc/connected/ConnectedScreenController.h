@@ -311,6 +311,7 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   // A virtual display was asked for an extended-screen cast that has not reached its casting
   // screen (main queue).
   bool extendedAttemptPending_ = false;
+  bool noticeToCome_ = false;  // the attempt's first-use notice tells what the engine made
   bool voiceListOpen_ = false;
   std::shared_ptr<ftp::FilePushView> filePushView_;
   std::shared_ptr<ftp::FilePushFlow> filePush_;

@@ -13,6 +13,7 @@ class AudioManagerSoundRouting : public CastSoundRouting {
  public:
   explicit AudioManagerSoundRouting(AudioManager* m) : m_(m) {}
   bool listenSystemSpeaker(bool listen) override { return manager().listenSystemSpeaker(listen); }
+  void undoCastMute() override { manager().undoCastMute(); }
   void resetAudio() override { manager().resetAudio(); }
 
  private:
@@ -72,6 +73,7 @@ void CastTeardown::run() {
 
   auto routing = parts_.soundRouting ? parts_.soundRouting : makeAudioManagerSoundRouting();
   routing->listenSystemSpeaker(false);
+  routing->undoCastMute();
   routing->resetAudio();
 
   auto display = parts_.virtualDisplay ? parts_.virtualDisplay : makeVirDisplayRemoval();

@@ -3,7 +3,8 @@
 // fixed order on the main queue, whoever ends the cast:
 //   1. the capture timer stops;  2. the sound capture stops;  3. the encoder stops;
 //   4. the connected screen's stop block runs;
-//   5. default-output reports stop, and the sound routing goes back to the built-in devices;
+//   5. default-output reports stop, the casting screen's mute is undone on every device it
+//      muted, and the sound routing goes back to the built-in devices;
 //   6. the virtual display is removed (its block empties the session's expandScreen);
 //   7. the casting screen's view leaves its parent.
 // The casting screen plugs its parts in through the small interfaces below.
@@ -47,6 +48,7 @@ class CastSoundRouting {
  public:
   virtual ~CastSoundRouting() = default;
   virtual bool listenSystemSpeaker(bool listen) = 0;
+  virtual void undoCastMute() = 0;
   virtual void resetAudio() = 0;
 };
 

@@ -83,6 +83,21 @@ std::optional<GrabSize> FakeScreenGrabber::windowImageSize(uint32_t window) {
   return it->size;
 }
 
+void FakeScreenGrabber::holdWindow(uint32_t window) {
+  std::lock_guard lock(holdMutex_);
+  holdCalls_.push_back(window);
+}
+
+uint32_t FakeScreenGrabber::heldWindow() const {
+  std::lock_guard lock(holdMutex_);
+  return holdCalls_.empty() ? 0 : holdCalls_.back();
+}
+
+std::vector<uint32_t> FakeScreenGrabber::holdCalls() const {
+  std::lock_guard lock(holdMutex_);
+  return holdCalls_;
+}
+
 std::optional<CursorImage> FakeScreenGrabber::cursorImage() {
   if (failing_) return std::nullopt;
   return cursor_;

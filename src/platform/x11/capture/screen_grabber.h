@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,12 +59,18 @@ class ScreenGrabber {
   // The rectangle of the root window, clipped to the root; nullopt when nothing of it is on
   // the root or the server cannot be asked.
   virtual std::optional<GrabbedImage> grabRootRect(const GrabRect& rect) = 0;
-  // One window's picture: its own contents when the window is redirected (a compositing
-  // manager runs), else the root's pixels where the window lies (what covers it included),
-  // clipped to the root. nullopt when the window is gone or not viewable.
+  // One window's picture: its own contents when the window is held (holdWindow) or redirected
+  // by someone else (a compositing manager), else the root's pixels where the window lies (what
+  // covers it included), clipped to the root. nullopt when the window is gone or not viewable.
   virtual std::optional<GrabbedImage> grabWindow(uint32_t window) = 0;
   // The size grabWindow would give now, without grabbing.
   virtual std::optional<GrabSize> windowImageSize(uint32_t window) = 0;
+  // For the length of a window's cast: grabWindow(window) gives the window's own contents, whole,
+  // also where other windows cover it and where it lies beyond the root's edge. On X11 the
+  // window is redirected off-screen (Composite, automatic: the server still shows it as before)
+  // until it is let go. One window at a time: holding another, or 0, lets the one before go; a
+  // window destroyed meanwhile is let go by itself. Without Composite nothing changes.
+  virtual void holdWindow(uint32_t window) { (void)window; }
   // The pointer's position and picture; nullopt without XFIXES.
   virtual std::optional<CursorImage> cursorImage() = 0;
   // Where the desktop shares pictures only while the user lets it (a Wayland portal), `ended`
@@ -106,6 +113,10 @@ class FakeScreenGrabber : public ScreenGrabber {
   std::optional<GrabbedImage> grabWindow(uint32_t window) override;
   std::optional<GrabSize> windowImageSize(uint32_t window) override;
   std::optional<CursorImage> cursorImage() override;
+  void holdWindow(uint32_t window) override;
+  // The window held now (0: none), and every holdWindow call in order.
+  uint32_t heldWindow() const;
+  std::vector<uint32_t> holdCalls() const;
 
  private:
   struct Window {
@@ -123,6 +134,9 @@ class FakeScreenGrabber : public ScreenGrabber {
   int grabs_ = 0;
   std::optional<GrabRect> lastRect_;
   std::vector<uint8_t> buffer_;
+  // Held windows are asked for from the capture queue and read by tests on theirs.
+  mutable std::mutex holdMutex_;
+  std::vector<uint32_t> holdCalls_;
 };
 
 // Clips `rect` to a root of `root` size; nullopt when nothing is left.

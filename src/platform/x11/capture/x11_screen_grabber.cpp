@@ -48,6 +48,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
   }
 
   ~X11ScreenGrabber() override {
+    letGoLocked();
     releaseSegment();
     xcb_disconnect(c_);
   }
@@ -66,6 +67,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
 
   std::optional<GrabbedImage> grabWindow(uint32_t window) override {
     std::lock_guard lock(m_);
+    if (window != 0 && window == held_) return grabHeldLocked();
     auto place = windowPlace(window);
     if (!place) return std::nullopt;
     auto img = withWindowPixmap<GrabbedImage>(
@@ -78,6 +80,11 @@ class X11ScreenGrabber final : public ScreenGrabber {
 
   std::optional<GrabSize> windowImageSize(uint32_t window) override {
     std::lock_guard lock(m_);
+    if (window != 0 && window == held_) {
+      auto place = heldPlaceLocked();
+      if (!place) return std::nullopt;
+      return GrabSize{place->width, place->height};
+    }
     auto place = windowPlace(window);
     if (!place) return std::nullopt;
     auto size = withWindowPixmap<GrabSize>(window, [](xcb_pixmap_t, uint16_t w, uint16_t h) { return GrabSize{w, h}; });
@@ -85,6 +92,34 @@ class X11ScreenGrabber final : public ScreenGrabber {
     auto clipped = clippedToRootLocked(*place);
     if (!clipped) return std::nullopt;
     return GrabSize{clipped->width, clipped->height};
+  }
+
+  void holdWindow(uint32_t window) override {
+    std::lock_guard lock(m_);
+    if (window == held_) return;
+    letGoLocked();
+    if (window == 0 || !composite_ || xcb_connection_has_error(c_)) return;
+    // Its structure events tell us when the server gives it a new pixmap (resized, or unmapped
+    // and mapped again) and when it is destroyed. Errors here mean the window is gone already.
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_void_cookie_t sel = xcb_change_window_attributes_checked(c_, window, XCB_CW_EVENT_MASK, &mask);
+    xcb_void_cookie_t red = xcb_composite_redirect_window_checked(c_, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    xcb_generic_error_t* selErr = xcb_request_check(c_, sel);
+    xcb_generic_error_t* redErr = xcb_request_check(c_, red);
+    if (selErr || redErr) {
+      const bool redirected = !redErr;
+      LOG_WARN("X11 capture: window {} cannot be redirected (X error {}); it is grabbed from the screen", window,
+               redErr ? redErr->error_code : selErr->error_code);
+      std::free(selErr);
+      std::free(redErr);
+      if (redirected) xcb_composite_unredirect_window(c_, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+      const uint32_t none = 0;
+      xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &none);
+      xcb_flush(c_);
+      return;
+    }
+    held_ = window;
+    LOG_INFO("X11 capture: window {} redirected for its cast", window);
   }
 
   std::optional<CursorImage> cursorImage() override {
@@ -121,6 +156,100 @@ class X11ScreenGrabber final : public ScreenGrabber {
     auto root = rootSizeLocked();
     if (!root) return std::nullopt;
     return clipToRoot(rect, *root);
+  }
+
+  // The held window's outer rectangle, after the events that came for it; nothing when it is
+  // not viewable or gone (a destroyed window is let go).
+  std::optional<GrabRect> heldPlaceLocked() {
+    handleEventsLocked();
+    auto place = windowPlace(held_);
+    // A window destroyed just now: its DestroyNotify came before the failed reply.
+    if (!place) handleEventsLocked();
+    return place;
+  }
+
+  std::optional<GrabbedImage> grabHeldLocked() {
+    auto place = heldPlaceLocked();
+    if (!place) return std::nullopt;
+    // The server gives a redirected window a new pixmap whenever it is mapped or resized; the
+    // name we hold keeps the old one, which no longer changes. A resize seen only here (its
+    // event not read yet) is caught by the size.
+    if (heldPixmap_ && (heldSize_.width != place->width || heldSize_.height != place->height)) dropPixmapLocked();
+    if (!heldPixmap_ && !nameHeldPixmapLocked()) return std::nullopt;
+    auto img = grabDrawable(heldPixmap_, {0, 0, heldSize_.width, heldSize_.height});
+    if (!img) dropPixmapLocked();
+    return img;
+  }
+
+  bool nameHeldPixmapLocked() {
+    xcb_pixmap_t pixmap = xcb_generate_id(c_);
+    xcb_void_cookie_t ck = xcb_composite_name_window_pixmap_checked(c_, held_, pixmap);
+    if (xcb_generic_error_t* err = xcb_request_check(c_, ck)) {
+      std::free(err);
+      return false;
+    }
+    auto g = Reply<xcb_get_geometry_reply_t>(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, pixmap), nullptr));
+    if (!g || g->width == 0 || g->height == 0) {
+      xcb_free_pixmap(c_, pixmap);
+      return false;
+    }
+    heldPixmap_ = pixmap;
+    heldSize_ = GrabSize{g->width, g->height};
+    return true;
+  }
+
+  void dropPixmapLocked() {
+    if (heldPixmap_ && !xcb_connection_has_error(c_)) xcb_free_pixmap(c_, heldPixmap_);
+    heldPixmap_ = 0;
+    heldSize_ = {};
+  }
+
+  // Events of the held window (the only ones this connection asks for), and the errors of
+  // requests whose answer nobody waited for.
+  void handleEventsLocked() {
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+      switch (ev->response_type & 0x7F) {
+        case XCB_UNMAP_NOTIFY:
+          // Mapped again, it gets a new pixmap.
+          if (reinterpret_cast<xcb_unmap_notify_event_t*>(ev)->window == held_) dropPixmapLocked();
+          break;
+        case XCB_CONFIGURE_NOTIFY: {
+          auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
+          const uint32_t w = e->width + 2u * e->border_width, h = e->height + 2u * e->border_width;
+          if (e->window == held_ && (w != heldSize_.width || h != heldSize_.height)) dropPixmapLocked();
+          break;
+        }
+        case XCB_DESTROY_NOTIFY:
+          // Its redirection ended with it; the pixmap we named lives on until freed.
+          if (reinterpret_cast<xcb_destroy_notify_event_t*>(ev)->window == held_) {
+            LOG_INFO("X11 capture: the cast window {} is gone", held_);
+            dropPixmapLocked();
+            held_ = 0;
+          }
+          break;
+        default:
+          break;
+      }
+      std::free(ev);
+    }
+  }
+
+  // The held window back as it was: drawn straight to the screen, its events no longer asked for.
+  void letGoLocked() {
+    if (!held_) return;
+    handleEventsLocked();
+    dropPixmapLocked();
+    if (held_ && !xcb_connection_has_error(c_)) {
+      xcb_void_cookie_t un = xcb_composite_unredirect_window_checked(c_, held_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+      const uint32_t none = 0;
+      xcb_void_cookie_t sel = xcb_change_window_attributes_checked(c_, held_, XCB_CW_EVENT_MASK, &none);
+      // Errors: the window went meanwhile, and with it its redirection.
+      std::free(xcb_request_check(c_, un));
+      std::free(xcb_request_check(c_, sel));
+      LOG_INFO("X11 capture: window {} let go", held_);
+    }
+    held_ = 0;
+    handleEventsLocked();
   }
 
   // `use(pixmap, width, height)` on the window's own pixmap, which is freed afterwards. Only a
@@ -233,6 +362,10 @@ class X11ScreenGrabber final : public ScreenGrabber {
   uint8_t* segAddr_ = nullptr;
   size_t segBytes_ = 0;
   std::vector<uint8_t> plain_;
+  // The window held for a cast (redirected by us), and our name for its current pixmap.
+  xcb_window_t held_ = 0;
+  xcb_pixmap_t heldPixmap_ = 0;
+  GrabSize heldSize_;
 };
 
 }  // namespace

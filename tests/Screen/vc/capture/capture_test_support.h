@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "Screen/vc/capture/MediaPacket.h"
 #include "Screen/vc/core/ScreenCastEncoderConfig.h"
+#include "platform/codec/h264_decoder.h"
 
 namespace pivra::test {
 
@@ -92,6 +94,36 @@ inline std::vector<ParsedPacket> splitMediaStream(const Bytes& stream) {
     at += kMediaPacketHeaderSize + h->length;
   }
   return out;
+}
+
+// The receiver's side of a recorded media stream: NAL units gathered into access units (a
+// picture may come in several slices; the next begins with an SEI, a parameter set, a
+// delimiter or a slice whose first macroblock is 0), each decoded; `picture` gets each picture
+// in order.
+inline void decodeMediaPictures(const Bytes& stream, const std::function<void(const codec::I420BufferPtr&)>& picture) {
+  auto decoder = codec::openH264Decoder({});
+  if (!decoder.decoder) return;
+  Bytes unit;
+  bool hasSlice = false;
+  auto flush = [&] {
+    if (hasSlice) {
+      auto r = decoder.decoder->decode(unit);
+      if (r.status == codec::H264DecodeStatus::Picture && r.picture) picture(r.picture);
+    }
+    unit.clear();
+    hasSlice = false;
+  };
+  for (const auto& p : splitMediaStream(stream)) {
+    if (p.header.kind != MediaPacketKindPicture || !p.startCodeOk || p.payload.empty()) continue;
+    const int type = p.payload[0] & 0x1F;
+    const bool slice = type == 1 || type == 5;
+    const bool firstSlice = slice && p.payload.size() > 1 && (p.payload[1] & 0x80);
+    if (hasSlice && (firstSlice || type == 6 || type == 7 || type == 8 || type == 9)) flush();
+    unit.insert(unit.end(), std::begin(kMediaStartCode), std::end(kMediaStartCode));
+    unit.insert(unit.end(), p.payload.begin(), p.payload.end());
+    hasSlice = hasSlice || slice;
+  }
+  flush();
 }
 
 inline std::vector<ParsedPacket> parsePackets(const std::vector<Bytes>& packets) {

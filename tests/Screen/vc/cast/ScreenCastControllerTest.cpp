@@ -248,7 +248,7 @@ TEST_F(CastControllerTest, EndButtonSendsTheEndOnceAndTearsDownInOrder) {
   controller->clickEndBtn();
   port->end();  // the session manager's own end-action call after BYE
   drainMainQueue();
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"send end", "stopScreen", "listen 0", "resetAudio", "delete",
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"send end", "stopScreen", "listen 0", "undo mute", "resetAudio", "delete",
                                                  "view removed"}));
   EXPECT_FALSE(controller->casting());
 }
@@ -263,7 +263,7 @@ TEST_F(CastControllerTest, TheDesktopsStopOfItsShareEndsTheCastWithAMessage) {
   std::thread(shareEnded).join();
   drainMainQueue();
   EXPECT_EQ(log.all(), (std::vector<std::string>{"info screenShareStopped", "send end", "stopScreen", "listen 0",
-                                                 "resetAudio", "delete", "view removed"}));
+                                                 "undo mute", "resetAudio", "delete", "view removed"}));
   EXPECT_FALSE(controller->casting());
   log.clear();
   shareEnded();
@@ -635,6 +635,49 @@ TEST_F(CastControllerTest, WindowSwitchOpensThePickerAfterTheRemovalAndCastsTheP
   EXPECT_TRUE(controller->casting());
   EXPECT_EQ(view->castImage, castui::kImageApp);
   EXPECT_EQ(view->castLabel, castui::kKeyApp);
+}
+
+// Only the cast window's own contents go out: the grabber holds it from its first picture on,
+// through a pause, until a switch to another source or the cast's end lets it go.
+TEST_F(CastControllerTest, TheCastWindowIsHeldUntilASwitchOrTheEndLetsItGo) {
+  for (uint32_t id : {77u, 55u}) {
+    grabber->addWindow(id, {200, 100}, 0x00FF00);
+    displays->windows[id] = {200, 100};
+  }
+  handOver(CastTypeAppWindow, {screen("main", 1)}, 77);
+  startCasting();
+  clock.advance(200ms);
+  EXPECT_EQ(grabber->holdCalls(), (std::vector<uint32_t>{77}));
+  controller->clickPauseBtn();
+  controller->clickPauseBtn();
+  drainMainQueue();
+  clock.advance(200ms);
+  EXPECT_EQ(grabber->holdCalls(), (std::vector<uint32_t>{77})) << "a pause keeps the window held";
+
+  auto pick = [&](uint32_t id) {
+    controller->selectWindow(entry(castui::kKeyApp));
+    vd->complete({screen("main", 1)});
+    drainMainQueue();
+    ASSERT_TRUE(view->picked);
+    AppWindowInfo w;
+    w.windowId = id;
+    view->picked(w);
+    drainMainQueue();
+    clock.advance(200ms);
+  };
+  pick(55);
+  EXPECT_EQ(grabber->heldWindow(), 55u);
+  controller->selectWindow(entry(castui::kKeyDesktop));
+  vd->complete({screen("main", 1)});
+  clock.advance(200ms);
+  EXPECT_EQ(grabber->holdCalls(), (std::vector<uint32_t>{77, 55, 0}));
+  pick(77);
+  EXPECT_EQ(grabber->heldWindow(), 77u);
+
+  controller->clickEndBtn();
+  drainMainQueue();
+  capture->captureQueue()->sync([] {});
+  EXPECT_EQ(grabber->holdCalls(), (std::vector<uint32_t>{77, 55, 0, 77, 0}));
 }
 
 TEST_F(CastControllerTest, PickerBackButtonChoosesTheCurrentSourceAgain) {

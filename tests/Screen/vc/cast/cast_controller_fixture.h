@@ -136,6 +136,7 @@ class FakeSound : public CastSoundOutput {
     log_.add(std::string("listen ") + (l ? "1" : "0"));
     return true;
   }
+  void undoCastMute() override { log_.add("undo mute"); }
   void resetAudio() override { log_.add("resetAudio"); }
   void setOutputDeviceByPivraAudio() override { log_.add("output receiver"); }
   void setOutputDeviceByBuildIn() override { log_.add("output builtin"); }

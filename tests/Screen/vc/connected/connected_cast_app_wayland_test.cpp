@@ -5,6 +5,8 @@
 //     cast (no ANNOUNCE) until it is answered; the first picture follows PLAY within a second;
 //     a second cast on the kept choice asks nothing and is as quick;
 //   - the dialog's Cancel ends the attempt with a toast and leaves nothing open at the receiver;
+//   - a share whose stream is gone (the compositor's node removed) while the portal's session
+//     stays open ends the cast as a closed share does: its toast, BYE, the window back;
 //   - without the portal the permission window says what the desktop lacks, and the desktop
 //     and window tiles say casting is unavailable and ask the receiver nothing;
 //   - SIGTERM with the receiver gone ends the process cleanly, with no wait on the receiver.
@@ -345,6 +347,12 @@ TEST_F(CastAppWayland, TheDialogsCancelEndsTheAttemptWithAToastAndNothingOpenAtT
   ASSERT_TRUE(toast->seenWithin(10s)) << "no toast";
   EXPECT_TRUE(toast->shot().save(QString::fromStdString(artifact("wayland-app-refused-toast.png"))));
   EXPECT_NE(appLog().find("the desktop did not share the screen"), std::string::npos);
+  // The dialog was asked for on behalf of the home window (its X11 id through Xwayland), so the
+  // portal attaches it there.
+  char parent[32];
+  std::snprintf(parent, sizeof parent, "\"x11:%x\"", unsigned(main.id));
+  EXPECT_NE(appLog().find(std::string("the desktop's share dialog belongs to window ") + parent), std::string::npos)
+      << "not asked for the home window " << parent;
   // The grant is given back; nothing of a cast was asked or opened.
   ASSERT_TRUE(peer->waitForRequests("BYE", 1, 10s)) << "the receiver still holds the grant";
   EXPECT_TRUE(peer->requests("ANNOUNCE").empty());
@@ -358,6 +366,32 @@ TEST_F(CastAppWayland, TheDialogsCancelEndsTheAttemptWithAToastAndNothingOpenAtT
   EXPECT_TRUE(wl::refuseShareDialog(*input, "", 20s)) << "a second attempt asks again";
   EXPECT_TRUE(peer->waitForRequests("BYE", 2, 10s));
   EXPECT_TRUE(peer->requests("TEARDOWN").empty()) << "the session stays open";
+}
+
+TEST_F(CastAppWayland, AShareWhoseStreamIsGoneEndsTheCastWithItsToastAndTheWindowBack) {
+  startApp();
+  connect();
+  clickAt(kDesktopTileX, kTileY);
+  ASSERT_TRUE(peer->waitForRequests("MODERATOR_CONTROL", 1, 20s));
+  ASSERT_TRUE(wl::answerShareDialog(*input, artifact("wayland-app-gone-share")));
+  ASSERT_TRUE(peer->waitForRequests("PLAY", 1, 20s));
+  ASSERT_TRUE(waitFor([&] { return wl::picturesIn(peer->bytes(Channel::Media)) >= 3; }, 20s)) << "no picture";
+  ASSERT_TRUE(waitFor([&] { return !shownAtWindowManager(); }, 20s)) << "the cast leaves the window up";
+
+  // The compositor's node of the share goes; the portal's session stays open.
+  std::optional<uint32_t> source;
+  ASSERT_TRUE(waitFor([&] { return (source = wl::screenCastSourceOf(app->pid())).has_value(); }, 10s))
+      << "no screen-cast node feeds the program";
+  const auto toast = watchForToast();
+  ASSERT_TRUE(wl::destroyPipewireObject(*source));
+  ASSERT_TRUE(peer->waitForRequests("BYE", 1, 20s)) << "the cast goes on with a frozen picture";
+  EXPECT_TRUE(toast->seenWithin(15s)) << "no toast";
+  if (!toast->shot().isNull()) toast->shot().save(QString::fromStdString(artifact("wayland-app-gone-toast.png")));
+  EXPECT_TRUE(waitFor([&] { return shownAtWindowManager() && near(pixel(kFieldX, kFieldBlankY), 241, 243, 245, 2); }, 20s))
+      << "the window stays in the task bar: " << windowManagerState();
+  EXPECT_TRUE(peer->requests("TEARDOWN").empty()) << "the session stays open";
+  app->stop(10s);
+  EXPECT_NE(appLog().find("the share's stream is gone"), std::string::npos);
 }
 
 TEST_F(CastAppWayland, WithoutThePortalThePermissionWindowAndTheTilesSayWhy) {

@@ -67,8 +67,8 @@ class FakeView : public ConnectedScreenView {
     picked = std::move(p);
   }
   void closeSoundChooser() override { log_.add("chooser close"); }
-  void showCastWarning(std::function<void()> onClosed) override {
-    log_.add("notice");
+  void showCastWarning(bool monitorOnly, std::function<void()> onClosed) override {
+    log_.add(monitorOnly ? "notice (monitor only)" : "notice");
     closeNotice = std::move(onClosed);
   }
   std::vector<views::ListSelectEntry> rows;
@@ -469,12 +469,16 @@ TEST_F(ConnectedControllerTest, ASetUpThatFailsEndsTheAttempt) {
   }
 }
 
+// One click, one notice: the first-use notice tells what the engine made (the engine shows no
+// alert of its own then), and that the pointer cannot enter a monitor-only extended screen.
 TEST_F(ConnectedControllerTest, TheExtendedScreensNoticeComesBeforeTheSetUpUnlessTurnedOff) {
   displays->screens = {screen("main", 11), screen("Pivra Cast 16:9", 21)};
   load();
   start(CastTypeExtendedScreen);
   answer(1);
   test::drainMainQueue();
+  EXPECT_EQ(log.count("display create (the notice tells)"), 1u);
+  EXPECT_EQ(log.count("display create"), 0u) << "the engine's alert besides the notice";
   EXPECT_EQ(log.count("notice"), 1u);
   EXPECT_EQ(log.count("send beginCastReady"), 0u) << "no ANNOUNCE while the notice is open";
   EXPECT_TRUE(controller->onOpenVir());
@@ -498,7 +502,20 @@ TEST_F(ConnectedControllerTest, TheExtendedScreensNoticeComesBeforeTheSetUpUnles
   answer(1);
   test::drainMainQueue();
   EXPECT_EQ(log.count("notice"), 0u);
+  EXPECT_EQ(log.count("display create"), 1u) << "without the notice the engine tells what it made";
   EXPECT_EQ(log.count("send beginCastReady"), 1u);
+
+  // A monitor the pointer cannot enter: the notice says so.
+  port->readyToCast(true);
+  test::drainMainQueue();
+  castScreen->stopScreen();
+  defaults::Defaults::standard().setBool(kCastWarningKey, false);
+  displays->monitorOnly = true;
+  log.clear();
+  start(CastTypeExtendedScreen);
+  answer(1);
+  test::drainMainQueue();
+  EXPECT_EQ(log.count("notice (monitor only)"), 1u);
 }
 
 TEST_F(ConnectedControllerTest, AVirtualDisplayThatCannotBeMadeEndsTheAttemptAndFreesTheTile) {
@@ -509,7 +526,7 @@ TEST_F(ConnectedControllerTest, AVirtualDisplayThatCannotBeMadeEndsTheAttemptAnd
   test::drainMainQueue();
   const auto lines = log.all();
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-            (std::vector<std::string>{"display create", "send end", "toast <screencast_displayFailed>"}));
+            (std::vector<std::string>{"display create (the notice tells)", "send end", "toast <screencast_displayFailed>"}));
   EXPECT_FALSE(controller->onOpenVir());
   EXPECT_EQ(log.count("send beginCastReady"), 0u);
   controller->clickVirtualDisplay();

@@ -125,8 +125,9 @@ class PromptInvitation : public views::InvitationOverlay {
 class FakeDisplays : public ConnectedVirtualDisplay {
  public:
   explicit FakeDisplays(Log& log) : log_(log) {}
-  void createXXWithSize(double, double, ScreenListBlock ready, std::function<void()> failed) override {
-    log_.add("display create");
+  void createXXWithSize(double, double, ScreenListBlock ready, std::function<void()> failed,
+                        bool noticeTellsNews) override {
+    log_.add(noticeTellsNews ? "display create (the notice tells)" : "display create");
     if (fail) {
       if (failed) failed();
     } else if (ready) {
@@ -134,8 +135,10 @@ class FakeDisplays : public ConnectedVirtualDisplay {
     }
   }
   void deleteDisplayWithBlock(ScreenListBlock) override { log_.add("display delete"); }
+  bool extendedScreenIsMonitorOnly() override { return monitorOnly; }
   ScreenList screens;
   bool fail = false;
+  bool monitorOnly = false;
 
  private:
   Log& log_;

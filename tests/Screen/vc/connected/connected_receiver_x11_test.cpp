@@ -15,6 +15,7 @@
 #include "media/video/h264_fixture.h"
 #include "protocol/TCPProtocolManagerReversePort.h"
 #include "views/GiveAuthorView.h"
+#include "views/core/ViewGeometry.h"
 
 namespace pivra {
 namespace {
@@ -323,7 +324,7 @@ TEST_F(ReceiverStartsX11, AReverseSetUpRefusedAfterTheGrantClosesTheWindowWithTh
     ASSERT_TRUE(requestsReach("BYE", byes + 1));
     EXPECT_EQ(info.rtspStatusType(), SessionStatusConnected);
     if (std::string(method) == "PLAY") screenshot("connected_reverse_setup_failed");
-    ASSERT_TRUE(waitFor([&] { return toast().isEmpty(); }, 5s));
+    ASSERT_TRUE(waitFor([&] { return toast().isEmpty(); }, views::kToastLongestHideDelay + 1s));
   }
   EXPECT_EQ(peer.requests("BYE").size(), 3u);
   // The next reverse cast works.

@@ -95,6 +95,7 @@ class CastSound : public CastSoundOutput {
  public:
   explicit CastSound(Log& log) : log_(log) {}
   bool listenSystemSpeaker(bool) override { return true; }
+  void undoCastMute() override {}
   void resetAudio() override { log_.add("cast: reset audio"); }
   void setOutputDeviceByPivraAudio() override {}
   void setOutputDeviceByBuildIn() override {}

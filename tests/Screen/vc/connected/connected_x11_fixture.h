@@ -69,34 +69,10 @@ struct Decoded {
 };
 Decoded decode(const Bytes& stream) {
   Decoded out;
-  auto decoder = codec::openH264Decoder({});
-  if (!decoder.decoder) return out;
-  // NAL units gathered into access units: a picture may come in several slices, and the next
-  // picture begins with a parameter set or a slice whose first macroblock is 0.
-  Bytes unit;
-  bool hasSlice = false;
-  auto flush = [&] {
-    if (hasSlice) {
-      auto r = decoder.decoder->decode(unit);
-      if (r.status == codec::H264DecodeStatus::Picture && r.picture) {
-        ++out.pictures;
-        out.last = r.picture;
-      }
-    }
-    unit.clear();
-    hasSlice = false;
-  };
-  for (const auto& p : test::splitMediaStream(stream)) {
-    if (p.header.kind != MediaPacketKindPicture || !p.startCodeOk || p.payload.empty()) continue;
-    const int type = p.payload[0] & 0x1F;
-    const bool slice = type == 1 || type == 5;
-    const bool firstSlice = slice && p.payload.size() > 1 && (p.payload[1] & 0x80);
-    if (hasSlice && (firstSlice || type == 6 || type == 7 || type == 8 || type == 9)) flush();
-    unit.insert(unit.end(), std::begin(kMediaStartCode), std::end(kMediaStartCode));
-    unit.insert(unit.end(), p.payload.begin(), p.payload.end());
-    hasSlice = hasSlice || slice;
-  }
-  flush();
+  test::decodeMediaPictures(stream, [&](const codec::I420BufferPtr& p) {
+    ++out.pictures;
+    out.last = p;
+  });
   return out;
 }
 

@@ -291,8 +291,8 @@ class SilentLiveChannel : public test::receiver::ChannelHandler {
   void onData(ConnectionContext&, const Bytes&) override {}
 };
 
-// true: one NAL unit per packet; false: one access unit per packet.
-class ReverseStreamTest : public ::testing::TestWithParam<bool>, protected ReverseStack {
+// How the receiver cuts its stream into packets (a packet may complete several pictures).
+class ReverseStreamTest : public ::testing::TestWithParam<test::Framing>, protected ReverseStack {
  protected:
   void SetUp() override { startStack(std::make_shared<SilentLiveChannel>()); }
   void TearDown() override { stopStack(); }
@@ -319,8 +319,7 @@ double worstRegionPsnr(const Bytes& a, const Bytes& b, int cols = 8, int rows = 
 TEST_P(ReverseStreamTest, TheWindowShowsEachPictureAsFfmpegDecodesIt) {
   const auto& fixture = test::ffmpegFixture();
   ASSERT_TRUE(fixture) << "ffmpeg could not make the stream";
-  const bool perUnit = GetParam();
-  const auto cut = test::cutStream(fixture->stream, perUnit);
+  const auto cut = test::cutStream(fixture->stream, GetParam());
   ASSERT_EQ(fixture->reference.size(), 120u);
 
   ASSERT_NO_FATAL_FAILURE(connectSession());
@@ -336,16 +335,17 @@ TEST_P(ReverseStreamTest, TheWindowShowsEachPictureAsFfmpegDecodesIt) {
   int worstAt = -1;
   for (size_t i = 0; i < cut.payloads.size(); ++i) {
     ASSERT_TRUE(peer.push(Channel::Media, test::framePacket(cut.payloads[i])));
-    const int picture = cut.pictureOf[i];
-    if (picture < 0) continue;
-    // The packet that completes a picture: the window shows it.
+    if (cut.completes[i] == 0) continue;
+    // The packet that completes pictures: the window shows the last of them, which is right
+    // only when those before it in the packet were decoded too (it is predicted from them).
+    pictures += cut.completes[i];
+    const int picture = pictures - 1;
     if (!test::runUntil([&] { return layer->currentPicture() != shown; }, 10s)) {
       ADD_FAILURE() << "picture " << picture << " of " << fixture->reference.size() << " is never shown ("
-                    << (perUnit ? "one unit per packet" : "access units") << ")";
+                    << test::framingName(GetParam()) << ")";
       break;
     }
     shown = layer->currentPicture();
-    ++pictures;
     test::drainMainQueue();
     QImage shot = window->grab().toImage().convertToFormat(QImage::Format_ARGB32);
     const QRect r = view->pictureRect().toRect();
@@ -358,8 +358,8 @@ TEST_P(ReverseStreamTest, TheWindowShowsEachPictureAsFfmpegDecodesIt) {
     if (region < worstRegion) worstAt = picture;
     worstWhole = std::min(worstWhole, whole);
     worstRegion = std::min(worstRegion, region);
-    if (picture == 60) {
-      shot.save(QStringLiteral("reverse_window_ffmpeg_stream_%1.png").arg(perUnit ? "units" : "access_units"));
+    if (picture == 60 || picture == 61) {
+      shot.save(QStringLiteral("reverse_window_ffmpeg_stream_%1.png").arg(QString::fromStdString(test::framingName(GetParam()))));
     }
   }
   EXPECT_EQ(pictures, 120);
@@ -371,8 +371,10 @@ TEST_P(ReverseStreamTest, TheWindowShowsEachPictureAsFfmpegDecodesIt) {
   ASSERT_TRUE(test::runUntil([&] { return peer.requests("BYE").size() >= 1; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Framings, ReverseStreamTest, ::testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "OneUnitPerPacket" : "AccessUnits"); });
+INSTANTIATE_TEST_SUITE_P(Framings, ReverseStreamTest,
+                         ::testing::Values(test::Framing::OneUnitPerPacket, test::Framing::AccessUnits,
+                                           test::Framing::TwoPicturesPerPacket, test::Framing::UnitsInThrees),
+                         [](const auto& info) { return test::framingName(info.param); });
 
 }  // namespace
 }  // namespace pivra::reverse

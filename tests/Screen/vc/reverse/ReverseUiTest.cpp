@@ -15,6 +15,9 @@
 #include "media/video/VideoPlayer.h"
 #include "media/video/h264_fixture.h"
 #include "support/test_main_loop.h"
+#include "views/Hover.h"
+#include "views/LocalizedQString.h"
+#include "views/NSLabel.h"
 
 namespace pivra::reverse {
 namespace {
@@ -77,6 +80,40 @@ TEST_F(WindowFixture, WindowHasThePictureAreaAndTheBarWithFourButtons) {
   }
   EXPECT_EQ(frame::AppDelegate::shareAppDelegate().showWindow(), w);
   EXPECT_EQ(info.rtspStatusType(), SessionStatusReverse);
+}
+
+// Beside the home window, also "Pivra Cast", the reverse window says whose screen it shows; each
+// button of its bar tells what it does while the pointer rests on it, above the bar's bottom edge
+// and inside the window.
+TEST_F(WindowFixture, TheWindowIsTitledWithTheReceiversNameAndTheButtonsHaveHints) {
+  info.setDeviceName(std::string("Meeting room 3"));
+  open();
+  QWidget* w = controller->window();
+  EXPECT_EQ(w->windowTitle(), QStringLiteral("Meeting room 3"));
+  const struct {
+    int tag;
+    const char* hint;
+  } buttons[] = {{kButtonMultitask, "reverseHintMultitask"},
+                 {kButtonHome, "reverseHintHome"},
+                 {kButtonBack, "reverseHintBack"},
+                 {kButtonAnnotate, "reverseHintAnnotate"}};
+  for (const auto& b : buttons) {
+    SCOPED_TRACE(b.hint);
+    QToolButton* button = view()->buttonWithTag(b.tag);
+    ASSERT_NE(button, nullptr);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), button->mapToGlobal(QPointF(5, 5)));
+    QApplication::sendEvent(button, &enter);
+    views::Hover* hover = views::Hover::sharedManager();
+    ASSERT_TRUE(hover->isVisible());
+    EXPECT_EQ(hover->title()->text(), views::LocalizedQString(b.hint));
+    EXPECT_NE(hover->title()->text(), QString::fromLatin1(b.hint)) << "a text is shipped for it";
+    const QRect shown(hover->mapTo(w, QPoint(0, 0)), hover->size());
+    EXPECT_TRUE(QRect(QPoint(0, 0), w->size()).contains(shown)) << "cut by the window's edge";
+    EXPECT_LE(shown.bottom(), button->mapTo(w, QPoint(0, 0)).y()) << "above the bar's button";
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(button, &leave);
+    EXPECT_FALSE(hover->isVisible());
+  }
 }
 
 TEST_F(WindowFixture, ButtonsAreHiddenWhenTheReceiverAllowsNoRemoteControl) {

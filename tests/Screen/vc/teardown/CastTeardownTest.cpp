@@ -28,6 +28,7 @@ struct Recorder : CastCaptureTimer, CastSoundCapture, CastEncoder, CastSoundRout
     steps.push_back(listen ? "listen:YES" : "listen:NO");
     return true;
   }
+  void undoCastMute() override { steps.push_back("undoCastMute"); }
   void resetAudio() override { steps.push_back("resetAudio"); }
   void deleteDisplayWithBlock(ScreenListBlock block) override {
     steps.push_back("deleteDisplay");
@@ -68,8 +69,8 @@ TEST_F(CastTeardownTest, StopsThePipelineInOrderOnTheMainQueue) {
   teardown->disconnect();
   EXPECT_TRUE(steps.empty()) << "runs later, on the main queue";
   test::drainMainQueue();
-  EXPECT_EQ(steps, (Steps{"stopTimer", "stopSoundCapture", "stopEncoder", "stopScreen", "listen:NO", "resetAudio",
-                          "deleteDisplay", "removeView"}));
+  EXPECT_EQ(steps, (Steps{"stopTimer", "stopSoundCapture", "stopEncoder", "stopScreen", "listen:NO", "undoCastMute",
+                          "resetAudio", "deleteDisplay", "removeView"}));
   EXPECT_TRUE(teardown->finished());
 
   // The removal's block empties the extended screen's name whenever it arrives.
@@ -99,8 +100,8 @@ TEST_F(CastTeardownTest, WithoutAStopBlockTheOtherStepsStillRunAndItOutlivesItsO
   teardown->disconnect();
   teardown.reset();  // the casting screen let go of it
   test::drainMainQueue();
-  EXPECT_EQ(steps, (Steps{"stopTimer", "stopSoundCapture", "stopEncoder", "listen:NO", "resetAudio", "deleteDisplay",
-                          "removeView"}));
+  EXPECT_EQ(steps, (Steps{"stopTimer", "stopSoundCapture", "stopEncoder", "listen:NO", "undoCastMute", "resetAudio",
+                          "deleteDisplay", "removeView"}));
 }
 
 // With the real sound-device switcher over a fake sound server: after the tear-down the

@@ -4,7 +4,9 @@
 
 #include <xcb/composite.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/x11/capture/screen_grabber.h"
 #include "platform/x11/capture/x11_test_window.h"
@@ -34,7 +36,27 @@ class X11GrabberTest : public ::testing::Test {
     grabber = createX11ScreenGrabber();
     ASSERT_NE(grabber, nullptr);
   }
+  void TearDown() override {
+    if (probe_) xcb_disconnect(probe_);
+  }
+  // A connection of the test's own, to ask the server about its extensions.
+  xcb_connection_t* grabberProbe() {
+    if (!probe_) probe_ = xcb_connect(nullptr, nullptr);
+    return probe_;
+  }
+  // The server has ended the window (its client's leaving is handled when the server gets to it).
+  bool waitUntilGone(uint32_t window) {
+    for (int i = 0; i < 4000; ++i) {
+      xcb_connection_t* c = grabberProbe();
+      auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+      std::free(a);
+      if (!a) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
   ScreenGrabberPtr grabber;
+  xcb_connection_t* probe_ = nullptr;
 };
 
 TEST_F(X11GrabberTest, RootRectangleShowsTheWindowThere) {
@@ -110,6 +132,120 @@ TEST_F(X11GrabberTest, RedirectedWindowGivesItsOwnPixelsEvenWhenCovered) {
   auto root = grabber->grabRootRect({400, 300, 200, 120});
   ASSERT_TRUE(root);
   EXPECT_EQ(pixel(*root, 70, 40), 0x101080u);
+}
+
+// Whether some client redirected `window` (only then does the server name its pixmap).
+bool redirected(uint32_t window) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
+  const xcb_pixmap_t p = xcb_generate_id(c);
+  xcb_generic_error_t* err = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window, p));
+  const bool named = err == nullptr;
+  std::free(err);
+  xcb_disconnect(c);
+  return named;
+}
+
+// Every pixel of the picture is `rgb`.
+bool allOf(const GrabbedImage& img, uint32_t rgb) {
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x)
+      if (pixel(img, x, y) != rgb) return false;
+  return true;
+}
+
+TEST_F(X11GrabberTest, AHeldWindowIsItsOwnWholePictureUntilLetGo) {
+  auto* v = xcb_composite_query_version_reply(grabberProbe(), xcb_composite_query_version(grabberProbe(), 0, 4), nullptr);
+  if (!v) GTEST_SKIP() << "no Composite extension";
+  std::free(v);
+  auto root = grabber->rootSize();
+  ASSERT_TRUE(root);
+  // 100 of its 161 columns beyond the right edge, and a window over part of the rest.
+  const auto left = static_cast<int16_t>(root->width - 61);
+  test::X11TestWindow w(left, 200, 161, 91, 0xC03030);
+  ASSERT_TRUE(w.ok());
+  test::X11TestWindow cover(static_cast<int16_t>(left + 10), 220, 30, 30, 0x101080);
+  ASSERT_TRUE(cover.ok());
+  // Not held: the screen's pixels, the covering window's among them, cut at the edge.
+  auto shown = grabber->grabWindow(w.id());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->width, 61);
+  EXPECT_EQ(pixel(*shown, 20, 30), 0x101080u);
+  EXPECT_FALSE(redirected(w.id()));
+
+  grabber->holdWindow(w.id());
+  EXPECT_TRUE(redirected(w.id()));
+  EXPECT_EQ(grabber->windowImageSize(w.id()), (GrabSize{161, 91}));
+  auto own = grabber->grabWindow(w.id());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->width, 161);
+  EXPECT_EQ(own->height, 91);
+  EXPECT_TRUE(allOf(*own, 0xC03030)) << "the covering window or the screen's edge shows";
+  // The screen is as it was: the cover over it.
+  auto screen = grabber->grabRootRect({left, 200, 61, 91});
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(pixel(*screen, 20, 30), 0x101080u);
+  // Drawing goes on reaching the grab; a new size and a new mapping each give the window a new
+  // pixmap, which the grab follows.
+  w.setColour(0x20A040);
+  own = grabber->grabWindow(w.id());
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(allOf(*own, 0x20A040));
+  w.resize(203, 77);
+  own = grabber->grabWindow(w.id());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->width, 203);
+  EXPECT_EQ(own->height, 77);
+  EXPECT_TRUE(allOf(*own, 0x20A040));
+  w.unmap();
+  EXPECT_FALSE(grabber->grabWindow(w.id())) << "an unmapped window has no picture";
+  w.setColour(0x8040C0);  // drawn by the server once it is mapped again
+  w.map();
+  own = grabber->grabWindow(w.id());
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(allOf(*own, 0x8040C0)) << "the pixmap of the window's last mapping";
+
+  // Another window held lets the first go; 0 lets go of the second.
+  test::X11TestWindow other(100, 100, 40, 40, 0x404040);
+  ASSERT_TRUE(other.ok());
+  grabber->holdWindow(other.id());
+  EXPECT_FALSE(redirected(w.id()));
+  EXPECT_TRUE(redirected(other.id()));
+  shown = grabber->grabWindow(w.id());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->width, 61) << "let go: the screen's pixels again";
+  grabber->holdWindow(0);
+  EXPECT_FALSE(redirected(other.id()));
+}
+
+TEST_F(X11GrabberTest, AHeldWindowThatIsDestroyedIsLetGo) {
+  auto* v = xcb_composite_query_version_reply(grabberProbe(), xcb_composite_query_version(grabberProbe(), 0, 4), nullptr);
+  if (!v) GTEST_SKIP() << "no Composite extension";
+  std::free(v);
+  auto w = std::make_unique<test::X11TestWindow>(300, 300, 50, 40, 0x123456);
+  ASSERT_TRUE(w->ok());
+  const uint32_t id = w->id();
+  grabber->holdWindow(id);
+  ASSERT_TRUE(grabber->grabWindow(id));
+  w.reset();  // its client leaves: the window is destroyed
+  ASSERT_TRUE(waitUntilGone(id));
+  EXPECT_FALSE(grabber->grabWindow(id));
+  EXPECT_FALSE(grabber->windowImageSize(id));
+  // A new window is held and grabbed whole, and letting go of nothing held is harmless.
+  test::X11TestWindow next(300, 300, 60, 30, 0x654321);
+  ASSERT_TRUE(next.ok());
+  grabber->holdWindow(next.id());
+  // (The server may give the new window the gone one's id.)
+  EXPECT_TRUE(redirected(next.id()));
+  auto img = grabber->grabWindow(next.id());
+  ASSERT_TRUE(img);
+  EXPECT_TRUE(allOf(*img, 0x654321));
+  grabber->holdWindow(0);
+  grabber->holdWindow(0);
+  EXPECT_FALSE(redirected(next.id()));
 }
 
 TEST_F(X11GrabberTest, PointerPositionAndPicture) {

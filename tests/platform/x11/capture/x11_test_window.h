@@ -60,6 +60,20 @@ class X11TestWindow {
     xcb_unmap_window(c_, id_);
     sync();
   }
+  void map() {
+    xcb_map_window(c_, id_);
+    sync();
+  }
+  void resize(uint16_t w, uint16_t h) {
+    const uint32_t v[] = {w, h};
+    xcb_configure_window(c_, id_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
+    sync();
+  }
+  void raise() {
+    const uint32_t v[] = {XCB_STACK_MODE_ABOVE};
+    xcb_configure_window(c_, id_, XCB_CONFIG_WINDOW_STACK_MODE, v);
+    sync();
+  }
   void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
  private:

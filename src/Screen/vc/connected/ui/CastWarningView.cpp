@@ -1,5 +1,7 @@
 #include "Screen/vc/connected/ui/CastWarningView.h"
 
+#include <algorithm>
+
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -8,6 +10,7 @@
 #include "platform/defaults/defaults.h"
 #include "views/FlatButton.h"
 #include "views/Images.h"
+#include "views/LocalizedQString.h"
 #include "views/NSLabel.h"
 #include "views/SmallViews.h"
 
@@ -18,9 +21,15 @@ namespace {
 constexpr int kCardWidth = 300, kCardHeight = 200;
 const char* const kUnchecked = "未选择";
 const char* const kChecked = "已选择";
-// The notice's text is fixed; the display is named as the engine names it.
-const char* const kNotice =
+// The texts' keys are their Chinese wording; the other languages say what is true on this system.
+const char* const kTitleKey = "提示";
+const char* const kNoticeKey =
     "首次使用扩展屏投屏需要完成以下设置：\n系统设置->显示器->\n选择 PivraCast Virtual Display->\n选择 用作扩展显示器";
+const char* const kMonitorOnlyKey = "extendedScreenNoticeMonitorOnly";
+const char* const kDoNotShowKey = "以后不再提示";
+const char* const kCloseKey = "关闭";
+// The close button's least width, and the room its title keeps on each side.
+constexpr int kCloseWidth = 44, kClosePadding = 8;
 
 // The checkbox's picture: the resource image when there is one, else drawn (a box, ticked).
 QPixmap checkPixmap(bool ticked) {
@@ -64,17 +73,17 @@ CastWarningView::CastWarningView(const QRect& frame, QWidget* parent, defaults::
 
 void CastWarningView::initUI() {
   bgView_ = new views::FilledView(Qt::white, 10, this, views::FilledView::Clicks::ToParent);
-  title_ = label(bgView_, QStringLiteral("提示"));
-  content_ = label(bgView_, QString::fromUtf8(kNotice));
+  title_ = label(bgView_, views::LocalizedQString(kTitleKey));
+  content_ = label(bgView_, views::LocalizedQString(kNoticeKey));
   content_->setNumberOfLines(0);
   checkBtn_ = new QLabel(bgView_);
   checkBtn_->setAlignment(Qt::AlignCenter);
   checkBtn_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  tips_ = label(bgView_, QStringLiteral("以后不再提示"));
+  tips_ = label(bgView_, views::LocalizedQString(kDoNotShowKey));
   closeBtn_ = new views::FlatButton(bgView_);
   closeBtn_->setOnAnimationDuration(0);
   closeBtn_->setOffAnimationDuration(0);
-  closeBtn_->setTitle(QStringLiteral("关闭"));
+  closeBtn_->setTitle(views::LocalizedQString(kCloseKey));
   closeBtn_->setTextColor(QColor(51, 51, 51));
   controlView_ = new views::FlatButton(bgView_);
   controlView_->setOnAnimationDuration(0);
@@ -86,24 +95,39 @@ void CastWarningView::initUI() {
   controlView_->setActiveBorderColor(Qt::transparent);
   controlView_->setButtonColor(Qt::transparent);
   controlView_->setActiveButtonColor(Qt::transparent);
+  // The box and its words are one choice: the pointer says so over either.
+  controlView_->setCursor(Qt::PointingHandCursor);
+  closeBtn_->setCursor(Qt::PointingHandCursor);
   connect(closeBtn_, &views::FlatButton::clicked, this, [this] { clickClose(); });
   connect(controlView_, &views::FlatButton::clicked, this, [this] { clickTips(); });
   setCheckImage();
   layoutCard();
 }
 
+void CastWarningView::setMonitorOnly(bool monitorOnly) {
+  const QString notice = views::LocalizedQString(kNoticeKey);
+  content_->setText(monitorOnly ? notice + QStringLiteral("\n\n") + views::LocalizedQString(kMonitorOnlyKey) : notice);
+  layoutCard();
+}
+
 void CastWarningView::layoutCard() {
-  bgView_->setGeometry((width() - kCardWidth) / 2, (height() - kCardHeight) / 2, kCardWidth, kCardHeight);
   const QSize t = title_->sizeHint();
   title_->setGeometry((kCardWidth - t.width()) / 2, 15, t.width(), t.height());
   content_->setPreferredMaxLayoutWidth(kCardWidth - 40);
   const QSize c = content_->sizeHint();
   content_->setGeometry(20, title_->geometry().bottom() + 1 + 20, kCardWidth - 40, c.height());
-  closeBtn_->setGeometry((kCardWidth - 44) / 2, kCardHeight - 10 - 20, 44, 20);
+  // The card grows below its text when a language needs more lines than the Chinese four.
+  const int below = 16 + 20 + 10 + 20 + 10;  // the checkbox row, the close button, their gaps
+  const int cardHeight = std::max(kCardHeight, content_->geometry().bottom() + 1 + below);
+  bgView_->setGeometry((width() - kCardWidth) / 2, (height() - cardHeight) / 2, kCardWidth, cardHeight);
+  const int closeWidth = std::max(kCloseWidth, closeBtn_->titleSize().toSize().width() + 2 * kClosePadding);
+  closeBtn_->setGeometry((kCardWidth - closeWidth) / 2, cardHeight - 10 - 20, closeWidth, 20);
   checkBtn_->setGeometry(20, closeBtn_->y() - 10 - 20, 20, 20);
   const QSize k = tips_->sizeHint();
   tips_->setGeometry(checkBtn_->geometry().right() + 1 + 3, checkBtn_->y() + (20 - k.height()) / 2, k.width(), k.height());
-  controlView_->setGeometry(checkBtn_->x(), tips_->y(), tips_->geometry().right() + 1 - checkBtn_->x(), tips_->height());
+  // Over the box and its words, as tall as the taller of the two.
+  const QRect row = checkBtn_->geometry().united(tips_->geometry());
+  controlView_->setGeometry(row);
   controlView_->raise();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The first-use extended-screen notice: a card over the connected screen that tells how to use
-// the virtual display as an extended screen, with a "do not show again" checkbox and a close
-// button. The checkbox is stored in the user default "CastWarning" at each click and on
+// the virtual display as an extended screen (and, for the one click, that it was made), with a
+// "do not show again" checkbox and a close button; the card is as tall as its text needs. The checkbox is stored in the user default "CastWarning" at each click and on
 // closing; closing runs onClosed (the cast goes on) and removes the notice. Clicks outside the
 // controls go nowhere.
 //
@@ -29,6 +29,8 @@ class CastWarningView : public QWidget {
   CastWarningView(const QRect& frame, QWidget* parent, defaults::Defaults* settings = nullptr);
 
   void setOnClosed(std::function<void()> block) { onClosed_ = std::move(block); }
+  // Also tells that the pointer and windows cannot enter the extended screen.
+  void setMonitorOnly(bool monitorOnly);
   bool checked() const { return checked_; }
   void clickTips();
   void clickClose();

@@ -3,6 +3,12 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QListView>
+#include <QSplitter>
+#include <QScreen>
+#include <QTreeView>
 #include <QFontMetrics>
 #include <QMouseEvent>
 
@@ -124,8 +130,8 @@ class ConnectedViewController::Bridge final : public ConnectedScreenView {
   void closeSoundChooser() override {
     if (w_) w_->closeSoundChooser();
   }
-  void showCastWarning(std::function<void()> onClosed) override {
-    if (w_) w_->showCastWarning(std::move(onClosed));
+  void showCastWarning(bool monitorOnly, std::function<void()> onClosed) override {
+    if (w_) w_->showCastWarning(monitorOnly, std::move(onClosed));
   }
 
  private:
@@ -382,6 +388,8 @@ void ConnectedViewController::bringHomeWindowToFront() {
   QWidget* home = root ? root->window() : window();
   // Back from the task bar too, where a cast's start put it.
   views::makeKeyAndOrderFront(home);
+  // The cast or the reverse window is over: keys come to this screen.
+  setFocus(Qt::OtherFocusReason);
 }
 
 ScreenCastViewController* ConnectedViewController::castScreen() const {
@@ -408,9 +416,10 @@ void ConnectedViewController::closeSoundChooser() {
   voiceList_ = nullptr;
 }
 
-void ConnectedViewController::showCastWarning(std::function<void()> onClosed) {
+void ConnectedViewController::showCastWarning(bool monitorOnly, std::function<void()> onClosed) {
   auto* notice = new CastWarningView(rect(), this);
   castWarningView_ = notice;
+  notice->setMonitorOnly(monitorOnly);
   notice->setOnClosed(std::move(onClosed));
   notice->setGeometry(0, 0, width(), height());
   notice->show();
@@ -430,6 +439,8 @@ void ConnectedViewController::pushCastScreen(const CastSource& source, std::func
   cast->viewDidLoad();
   cast->show();
   cast->raise();
+  // Keys go to the screen that is shown (back here when the window comes back without it).
+  cast->setFocus(Qt::OtherFocusReason);
 }
 
 void ConnectedViewController::endShownCastScreen() {
@@ -437,6 +448,38 @@ void ConnectedViewController::endShownCastScreen() {
 }
 
 // ---- the file push's panels -------------------------------------------------------------------
+
+// Every column shows whole (a size with its unit, a date with its time), the names take the rest;
+// the panel is wide enough for that, within the screen.
+void ConnectedViewController::sizeOpenPanel(QFileDialog* panel) {
+  if (auto* files = panel->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+    QHeaderView* columns = files->header();
+    columns->setStretchLastSection(false);
+    columns->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int i = 1; i < columns->count(); ++i) columns->setSectionResizeMode(i, QHeaderView::ResizeToContents);
+  }
+  // The places on the left show their names whole ("Computer" is longer in other languages).
+  auto* places = panel->findChild<QListView*>(QStringLiteral("sidebar"));
+  auto* split = panel->findChild<QSplitter*>(QStringLiteral("splitter"));
+  if (places && split && split->count() == 2) {
+    QStyleOptionViewItem item;
+    item.initFrom(places);
+    item.decorationSize = places->iconSize();
+    item.features = QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration;
+    int widest = 0;
+    for (int r = 0; r < places->model()->rowCount(); ++r) {
+      const QModelIndex place = places->model()->index(r, 0);
+      widest = std::max(widest, places->itemDelegateForIndex(place)->sizeHint(item, place).width());
+    }
+    const int sidebar = std::min(widest + 2 * places->frameWidth() + kPlacesSlack, kOpenPanelWidth / 3);
+    split->setSizes({sidebar, kOpenPanelWidth - sidebar});
+  }
+  QSize size(kOpenPanelWidth, kOpenPanelHeight);
+  if (const QScreen* screen = window() ? window()->screen() : QGuiApplication::primaryScreen())
+    size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
+  // Never smaller than the dialog's own size.
+  panel->resize(size.expandedTo(panel->sizeHint()));
+}
 
 void ConnectedViewController::pickFile(const std::vector<std::string>& fileTypes,
                                        std::function<void(std::optional<std::string>)> picked) {
@@ -466,6 +509,7 @@ void ConnectedViewController::pickFile(const std::vector<std::string>& fileTypes
   // Where the last pushed file was picked, else the home folder (never the process's folder).
   panel->setDirectory(lastPushFolder().isEmpty() ? QDir::homePath() : lastPushFolder());
   panel->setWindowModality(Qt::WindowModal);
+  sizeOpenPanel(panel);
   openPanel_ = panel;
   auto once = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(picked));
   connect(panel, &QFileDialog::finished, panel, [panel, once](int result) {

@@ -83,7 +83,7 @@ class ConnectedViewController : public QWidget {
   void openSoundChooser(std::vector<views::ListSelectEntry> entries,
                         std::function<void(const views::ListSelectEntry&)> picked);
   void closeSoundChooser();
-  void showCastWarning(std::function<void()> onClosed);
+  void showCastWarning(bool monitorOnly, std::function<void()> onClosed);
   void pushCastScreen(const CastSource& source, std::function<void()> stopScreen);
   void pickFile(const std::vector<std::string>& fileTypes, std::function<void(std::optional<std::string>)> picked);
   void showUploadSheet(const std::string& message, const std::string& button, std::function<void(int64_t)> ended);
@@ -100,6 +100,8 @@ class ConnectedViewController : public QWidget {
   void showEvent(QShowEvent*) override;
 
  private:
+  static constexpr int kOpenPanelWidth = 880, kOpenPanelHeight = 540, kPlacesSlack = 24;
+  void sizeOpenPanel(QFileDialog* panel);
   class Bridge;
   class Picker;
   class CastScreenPush;

@@ -14,7 +14,9 @@
 #include "media/video/VideoPlayer.h"
 #include "platform/log/log.h"
 #include "views/GiveAuthorView.h"
+#include "views/Hover.h"
 #include "views/Images.h"
+#include "views/LocalizedQString.h"
 #include "views/MainThread.h"
 
 namespace pivra::reverse {
@@ -31,13 +33,15 @@ void makeWhite(QWidget* w) {
 struct BarButton {
   int tag;
   const char* image;
+  const char* hint;  // the key of its hover hint
 };
 constexpr BarButton kBarButtons[] = {
-    {kButtonMultitask, "多任务"},
-    {kButtonHome, "主页"},
-    {kButtonBack, "撤销"},
-    {kButtonAnnotate, "批注"},
+    {kButtonMultitask, "多任务", "reverseHintMultitask"},
+    {kButtonHome, "主页", "reverseHintHome"},
+    {kButtonBack, "撤销", "reverseHintBack"},
+    {kButtonAnnotate, "批注", "reverseHintAnnotate"},
 };
+constexpr const char* kHintProperty = "hintKey";
 
 }  // namespace
 
@@ -110,6 +114,8 @@ void ReverseScreenViewController::setupDisplayLayer() {
     button->setIconSize(QSize(22, 22));
     button->setGeometry(x, 14, 22, 22);
     button->setCursor(Qt::PointingHandCursor);
+    button->setProperty(kHintProperty, QString::fromLatin1(b.hint));
+    button->installEventFilter(this);
     const int tag = b.tag;
     connect(button, &QToolButton::clicked, this, [this, tag] { core_->buttonAction(tag); });
     x += 43;
@@ -211,6 +217,19 @@ void ReverseScreenViewController::wheelEvent(QWheelEvent* e) {
   e->accept();
 }
 
+bool ReverseScreenViewController::eventFilter(QObject* watched, QEvent* event) {
+  const QVariant hint = watched->property(kHintProperty);
+  if (hint.isValid() && watched->parent() == foldView_) {
+    if (event->type() == QEvent::Enter) {
+      views::Hover::showHoverWithTitle(views::LocalizedQString(hint.toString().toStdString()), this,
+                                       static_cast<QWidget*>(watched));
+    } else if (event->type() == QEvent::Leave || event->type() == QEvent::Hide) {
+      views::Hover::hide();
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 // ---- the window ------------------------------------------------------------------------------
 
 class ReverseScreenWindowController::Window final : public QWidget {
@@ -239,7 +258,7 @@ ReverseScreenWindowController::ReverseScreenWindowController(NetServiceInfo& inf
   content_ = new ReverseScreenViewController(w, info, std::move(port));
   layout->addWidget(content_);
   w->resize(800, 600 + ReverseScreenViewController::kBarHeight);
-  windowDidLoad();
+  windowDidLoad(info);
 }
 
 ReverseScreenWindowController::~ReverseScreenWindowController() {
@@ -250,9 +269,11 @@ ReverseScreenWindowController::~ReverseScreenWindowController() {
 
 QWidget* ReverseScreenWindowController::window() { return window_.data(); }
 
-void ReverseScreenWindowController::windowDidLoad() {
+void ReverseScreenWindowController::windowDidLoad(NetServiceInfo& info) {
   QWidget* w = window_.data();
-  w->setWindowTitle(QStringLiteral("Pivra Cast"));
+  // Beside the home window, also titled "Pivra Cast", it is told apart by whose screen it shows.
+  const auto receiver = info.deviceName();
+  w->setWindowTitle(receiver && !receiver->empty() ? QString::fromStdString(*receiver) : QStringLiteral("Pivra Cast"));
   makeWhite(w);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();

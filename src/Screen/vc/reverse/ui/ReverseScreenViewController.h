@@ -41,6 +41,8 @@ class ReverseScreenViewController : public QWidget {
   void mouseReleaseEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void wheelEvent(QWheelEvent* e) override;
+  // The bar's buttons tell what they do when the pointer rests on them.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   class LayerHost;
@@ -55,7 +57,8 @@ class ReverseScreenViewController : public QWidget {
   bool appeared_ = false;
 };
 
-// The reverse window: titled "Pivra Cast", white, centred; closing it posts
+// The reverse window: titled with the receiver's name (it shows that receiver's screen; "Pivra
+// Cast" while the name is unknown), white, centred; closing it posts
 // "KReverseWindowWillCloseNotification".
 class ReverseScreenWindowController final : public frame::WindowController {
  public:
@@ -73,7 +76,7 @@ class ReverseScreenWindowController final : public frame::WindowController {
 
  private:
   class Window;
-  void windowDidLoad();
+  void windowDidLoad(NetServiceInfo& info);
 
   QPointer<QWidget> window_;
   QPointer<ReverseScreenViewController> content_;

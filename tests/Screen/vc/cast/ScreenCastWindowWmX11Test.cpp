@@ -1,0 +1,316 @@
+// A window cast from the program itself under a window manager (openbox on an X server of the
+// test's own), driven as a user would against the receiver peer: the window picked lies partly
+// beyond the screen's right edge, and once the cast runs another window is laid over part of it
+// (as a chat would be), and then the program's own window. Every picture the receiver decodes shows the
+// window's own drawing, whole, and never the covering window; at the cast's end the window goes
+// back to being drawn to the screen alone (nobody redirects it any more). The received pictures
+// go to the build's artifacts.
+#include <gtest/gtest.h>
+
+#include <xcb/composite.h>
+#include <xcb/xcb.h>
+
+#include <QDir>
+#include <QImage>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Screen/vc/capture/capture_test_support.h"
+#include "home/pivracast_app.h"
+#include "platform/codec/h264_decoder.h"
+#include "support/receiver/ReceiverPeer.h"
+#include "support/receiver/ext/FramedChannelHandler.h"
+
+namespace pivra::test {
+namespace {
+
+using namespace std::chrono_literals;
+using receiver::Channel;
+using receiver::FramedChannelHandler;
+using receiver::ReceiverPeer;
+
+// Window points of the home window: the address field, a point the connected screen covers,
+// the window tile, and the picker's first row.
+constexpr int kFieldX = 240, kFieldY = 123, kFieldBlankY = 110;
+constexpr int kWindowTileX = 545, kTileY = 185;
+constexpr int kFirstRowX = 345, kFirstRowY = 186;
+// The cast window: about 145 of its 964 columns beyond the right edge of the 1920-wide screen.
+constexpr int kCastX = 1101, kCastY = 150, kCastWidth = 964, kCastHeight = 600;
+// The covering window, over part of the cast window's on-screen part, in its coordinates.
+constexpr int kCoverX = 150, kCoverY = 120, kCoverWidth = 300, kCoverHeight = 200;
+constexpr uint32_t kMagenta = 0xFF00FF;
+
+// The cast window's drawing: blocks of dark teal and light sand, with a gentle slope of red.
+uint32_t drawing(int x, int y) {
+  const bool light = ((x / 120) + (y / 100)) % 2 == 1;
+  const int r = (light ? 200 : 20) + x * 40 / kCastWidth;
+  return light ? (uint32_t(r) << 16 | 200u << 8 | 150u) : (uint32_t(r) << 16 | 90u << 8 | 110u);
+}
+
+uint8_t lumaOf(uint32_t rgb) {
+  const double r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+  return uint8_t(std::lround(16.0 + (65.738 * r + 129.057 * g + 25.064 * b) / 256.0));
+}
+
+// An application's top-level window whose background is a picture: the server paints it
+// wherever the window is exposed, so it needs no drawing of the test's.
+class PictureWindow {
+ public:
+  PictureWindow(const char* name, int x, int y, int w, int h, const std::function<uint32_t(int, int)>& rgb) {
+    c_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c_)) return;
+    const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    const xcb_pixmap_t pixmap = xcb_generate_id(c_);
+    xcb_create_pixmap(c_, s->root_depth, pixmap, s->root, uint16_t(w), uint16_t(h));
+    const xcb_gcontext_t gc = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc, pixmap, 0, nullptr);
+    // In strips, each well inside the request size limit.
+    std::vector<uint32_t> row(size_t(w) * 32);
+    for (int y0 = 0; y0 < h; y0 += 32) {
+      const int rows = std::min(32, h - y0);
+      for (int yy = 0; yy < rows; ++yy)
+        for (int xx = 0; xx < w; ++xx) row[size_t(yy) * w + xx] = rgb(xx, y0 + yy);
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, uint16_t(w), uint16_t(rows), 0, int16_t(y0), 0,
+                    s->root_depth, uint32_t(rows) * w * 4, reinterpret_cast<const uint8_t*>(row.data()));
+    }
+    xcb_free_gc(c_, gc);
+    id_ = xcb_generate_id(c_);
+    const uint32_t values[] = {pixmap};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, id_, s->root, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, XCB_CW_BACK_PIXMAP, values);
+    xcb_free_pixmap(c_, pixmap);  // the window keeps it
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, uint32_t(std::strlen(name)),
+                        name);
+    const std::string cls = std::string(name) + '\0' + name + '\0';
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, uint32_t(cls.size()),
+                        cls.data());
+    // Placed where the user said (USPosition, USSize).
+    uint32_t hints[18] = {1u | 2u, uint32_t(x), uint32_t(y), uint32_t(w), uint32_t(h)};
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+    xcb_map_window(c_, id_);
+    xcb_flush(c_);
+  }
+  ~PictureWindow() {
+    if (c_) xcb_disconnect(c_);
+  }
+  PictureWindow(const PictureWindow&) = delete;
+  PictureWindow& operator=(const PictureWindow&) = delete;
+  bool ok() const { return c_ && !xcb_connection_has_error(c_) && id_; }
+  xcb_window_t id() const { return id_; }
+  // Where the window lies on the root now, when it is shown.
+  std::optional<std::pair<int, int>> place() {
+    auto* a = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, id_), nullptr);
+    const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+    if (!viewable) return std::nullopt;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    auto* t = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, id_, root, 0, 0), nullptr);
+    if (!t) return std::nullopt;
+    std::pair<int, int> p{t->dst_x, t->dst_y};
+    std::free(t);
+    return p;
+  }
+  // Asks the window manager, as the application would, to put it at (x, y).
+  void moveTo(int x, int y) {
+    const uint32_t v[] = {uint32_t(x), uint32_t(y)};
+    xcb_configure_window(c_, id_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, v);
+    xcb_flush(c_);
+  }
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t id_ = 0;
+};
+
+// Whether some client redirects `window` (the server names the pixmap of such a window only).
+bool redirected(xcb_window_t window) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool named = false;
+  if (!xcb_connection_has_error(c)) {
+    const xcb_pixmap_t p = xcb_generate_id(c);
+    xcb_generic_error_t* err = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window, p));
+    named = err == nullptr;
+    std::free(err);
+  }
+  xcb_disconnect(c);
+  return named;
+}
+
+// Every picture of the media stream, decoded in order.
+std::vector<codec::I420BufferPtr> decodePictures(const Bytes& stream) {
+  std::vector<codec::I420BufferPtr> out;
+  decodeMediaPictures(stream, [&](const codec::I420BufferPtr& p) { out.push_back(p); });
+  return out;
+}
+
+// How the received picture shows the cast window, which the cast centres on its canvas.
+struct Match {
+  double whole = 0;     // PSNR (dB) of the luma over the whole window against its drawing
+  double covered = 0;   // over the part the other window covers on the screen
+  double beyond = 0;    // over the part beyond the screen's edge
+  int coverPixels = 0;  // chroma samples of the covering window's magenta anywhere
+};
+
+// A rectangle in the cast window's coordinates.
+struct Area {
+  int x, y, w, h;
+};
+
+// Of the luma of the window's place `a` in the picture, whose top left lies at (ox, oy).
+double psnrOver(const codec::I420Buffer& p, int ox, int oy, const Area& a) {
+  double se = 0;
+  for (int y = a.y; y < a.y + a.h; ++y)
+    for (int x = a.x; x < a.x + a.w; ++x) {
+      const double d = double(p.dataY()[size_t(oy + y) * p.strideY() + (ox + x)]) - lumaOf(drawing(x, y));
+      se += d * d;
+    }
+  const double mse = se / (double(a.w) * a.h);
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+std::optional<Match> match(const codec::I420Buffer& p, const Area& covered, const Area& beyond) {
+  const int ox = (p.width() - kCastWidth) / 2, oy = (p.height() - kCastHeight) / 2;
+  if (ox < 0 || oy < 0) return std::nullopt;
+  Match m;
+  m.whole = psnrOver(p, ox, oy, {0, 0, kCastWidth, kCastHeight});
+  m.covered = psnrOver(p, ox, oy, covered);
+  m.beyond = psnrOver(p, ox, oy, beyond);
+  for (int y = 0; y < p.chromaHeight(); ++y)
+    for (int x = 0; x < (p.width() + 1) / 2; ++x)
+      if (p.dataU()[size_t(y) * p.strideUV() + x] > 175 && p.dataV()[size_t(y) * p.strideUV() + x] > 175) ++m.coverPixels;
+  return m;
+}
+
+void save(const codec::I420Buffer& p, const char* name) {
+  QImage img(p.width(), p.height(), QImage::Format_Grayscale8);
+  for (int y = 0; y < p.height(); ++y) std::memcpy(img.scanLine(y), p.dataY() + size_t(y) * p.strideY(), size_t(p.width()));
+  QDir().mkpath(ARTIFACT_DIR);
+  img.save(QString("%1/%2.png").arg(ARTIFACT_DIR, name));
+}
+
+class WindowCastUnderWm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+    if (!x.connected()) GTEST_SKIP() << "no X server";
+    peer.setChannelHandler(Channel::Rtcp, rtcpPeer);
+  }
+  void TearDown() override {
+    if (app && app->running()) {
+      EXPECT_EQ(app->stop(), 0);
+    }
+  }
+  // The receiver's state packet: its SSRC (from its greeting's answer) and a status.
+  bool receiverEndsCast() {
+    const int n = peer.connectionCount(Channel::Rtcp);
+    const Bytes g = rtcpPeer->greeting(n);
+    if (g.size() != 4) return false;
+    return peer.push(Channel::Rtcp, Bytes{g[0], g[1], g[2], g[3], 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});
+  }
+
+  X11Driver x;
+  ReceiverPeer peer;
+  std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
+  std::unique_ptr<PivracastApp> app;
+};
+
+TEST_F(WindowCastUnderWm, TheReceiverSeesTheWindowItselfWholeAndNeverWhatCoversIt) {
+  PictureWindow cast("PivraPattern", kCastX, kCastY, kCastWidth, kCastHeight, drawing);
+  ASSERT_TRUE(cast.ok());
+  // Where the window manager put it (its frame where the window asked to be).
+  std::optional<std::pair<int, int>> at;
+  ASSERT_TRUE(waitFor([&] { return (at = cast.place()).has_value(); }, 30s)) << "the window manager never showed it";
+  const int onScreen = 1920 - at->first;
+  ASSERT_GT(onScreen, 600) << "the window lies at " << at->first;
+  ASSERT_LT(onScreen, kCastWidth - 100) << "the window lies at " << at->first;
+
+  app = std::make_unique<PivracastApp>(x);
+  ASSERT_TRUE(app->started()) << "no home window";
+  ASSERT_TRUE(waitFor([&] { return near(app->pixel(kFieldX, kFieldBlankY), 255, 255, 255, 2); }));
+  app->clickAt(kFieldX, kFieldY);
+  x.type(peer.address());
+  x.pressReturn();
+  ASSERT_TRUE(peer.waitForRequests("OPTIONS", 1, 10s));
+  ASSERT_TRUE(waitFor([&] { return near(app->pixel(kFieldX, kFieldBlankY), 241, 243, 245, 2); })) << "no connected screen";
+
+  // The window tile opens the picker; its one row is the cast window.
+  app->clickAt(kWindowTileX, kTileY);
+  ASSERT_TRUE(waitFor([&] { return near(app->pixel(kFirstRowX, 130), 255, 255, 255, 2); })) << "no picker";
+  QDir().mkpath(ARTIFACT_DIR);
+  app->grab().save(QString("%1/window_cast_picker.png").arg(ARTIFACT_DIR));
+  app->clickAt(kFirstRowX, kFirstRowY);
+  ASSERT_TRUE(peer.waitForRequests("PLAY", 1, 30s)) << "the pick started no cast";
+  ASSERT_TRUE(waitFor([&] { return decodePictures(peer.bytes(Channel::Media)).size() >= 5; }, 30s))
+      << "the receiver got no pictures";
+  EXPECT_TRUE(redirected(cast.id())) << "the cast window is drawn to the screen only";
+
+  // Another window comes over part of it, on top.
+  PictureWindow cover("PivraCover", at->first + kCoverX, at->second + kCoverY, kCoverWidth, kCoverHeight,
+                      [](int, int) { return kMagenta; });
+  ASSERT_TRUE(cover.ok());
+  std::optional<std::pair<int, int>> coverAt;
+  ASSERT_TRUE(waitFor([&] { return (coverAt = cover.place()).has_value(); }, 30s));
+  const Area covered{coverAt->first - at->first, coverAt->second - at->second, kCoverWidth, kCoverHeight};
+  ASSERT_TRUE(covered.x >= 0 && covered.y >= 0 && covered.x + covered.w <= onScreen && covered.y + covered.h <= kCastHeight)
+      << "the cover lies at " << coverAt->first << "," << coverAt->second;
+  // And the program's own window, brought back over the window's left part as a user does to
+  // reach the casting controls.
+  const xcb_window_t home = app->mainWindow().id;
+  x.activate(home);
+  ASSERT_TRUE(waitFor([&] { return x.shownNormally(home); }, 20s)) << x.describeWmState(home);
+  x.moveWindow(home, at->first - 300, at->second + 250);
+  std::optional<TopWindow> homeAt;
+  ASSERT_TRUE(waitFor([&] {
+    homeAt = x.find(app->pid(), [&](const TopWindow& t) { return t.id == home; });
+    return homeAt && homeAt->x + homeAt->width > at->first + 100 && homeAt->y + 100 < at->second + kCastHeight;
+  }, 20s)) << "the home window does not lie over the cast window";
+  // Drawn on the screen, over the cast window.
+  const int homeX = at->first + 50, homeY = at->second + 400;
+  ASSERT_TRUE(waitFor([&] {
+    const QImage s = x.grabScreen();
+    const uint32_t px = s.pixel(homeX, homeY) & 0xFFFFFF;
+    return px != 0 && px != drawing(50, 400);
+  }, 20s)) << "the home window does not show over the cast window";
+  const QImage screen = x.grabScreen();
+  screen.save(QString("%1/window_cast_covered_screen.png").arg(ARTIFACT_DIR));
+  ASSERT_EQ(screen.pixel(coverAt->first + 10, coverAt->second + 10) & 0xFFFFFF, kMagenta) << "nothing covers it";
+  const size_t before = decodePictures(peer.bytes(Channel::Media)).size();
+  ASSERT_TRUE(waitFor([&] { return decodePictures(peer.bytes(Channel::Media)).size() >= before + 30; }, 60s))
+      << "no pictures after the window was covered";
+
+  const auto pictures = decodePictures(peer.bytes(Channel::Media));
+  ASSERT_FALSE(pictures.empty());
+  save(*pictures.back(), "window_cast_received");
+  double worstWhole = 99, worstCovered = 99, worstBeyond = 99;
+  int coverPixels = 0;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    auto m = match(*pictures[i], covered, {onScreen, 0, kCastWidth - onScreen, kCastHeight});
+    ASSERT_TRUE(m) << "picture " << i << " is " << pictures[i]->width() << "x" << pictures[i]->height();
+    worstWhole = std::min(worstWhole, m->whole);
+    worstCovered = std::min(worstCovered, m->covered);
+    worstBeyond = std::min(worstBeyond, m->beyond);
+    coverPixels += m->coverPixels;
+  }
+  std::printf("%zu pictures; worst PSNR: whole %.1f dB, covered part %.1f dB, part beyond the edge %.1f dB\n",
+              pictures.size(), worstWhole, worstCovered, worstBeyond);
+  EXPECT_EQ(coverPixels, 0) << "the covering window reached the receiver";
+  EXPECT_GE(worstWhole, 30.0) << "the window's drawing is not what the receiver saw";
+  EXPECT_GE(worstCovered, 30.0) << "the part under the other window is not the window's own";
+  EXPECT_GE(worstBeyond, 30.0) << "the part beyond the screen's edge is missing";
+
+  // The cast's end lets the window go.
+  ASSERT_TRUE(receiverEndsCast());
+  ASSERT_TRUE(waitFor([&] { return near(app->pixel(kFieldX, kFieldBlankY), 241, 243, 245, 2); }, 20s))
+      << "the connected screen did not come back";
+  EXPECT_TRUE(waitFor([&] { return !redirected(cast.id()); }, 10s)) << "the window is still redirected after the cast";
+}
+
+}  // namespace
+}  // namespace pivra::test
