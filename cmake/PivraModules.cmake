@@ -105,6 +105,16 @@ function(pivra_test)
   endif()
 endfunction()
 
+# A test that starts the program itself and drives it on an X server through XTEST: the xcb
+# libraries of tests/home/x11_driver.cpp, the program's path (PIVRACAST_BINARY), the artifacts
+# folder (ARTIFACT_DIR), and the program built first.
+function(pivra_test_drives_the_program target)
+  target_link_libraries(${target} PRIVATE PkgConfig::PKG_xcb PkgConfig::PKG_xcb_xtest)
+  target_compile_definitions(${target} PRIVATE PIVRACAST_BINARY="$<TARGET_FILE:pivracast>"
+    ARTIFACT_DIR="${CMAKE_BINARY_DIR}/artifacts")
+  add_dependencies(${target} pivracast)
+endfunction()
+
 # The three layers as the rest of the build sees them: one target each, aggregating the modules.
 function(pivra_make_layer_targets)
   foreach(layer platform core ui)

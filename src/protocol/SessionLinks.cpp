@@ -55,6 +55,13 @@ class SideAdapter final : public SideChannelLink {
       m_->writeToTCPWithData(data);
     }
   }
+  void sendMoveToServicePort(const LinkBytes& data, int64_t port) override {
+    if constexpr (std::is_same_v<Manager, ControllSocketServeManager>) {
+      m_->sendMoveToServicePort(data, port);
+    } else {
+      m_->writeToTCPWithData(data);
+    }
+  }
   void stop() override { m_->stop(); }
 
  private:

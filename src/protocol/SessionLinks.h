@@ -62,6 +62,8 @@ class SideChannelLink {
   virtual void sendMessageToServicePortSuccess(const LinkBytes& data, int64_t port, LinkDataBlock success) = 0;
   // Writes the data, no time-out (control channel: reverse input).
   virtual void sendMessageToServicePort(const LinkBytes& data, int64_t port) = 0;
+  // A pointer move, written so; a newer move replaces it while it waits unsent.
+  virtual void sendMoveToServicePort(const LinkBytes& data, int64_t port) { sendMessageToServicePort(data, port); }
   virtual void stop() = 0;
 };
 

@@ -687,4 +687,9 @@ void TCPProtocolManager::sendControlMessage(const Bytes& message) {
   if (links_.control) links_.control->sendMessageToServicePort(message, info_.PORT_CONTROL());
 }
 
+void TCPProtocolManager::sendControlMoveMessage(const Bytes& message) {
+  if (info_.severControltype() == ModeratorControlAnswerNoRemoteControl) return;
+  if (links_.control) links_.control->sendMoveToServicePort(message, info_.PORT_CONTROL());
+}
+
 }  // namespace pivra

@@ -13,6 +13,9 @@ class ManagerPort final : public reverse::ReverseSessionPort {
   void sendControlMessage(const reverse::Bytes& message) override {
     if (auto m = m_.lock()) m->sendControlMessage(message);
   }
+  void sendControlMove(const reverse::Bytes& message) override {
+    if (auto m = m_.lock()) m->sendControlMoveMessage(message);
+  }
   void onGetBeginReverse(std::function<void(const reverse::Bytes&)> block) override {
     if (auto m = m_.lock()) m->onGetBeginReverse(std::move(block));
   }

@@ -105,7 +105,7 @@ void TarvexSocket::closeWithError(std::optional<SocketError> error) {
   endCurrentRead();
   endCurrentWrite();
   readQueue_.clear();
-  writeQueue_.clear();
+  dropQueuedWrites();
   sizer_.reset();
   if (levelTimer_) {
     levelTimer_->cancel();

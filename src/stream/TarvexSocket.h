@@ -11,6 +11,7 @@
 // concurrent queue is replaced by a serial queue of the socket's own, so that one connection's
 // callbacks always arrive one at a time and in order.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -114,6 +115,9 @@ class TarvexSocket : public std::enable_shared_from_this<TarvexSocket> {
   // True while a write is queued or partly sent (synchronous, so a write queued before the
   // call counts). Lets a caller that is about to exit wait until its last request is out.
   bool hasPendingWrites();
+  // Bytes of the writes queued (and the current one's rest) not yet handed to the kernel. Read
+  // from any thread without waiting for the socket queue; a write just made counts at once.
+  uint64_t queuedWriteBytes() const { return queuedWriteBytes_.load(); }
   // Peer of the IPv4 descriptor, else of the IPv6 one; empty and 0 when there is none.
   std::string connectedHost();
   uint16_t connectedPort();
@@ -184,6 +188,8 @@ class TarvexSocket : public std::enable_shared_from_this<TarvexSocket> {
   void doReadTimeoutWithExtension(const ReadPacketPtr& packet, double extension);
 
   void maybeDequeueWrite();
+  // Empties the write queue (the current write is ended apart).
+  void dropQueuedWrites();
   void doWriteData();
   void completeCurrentWrite();
   void endCurrentWrite();
@@ -226,6 +232,8 @@ class TarvexSocket : public std::enable_shared_from_this<TarvexSocket> {
   std::optional<SendBufferSizing> sizing_;
   std::optional<SendBufferSizer> sizer_;  // of the current connection
   uint64_t bytesWritten_ = 0;             // to the current connection's descriptor
+
+  std::atomic<uint64_t> queuedWriteBytes_{0};
 };
 
 }  // namespace pivra::stream

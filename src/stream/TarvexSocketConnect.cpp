@@ -79,7 +79,7 @@ bool TarvexSocket::preConnect(SocketError* error) {
     return false;
   }
   readQueue_.clear();
-  writeQueue_.clear();
+  dropQueuedWrites();
   return true;
 }
 

@@ -25,8 +25,12 @@ void TarvexSocket::writeDataWithTimeoutTagInfo(DataPtr data, double timeout, int
   packet->buffer = std::move(data);
   packet->timeout = timeout;
   packet->tag = tag;
+  queuedWriteBytes_ += packet->buffer->size();
   runAsync([this, packet] {
-    if (!(flags_ & kStarted)) return;
+    if (!(flags_ & kStarted)) {
+      queuedWriteBytes_ -= packet->buffer->size();
+      return;
+    }
     writeQueue_.push_back(packet);
     maybeDequeueWrite();
   });
@@ -73,6 +77,7 @@ void TarvexSocket::doWriteData() {
   } else {
     written = static_cast<size_t>(r);
     bytesWritten_ += written;
+    queuedWriteBytes_ -= written;
   }
 
   p.bytesDone += written;
@@ -105,7 +110,13 @@ void TarvexSocket::endCurrentWrite() {
     writeTimer_->cancel();
     writeTimer_.reset();
   }
+  if (currentWrite_) queuedWriteBytes_ -= currentWrite_->buffer->size() - currentWrite_->bytesDone;
   currentWrite_.reset();
+}
+
+void TarvexSocket::dropQueuedWrites() {
+  for (const auto& p : writeQueue_) queuedWriteBytes_ -= p->buffer->size() - p->bytesDone;
+  writeQueue_.clear();
 }
 
 void TarvexSocket::setupWriteTimer(double timeout) {

@@ -1,6 +1,7 @@
 #include "views/GiveAuthorView.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 
 #include <algorithm>
 
@@ -25,9 +26,14 @@ QPointer<GiveAuthorView>& sharedPointer() {
   return view;
 }
 
-// The question of the invitation that waits, for a widget made again meanwhile.
-QString& currentQuestion() {
-  static QString question;
+// The question of the invitation that waits, for a widget made again meanwhile: the
+// receiver's name and what follows it.
+struct Question {
+  QString name;
+  QString rest;
+};
+Question& currentQuestion() {
+  static Question question;
   return question;
 }
 
@@ -93,13 +99,20 @@ void GiveAuthorView::initUI() {
 
 void GiveAuthorView::layoutBox() {
   // One line at its natural size. A question longer than the 250-point box (a long receiver
-  // name, a longer language) widens the box instead of being cut off.
-  const QSize t = title_->sizeHint();
+  // name, a longer language) widens the box up to the window's width; beyond it the name is
+  // cut with an ellipsis, and what follows the name stays whole.
   const QSize a = naturalSize(agreeBtn_);
   const QSize r = naturalSize(refuseBtn_);
-  const int boxWidth = std::max({kBoxWidth, t.width() + 2 * kInset, a.width() + r.width() + 3 * kInset});
+  const int widest = std::max({kBoxWidth, a.width() + r.width() + 3 * kInset, width()});
+  const Question& q = currentQuestion();
+  const QFontMetricsF fm(title_->font());
+  const double nameRoom = std::max(0.0, widest - 2 * kInset - fm.horizontalAdvance(q.rest) - 2);
+  title_->setText(fm.elidedText(q.name, Qt::ElideRight, nameRoom) + q.rest);
+  const QSize t = title_->sizeHint();
+  const int boxWidth =
+      std::min(widest, std::max({kBoxWidth, t.width() + 2 * kInset, a.width() + r.width() + 3 * kInset}));
   bgView_->setGeometry((width() - boxWidth) / 2, (height() - kBoxHeight) / 2, boxWidth, kBoxHeight);
-  title_->setGeometry(kInset, kInset, t.width(), t.height());
+  title_->setGeometry(kInset, kInset, std::min(t.width(), boxWidth - 2 * kInset), t.height());
   agreeBtn_->setGeometry(boxWidth - kInset - a.width(), kBoxHeight - kInset - a.height(), a.width(), a.height());
   refuseBtn_->setGeometry(agreeBtn_->x() - kInset - r.width(), kBoxHeight - kInset - r.height(), r.width(), r.height());
 }
@@ -115,7 +128,9 @@ GiveAuthorView* GiveAuthorView::sharedIntance() {
 void GiveAuthorView::show(const std::string& receiverName, InvitationFinishBlock block) {
   postToMainQueue([name = receiverName, block = std::move(block)]() mutable {
     const std::string invites = LocalizedQString("邀请您投屏").toStdString();
-    currentQuestion() = QString::fromStdString(invitationQuestion(name, invites));
+    // One line: a line end in the name shows as a blank, as the label draws it.
+    currentQuestion() = {QString::fromStdString(name).replace(QLatin1Char('\n'), QLatin1Char(' ')),
+                         QString::fromStdString(invitationQuestion("", invites))};
     sharedPrompt()->show(std::move(block));
   });
 }
@@ -140,7 +155,6 @@ void GiveAuthorView::clickAgree() { sharedPrompt()->clickAgree(); }
 void GiveAuthorView::clickCancel() { sharedPrompt()->clickCancel(); }
 
 void GiveAuthorView::present() {
-  title_->setText(currentQuestion());
   QWidget* host = overlayWindow();
   if (!host) {
     LOG_INFO("invitation: no kept window to show it on");

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "views/TextLines.h"
@@ -267,6 +268,19 @@ void NSLabel::decode(const QVariantMap& a) {
                        ? static_cast<LineBreakMode>(a.value(QStringLiteral("lineBreakMode")).toULongLong())
                        : LineBreakMode::TruncatingTail);
   setPreferredMaxLayoutWidth(a.value(QStringLiteral("preferredMaxLayoutWidth")).toDouble());
+}
+
+void layOutTitleRow(QWidget* row, NSLabel* title, NSLabel* name, int top, int margin) {
+  const int room = row->parentWidget() ? row->parentWidget()->width() : row->width();
+  const QSize t = title->sizeHint();
+  const QSize d = name->sizeHint();
+  constexpr int kGap = 10;
+  const int nameW = std::clamp(room - 2 * margin - t.width() - kGap, 0, d.width());
+  const int rowW = t.width() + kGap + nameW;
+  const int rowH = std::max(t.height(), d.height());
+  row->setGeometry((room - rowW) / 2, top, rowW, rowH);
+  title->setGeometry(0, 0, t.width(), rowH);
+  name->setGeometry(t.width() + kGap, (rowH - d.height()) / 2, nameW, d.height());
 }
 
 }  // namespace pivra::views

@@ -111,6 +111,12 @@ class NSLabel : public QWidget {
   mutable std::optional<QRectF> measured_;
 };
 
+// A title row of the connected and casting screens: `title` (its own text, always whole) and
+// `name` (a receiver's name, cut with an ellipsis at its end) 10 apart, each at its text's
+// size, centred in `row`'s parent at `top`. The row takes at most the parent's width less
+// `margin` on each side; the name gives up what does not fit.
+void layOutTitleRow(QWidget* row, NSLabel* title, NSLabel* name, int top, int margin = 20);
+
 }  // namespace pivra::views
 
 Q_DECLARE_METATYPE(pivra::views::AttributedText)

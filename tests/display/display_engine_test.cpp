@@ -11,6 +11,7 @@
 #include "display/DummyManager.h"
 #include "display/virDisplay.h"
 #include "display_test_support.h"
+#include "platform/log/log.h"
 #include "platform/x11/fake_display_backend.h"
 #include "support/capture_sink.h"
 #include "support/manual_clock.h"
@@ -859,7 +860,8 @@ TEST_F(EngineTest, CreateFailureAlertGivesTheReason) {
     const std::string info = ui->infos.back();
     for (const auto& part : c.says) EXPECT_NE(info.find(part), std::string::npos) << part << " not in: " << info;
     EXPECT_EQ(info.find('{'), std::string::npos) << "every value filled in: " << info;
-    EXPECT_TRUE(log.contains("The extended screen request failed: " + info));
+    // The log has the reason on one line, its line ends escaped.
+    EXPECT_TRUE(log.contains(pivra::log::sanitize("The extended screen request failed: " + info)));
     ui->dismiss();
     virDisplay::resetForTesting();
     test::drainMainQueue();

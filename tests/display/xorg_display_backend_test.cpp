@@ -227,6 +227,7 @@ TEST_F(XorgDisplayTest, AWindowMovedThereIsShownGrabbedAndClicked) {
   const uint16_t ux = uint16_t(800 * 65535 / 1919), uy = uint16_t(550 * 65535 / 1079);
   pointer.handlingControlEvents({0, 1, 0, kControlEventLeftDown, uint8_t(ux >> 8), uint8_t(uy), uint8_t(uy >> 8), 0});
   pointer.handlingControlEvents({0, 1, 0, kControlEventLeftUp, uint8_t(ux >> 8), uint8_t(uy), uint8_t(uy >> 8), 0});
+  pointer.waitUntilIdle();
   auto presses = pressesOn(w, 1);
   ASSERT_EQ(presses.size(), 1u) << "the click reached the window on the virtual display";
   EXPECT_NEAR(presses[0].root_x, r.x + 800, 8);

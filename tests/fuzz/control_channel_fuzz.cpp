@@ -97,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
     s.settle();
+    g.pointer->waitUntilIdle();
     for (const auto& e : g.injector->events()) {
       const CastRect& d = g.bounds;
       PIVRA_FUZZ_CHECK(e.point.x >= std::floor(d.x) && e.point.x <= d.x + std::max(0.0, d.width - 1));

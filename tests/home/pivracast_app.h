@@ -54,6 +54,8 @@ struct PivracastAppOptions {
   // The folder of its state, settings and runtime folders; empty: a fresh one, removed with this
   // object. A given one stays, so that a later start finds the settings and logs of this one.
   std::filesystem::path folder;
+  // The program to start; empty: the build's own (PIVRACAST_BINARY).
+  std::string binary;
   // Whether a permission window is to be waited for and closed (false: every permission is
   // there, as with a sound server in the environment).
   bool permissionWindow = true;
@@ -84,7 +86,8 @@ class PivracastApp {
             "XDG_CONFIG_HOME=" + (dir_ / "config").string(), "XDG_RUNTIME_DIR=" + runtimeDir_.string(),
             "PULSE_SERVER=unix:/nonexistent/pivra-pulse", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/pivra-bus"};
     env_.insert(env_.end(), options.env.begin(), options.env.end());
-    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{PIVRACAST_BINARY}, env_, options.captureTerminal);
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{options.binary.empty() ? PIVRACAST_BINARY : options.binary},
+                                          env_, options.captureTerminal);
     pid_ = app_->pid();
     // Read as it comes, so a full pipe never holds the program up.
     if (options.captureTerminal)

@@ -271,6 +271,39 @@ TEST_F(ReadWriteTest, WritesGoOutInOrder) {
   EXPECT_EQ(tag, 200);
 }
 
+// What is queued and not yet with the kernel is known at once from any thread: it grows with
+// every write to a peer that reads nothing, shrinks as the peer reads, and is 0 once the socket
+// closed with writes still queued.
+TEST_F(ReadWriteTest, QueuedWriteBytesFollowTheQueue) {
+  ListenerOptions options;
+  options.receiveBuffer = 16 * 1024;
+  LoopbackListener listener(options);
+  auto sock = makeSocket();
+  auto ending = endWithScope(sock);
+  auto peer = connectTo(sock, listener);
+  EXPECT_EQ(sock->queuedWriteBytes(), 0u);
+  const Bytes block = test::patternBytes(1 << 20, 5);
+  for (int i = 0; i < 16; ++i) sock->writeDataWithTimeoutTagInfo(block, -1, i);
+  ASSERT_TRUE(delegate->waitUntil([&] { return delegate->count(Kind::Partial) > 0; }, 20s));
+  const uint64_t stuck = sock->queuedWriteBytes();
+  EXPECT_GT(stuck, 0u);
+  EXPECT_LT(stuck, 16u << 20);
+  {
+    BackgroundReader reader(*peer, 64 * 1024, std::chrono::microseconds(0));
+    ASSERT_TRUE(delegate->waitFor(Kind::Write, 16, 60s));
+    EXPECT_EQ(sock->queuedWriteBytes(), 0u);
+  }
+  const size_t partials = delegate->count(Kind::Partial);
+  for (int i = 0; i < 16; ++i) sock->writeDataWithTimeoutTagInfo(block, -1, i);
+  ASSERT_TRUE(delegate->waitUntil([&] { return delegate->count(Kind::Partial) > partials; }, 20s));
+  EXPECT_GT(sock->queuedWriteBytes(), 0u);
+  sock->disconnect();
+  EXPECT_EQ(sock->queuedWriteBytes(), 0u) << "dropped with the connection";
+  sock->writeDataWithTimeoutTagInfo(block, -1, 0);
+  quiesce(sock);
+  EXPECT_EQ(sock->queuedWriteBytes(), 0u) << "a write to a closed socket is dropped";
+}
+
 // Fills the peer's receive side and our send buffer until a write stays unfinished.
 void waitForStuckWrite(RecordingDelegate& d) {
   ASSERT_TRUE(d.waitUntil([&] { return d.count(Kind::Partial) > 0; }, 20s)) << d.summary();

@@ -89,6 +89,24 @@ TEST_F(GiveAuthorViewTest, NamesTheReceiverAndTheAcceptButtonAnswersTwoOnce) {
   EXPECT_EQ(answers, std::vector<int64_t>{2}) << "nothing at 10 s";
 }
 
+// A name too long for the window: the box takes the window's width, the name is cut with an
+// ellipsis and what follows it ("invites you to cast:") stays whole.
+TEST_F(GiveAuthorViewTest, ALongReceiverNameIsCutAndTheQuestionStaysInTheWindow) {
+  showNamed(std::string(10'000, 'W'));
+  GiveAuthorView* v = GiveAuthorView::sharedIntance();
+  const QString rest = LocalizedQString("邀请您投屏") + ":";
+  const QString text = v->title()->text();
+  EXPECT_TRUE(text.endsWith(QStringLiteral("\u2026") + rest)) << text.right(40).toStdString();
+  EXPECT_TRUE(text.startsWith(QStringLiteral("WWW")));
+  EXPECT_LT(text.size(), 200);
+  const QRect box = v->bgView()->geometry();
+  EXPECT_GE(box.left(), 0);
+  EXPECT_LE(box.right() + 1, 500);
+  EXPECT_LE(v->title()->geometry().right() + 1, box.width() - 30);
+  EXPECT_EQ(v->title()->width(), v->title()->sizeHint().width()) << "the question drawn whole, nothing cut by the label";
+  sample.window->grab().save(QStringLiteral("invitation_overlay_long_name.png"));
+}
+
 TEST_F(GiveAuthorViewTest, TheRefuseButtonAnswersSix) {
   showNamed("");
   EXPECT_EQ(GiveAuthorView::sharedIntance()->title()->text(), LocalizedQString("邀请您投屏") + ":");

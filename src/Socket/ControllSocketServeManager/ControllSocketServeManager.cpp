@@ -5,7 +5,8 @@
 namespace pivra {
 
 ControllSocketServeManager::ControllSocketServeManager(Token, NetServiceInfo& info)
-    : ReadHandlerSideChannelServeManager(sideChannelPolicy(SideChannelKind::Control), info) {}
+    : ReadHandlerSideChannelServeManager(sideChannelPolicy(SideChannelKind::Control), info),
+      readLog_(kReadLogInterval, [] { return dispatch::now(); }) {}
 
 std::shared_ptr<ControllSocketServeManager> ControllSocketServeManager::create(NetServiceInfo& info) {
   auto m = std::make_shared<ControllSocketServeManager>(Token{}, info);
@@ -22,11 +23,13 @@ void ControllSocketServeManager::sendMessageToServicePort(const SocketData& data
   write(data, WriteKind::Ordinary);
 }
 
+void ControllSocketServeManager::sendMoveToServicePort(const SocketData& data, int64_t) { write(data, WriteKind::Move); }
+
 void ControllSocketServeManager::didReadChunk(const SocketData& chunk) {
   if (auto handler = successBlock()) {
     for (const auto& message : splitSideChannelFrames(chunk, kMessageSize)) handler(message);
   }
-  LOG_INFO("---- Controll 收到数据 ----");
+  if (auto held = readLog_.pass()) LOG_INFO("---- Controll 收到数据 ----{}", log::heldBack(*held));
 }
 
 }  // namespace pivra

@@ -20,6 +20,8 @@ class ControllSocketServeManager final : public ReadHandlerSideChannelServeManag
 
  public:
   static constexpr size_t kMessageSize = 8;
+  // A receiver's flood of reads is logged once per burst: at most one line per interval.
+  static constexpr dispatch::Duration kReadLogInterval = std::chrono::seconds(10);
 
   static const std::shared_ptr<ControllSocketServeManager>& sharedInstance();
   static std::shared_ptr<ControllSocketServeManager> create(NetServiceInfo& info);
@@ -27,9 +29,14 @@ class ControllSocketServeManager final : public ReadHandlerSideChannelServeManag
 
   // An input message, no time-out (behind the greeting).
   void sendMessageToServicePort(const SocketData& data, int64_t port);
+  // A pointer move, as an input message; the next move replaces it while it waits unsent.
+  void sendMoveToServicePort(const SocketData& data, int64_t port);
 
  protected:
   void didReadChunk(const SocketData& chunk) override;
+
+ private:
+  log::Throttle readLog_;
 };
 
 }  // namespace pivra

@@ -6,7 +6,12 @@
 //
 // It reconnects on "_rtcpReConnectFCQueue" (first tick 1 s, then every 5 s) while the session
 // channel is up, with no limit, and closes on "kRTSPReconnect". A connect while connecting or
-// connected starts over. A read holding two or more whole packets is posted packet by packet.
+// connected starts over. A read holding two or more whole packets is cut packet by packet.
+//
+// Only the receiver's latest state counts, so what waits for the main queue is folded: of the
+// packets read since the last post, the latest stands for those before it (with the last one
+// that asked for a reply, when the latest does not ask), and the echoes of our own packets are
+// kept beside it. One post at a time waits on the main queue, whatever the receiver sends.
 //
 // Every packet built here asks for a reply (byte 4 = 1); the receiver's echo of it comes back
 // with byte 4 = 0 and is otherwise the same. The last few packets built are kept until their
@@ -16,6 +21,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "Socket/RTCPSocketServeManager/RtcpStatePacket.h"
 #include "Socket/RTCPSocketServeManager/SideChannelServeManager.h"
@@ -45,8 +52,12 @@ class RTCPSocketServeManager final : public SideChannelServeManager {
   // Only the last kAwaitedEchoes packets, built within kEchoWait, are awaited: a receiver that
   // does not echo cannot have its own later packets taken for echoes for long.
   bool takeEchoOfSentPacket(const SocketData& packet);
+  // Whether `packet` would be taken as such an echo now (it is not taken).
+  bool isAwaitedEcho(const uint8_t* packet, size_t size);
 
   static constexpr size_t kAwaitedEchoes = 16;
+  // A receiver's flood of reads is logged once per burst: at most one line per interval.
+  static constexpr dispatch::Duration kReadLogInterval = std::chrono::seconds(10);
   static constexpr dispatch::Duration kEchoWait = std::chrono::seconds(5);
 
  protected:
@@ -60,6 +71,20 @@ class RTCPSocketServeManager final : public SideChannelServeManager {
   };
   std::mutex sentMutex_;
   std::deque<Sent> awaitingEcho_;  // oldest first
+
+  // The reads not yet posted, folded (see the header's comment).
+  struct Pending {
+    std::vector<SocketData> echoes;      // of our packets, distinct, in order
+    std::optional<SocketData> shortRead;  // the latest read shorter than a packet
+    std::optional<SocketData> asked;      // the last packet asking for a reply, when `latest` does not
+    std::optional<SocketData> latest;     // the receiver's latest packet
+    bool posted = false;                  // a post waits on the main queue
+  };
+  void foldLocked(const uint8_t* frame, size_t size);
+  void postPending();
+  std::mutex pendingMutex_;
+  Pending pending_;
+  log::Throttle readLog_;
 };
 
 }  // namespace pivra

@@ -51,6 +51,9 @@ SideChannelPolicy makeMedia() {
   p.logDisconnected = "---- 录屏直播推流 ---- 断开";
   p.logConnected = "---- 录屏直播推流 ---- 端口连接成功";
   p.logReconnect = "---- 录屏直播推流 ---- 重新连接----";
+  // The cast's packets: never reordered or thinned here; the capture pauses on a full buffer
+  // and a write that waits 5 s closes the channel.
+  p.boundedWrites = false;
   return p;
 }
 
@@ -117,13 +120,18 @@ SocketData sideChannelGreeting(const NetServiceInfo& info) {
           static_cast<uint8_t>(v)};
 }
 
-std::vector<SocketData> splitSideChannelFrames(const SocketData& data, size_t frameSize) {
-  if (frameSize == 0 || data.size() < 2 * frameSize) return {data};
-  std::vector<SocketData> frames;
-  for (size_t at = 0; at + frameSize <= data.size(); at += frameSize) {
-    frames.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
-                        data.begin() + static_cast<std::ptrdiff_t>(at + frameSize));
+void forEachSideChannelFrame(const SocketData& data, size_t frameSize,
+                             const std::function<void(const uint8_t* frame, size_t size)>& visit) {
+  if (frameSize == 0 || data.size() < 2 * frameSize) {
+    visit(data.data(), data.size());
+    return;
   }
+  for (size_t at = 0; at + frameSize <= data.size(); at += frameSize) visit(data.data() + at, frameSize);
+}
+
+std::vector<SocketData> splitSideChannelFrames(const SocketData& data, size_t frameSize) {
+  std::vector<SocketData> frames;
+  forEachSideChannelFrame(data, frameSize, [&](const uint8_t* f, size_t n) { frames.emplace_back(f, f + n); });
   return frames;
 }
 
@@ -133,7 +141,8 @@ SideChannelServeManager::SideChannelServeManager(const SideChannelPolicy& policy
     : policy_(policy),
       info_(info),
       delegateQueue_(policy.delegateOnMainQueue ? dispatch::mainQueue()
-                                                : dispatch::createSerialQueue(policy.delegateQueueLabel)) {}
+                                                : dispatch::createSerialQueue(policy.delegateQueueLabel)),
+      dropLog_(std::chrono::seconds(10), [] { return dispatch::now(); }) {}
 
 SideChannelServeManager::~SideChannelServeManager() {
   sessionLostToken_.reset();
@@ -213,7 +222,8 @@ void SideChannelServeManager::connectLocked(const std::string& host, int64_t por
     targetHost_ = host;
     targetPort_ = port;
     link_ = policy_.greeted ? Link::Connecting : Link::Open;
-    held_.clear();
+    waiting_.clear();
+    waitingBytes_ = 0;
   }
   stream::SocketError error;
   if (socket->connectToHostOnPortWithTimeoutError(host, static_cast<uint16_t>(port & 0xFFFF), kConnectTimeout, &error)) {
@@ -223,7 +233,8 @@ void SideChannelServeManager::connectLocked(const std::string& host, int64_t por
   {
     std::lock_guard lock(mutex_);
     link_ = Link::Idle;
-    held_.clear();
+    waiting_.clear();
+    waitingBytes_ = 0;
   }
   LOG_INFO("{}{}", policy_.logConnectError, error.text);
   reConnect();
@@ -256,7 +267,8 @@ void SideChannelServeManager::socketDidDisconnectWithError(const stream::TarvexS
   {
     std::lock_guard lock(mutex_);
     link_ = Link::Idle;
-    held_.clear();
+    waiting_.clear();
+    waitingBytes_ = 0;
   }
   didGoDown();
   if (policy_.reconnectAfterDisconnect) reConnect();
@@ -306,35 +318,113 @@ void SideChannelServeManager::socketDidReadDataWithTag(const stream::TarvexSocke
 }
 
 void SideChannelServeManager::socketDidWriteDataWithTag(const stream::TarvexSocketPtr&, int64_t) {
-  // A read is pending from the connect on (queued again after each read), so nothing here.
+  // A read is pending from the connect on (queued again after each read); a write done may
+  // make room for those waiting.
+  std::lock_guard lock(mutex_);
+  if (link_ == Link::Open) flushLocked();
+}
+
+void SideChannelServeManager::writeToSocket(const SocketData& data) {
+  asyncSocket()->writeDataWithTimeoutTagInfo(data, policy_.writeTimeout, port_.load(), policy_.delegateQueueLabel);
 }
 
 void SideChannelServeManager::write(const SocketData& data, WriteKind kind) {
   if (data.empty()) return;
-  const auto& socket = asyncSocket();
-  const int64_t tag = port_.load();
   std::lock_guard lock(mutex_);
   switch (link_) {
     case Link::Idle:
       // Not started: the socket would drop it too.
       return;
     case Link::Open:
-      socket->writeDataWithTimeoutTagInfo(data, policy_.writeTimeout, tag, policy_.delegateQueueLabel);
+      if (!policy_.boundedWrites) {
+        writeToSocket(data);
+        return;
+      }
+      if (waiting_.empty() && asyncSocket()->queuedWriteBytes() < kSocketBacklogBytes) {
+        writeToSocket(data);
+        return;
+      }
+      waitLocked(data, kind);
+      flushLocked();
       return;
     case Link::AwaitingGreeting:
       if (kind == WriteKind::Greeting) {
-        socket->writeDataWithTimeoutTagInfo(data, policy_.writeTimeout, tag, policy_.delegateQueueLabel);
-        for (auto& h : held_) socket->writeDataWithTimeoutTagInfo(std::move(h), policy_.writeTimeout, tag, policy_.delegateQueueLabel);
-        held_.clear();
+        writeToSocket(data);
         link_ = Link::Open;
+        if (policy_.boundedWrites) {
+          flushLocked();
+        } else {
+          for (auto& w : waiting_) writeToSocket(w.data);
+          waiting_.clear();
+          waitingBytes_ = 0;
+        }
         return;
       }
       [[fallthrough]];
     case Link::Connecting:
-      if (held_.size() >= kMaxHeldWrites) return;
-      held_.push_back(data);
+      waitLocked(data, kind);
       return;
   }
+}
+
+void SideChannelServeManager::waitLocked(const SocketData& data, WriteKind kind) {
+  const auto droppable = [](WriteKind k) { return k == WriteKind::Echo || k == WriteKind::Move; };
+  uint64_t dropped = 0;
+  if (kind == WriteKind::Echo || kind == WriteKind::State || kind == WriteKind::Move) {
+    // The newest of its kind stands for the one not yet sent.
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it->kind != kind) continue;
+      waitingBytes_ -= it->data.size();
+      waiting_.erase(it);
+      if (kind == WriteKind::Echo) ++dropped;
+      break;
+    }
+  }
+  // Past the limit the oldest droppable writes go first, then the oldest of the rest.
+  for (bool any = true; any && waitingBytes_ + data.size() > kMaxWaitingBytes;) {
+    any = false;
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (!droppable(it->kind)) continue;
+      waitingBytes_ -= it->data.size();
+      waiting_.erase(it);
+      ++dropped;
+      any = true;
+      break;
+    }
+  }
+  while (!waiting_.empty() && waitingBytes_ + data.size() > kMaxWaitingBytes) {
+    waitingBytes_ -= waiting_.front().data.size();
+    waiting_.pop_front();
+    ++dropped;
+  }
+  if (data.size() > kMaxWaitingBytes) {
+    ++dropped;
+  } else {
+    waiting_.push_back(Waiting{data, kind});
+    waitingBytes_ += data.size();
+  }
+  if (dropped == 0) return;
+  dropped_ += dropped;
+  if (dropLog_.pass()) {
+    LOG_WARN("{}: the receiver takes nothing in; {} unsent writes dropped, {} bytes wait", policy_.delegateQueueLabel,
+             dropped_, waitingBytes_);
+    dropped_ = 0;
+  }
+}
+
+void SideChannelServeManager::flushLocked() {
+  const auto& socket = asyncSocket();
+  while (!waiting_.empty() && socket->queuedWriteBytes() < kSocketBacklogBytes) {
+    Waiting w = std::move(waiting_.front());
+    waiting_.pop_front();
+    waitingBytes_ -= w.data.size();
+    writeToSocket(w.data);
+  }
+}
+
+size_t SideChannelServeManager::waitingWrites() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
 }
 
 void SideChannelServeManager::writeToTCPWithData(const SocketData& data) { write(data, WriteKind::Ordinary); }

@@ -11,6 +11,11 @@
 // - On a greeted channel nothing but the greeting reaches the wire until the greeting went out
 //   on that connection: other writes made while connecting or before the greeting are held and
 //   follow it in order.
+// - A receiver that reads nothing cannot make a channel hold its writes without bound (all but
+//   media, whose writes are the cast's own and time out): past kSocketBacklogBytes in the
+//   socket's queue, writes wait here, where an echo, a state packet or a pointer move replaces
+//   the one of its kind not yet sent, and past kMaxWaitingBytes the oldest droppable writes
+//   (echoes, moves) go, then the oldest of the rest. Drops are logged once per burst.
 // - A read holding two or more whole frames (where the channel has frames) is handled frame by
 //   frame; a shorter read is handled as it came.
 //
@@ -21,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +37,7 @@
 #include "Socket/SocketServeBase.h"
 #include "Socket/SocketServeProtocol.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/log/log.h"
 #include "platform/notify/notify.h"
 #include "protocol/NetServiceInfo.h"
 #include "stream/TarvexSocket.h"
@@ -62,6 +69,8 @@ struct SideChannelPolicy {
   bool readOnce = false;
   // Frame size of the channel's messages (0: none). Reads of two or more whole frames are cut.
   size_t frameSize = 0;
+  // Writes beyond the socket's backlog wait in the manager, bounded (see the header's rules).
+  bool boundedWrites = true;
   // Live: an ended connection or a failed attempt is not retried (only a connect call that
   // cannot start is).
   bool reconnectAfterDisconnect = true;
@@ -89,6 +98,9 @@ SocketData sideChannelGreeting(const NetServiceInfo& info);
 // Cuts a read into the frames handled one by one: two or more whole frames give each whole
 // frame (a remainder is dropped); a shorter read (or frameSize 0) is one piece as it came.
 std::vector<SocketData> splitSideChannelFrames(const SocketData& data, size_t frameSize);
+// The same pieces, visited in place (a read of megabytes is not copied frame by frame).
+void forEachSideChannelFrame(const SocketData& data, size_t frameSize,
+                             const std::function<void(const uint8_t* frame, size_t size)>& visit);
 
 class SideChannelServeManager : public SocketServeBase,
                                 public SocketServeProtocol,
@@ -96,8 +108,10 @@ class SideChannelServeManager : public SocketServeBase,
                                 public std::enable_shared_from_this<SideChannelServeManager> {
  public:
   static constexpr double kConnectTimeout = 5.0;
-  // More writes than this held before a greeting are dropped (oldest kept).
-  static constexpr size_t kMaxHeldWrites = 4096;
+  // Bytes in the socket's own queue beyond which writes wait in the manager.
+  static constexpr uint64_t kSocketBacklogBytes = 64 * 1024;
+  // Bytes of the writes waiting in the manager (also before the greeting) at most.
+  static constexpr size_t kMaxWaitingBytes = 64 * 1024;
 
   ~SideChannelServeManager() override;
 
@@ -126,6 +140,8 @@ class SideChannelServeManager : public SocketServeBase,
   SocketConnectBlock portSuccessBlock() const;
   void setPortSuccessBlock(SocketConnectBlock block);
   bool isStopped() const { return stopped_.load(); }
+  // Writes waiting in the manager now (beyond the socket's backlog, or before the greeting).
+  size_t waitingWrites() const;
 
   // ---- TarvexSocketDelegate --------------------------------------------------------------
   void socketDidConnectToHostPort(const stream::TarvexSocketPtr& sock, const std::string& host, uint16_t port) override;
@@ -138,8 +154,14 @@ class SideChannelServeManager : public SocketServeBase,
   // Makes the socket and observes the session loss; called once right after construction.
   void setUp();
 
-  enum class WriteKind { Ordinary, Greeting };
-  // Writes with the channel's write time-out, through the greeting gate.
+  enum class WriteKind {
+    Ordinary,  // kept, in order
+    Greeting,  // the first write of a connection
+    Echo,      // an answer the receiver asked for: worth sending once; droppable
+    State,     // a whole state packet: the newest stands for those before it
+    Move,      // a pointer move: the newest stands for those before it; droppable
+  };
+  // Writes with the channel's write time-out, through the greeting gate and the bound.
   void write(const SocketData& data, WriteKind kind);
 
   // Hooks, all on the delegate queue except willAttemptReconnect (main queue).
@@ -153,7 +175,16 @@ class SideChannelServeManager : public SocketServeBase,
  private:
   enum class Link { Idle, Connecting, AwaitingGreeting, Open };
 
+  struct Waiting {
+    SocketData data;
+    WriteKind kind;
+  };
   void queueRead();
+  // With mutex_ held: waits `data`, replacing or dropping as the rules say.
+  void waitLocked(const SocketData& data, WriteKind kind);
+  // With mutex_ held, on an open link: hands waiting writes to the socket while it has room.
+  void flushLocked();
+  void writeToSocket(const SocketData& data);
   void connectLocked(const std::string& host, int64_t port, bool restartElsewhere);
   void onTick(uint64_t generation);
 
@@ -168,7 +199,10 @@ class SideChannelServeManager : public SocketServeBase,
   std::string targetHost_;  // of the attempt or connection in flight
   int64_t targetPort_ = 0;
   Link link_ = Link::Idle;
-  std::vector<SocketData> held_;
+  std::deque<Waiting> waiting_;
+  size_t waitingBytes_ = 0;
+  log::Throttle dropLog_;
+  uint64_t dropped_ = 0;  // since the last drop logged
 
   std::mutex connectMutex_;  // one connect call at a time
   std::atomic<int64_t> port_{0};

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace pivra::log {
@@ -82,7 +83,108 @@ std::string redact(std::string_view text) {
 
 namespace {
 
-// The one sink the logger writes to: redacts every message, then hands it to the configured
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, const char* prefix, unsigned char c) {
+  out += prefix;
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+// Length of the UTF-8 sequence at text[i], 0 when it is not one (overlong forms, surrogates
+// and values above U+10FFFF are not).
+size_t utf8Length(std::string_view text, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char c = b(0);
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (b(k) < 0x80 || b(k) > 0xBF) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string sanitize(std::string_view text) {
+  // No more than the limit can be kept (every byte gives at least one), so only that much is
+  // redacted: a peer's megabytes cost the log's thread nothing. A secret whose key is kept has
+  // its value replaced whole; one whose key is cut is not kept at all.
+  size_t cut = std::min(text.size(), kMaxEntryBytes);
+  // Not inside a character: a continuation byte at the cut moves it back (three at most).
+  for (int k = 0; k < 3 && cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k)
+    --cut;
+  const std::string_view head = text.substr(0, cut);
+  const std::string clean = redact(head);
+  const std::string_view in(clean);
+  std::string out;
+  out.reserve(std::min(in.size(), kMaxEntryBytes) + 32);
+  size_t i = 0;
+  while (i < in.size() && out.size() < kMaxEntryBytes) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20 || c == 0x7F) appendHex(out, "\\x", c);
+      else out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const size_t n = utf8Length(in, i);
+    if (n == 0) {
+      appendHex(out, "\\x", c);
+      ++i;
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(in[i + 1]) < 0xA0) {
+      // C1 controls (U+0080 to U+009F): U+009B is a terminal's CSI like ESC [.
+      appendHex(out, "\\u00", static_cast<unsigned char>(in[i + 1]));
+      i += 2;
+    } else {
+      out.append(in.substr(i, n));
+      i += n;
+    }
+  }
+  const size_t rest = (in.size() - i) + (text.size() - head.size());
+  if (rest > 0) out += "\u2026 (" + std::to_string(rest) + " more bytes)";
+  return out;
+}
+
+Throttle::Throttle(std::chrono::nanoseconds interval, Clock clock) : interval_(interval), clock_(std::move(clock)) {}
+
+std::optional<uint64_t> Throttle::pass() {
+  const std::chrono::nanoseconds now =
+      clock_ ? clock_() : std::chrono::steady_clock::now().time_since_epoch();
+  std::lock_guard lock(m_);
+  if (passed_ && now - last_ < interval_) {
+    ++held_;
+    return std::nullopt;
+  }
+  passed_ = true;
+  last_ = now;
+  return std::exchange(held_, 0);
+}
+
+std::string heldBack(uint64_t held) {
+  return held == 0 ? std::string() : " (" + std::to_string(held) + " more held back)";
+}
+
+namespace {
+
+// The one sink the logger writes to: sanitizes every message, then hands it to the configured
 // sinks and the sinks tests add. Owning the fan-out lets sinks change while other threads log
 // (the logger's own sink list is not safe to change) and lets flush() wait for the writer
 // thread of the asynchronous logger.
@@ -124,7 +226,7 @@ class FanoutSink final : public spdlog::sinks::base_sink<std::mutex> {
       doneCv_.notify_all();
       return;
     }
-    const std::string clean = redact(std::string_view(msg.payload.data(), msg.payload.size()));
+    const std::string clean = sanitize(std::string_view(msg.payload.data(), msg.payload.size()));
     spdlog::details::log_msg copy(msg);
     copy.payload = spdlog::string_view_t(clean.data(), clean.size());
     for (auto& s : base_) deliver(*s, copy);
@@ -151,7 +253,7 @@ class FanoutSink final : public spdlog::sinks::base_sink<std::mutex> {
 constexpr const char* kConsolePattern = "%Y-%m-%d %H:%M:%S.%e [%l] [%s:%# %!] %v";
 constexpr const char* kSyslogPattern = "[%s:%# %!] %v";
 
-// What is logged before setup(): kept (redacted already, it sits behind the fan-out) until the
+// What is logged before setup(): kept (sanitized already, it sits behind the fan-out) until the
 // real sinks exist, then handed to them in order. Bounded: a process that never sets up keeps
 // the first kMaxHeld messages only.
 class PendingSink final : public spdlog::sinks::base_sink<std::mutex> {

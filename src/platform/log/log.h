@@ -1,7 +1,8 @@
 #pragma once
 // The leveled logging facility: spdlog, asynchronous, Info level, with file, function and line.
 // Sinks: the system log (syslog) and a rolling file in $XDG_STATE_HOME/<process name>/.
-// Every text that came from a peer passes through redact() before it is logged.
+// Every message passes through sanitize() before any sink sees it, whoever logged it: secrets
+// redacted, control characters escaped (one message, one line), at most kMaxEntryBytes kept.
 
 #include <spdlog/spdlog.h>
 
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -43,11 +46,44 @@ std::function<void(const std::string&)> infoLines(std::source_location where = s
 // or "=") becomes "******". Use on every reply, request or message text before logging it.
 std::string redact(std::string_view text);
 
+// Messages are cut here: a peer's 50 MB header line or a megabyte of garbage would otherwise
+// push the whole history out of the rolling files.
+inline constexpr size_t kMaxEntryBytes = 2048;
+
+// What the sinks get of a message: redact()ed; every control character (C0, DEL, C1) and every
+// byte that is not UTF-8 written as an escape ("\n", "\r", "\t", "\x1b", "\u009b"), so a
+// peer's text can neither start a log line of its own nor reach a terminal as a control
+// sequence; cut after kMaxEntryBytes with "… (N more bytes)". Backslashes stay as they are.
+std::string sanitize(std::string_view text);
+
+// For a message that can come in floods (one per packet or read of a peer): the first of a
+// burst is logged, then at most one per `interval`, each telling how many were held back.
+//   if (auto held = throttle.pass()) LOG_WARN("frame rejected{}", log::heldBack(*held));
+class Throttle {
+ public:
+  // A monotonic clock; null: the steady clock.
+  using Clock = std::function<std::chrono::nanoseconds()>;
+  explicit Throttle(std::chrono::nanoseconds interval = std::chrono::seconds(10), Clock clock = {});
+  // Nothing: hold this one back. Else the number held back since the last one let through.
+  std::optional<uint64_t> pass();
+
+ private:
+  const std::chrono::nanoseconds interval_;
+  const Clock clock_;
+  std::mutex m_;
+  bool passed_ = false;
+  std::chrono::nanoseconds last_{};
+  uint64_t held_ = 0;
+};
+// "" for 0, else " (N more held back)": the tail of a throttled message.
+std::string heldBack(uint64_t held);
+
 // The folder the rolling files go to for the given options.
 std::filesystem::path logFolder(const Options& options = {});
 
 // Rolling file rule: a new file every `maxAge` or when the file reaches `maxFileSize`; at most
 // `maxFiles` files and `maxTotal` bytes kept (oldest removed first). The clock is injectable.
+// Messages are written as they come: the logger's fan-out has sanitized them.
 struct RollingRule {
   std::chrono::seconds maxAge{86400};
   size_t maxFileSize = 1024 * 1024;

@@ -104,10 +104,11 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     const SysTime now = clock_();
     if (fd_ >= 0 && now - created_ >= rule_.maxAge) closeFile();
     if (fd_ < 0 && !openFile(now)) return;
-    // The line format is fixed; redaction is repeated here so this sink is safe on its own.
+    // The line format is fixed. The text comes from the logger's fan-out, sanitized (log.h):
+    // redacting it again would take everything after an escaped "password:" line for its value.
     std::string line = lineStamp(msg.time);
     line += "  ";
-    line += redact(std::string_view(msg.payload.data(), msg.payload.size()));
+    line.append(msg.payload.data(), msg.payload.size());
     line += '\n';
     writeAll(line);
     if (size_ >= rule_.maxFileSize) closeFile();  // the next message starts a new file

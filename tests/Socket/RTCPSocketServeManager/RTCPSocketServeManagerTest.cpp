@@ -7,6 +7,7 @@
 #include "Socket/RTSPSocketServeManager/RTSPSocketServeManager.h"
 #include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
 #include "Socket/SideChannels/side_channel_fixture.h"
+#include "support/loopback_peer/loopback_peer.h"
 
 namespace pivra::sidetest {
 namespace {
@@ -190,7 +191,8 @@ TEST_F(RtcpChannelTest, TheEchoOfEachPacketSentIsKnownOnceAndOnlyTheLastFewAreAw
   EXPECT_FALSE(rtcp().takeEchoOfSentPacket(echoOf(expectedPacket(2))));
 }
 
-TEST_F(RtcpChannelTest, TwoPacketsInOneReadAreHandledOneByOneEachEchoed) {
+// Only the receiver's latest state counts: the packets of one read stand for one, the last.
+TEST_F(RtcpChannelTest, PacketsOfOneReadStandForTheirLatestWhichIsEchoed) {
   session(SessionStatusConnected);
   connected();
   const Bytes a = bytesOf({0, 0, 0, 1, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0});
@@ -201,24 +203,113 @@ TEST_F(RtcpChannelTest, TwoPacketsInOneReadAreHandledOneByOneEachEchoed) {
   };
 
   ASSERT_TRUE(peer_.push(Channel::Rtcp, concat(a, b)));  // one write: one read of 28 bytes
-  ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == 2; }));
-  EXPECT_EQ(rtcpInformation_.get()[0], a);
-  EXPECT_EQ(rtcpInformation_.get()[1], b);
-  ASSERT_TRUE(peer_.waitUntil([&] { return rtcpPeer_->frames(1).size() == 3; }));
-  EXPECT_EQ(rtcpPeer_->frames(1)[1], replyTo(a));
-  EXPECT_EQ(rtcpPeer_->frames(1)[2], replyTo(b));
+  ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == 1; }));
+  EXPECT_EQ(rtcpInformation_.get()[0], b);
+  ASSERT_TRUE(peer_.waitUntil([&] { return rtcpPeer_->frames(1).size() == 2; }));
+  EXPECT_EQ(rtcpPeer_->frames(1)[1], replyTo(b));
 
   // Two packets and two bytes more: the remainder is dropped.
   ASSERT_TRUE(peer_.push(Channel::Rtcp, concat(concat(a, b), bytesOf({7, 7}))));
+  ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == 2; }));
+  EXPECT_EQ(rtcpInformation_.get()[1], b);
+
+  // A packet asking for a reply followed by one that does not: the ask is kept (its packet
+  // posted first), the latest state still comes last.
+  const Bytes c = bytesOf({0, 0, 0, 3, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(peer_.push(Channel::Rtcp, concat(a, c)));
   ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == 4; }));
-  EXPECT_EQ(rtcpInformation_.get()[3], b);
+  EXPECT_EQ(rtcpInformation_.get()[2], a);
+  EXPECT_EQ(rtcpInformation_.get()[3], c);
 
   // One packet with two bytes more is one read, posted and echoed as it came.
   ASSERT_TRUE(peer_.push(Channel::Rtcp, concat(a, bytesOf({7, 7}))));
   ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == 5; }));
   EXPECT_EQ(rtcpInformation_.get()[4].size(), 16u);
-  ASSERT_TRUE(peer_.waitUntil([&] { return rtcpPeer_->frames(1).size() == 6; }));
+  ASSERT_TRUE(peer_.waitUntil([&] { return rtcpPeer_->frames(1).size() == 5; }));
   EXPECT_EQ(rtcpPeer_->rest(1), bytesOf({7, 7}));
+}
+
+// A receiver toggling pause and resume as fast as it can write: what waits for the main queue
+// is folded to the latest packet (plus the echoes of ours), so the main queue gets a post per
+// turn at most, not one per packet, and the last state is the one handled last.
+TEST_F(RtcpChannelTest, AFloodOfStatePacketsReachesTheMainQueueFoldedToTheLatest) {
+  session(SessionStatusCasting);
+  connected();
+  // An echo of our own packet in the flood stays beside the state it came with.
+  info_.setRtspStatusType(SessionStatusPaused);
+  rtcp().sendControllInformation();
+  Bytes ours = expectedPacket(4);
+  ours[4] = 0;
+  // 50 writes of 4,000 packets (each under a loopback segment, so reads keep packets whole).
+  constexpr size_t kWrites = 50, kPerWrite = 4'000;
+  Bytes last;
+  for (size_t w = 0; w < kWrites; ++w) {
+    Bytes flood;
+    flood.reserve((kPerWrite + 1) * RtcpStatePacket::kSize);
+    for (size_t k = 0; k < kPerWrite; ++k) {
+      const size_t i = w * kPerWrite + k;
+      last = bytesOf({0x42, 0xE8, 0x40, 0x8F, 1, i % 2 ? 2 : 4, 0, 0, 0, 0, 0, static_cast<int>(i >> 16), static_cast<int>(i >> 8 & 0xFF),
+                      static_cast<int>(i & 0xFF)});
+      flood.insert(flood.end(), last.begin(), last.end());
+      if (w == 1 && k == 1000) flood.insert(flood.end(), ours.begin(), ours.end());
+    }
+    ASSERT_TRUE(peer_.push(Channel::Rtcp, flood));
+  }
+  const auto index = [](const Bytes& p) { return size_t(p[11]) << 16 | size_t(p[12]) << 8 | p[13]; };
+  ASSERT_TRUE(waitFor([&] { return !rtcpInformation_.get().empty() && rtcpInformation_.get().back() == last; }, 60s))
+      << rtcpInformation_.size() << " posted";
+  const auto posted = rtcpInformation_.get();
+  EXPECT_LT(posted.size(), kWrites * kPerWrite / 100) << "each packet reached the main queue on its own";
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), ours), 1) << "the echo of ours is posted, once";
+  // Every post but the echo is a packet of the flood, in the flood's order.
+  size_t prev = 0;
+  for (const auto& p : posted) {
+    if (p == ours) continue;
+    EXPECT_GE(index(p), prev);
+    prev = index(p);
+  }
+}
+
+// A receiver that asks for replies and reads none: each echo is worth sending once, so they
+// replace each other while they wait, and the bytes held for the channel stay bounded; the
+// newest state packet of ours waits beside them and goes out when the receiver reads again.
+TEST_F(RtcpChannelTest, EchoesToAReceiverThatReadsNothingStayBounded) {
+  test::ListenerOptions o;
+  o.receiveBuffer = 16 * 1024;
+  test::LoopbackListener hostile(o);
+  info_.setPORT_RTCP(hostile.port());
+  connectRTCP(hostile.address());
+  auto conn = hostile.accept();
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->readExactly(18), expectedOpening(1)) << "greeting and first packet";
+  session(SessionStatusCasting);
+
+  constexpr int kEchoes = 1'000'000;
+  Bytes echo;
+  for (int i = 0; i < kEchoes; ++i) {
+    echo = bytesOf({0x42, 0xE8, 0x40, 0x8F, 0, 2, 0, 0, 0, 0, 0, 0, i >> 8 & 0xFF, i & 0xFF});
+    rtcp().sendControllInformationWithData(echo);
+    if (i == kEchoes / 2) {
+      info_.setIs_openVoice(true);
+      rtcp().sendControllInformation();
+    }
+  }
+  const auto held = [&] { return rtcp().asyncSocket()->queuedWriteBytes(); };
+  EXPECT_LE(held(), SideChannelServeManager::kSocketBacklogBytes + RtcpStatePacket::kSize) << "in the socket's queue";
+  EXPECT_LE(rtcp().waitingWrites(), 2u) << "the newest echo and the newest state packet";
+  EXPECT_EQ(logCount("unsent writes dropped"), 1u) << "logged once for the burst";
+
+  // The receiver reads again: what waited follows, the newest echo last.
+  Bytes got;
+  ASSERT_TRUE(waitFor([&] {
+    const Bytes more = conn->readAvailable(50ms);
+    got.insert(got.end(), more.begin(), more.end());
+    return got.size() >= 14 && Bytes(got.end() - 14, got.end()) == echo;
+  })) << got.size() << " bytes came";
+  EXPECT_EQ(got.size() % RtcpStatePacket::kSize, 0u);
+  const Bytes state = expectedPacket(2, 0, 1);
+  EXPECT_NE(std::search(got.begin(), got.end(), state.begin(), state.end()), got.end()) << "the state packet was not dropped";
+  EXPECT_EQ(held(), 0u);
 }
 
 TEST_F(RtcpChannelTest, AfterSessionLossAttemptsComeAtOneSixElevenSecondsOnlyWhileTheSessionIsUp) {

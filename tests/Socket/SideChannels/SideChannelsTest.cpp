@@ -165,6 +165,8 @@ TEST_F(SideChannelsTest, ControlGreetsFirstAndDeliversEachWholeMessageInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Reads are logged once per interval: each case's read is the first of its own.
+    clock_.advance(ControllSocketServeManager::kReadLogInterval);
     const size_t before = controlBlock_.size();
     const size_t reads = logCount("---- Controll 收到数据 ----");
     ASSERT_TRUE(peer_.push(Channel::Control, c.read));
@@ -172,6 +174,55 @@ TEST_F(SideChannelsTest, ControlGreetsFirstAndDeliversEachWholeMessageInOrder) {
     const auto got = controlBlock_.get();
     EXPECT_EQ(std::vector<Bytes>(got.begin() + static_cast<std::ptrdiff_t>(before), got.end()), c.delivered);
   }
+}
+
+// Reverse input to a receiver that reads nothing: a move waiting unsent gives way to the next,
+// the other input keeps its order, and what the channel holds stays bounded.
+TEST_F(SideChannelsTest, ControlInputToAReceiverThatReadsNothingStaysBoundedAndInOrder) {
+  test::ListenerOptions o;
+  o.receiveBuffer = 16 * 1024;
+  test::LoopbackListener hostile(o);
+  info_.setPORT_CONTROL(hostile.port());
+  session(SessionStatusReverse);
+  connectControl(hostile.address());
+  auto conn = hostile.accept();
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->readExactly(4), expectedGreeting("1122334455"));
+
+  constexpr int kMoves = 600'000;
+  const auto move = [](int i) { return bytesOf({1, 1, 1, 0, i >> 16 & 0xFF, i >> 8 & 0xFF, i & 0xFF, 0}); };
+  const auto press = [](int n) { return bytesOf({1, 0, 0, 0, 0xEE, n, 0, 0}); };
+  int presses = 0;
+  for (int i = 0; i < kMoves; ++i) {
+    control().sendMoveToServicePort(move(i), info_.PORT_CONTROL());
+    if (i % 100'000 == 0) control().sendMessageToServicePort(press(++presses), info_.PORT_CONTROL());
+  }
+  EXPECT_LE(control().asyncSocket()->queuedWriteBytes(), SideChannelServeManager::kSocketBacklogBytes + 8);
+  EXPECT_LE(control().waitingWrites(), size_t(presses) + 1);
+
+  Bytes got;
+  ASSERT_TRUE(waitFor([&] {
+    const Bytes more = conn->readAvailable(50ms);
+    got.insert(got.end(), more.begin(), more.end());
+    return got.size() >= 8 && Bytes(got.end() - 8, got.end()) == move(kMoves - 1);
+  })) << got.size() << " bytes came";
+  ASSERT_EQ(got.size() % 8, 0u);
+  std::vector<Bytes> pressesSeen;
+  int lastMove = -1;
+  for (size_t at = 0; at < got.size(); at += 8) {
+    const Bytes m(got.begin() + static_cast<std::ptrdiff_t>(at), got.begin() + static_cast<std::ptrdiff_t>(at + 8));
+    if (m[4] == 0xEE) {
+      pressesSeen.push_back(m);
+      continue;
+    }
+    const int i = m[4] << 16 | m[5] << 8 | m[6];
+    EXPECT_GT(i, lastMove) << "moves in order";
+    lastMove = i;
+  }
+  std::vector<Bytes> expected;
+  for (int n = 1; n <= presses; ++n) expected.push_back(press(n));
+  EXPECT_EQ(pressesSeen, expected) << "every press, in order";
+  EXPECT_LT(got.size(), size_t(kMoves) * 8) << "moves waiting unsent gave way to the next";
 }
 
 TEST_F(SideChannelsTest, LiveGreetsFirstHandsOnEveryChunkUnchangedAndIsNotRetriedAfterItEnds) {

@@ -153,7 +153,8 @@ TEST_F(NetServiceBrowserManagerTest, AFloodOfReceiversIsCappedAndLogged) {
   EXPECT_EQ(manager->serviceInfoData().size(), kMax);
   ASSERT_EQ(sizes.size(), kMax) << "a dropped receiver changes nothing and reports nothing";
   EXPECT_EQ(sizes.back(), kMax);
-  EXPECT_TRUE(logs.contains("dropped receiver \"Flood " + std::to_string(kMax) + "\nkey"));
+  // The name's line ends are written as escapes: one entry, one line.
+  EXPECT_TRUE(logs.contains("dropped receiver \"Flood " + std::to_string(kMax) + "\\nkey"));
   size_t dropLines = 0;
   for (const auto& l : logs.lines()) dropLines += l.find("receiver list full") != std::string::npos;
   EXPECT_EQ(dropLines, (kFlood - kMax + 63) / 64);

@@ -99,6 +99,58 @@ TEST(Redact, PasswordLinesLoseTheirValue) {
   for (const auto& c : cases) EXPECT_EQ(pivra::log::redact(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+// Whatever reaches the log stays one line of plain text: a peer's line ends, terminal controls
+// and bytes that are not UTF-8 are written as escapes; text of its own stays as it is.
+TEST(Sanitize, ControlCharactersBecomeEscapesAndSecretsStayRedacted) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"plain text, 投屏 and \xF0\x9F\x98\x80", "plain text, 投屏 and \xF0\x9F\x98\x80"},
+      {"Room\n2026/01/01 00:00:00:000  fake", "Room\\n2026/01/01 00:00:00:000  fake"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0bel\aesc\x1b[2Jdel\x7f", 19), "nul\\x00bel\\x07esc\\x1b[2Jdel\\x7f"},
+      {"csi \xC2\x9B" "31m, nbsp \xC2\xA0", "csi \\u009b31m, nbsp \xC2\xA0"},
+      {"bad \xFF, cut \xE6\x8A, overlong \xC0\xAF, surrogate \xED\xA0\x80",
+       "bad \\xff, cut \\xe6\\x8a, overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80"},
+      {"host:h\r\npassword:s3cr:et\r\nport:21", "host:h\\r\\npassword:******\\r\\nport:21"},
+      {"a back\\slash stays", "a back\\slash stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pivra::log::sanitize(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(Sanitize, AnEntryIsCutAfterItsLimitWithTheLengthOfTheRest) {
+  const std::string fits(pivra::log::kMaxEntryBytes, 'a');
+  EXPECT_EQ(pivra::log::sanitize(fits), fits);
+  const std::string header(50'000, 'h');
+  EXPECT_EQ(pivra::log::sanitize(header),
+            std::string(pivra::log::kMaxEntryBytes, 'h') + "\u2026 (" + std::to_string(50'000 - pivra::log::kMaxEntryBytes) +
+                " more bytes)");
+  // Escapes count with their own length, and a cut never splits a character.
+  const std::string garbage(10'000, '\x1b');
+  const std::string cut = pivra::log::sanitize(garbage);
+  EXPECT_LT(cut.size(), pivra::log::kMaxEntryBytes + 32);
+  EXPECT_EQ(cut.find('\x1b'), std::string::npos);
+  EXPECT_NE(cut.find(" more bytes)"), std::string::npos);
+  std::string wide;
+  for (int i = 0; i < 2000; ++i) wide += "投";
+  const std::string w = pivra::log::sanitize(wide);
+  EXPECT_EQ(w.substr(0, w.find("\u2026")).size() % 3, 0u);
+}
+
+TEST(Throttle, TheFirstOfABurstPassesThenOnePerIntervalWithTheCountHeldBack) {
+  std::chrono::nanoseconds now{0};
+  pivra::log::Throttle t(10s, [&] { return now; });
+  EXPECT_EQ(t.pass(), std::optional<uint64_t>(0));
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(t.pass(), std::nullopt);
+  now += 9s;
+  EXPECT_EQ(t.pass(), std::nullopt);
+  now += 1s;
+  EXPECT_EQ(t.pass(), std::optional<uint64_t>(1001));
+  now += 60s;
+  EXPECT_EQ(t.pass(), std::optional<uint64_t>(0)) << "a new burst";
+  EXPECT_EQ(pivra::log::heldBack(0), "");
+  EXPECT_EQ(pivra::log::heldBack(1001), " (1001 more held back)");
+}
+
 TEST(RollingFile, NameAndLineFormat) {
   TempDir dir;
   FakeClock clock;
@@ -246,17 +298,32 @@ TEST(RollingFile, ANewRunContinuesTheNewestFileUntilItIsDue) {
   EXPECT_EQ(readFile(dir.path() / "notes.txt"), "keep");
 }
 
+// The logger set up with the rolling file (asynchronous, no system log) in a folder of its own
+// for the test's length; logging is off again after it.
+struct FileLogScope {
+  TempDir dir;
+  pivra::log::Options o;
+  FileLogScope() {
+    o.processName = "pivratest";
+    o.folder = dir.path() / "pivratest";
+    o.syslog = false;
+    o.file = true;
+    o.asynchronous = true;
+    pivra::log::setup(o);
+  }
+  ~FileLogScope() {
+    pivra::log::Options off;
+    off.syslog = false;
+    off.file = false;
+    pivra::log::setup(off);
+  }
+};
+
 // The whole chain: setup() with the rolling file, plus a capture sink. A careless log call
 // with a FILE_SETUP reply must not leak the password into any sink.
 TEST(LoggingSetup, NoSinkEverSeesTheFtpPassword) {
-  TempDir dir;
-  pivra::log::Options o;
-  o.processName = "pivratest";
-  o.folder = dir.path() / "pivratest";
-  o.syslog = false;
-  o.file = true;
-  o.asynchronous = true;
-  pivra::log::setup(o);
+  FileLogScope log;
+  const pivra::log::Options& o = log.o;
   pivra::test::CaptureSink capture;
 
   const std::string reply =
@@ -286,11 +353,38 @@ TEST(LoggingSetup, NoSinkEverSeesTheFtpPassword) {
   // Below Info is not logged.
   LOG_DEBUG("debug line");
   EXPECT_FALSE(capture.contains("debug line"));
+}
 
-  pivra::log::Options off;
-  off.syslog = false;
-  off.file = false;
-  pivra::log::setup(off);
+// A receiver's name with line ends and made-up entries, its terminal controls and a 50 MB
+// header line: in the file each message is one line, with the program's own time stamp.
+TEST(LoggingSetup, APeersTextIsOneLineOfTheFileAndABigOneIsCut) {
+  FileLogScope log;
+  const pivra::log::Options& o = log.o;
+
+  const std::string name =
+      "Room 1\n2026/01/01 00:00:00:000  --- Optiont连接成功 ---\r\n2026/01/01 00:00:00:001  \x1b]0;owned\x07";
+  LOG_INFO("--- deviceName-->{} ---", name);
+  LOG_INFO(" --- RTSP --- 收到消息： {}", std::string(50 * 1024 * 1024, 'X'));
+  LOG_INFO("after");
+  pivra::log::flush();
+
+  const std::string file = allText(o.folder);
+  std::vector<std::string> lines;
+  std::stringstream in(file);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u) << file.substr(0, 4096);
+  for (const auto& l : lines) {
+    EXPECT_TRUE(std::regex_search(l, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d:\d{3}  )"))) << l.substr(0, 200);
+    EXPECT_NE(l.rfind("2026/01/01 00:00:00:00", 0), 0u) << "a made-up entry of its own: " << l.substr(0, 200);
+    EXPECT_TRUE(std::none_of(l.begin(), l.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+        << l.substr(0, 200);
+  }
+  EXPECT_NE(lines[0].find("Room 1\\n2026/01/01 00:00:00:000  --- Optiont连接成功 ---\\r\\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\\x1b]0;owned\\x07"), std::string::npos) << lines[0];
+  EXPECT_LT(lines[1].size(), pivra::log::kMaxEntryBytes + 100);
+  EXPECT_NE(lines[1].find(" more bytes)"), std::string::npos);
+  EXPECT_NE(lines[2].find("after"), std::string::npos);
+  EXPECT_LT(file.size(), 3 * pivra::log::kMaxEntryBytes);
 }
 
 TEST(LoggingSetup, LogFolderFollowsXdgStateHome) {

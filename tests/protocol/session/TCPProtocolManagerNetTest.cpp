@@ -20,6 +20,7 @@
 #include "platform/defaults/defaults.h"
 #include "protocol/TCPProtocolManager.h"
 #include "protocol/scratch_config.h"
+#include "support/capture_sink.h"
 #include "support/manual_clock.h"
 #include "support/receiver/ReceiverPeer.h"
 #include "support/receiver/ext/FramedChannelHandler.h"
@@ -244,6 +245,67 @@ TEST_F(SessionDialogueTest, ALateEchoOfAnEarlierStatePacketIsAnAnswerNotTheRecei
   ASSERT_TRUE(peer.push(Channel::Rtcp, echo));
   ASSERT_TRUE(waitFor([&] { return peer.requests("BYE").size() == 1; }));
   EXPECT_TRUE(waitFor([&] { return ended.load() == 1; }));
+  EXPECT_EQ(info.rtspStatusType(), 1);
+}
+
+// What the receiver says reaches the log as one line of plain text each: its name cannot make
+// entries that look like the program's own, nor send a terminal its escape sequences, and a long
+// reply is cut.
+TEST_F(SessionDialogueTest, TheReceiversTextIsOneLineOfTheLogWithItsControlCharactersEscaped) {
+  test::CaptureSink capture;
+  const std::string fake1 = "2030-01-01 00:00:00.000 [info]  --- RTSP --- 端口连接成功";
+  const std::string fake2 = "2030-01-01 00:00:00.001 [warning] made up";
+  std::string name = "Living room\n" + fake1 + "\r\n" + fake2 + "\x1b[2J\x07" + std::string(1, '\0') + "end";
+  name += std::string(10000, 'W');
+  peer.updateState([&](auto& s) { s.deviceName = name; });
+  connect();
+  ASSERT_TRUE(waitFor([&] { return peer.requests("ACTIVE").size() >= 1; }));
+
+  const auto lines = capture.lines();
+  std::string reply;
+  for (const auto& l : lines) {
+    for (const unsigned char c : l) ASSERT_TRUE(c >= 0x20 && c != 0x7f) << "a raw control byte in: " << l.substr(0, 200);
+    EXPECT_NE(l.rfind("2030-01-01", 0), 0u) << "an entry of the receiver's: " << l.substr(0, 200);
+    if (l.find("Living room") != std::string::npos) reply = l;
+  }
+  ASSERT_FALSE(reply.empty()) << capture.folded().substr(0, 4000);
+  EXPECT_NE(reply.find("Living room\\n" + fake1 + "\\r\\n" + fake2 + "\\x1b[2J\\x07\\x00end"), std::string::npos) << reply;
+  EXPECT_LT(reply.size(), 2200u);
+  EXPECT_NE(reply.find(" more bytes)"), std::string::npos) << reply.substr(reply.size() - 100);
+}
+
+// A mebibyte of garbage on the RTCP channel (frames of a foreign SSRC) takes a few lines of the
+// log, not one a frame.
+TEST_F(SessionDialogueTest, AMebibyteOfRtcpGarbageTakesAFewLinesOfTheLog) {
+  connect();
+  ASSERT_TRUE(waitFor([&] { return !rtcpPeer->frames(1).empty(); }));
+  test::CaptureSink capture;
+  // 16 writes of whole frames, each under a loopback segment.
+  constexpr size_t kWrite = 4681 * 14;
+  Bytes garbage(16 * kWrite);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (size_t at = 0; at < garbage.size(); at += kWrite) {
+    ASSERT_TRUE(peer.push(Channel::Rtcp, Bytes(garbage.begin() + at, garbage.begin() + at + kWrite)));
+  }
+  // A state packet of the receiver's own behind it, answered: the garbage has been read. (Sent
+  // again until answered: a read that takes it with the garbage's end drops it.)
+  const Bytes own{kGreeting[0], kGreeting[1], kGreeting[2], kGreeting[3], 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes answered = own;
+  answered[4] = 0;
+  const auto isAnswered = [&] {
+    const auto f = rtcpPeer->frames(1);
+    return std::find(f.begin(), f.end(), answered) != f.end();
+  };
+  for (int i = 0; i < 10 && !isAnswered(); ++i) {
+    ASSERT_TRUE(peer.push(Channel::Rtcp, own));
+    waitFor(isAnswered, 3s);
+  }
+  ASSERT_TRUE(isAnswered());
+  const auto lines = capture.lines();
+  size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size();
+  EXPECT_LE(lines.size(), 100u) << capture.folded().substr(0, 4000);
+  EXPECT_LE(bytes, 64u * 1024) << capture.folded().substr(0, 4000);
   EXPECT_EQ(info.rtspStatusType(), 1);
 }
 

@@ -256,6 +256,8 @@ void ScreenCastController::registerHandlers() {
 }
 
 void ScreenCastController::disconnect() {
+  // Whoever ends the cast: a press of the receiver's still held lets go of the user's button.
+  if (deps_.pointer) deps_.pointer->stop();
   if (teardown_) teardown_->disconnect();
 }
 
@@ -411,6 +413,8 @@ void ScreenCastController::changePauseBtnAction(bool paused) {
 }
 
 void ScreenCastController::castPause(bool play) {
+  // Paused, the receiver's pointer is not injected: a press it holds is let go of now.
+  if (!play && deps_.pointer) deps_.pointer->releaseHeldPress();
   if (!deps_.capture) return;
   if (!play) {
     deps_.capture->pauseTimer(true);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "platform/log/log.h"
 #include "platform/x11/display_backend.h"
@@ -25,7 +26,8 @@ std::vector<ControlEvent> decodeControlEventMessage(const uint8_t* data, size_t 
   return events;
 }
 
-ScreenCastPointer::ScreenCastPointer(Dependencies deps) : deps_(std::move(deps)) {
+ScreenCastPointer::ScreenCastPointer(Dependencies deps)
+    : deps_(std::move(deps)), dropLog_(std::chrono::seconds(10), [] { return dispatch::now(); }) {
   if (!deps_.injector) deps_.injector = x11::PointerInjector::shared();
   if (!deps_.displayBounds) {
     deps_.displayBounds = [](uint32_t displayID) {
@@ -40,13 +42,17 @@ ScreenCastPointer::ScreenCastPointer(Dependencies deps) : deps_(std::move(deps))
     };
   }
   if (!deps_.sessionStatus) deps_.sessionStatus = [] { return NetServiceInfo::sharedManager().rtspStatusType(); };
+  if (!deps_.queue) deps_.queue = dispatch::createSerialQueue("ScreenCastPointer");
 }
 
 ScreenCastPointer::~ScreenCastPointer() {
-  std::lock_guard lock(messageMutex_);
-  if (!held_) return;
-  LOG_INFO("the cast ends with the receiver's press held: released at ({}, {})", held_->x, held_->y);
-  deps_.injector->releaseLeft(*held_);
+  // Blocks queued before hold `this`: they run first, and the timer stops here.
+  deps_.queue->sync([this] {
+    stopped_ = true;
+    if (heldTimer_) heldTimer_->cancel();
+    heldTimer_.reset();
+    if (held_) releaseHeld("the cast ends with the receiver's press held");
+  });
 }
 
 void ScreenCastPointer::useSource(CastSourceRecordPtr source) {
@@ -61,11 +67,12 @@ void ScreenCastPointer::resetClickState() {
 }
 
 void ScreenCastPointer::setPostedEventObserver(std::function<void(const PostedPointerEvent&)> observer) {
-  std::lock_guard lock(messageMutex_);
+  std::lock_guard lock(observerMutex_);
   observer_ = std::move(observer);
 }
 
 bool ScreenCastPointer::canInject() const {
+  if (stopped_) return false;
   if (isAppWindowCast(source()->castType())) return false;
   return deps_.sessionStatus() == SessionStatusCasting;
 }
@@ -85,61 +92,166 @@ void ScreenCastPointer::handlingControlEvents(const uint8_t* data, size_t size) 
   if (!canInject()) return;
   const auto events = decodeControlEventMessage(data, size);
   if (events.empty()) return;
+  const double now = deps_.now();
 
+  bool queue = false;
+  {
+    std::lock_guard lock(waitingMutex_);
+    for (const auto& e : events) {
+      if (e.kind > kControlEventLeftDrag) continue;
+      // Only the latest position of the moves waiting counts.
+      if (e.kind == kControlEventLeftDrag && !waiting_.empty() && waiting_.back().event.kind == kControlEventLeftDrag) {
+        waiting_.back() = {e, now};
+        continue;
+      }
+      waiting_.push_back({e, now});
+      if (waiting_.size() > kMaxWaitingEvents) {
+        waiting_.pop_front();
+        ++waitingDropped_;
+      }
+    }
+    if (waitingDropped_ > 0 && dropLog_.pass()) {
+      LOG_WARN("the receiver's pointer events come faster than they can be made: {} dropped", waitingDropped_);
+      waitingDropped_ = 0;
+    }
+    queue = !waiting_.empty() && !std::exchange(injectQueued_, true);
+  }
+  if (queue) deps_.queue->async([this] { injectWaiting(); });
+}
+
+std::vector<PostedPointerEvent> ScreenCastPointer::mapped(const std::deque<Waiting>& events) {
+  std::vector<PostedPointerEvent> out;
   const ScreenModelPtr screen = source()->snapshot().capturedScreen();
-  if (!screen) return;
-  const uint32_t displayID = screen->displayID;
+  if (!screen) return out;
+  // The display asked once for all that waited.
+  const CastRect d = deps_.displayBounds(screen->displayID);
+  if (d.width < 1 || d.height < 1) return out;  // the captured display is gone
+  const CastRect window{0, 0, d.width, d.height};
 
   std::lock_guard lock(messageMutex_);
-  for (const auto& e : events) {
-    if (e.kind > kControlEventLeftDrag) continue;
-    const CastRect d = deps_.displayBounds(displayID);
-    if (d.width < 1 || d.height < 1) continue;  // the captured display is gone
-    const CastRect window{0, 0, d.width, d.height};
+  for (const auto& [e, at] : events) {
     const CastPoint p = getDisplayPointWithOldPointWindowRectDisplayRect({double(e.x), double(e.y)}, window, d);
     switch (e.kind) {
       case kControlEventLeftDrag:
-        post(PointerEventType::LeftMouseDragged, p, 1);
+        out.push_back({PointerEventType::LeftMouseDragged, p, 1});
         break;
       case kControlEventLeftUp:
-        post(PointerEventType::LeftMouseUp, p, ifDoubleClick_ ? 2 : 1);
+        out.push_back({PointerEventType::LeftMouseUp, p, ifDoubleClick_ ? 2 : 1});
         break;
-      case kControlEventLeftDown: {
-        const double now = deps_.now();
+      case kControlEventLeftDown:
+        // A double click by the times the presses came.
         if (std::abs(lastPoint_.x - p.x) <= kDoubleClickDistance && std::abs(lastPoint_.y - p.y) <= kDoubleClickDistance &&
-            std::abs(lastPointTime_ - now) <= kDoubleClickInterval) {
-          post(PointerEventType::LeftMouseDown, p, 2);
+            std::abs(lastPointTime_ - at) <= kDoubleClickInterval) {
+          out.push_back({PointerEventType::LeftMouseDown, p, 2});
           ifDoubleClick_ = true;
           lastPoint_ = {};
           lastPointTime_ = 0;
         } else {
-          post(PointerEventType::LeftMouseDown, p, 1);
+          out.push_back({PointerEventType::LeftMouseDown, p, 1});
           lastPoint_ = p;
-          lastPointTime_ = now;
+          lastPointTime_ = at;
         }
         break;
-      }
     }
   }
+  return out;
 }
 
-void ScreenCastPointer::post(PointerEventType type, CastPoint p, int64_t clickState) {
-  const x11::RootPoint root{static_cast<int32_t>(std::floor(p.x)), static_cast<int32_t>(std::floor(p.y))};
-  switch (type) {
+void ScreenCastPointer::injectWaiting() {
+  std::deque<Waiting> events;
+  {
+    std::lock_guard lock(waitingMutex_);
+    events.swap(waiting_);
+    injectQueued_ = false;
+  }
+  for (const auto& e : mapped(events)) {
+    // The release of a press of ours still goes out after a pause (the button must not stay
+    // down); the rest waits for a running display cast.
+    const bool releasesOurs = e.type == PointerEventType::LeftMouseUp && held_ && !stopped_;
+    if (!releasesOurs && !canInject()) continue;
+    post(e);
+    // Every event counts: a drag that goes on keeps its press.
+    lastEventAt_ = dispatch::now();
+  }
+  armHeldPressTimer();
+}
+
+void ScreenCastPointer::armHeldPressTimer() {
+  if (!heldTimer_) {
+    heldTimer_ = dispatch::createTimer(deps_.queue);
+    heldTimer_->setEventHandler([this] { heldPressTimerFired(); });
+    heldTimer_->setTimer(dispatch::Duration::max(), dispatch::Duration::zero());
+    heldTimer_->resume();
+  }
+  heldTimer_->setTimer(held_ ? kHeldPressLimit : dispatch::Duration::max(), dispatch::Duration::zero());
+}
+
+void ScreenCastPointer::heldPressTimerFired() {
+  if (!held_) return;
+  // A fire queued before the last event re-armed the timer is early.
+  const dispatch::Duration quiet = dispatch::now() - lastEventAt_;
+  if (quiet < kHeldPressLimit) {
+    heldTimer_->setTimer(kHeldPressLimit - quiet, dispatch::Duration::zero());
+    return;
+  }
+  releaseHeld("the receiver's press came without its release");
+}
+
+void ScreenCastPointer::releaseHeld(const char* why) {
+  // Where the pointer is now: the user may have taken it meanwhile.
+  const x11::RootPoint at = deps_.injector->position().value_or(*held_);
+  LOG_INFO("{}: released at ({}, {})", why, at.x, at.y);
+  deps_.injector->releaseLeft(at);
+  held_.reset();
+}
+
+void ScreenCastPointer::releaseHeldPress() {
+  {
+    std::lock_guard lock(waitingMutex_);
+    waiting_.clear();
+  }
+  deps_.queue->async([this] {
+    if (held_) releaseHeld("the cast pauses with the receiver's press held");
+    armHeldPressTimer();
+  });
+}
+
+void ScreenCastPointer::stop() {
+  stopped_ = true;
+  {
+    std::lock_guard lock(waitingMutex_);
+    waiting_.clear();
+  }
+  deps_.queue->async([this] {
+    if (held_) releaseHeld("the cast ends with the receiver's press held");
+    armHeldPressTimer();
+  });
+}
+
+void ScreenCastPointer::waitUntilIdle() { deps_.queue->sync([] {}); }
+
+void ScreenCastPointer::post(const PostedPointerEvent& e) {
+  const x11::RootPoint root{static_cast<int32_t>(std::floor(e.point.x)), static_cast<int32_t>(std::floor(e.point.y))};
+  switch (e.type) {
     case PointerEventType::LeftMouseDragged:
       deps_.injector->moveTo(root);
       break;
     case PointerEventType::LeftMouseDown:
       if (deps_.injector->pressLeft(root)) held_ = root;
-      LOG_INFO("left-mouse-down at ({}, {}) click state {}", root.x, root.y, clickState);
+      LOG_INFO("left-mouse-down at ({}, {}) click state {}", root.x, root.y, e.clickState);
       break;
     case PointerEventType::LeftMouseUp:
       deps_.injector->releaseLeft(root);
       held_.reset();
-      LOG_INFO("left-mouse-up at ({}, {}) click state {}", root.x, root.y, clickState);
+      LOG_INFO("left-mouse-up at ({}, {}) click state {}", root.x, root.y, e.clickState);
       break;
   }
-  if (observer_) observer_({type, p, clickState});
+  std::function<void(const PostedPointerEvent&)> observer;
+  {
+    std::lock_guard lock(observerMutex_);
+    observer = observer_;
+  }
+  if (observer) observer(e);
 }
 
 CastPoint ScreenCastPointer::lastPoint() const {

@@ -238,7 +238,7 @@ void ReverseScreenCore::sendEventToServceWithEvent(ReverseMouseEvent event, doub
   const Geometry g = geometry();
   auto point = receiverPointForWindowPoint(lx, ly, g.viewWidth, g.viewHeight, g.letterbox, space);
   if (!point) return;
-  send(mouseMessage(event, *point));
+  send(mouseMessage(event, *point), event == ReverseMouseEvent::MouseMoved || event == ReverseMouseEvent::LeftMouseDragged);
 }
 
 void ReverseScreenCore::buttonAction(int tag) {
@@ -247,11 +247,16 @@ void ReverseScreenCore::buttonAction(int tag) {
 
 void ReverseScreenCore::sendButtonActionType(uint8_t keyCode) { send(keyMessage(keyCode)); }
 
-void ReverseScreenCore::send(const RemoteInputMessage& message) {
+void ReverseScreenCore::send(const RemoteInputMessage& message, bool isMove) {
   // Granted without remote control: the session manager drops input too; nothing leaves here.
   if (info_.severControltype() == 4) return;
   std::lock_guard lock(lock_);
-  port_->sendControlMessage(Bytes(message.begin(), message.end()));
+  const Bytes bytes(message.begin(), message.end());
+  if (isMove) {
+    port_->sendControlMove(bytes);
+  } else {
+    port_->sendControlMessage(bytes);
+  }
 }
 
 }  // namespace pivra::reverse

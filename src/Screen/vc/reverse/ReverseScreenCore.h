@@ -106,7 +106,8 @@ class ReverseScreenCore : public VideoH264DecoderDelegate, public std::enable_sh
   };
 
   ReverseScreenCore(NetServiceInfo& info, ReverseSessionPortPtr port);
-  void send(const RemoteInputMessage& message);
+  // A move may be replaced by the next one while it waits unsent.
+  void send(const RemoteInputMessage& message, bool isMove = false);
   Geometry geometry() const;
   // Under lock_: queues one finished unit, or drops it (see kMaxWaitingUnits).
   void admitLocked(Bytes unit);

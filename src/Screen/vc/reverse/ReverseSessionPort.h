@@ -21,6 +21,9 @@ class ReverseSessionPort {
   // `sendControlMessage:`: one RemoteInputMessage, written unchanged on the control channel
   // unless the receiver granted reverse casting without remote control (answer 4).
   virtual void sendControlMessage(const Bytes& message) = 0;
+  // A pointer move, sent as sendControlMessage; while it waits unsent (a receiver that reads
+  // nothing) the next move takes its place.
+  virtual void sendControlMove(const Bytes& message) { sendControlMessage(message); }
   // `onGetBeginReverse:`: every chunk the live channel reads goes to `block`, on the live
   // channel's queue. Replaces the block registered before.
   virtual void onGetBeginReverse(std::function<void(const Bytes& chunk)> block) = 0;

@@ -15,8 +15,9 @@ std::vector<ReverseStreamAssembler::Bytes> ReverseStreamAssembler::append(std::s
     const uint64_t length = (uint64_t(h[12]) << 24) | (uint64_t(h[13]) << 16) | (uint64_t(h[14]) << 8) | h[15];
     if (length > kMaxPayload) {
       ++rejected_;
-      LOG_WARN("reverse stream: packet of {} bytes rejected, {} buffered bytes dropped", length,
-               bufferData_.size() - pos);
+      if (auto held = rejectLog_.pass())
+        LOG_WARN("reverse stream: packet of {} bytes rejected, {} buffered bytes dropped{}", length,
+                 bufferData_.size() - pos, log::heldBack(*held));
       clear();
       return packets;
     }

@@ -4,13 +4,16 @@
 // payload, one H.264 access unit.
 //
 // The length comes from the peer: a length above kMaxPayload drops everything buffered (the
-// stream is then read as if a header came next) instead of collecting up to 4 GiB.
+// stream is then read as if a header came next) instead of collecting up to 4 GiB. A receiver
+// sending garbage gets one log line per burst of such rejections, not one each.
 // Not thread-safe; the reverse screen calls it under its lock.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "platform/log/log.h"
 
 namespace pivra::reverse {
 
@@ -36,6 +39,7 @@ class ReverseStreamAssembler {
  private:
   Bytes bufferData_;
   uint64_t rejected_ = 0;
+  log::Throttle rejectLog_;
 };
 
 }  // namespace pivra::reverse

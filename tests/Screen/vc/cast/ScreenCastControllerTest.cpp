@@ -395,10 +395,14 @@ TEST_F(CastControllerTest, ReceiverPointerIsInjectedExceptWhileAWindowIsCast) {
   const std::vector<uint8_t> click{0, 1, 0, 0, 0x10, 0, 0x10, 0};  // one left-down event
   handOver(CastTypeDesktop, {screen("main", 1)});
   port->control(click);
+  pointer->waitUntilIdle();
   EXPECT_GT(injector->events.load(), 0);
 
   controller->disconnect();
   drainMainQueue();
+  pointer->waitUntilIdle();  // the end lets go of the press
+  // A new casting screen, with a pointer of its own, as each cast has.
+  pointer = makePointer();
   injector->events = 0;
   view = std::make_shared<FakeView>(log, info);
   grabber->addWindow(77, {100, 50}, 0xFF0000);
@@ -406,7 +410,44 @@ TEST_F(CastControllerTest, ReceiverPointerIsInjectedExceptWhileAWindowIsCast) {
   handOver(CastTypeAppWindow, {screen("main", 1)}, 77);
   info.setRtspStatusType(2);
   port->control(click);
+  pointer->waitUntilIdle();
   EXPECT_EQ(injector->events.load(), 0);
+}
+
+// A press of the receiver's that is still held is let go of when the cast pauses (the
+// receiver's pause or the user's) and when it ends, whoever ends it: the user's mouse is free
+// for the casting screen's own buttons.
+TEST_F(CastControllerTest, AHeldPressIsReleasedAtAPauseAndAtTheEnd) {
+  const std::vector<uint8_t> down{0, 1, 0, 0, 0x10, 0, 0x10, 0};
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool capturing;  // the pause control pauses a running capture (the fixture's encoder starts once)
+  };
+  const std::vector<Case> cases = {
+      {"the user pauses", [&] { controller->clickPauseBtn(); }, true},
+      {"the receiver pauses", [&] { port->pause(); }, false},
+      {"the user ends the cast", [&] { controller->clickEndBtn(); }, false},
+      {"the receiver ends the cast", [&] { port->end(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A cast of its own each time (a pointer belongs to one cast).
+    if (controller) controller->disconnect();
+    drainMainQueue();
+    pointer = makePointer();
+    injector->events = 0;
+    view = std::make_shared<FakeView>(log, info);
+    handOver(CastTypeDesktop, {screen("main", 1)});
+    if (c.capturing) startCasting();
+    port->control(down);
+    pointer->waitUntilIdle();
+    ASSERT_EQ(injector->events.load(), 1) << "the press";
+    c.act();
+    drainMainQueue();
+    pointer->waitUntilIdle();
+    EXPECT_EQ(injector->events.load(), 2) << "released";
+  }
 }
 
 // ---- sound -----------------------------------------------------------------------------------
@@ -714,6 +755,7 @@ TEST_F(CastControllerTest, OneHandedSourceServesCapturePointerAndEncoderAndASwit
   EXPECT_EQ(grabber->lastRect(), (x11::GrabRect{320, 0, 160, 90}));
   const std::vector<uint8_t> click{0, 1, 0, 0, 0x10, 0, 0x10, 0};  // one left-down event
   port->control(click);
+  pointer->waitUntilIdle();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_GE(posted.back().x, 320) << "on the extended screen";
 
@@ -727,6 +769,7 @@ TEST_F(CastControllerTest, OneHandedSourceServesCapturePointerAndEncoderAndASwit
   clock.advance(200ms);
   EXPECT_EQ(grabber->lastRect(), (x11::GrabRect{0, 0, 320, 180}));
   port->control(click);
+  pointer->waitUntilIdle();
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_LT(posted.back().x, 320) << "on the main screen";
 }

@@ -96,6 +96,20 @@ TEST_F(CastScreenUiTest, LoadShowsTheStateOfTheCast) {
   screenshot("cast_controls_casting");
 }
 
+// The casting screen's title keeps its own text whole and cuts a long receiver name.
+TEST_F(CastScreenUiTest, ALongReceiverNameIsCutToTheWindow) {
+  info.setDeviceName(std::string(10'000, 'W'));
+  load(CastTypeDesktop, {screen("main", 1)});
+  views::NSLabel* title = screenWidget->titleLabel();
+  views::NSLabel* name = screenWidget->deviceNameLabel();
+  EXPECT_EQ(title->width(), title->sizeHint().width());
+  const QPoint row = screenWidget->titleView()->pos();
+  EXPECT_GE(title->geometry().translated(row).left(), 20);
+  EXPECT_LE(name->geometry().translated(row).right() + 1, screenWidget->width() - 20);
+  EXPECT_GT(name->width(), 100);
+  screenshot("cast_controls_long_name");
+}
+
 TEST_F(CastScreenUiTest, SoundChooserOpensAboveItsControlClosesAgainAndChoosesTheTarget) {
   load(CastTypeDesktop, {screen("main", 1)});
   log.clear();

@@ -221,14 +221,7 @@ class CastControllerTest : public ::testing::Test {
     cd.sound = false;
     capture = ScreenCastCapture::create(cd);
     injector = std::make_shared<FakeInjector>();
-    ScreenCastPointer::Dependencies pd;
-    pd.injector = injector;
-    pd.displayBounds = [this](uint32_t id) {
-      auto r = displays->displayBounds(id);
-      return CastRect{r.x, r.y, r.width, r.height};
-    };
-    pd.sessionStatus = [this] { return info.rtspStatusType(); };
-    pointer = std::make_shared<ScreenCastPointer>(pd);
+    pointer = makePointer();
 
     port = std::make_shared<FakePort>(log);
     vd = std::make_shared<FakeDisplaySwitch>(log, [this] { return capture->casting(); });
@@ -245,6 +238,17 @@ class CastControllerTest : public ::testing::Test {
     drainMainQueue();
   }
 
+  // A pointer of the fake injector, the fake displays and the session's status.
+  std::shared_ptr<ScreenCastPointer> makePointer() {
+    ScreenCastPointer::Dependencies pd;
+    pd.injector = injector;
+    pd.displayBounds = [this](uint32_t id) {
+      auto r = displays->displayBounds(id);
+      return CastRect{r.x, r.y, r.width, r.height};
+    };
+    pd.sessionStatus = [this] { return info.rtspStatusType(); };
+    return std::make_shared<ScreenCastPointer>(pd);
+  }
   ScreenCastController::Dependencies deps() {
     ScreenCastController::Dependencies d;
     d.session = &info;

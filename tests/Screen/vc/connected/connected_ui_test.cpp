@@ -172,6 +172,25 @@ TEST_F(ConnectedUiTest, TheTitleRowNamesTheReceiverCentredBelowTheTop) {
   EXPECT_EQ(screen->filePushBtn()->x(), screen->windowBgView()->x());
 }
 
+// A receiver's long name: "Connected to" stays whole and the name is cut to what the window
+// leaves (the row keeps 20 points free on each side), so the row never runs past the window.
+TEST_F(ConnectedUiTest, ALongReceiverNameIsCutToTheWindowAndTheConnectedTextStaysWhole) {
+  for (const std::string& name : {std::string(55, 'W'), std::string(10'000, 'W'), std::string("Room 1\nRoom 2 ") + std::string(80, 'W')}) {
+    SCOPED_TRACE(name.substr(0, 20) + "… of " + std::to_string(name.size()));
+    info.setDeviceName(name);
+    load();
+    views::NSLabel* connected = screen->connectedLabel();
+    views::NSLabel* shown = screen->deviceNameLabel();
+    EXPECT_EQ(connected->width(), connected->sizeHint().width()) << "the connected text is whole";
+    const QRect nameInScreen = shown->geometry().translated(screen->titleView()->pos());
+    const QRect connectedInScreen = connected->geometry().translated(screen->titleView()->pos());
+    EXPECT_GE(connectedInScreen.left(), 20);
+    EXPECT_LE(nameInScreen.right() + 1, screen->width() - 20);
+    EXPECT_GT(shown->width(), 100) << "the name keeps the rest of the row";
+    EXPECT_LE(std::abs(screen->titleView()->geometry().center().x() - screen->width() / 2), 1);
+  }
+}
+
 TEST_F(ConnectedUiTest, AClickBetweenTheTilesGoesNowhere) {
   load();
   const QRect a = screen->windowBgView()->geometry(), b = screen->entensionWindowBgView()->geometry();

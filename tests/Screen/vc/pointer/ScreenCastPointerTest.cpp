@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <cmath>
+#include <future>
 #include <map>
 #include <memory>
 #include <vector>
@@ -8,6 +12,7 @@
 #include "platform/x11/pointer/fake_pointer_injector.h"
 #include "protocol/NetServiceInfo.h"
 #include "support/capture_sink.h"
+#include "support/manual_clock.h"
 
 namespace pivra {
 namespace {
@@ -70,6 +75,12 @@ class ScreenCastPointerTest : public ::testing::Test {
     pointer->setPostedEventObserver([this](const PostedPointerEvent& e) { posted.push_back(e); });
   }
 
+  // One message, injected before this returns.
+  void handle(const std::vector<uint8_t>& message) {
+    pointer->handlingControlEvents(message);
+    pointer->waitUntilIdle();
+  }
+
   std::vector<int64_t> clickStates() const {
     std::vector<int64_t> s;
     for (const auto& e : posted) s.push_back(e.clickState);
@@ -85,7 +96,7 @@ class ScreenCastPointerTest : public ::testing::Test {
 };
 
 TEST_F(ScreenCastPointerTest, LeftDownInTheMiddleOfThe1440x900MainScreen) {
-  pointer->handlingControlEvents(kDownMiddle);
+  handle(kDownMiddle);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].type, PointerEventType::LeftMouseDown);
   EXPECT_NEAR(posted[0].point.x, 720, 0.5);
@@ -97,7 +108,7 @@ TEST_F(ScreenCastPointerTest, LeftDownInTheMiddleOfThe1440x900MainScreen) {
 // The injector is the process's and outlives the cast: a cast that ends between the receiver's
 // down and up lets go of the button it pressed, and only of that.
 TEST_F(ScreenCastPointerTest, ACastEndingWithItsPressHeldReleasesIt) {
-  pointer->handlingControlEvents(kDownMiddle);
+  handle(kDownMiddle);
   pointer.reset();
   EXPECT_EQ(injector->events(), (std::vector<Event>{{Action::Press, {720, 450}}, {Action::Release, {720, 450}}}));
 
@@ -117,22 +128,114 @@ TEST_F(ScreenCastPointerTest, ACastEndingWithItsPressHeldReleasesIt) {
       << "a released press is not released again";
 }
 
+// What waited while the injection queue was busy (the kernel's buffered messages of a few
+// seconds of drags): of the moves only the latest is made, presses and releases keep their
+// order and place, so the pointer stops with the receiver's last byte. The display (an X
+// server's round trips) is asked on the injection queue, once for all that waited: a message
+// handed in costs the channel's reader nothing of the X server's.
+TEST_F(ScreenCastPointerTest, OfTheMovesWaitingOnlyTheLatestIsMade) {
+  auto queue = dispatch::createSerialQueue("pointer.test");
+  ScreenCastPointer::Dependencies deps;
+  deps.injector = injector;
+  std::atomic<int> asked{0};
+  deps.displayBounds = [&](uint32_t) {
+    ++asked;
+    return CastRect{0, 0, 1440, 900};
+  };
+  deps.sessionStatus = [] { return int64_t{SessionStatusCasting}; };
+  deps.queue = queue;
+  ScreenCastPointer p(deps);
+  p.source()->setScreens({std::make_shared<ScreenModel>(ScreenModel{"Built-in", 1})});
+  p.source()->setIsMainScreen(true);
+  p.source()->setCastType(CastTypeDesktop);
+  const auto drag = [](int y) { return msg({0, 1, 0, 2, 0x80, 0, y, 0}); };  // y in 256ths of 65535
+
+  std::promise<void> go;
+  queue->async([f = go.get_future().share()] { f.wait(); });  // the queue is busy meanwhile
+  p.handlingControlEvents(kDownMiddle);
+  for (int y = 1; y <= 100; ++y) p.handlingControlEvents(drag(y));
+  p.handlingControlEvents(kUpMiddle);
+  for (int y = 101; y <= 150; ++y) p.handlingControlEvents(drag(y));
+  EXPECT_EQ(asked.load(), 0) << "the display was asked for each message as it came";
+  go.set_value();
+  p.waitUntilIdle();
+  EXPECT_EQ(asked.load(), 1);
+
+  const auto at = [](int y) { return int32_t(std::floor(y * 256 * 900.0 / 65535)); };
+  EXPECT_EQ(injector->events(), (std::vector<Event>{{Action::Press, {720, 450}},
+                                                    {Action::Move, {720, at(100)}},
+                                                    {Action::Release, {720, 450}},
+                                                    {Action::Move, {720, at(150)}}}));
+
+  // Nothing waits once it is done: a message now is made at once.
+  injector->clear();
+  p.handlingControlEvents(drag(7));
+  p.waitUntilIdle();
+  EXPECT_EQ(injector->events(), (std::vector<Event>{{Action::Move, {720, at(7)}}}));
+}
+
+// A press with nothing after it (the receiver's "left down" and silence) must not keep the
+// user's button down: released after kHeldPressLimit without another event, where the
+// pointer is then; a drag that goes on keeps it. A pause and the end release it at once.
+TEST_F(ScreenCastPointerTest, APressHeldWithoutItsReleaseIsLetGoOf) {
+  test::ManualClockScope clock;
+  const auto releases = [&] {
+    size_t n = 0;
+    for (const auto& e : injector->events()) n += e.action == Action::Release;
+    return n;
+  };
+  handle(kDownMiddle);
+  clock.advance(ScreenCastPointer::kHeldPressLimit - std::chrono::milliseconds(100));
+  EXPECT_EQ(releases(), 0u);
+  handle(msg({0, 1, 0, 2, 0x80, 0, 0x90, 0}));  // a drag: the press goes on
+  clock.advance(ScreenCastPointer::kHeldPressLimit - std::chrono::milliseconds(100));
+  pointer->waitUntilIdle();
+  EXPECT_EQ(releases(), 0u) << "a drag re-arms the limit";
+  injector->moveTo({5, 6});  // the user takes the mouse meanwhile
+  clock.advance(std::chrono::milliseconds(200));
+  pointer->waitUntilIdle();
+  ASSERT_EQ(releases(), 1u);
+  EXPECT_EQ(injector->events().back(), (Event{Action::Release, {5, 6}})) << "released where the pointer is";
+  clock.advance(std::chrono::seconds(10));
+  pointer->waitUntilIdle();
+  EXPECT_EQ(releases(), 1u) << "released once";
+
+  // A pause lets go at once; messages after it (when casting again) are made as before.
+  handle(kDownMiddle);
+  pointer->releaseHeldPress();
+  pointer->waitUntilIdle();
+  EXPECT_EQ(releases(), 2u);
+  handle(kUpMiddle);
+  EXPECT_EQ(releases(), 3u) << "the receiver's own release still goes out";
+
+  // The end: held press released, nothing made after it.
+  handle(kDownMiddle);
+  pointer->stop();
+  pointer->waitUntilIdle();
+  EXPECT_EQ(releases(), 4u);
+  const size_t before = injector->events().size();
+  handle(kDownMiddle);
+  clock.advance(std::chrono::seconds(5));
+  pointer->waitUntilIdle();
+  EXPECT_EQ(injector->events().size(), before);
+}
+
 TEST_F(ScreenCastPointerTest, DoubleClickWithinHalfASecondAndThreePoints) {
-  pointer->handlingControlEvents(kDownMiddle);
-  pointer->handlingControlEvents(kUpMiddle);
+  handle(kDownMiddle);
+  handle(kUpMiddle);
   now += 0.4;
   // Second down 2 points lower: still the same place. (A down's x always has a low byte of
   // 0, its kind, so the distance is taken in y.)
   const uint16_t y = 0x8000 + 2 * 65535 / 900;
-  pointer->handlingControlEvents(msg({0, 1, 0, 0, 0x80, y & 0xff, y >> 8, 0}));
+  handle(msg({0, 1, 0, 0, 0x80, y & 0xff, y >> 8, 0}));
   EXPECT_TRUE(pointer->ifDoubleClick());
   EXPECT_EQ(pointer->lastPoint(), (CastPoint{0, 0}));
   EXPECT_EQ(pointer->lastPointTime(), 0);
-  pointer->handlingControlEvents(kUpMiddle);
+  handle(kUpMiddle);
   // A third down right after starts a new click; the up after it still says 2.
   now += 0.1;
-  pointer->handlingControlEvents(kDownMiddle);
-  pointer->handlingControlEvents(kUpMiddle);
+  handle(kDownMiddle);
+  handle(kUpMiddle);
   EXPECT_EQ(clickStates(), (std::vector<int64_t>{1, 1, 2, 2, 1, 2}));
   EXPECT_EQ(posted[2].type, PointerEventType::LeftMouseDown);
 }
@@ -147,9 +250,9 @@ TEST_F(ScreenCastPointerTest, TooLateOrTooFarIsANewClick) {
   for (const auto& c : {Case{"0.6 s later", 0.6, 0x8000}, Case{"4 points away", 0.1, fourPointsLower}}) {
     pointer->resetClickState();
     posted.clear();
-    pointer->handlingControlEvents(kDownMiddle);
+    handle(kDownMiddle);
     now += c.after;
-    pointer->handlingControlEvents(msg({0, 1, 0, 0, 0x80, c.secondY & 0xff, c.secondY >> 8, 0}));
+    handle(msg({0, 1, 0, 0, 0x80, c.secondY & 0xff, c.secondY >> 8, 0}));
     EXPECT_EQ(clickStates(), (std::vector<int64_t>{1, 1})) << c.what;
     EXPECT_FALSE(pointer->ifDoubleClick()) << c.what;
     now += 10;
@@ -159,9 +262,9 @@ TEST_F(ScreenCastPointerTest, TooLateOrTooFarIsANewClick) {
 TEST_F(ScreenCastPointerTest, ExtendedScreenAddsItsOriginAndPointsStayOnTheDisplay) {
   pointer->source()->setCastType(CastTypeExtendedScreen);
   pointer->source()->setIsMainScreen(false);
-  pointer->handlingControlEvents(msg({0, 1, 0, 2, 0, 0, 0, 0}));          // drag at x = 2, y = 0
-  pointer->handlingControlEvents(msg({0, 1, 0, 2, 0xff, 0xff, 0xff, 0}));  // drag, x = 0xff02, y = 0xffff
-  pointer->handlingControlEvents(msg({0, 1, 0, 1, 0xff, 0xff, 0xff, 0}));  // up, x = 0xff01, y = 0xffff
+  handle(msg({0, 1, 0, 2, 0, 0, 0, 0}));          // drag at x = 2, y = 0
+  handle(msg({0, 1, 0, 2, 0xff, 0xff, 0xff, 0}));  // drag, x = 0xff02, y = 0xffff
+  handle(msg({0, 1, 0, 1, 0xff, 0xff, 0xff, 0}));  // up, x = 0xff01, y = 0xffff
   const auto events = injector->events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], (Event{Action::Move, {1440, 0}}));
@@ -179,13 +282,13 @@ TEST_F(ScreenCastPointerTest, ExtendedScreenAddsItsOriginAndPointsStayOnTheDispl
 
 TEST_F(ScreenCastPointerTest, FirstScreenAwayFromTheOriginKeepsItsOffset) {
   bounds[1] = {1920, 0, 1440, 900};
-  pointer->handlingControlEvents(kDownMiddle);
+  handle(kDownMiddle);
   EXPECT_EQ(injector->events(), (std::vector<Event>{{Action::Press, {1920 + 720, 450}}}));
 }
 
 TEST_F(ScreenCastPointerTest, UnknownKindsAreSkippedAndTheNextEventStillRuns) {
   // Event 0 has kind 5; event 1 (kind in byte 4) is a left-up.
-  pointer->handlingControlEvents(msg({0, 2, 0, 5, 1, 0x80, 0x00, 0x80}));
+  handle(msg({0, 2, 0, 5, 1, 0x80, 0x00, 0x80}));
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].type, PointerEventType::LeftMouseUp);
   EXPECT_EQ(injector->events().size(), 1u);
@@ -217,7 +320,7 @@ TEST_F(ScreenCastPointerTest, NothingIsInjectedOutsideADisplayCast) {
     posted.clear();
     status = c.status;
     pointer->source()->setCastType(c.type);
-    pointer->handlingControlEvents(c.message);
+    handle(c.message);
     EXPECT_EQ(!injector->events().empty(), c.injects) << c.what;
     EXPECT_EQ(!posted.empty(), c.injects) << c.what;
   }
@@ -225,18 +328,18 @@ TEST_F(ScreenCastPointerTest, NothingIsInjectedOutsideADisplayCast) {
 
 TEST_F(ScreenCastPointerTest, ADisplayThatIsGoneGetsNoEvents) {
   bounds.erase(1);
-  pointer->handlingControlEvents(kDownMiddle);
+  handle(kDownMiddle);
   pointer->source()->setScreens({});
   bounds[1] = {0, 0, 1440, 900};
-  pointer->handlingControlEvents(kDownMiddle);
+  handle(kDownMiddle);
   EXPECT_TRUE(injector->events().empty());
 }
 
 TEST_F(ScreenCastPointerTest, ClicksAreLoggedWithTheirClickState) {
   test::CaptureSink logs;
-  pointer->handlingControlEvents(kDownMiddle);
+  handle(kDownMiddle);
   now += 0.2;
-  pointer->handlingControlEvents(kDownMiddle);
+  handle(kDownMiddle);
   EXPECT_TRUE(logs.contains("left-mouse-down at (720, 450) click state 1")) << logs.all();
   EXPECT_TRUE(logs.contains("left-mouse-down at (720, 450) click state 2")) << logs.all();
 }

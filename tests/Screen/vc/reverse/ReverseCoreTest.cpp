@@ -77,6 +77,18 @@ TEST(ReverseStreamAssemblerTest, ExactlyAHeaderWaitsEvenWithLengthZero) {
   EXPECT_EQ(a.buffered(), 1u);
 }
 
+// A receiver sending garbage on the live channel (a megabyte of 0xFF: each 16 bytes a header
+// with a length above the cap) gets one log line for the burst, not one a chunk.
+TEST(ReverseStreamAssemblerTest, ABurstOfRejectedChunksIsLoggedOnce) {
+  ReverseStreamAssembler a;
+  test::CaptureSink sink;
+  for (int i = 0; i < 1000; ++i) a.append(cat({header(0xFFFFFFFFu), Bytes(1024, 0xFF)}));
+  EXPECT_EQ(a.rejectedPackets(), 1000u);
+  size_t lines = 0;
+  for (const auto& l : sink.lines()) lines += l.find("rejected") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << sink.folded();
+}
+
 TEST(ReverseStreamAssemblerTest, LengthsAboveTheCapAreRejectedWithoutCollecting) {
   struct Case {
     uint32_t length;

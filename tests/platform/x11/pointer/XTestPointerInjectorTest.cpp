@@ -159,6 +159,7 @@ class XTestPointerTest : public ::testing::Test {
     pointer->source()->setCastType(type);
     pointer->source()->setIsMainScreen(type == CastTypeDesktop);
     pointer->handlingControlEvents(message);
+    pointer->waitUntilIdle();
   }
 
   static test::ChildProcess* server_;

@@ -218,14 +218,9 @@ void ScreenCastViewController::layoutControls() {
   blocker_->setGeometry(rect());
   blocker_->lower();
 
-  // Title row: centred, 55 below the top; the two labels 10 apart, each at its text's size.
-  const QSize t = titleLabel_->sizeHint();
-  const QSize d = deviceNameLabel_->sizeHint();
-  const int rowW = t.width() + 10 + d.width();
-  const int rowH = std::max(t.height(), d.height());
-  titleView_->setGeometry((width() - rowW) / 2, 55, rowW, rowH);
-  titleLabel_->setGeometry(0, 0, t.width(), rowH);
-  deviceNameLabel_->setGeometry(t.width() + 10, (rowH - d.height()) / 2, d.width(), d.height());
+  // Title row: centred, 55 below the top; the two labels 10 apart, the name cut to what the
+  // window has left.
+  views::layOutTitleRow(titleView_, titleLabel_, deviceNameLabel_, 55);
 
   // Control row, centred below the middle.
   const int soundWidth = controlWidth(kSoundWidth, voiceLabel_->font(), {castui::kKeyReceiver, castui::kKeyComputer}, false);

@@ -299,14 +299,9 @@ void ConnectedViewController::layoutViews() {
   blockingEventsView_->setGeometry(rect());
   blockingEventsView_->lower();
 
-  // Title row: centred, 55 below the top; the connected text, 10 points, the name.
-  const QSize t = connectedLabel_->sizeHint();
-  const QSize d = deviceNameLabel_->sizeHint();
-  const int rowW = t.width() + 10 + d.width();
-  const int rowH = std::max(t.height(), d.height());
-  titleView_->setGeometry((width() - rowW) / 2, 55, rowW, rowH);
-  connectedLabel_->setGeometry(0, 0, t.width(), rowH);
-  deviceNameLabel_->setGeometry(t.width() + 10, (rowH - d.height()) / 2, d.width(), d.height());
+  // Title row: centred, 55 below the top; the connected text, 10 points, the name (cut to
+  // what the window has left).
+  views::layOutTitleRow(titleView_, connectedLabel_, deviceNameLabel_, 55);
 
   // The tiles grow (alike) where a language's name of a cast type needs more than their width.
   int tileWidth = kTileWidth;
