@@ -154,7 +154,7 @@ void TarvexSocket::doWriteTimeoutWithExtension(const WritePacketPtr& packet, dou
 
 void TarvexSocket::measureSendBufferLevel(int fd) {
   const SendBufferReading r = probe_->read(fd);
-  const int level = sendBufferLevel(r.held, r.size);
+  const int level = settled_ ? settled_->reading(dispatch::now(), r.held, r.size) : sendBufferLevel(r.held, r.size);
   if (level != lastPer_) {
     // Synchronous: the observers run here, before the write goes out.
     notify::NotificationCenter::defaultCenter().post(sendBufferLevelName(level));

@@ -295,6 +295,40 @@ TEST_F(SendLevelTest, NoWatchBelow5NorAfterAClose) {
   EXPECT_EQ(probe->reads(), readsAtClose);
 }
 
+// A socket that settles its levels (the media channel's): the rate's level holds while the
+// buffer drains, level 5 still ends through the watch without a write, and each connection is
+// measured afresh.
+TEST_F(SendLevelTest, ASettledSocketHoldsTheRatesLevelLeaves5ThroughTheWatchAndStartsAfreshOnReconnect) {
+  test::ManualClockScope clock;
+  LoopbackListener listener;
+  auto sock = makeSocket();
+  sock->setSendBufferProbe(probe);
+  sock->setSendBufferLevelSettling(SendBufferLevelSettling{});
+  auto peer = connectTo(sock, listener);
+  BackgroundReader reader(*peer, 4096, std::chrono::microseconds(0));
+
+  probe->set(70, 100);  // a queue at level 4
+  writeOne(sock);
+  clock.advance(500ms);
+  writeOne(sock);
+  probe->set(90, 100);
+  writeOne(sock);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{4, 5}));
+  // Drained while nothing is written: the pause ends, the rate stays low for its hold.
+  probe->set(10, 100);
+  clock.advance(TarvexSocket::kLevelWatchInterval);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{4, 5, 4}));
+  writeOne(sock);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{4, 5, 4}));
+
+  sock->disconnect();
+  ASSERT_TRUE(delegate->waitFor(Kind::Disconnect));
+  auto peer2 = connectTo(sock, listener);
+  BackgroundReader reader2(*peer2, 4096, std::chrono::microseconds(0));
+  writeOne(sock);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{4, 5, 4, 1}));
+}
+
 TEST_F(SendLevelTest, AReconnectAfterLevel5BringsItDownWithoutAWrite) {
   test::ManualClockScope clock;
   LoopbackListener listener;
