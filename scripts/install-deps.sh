@@ -39,6 +39,9 @@ PKGS=(
   libglib2.0-bin dconf-gsettings-backend dconf-service
   # benchmarks (bench/ftp_push compares the FTP client with curl -T)
   ffmpeg curl
+  # benchmarks: bench/cast_bench --receiver netns, a slow link through vde_switch and
+  # wirefilter between network namespaces of its own (iproute2 above)
+  vde-switch vde-wirefilter
 )
 
 missing=()
