@@ -9,10 +9,12 @@
 namespace pivra::stream {
 
 // Bytes held in the send buffer (SIOCOUTQ) and the buffer's size (SO_SNDBUF, which Linux
-// reports doubled, halved back). A failed reading leaves 0.
+// reports doubled, halved back), and the connection's lowest round trip (TCP_INFO). A failed
+// reading leaves 0.
 struct SendBufferReading {
   int32_t held = 0;
   int32_t size = 0;
+  uint32_t minRttMicroseconds = 0;
 };
 
 // Reads the two values of a connected descriptor. Tests inject their own.

@@ -11,8 +11,10 @@ namespace pivra::stream {
 namespace {
 
 constexpr int kHighestRateLevel = 4;
-// A step up that did not fit is tried again after at most this many holds.
+// A step up that did not fit is tried again after at most this many holds of room, or of a
+// buffer that drains to level 1.
 constexpr int kMaxBackoff = 8;
+constexpr int kMaxClearBackoff = 2;
 // A step up on trial fails when the buffer holds this level even at its lowest.
 constexpr int kTrialFailsAt = 3;
 
@@ -62,23 +64,38 @@ int SettledSendBufferLevel::reading(dispatch::TimePoint now, int32_t held, int32
     return t ? secondsOf(now - *t) : std::numeric_limits<double>::infinity();
   };
   auto change = [&](int to) {
-    // A step up on trial that is undone waits longer before the next one.
-    if (trialSince_ && to > rate_) backoff_ = std::min(backoff_ * 2, kMaxBackoff);
-    trialSince_ = to < rate_ ? std::optional<dispatch::TimePoint>(now) : std::nullopt;
+    if (to > rate_) {
+      // A step up on trial that is undone waits longer before the next one.
+      if (trialSince_) backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+      trialSince_.reset();
+      clearSince_.reset();
+    } else {
+      trialSince_ = now;
+    }
     rate_ = to;
     changedAt_ = now;
     roomSince_.reset();
-    clearSince_.reset();
   };
-  // A step up on trial passed when a hold went by without its undoing.
-  if (trialSince_ && secondsSince(trialSince_) >= settling_.hold) {
+  // A step up on trial passed when `trial` seconds went by without its undoing.
+  if (trialSince_ && secondsSince(trialSince_) >= settling_.trial) {
     trialSince_.reset();
     backoff_ = 1;
   }
-  // Room for a higher rate: the buffer drained two levels below the current one (to level 1
-  // from level 2 or 3). One level below is no sign of room: a receiver that takes its data in
-  // blocks leaves the buffer swinging by a level or more at a rate that just fits.
-  const int roomAt = std::max(1, rate_ - 2);
+  // The buffer drained to level 1: room at any rate. Drained two levels below the rate's level
+  // (level 2 from level 4): room too, though less sure. One level below is no sign of room: a
+  // receiver that takes its data in blocks leaves the buffer swinging by a level or more at a
+  // rate that just fits.
+  if (lowest == 1) {
+    if (!clearSince_) clearSince_ = now;
+  } else {
+    clearSince_.reset();
+  }
+  if (lowest <= std::max(1, rate_ - 2)) {
+    if (!roomSince_) roomSince_ = now;
+  } else {
+    roomSince_.reset();
+  }
+
   if (lowest > rate_) {
     change(lowest);
   } else if (trialSince_ && (lowestSince(now - durationOf(settling_.trialWindow)) >= kTrialFailsAt ||
@@ -87,20 +104,12 @@ int SettledSendBufferLevel::reading(dispatch::TimePoint now, int32_t held, int32
     change(rate_ + 1);
   } else if (rate_ < kHighestRateLevel && pausedShareOfHold(now) >= settling_.pausedShare) {
     change(rate_ + 1);
-  } else if (lowest <= roomAt && rate_ > 1) {
-    if (!roomSince_) roomSince_ = now;
-    if (lowest == 1) {
-      if (!clearSince_) clearSince_ = now;
-    } else {
-      clearSince_.reset();
-    }
-    // A buffer that drains to level 1 may be a link that got faster: no longer wait then.
-    const bool held = (clearSince_ && secondsSince(clearSince_) >= settling_.hold) ||
-                      secondsSince(roomSince_) >= settling_.hold * backoff_;
-    if (held && secondsSince(lastFive_) >= settling_.hold) change(rate_ - 1);
-  } else {
-    roomSince_.reset();
-    clearSince_.reset();
+  } else if (rate_ > 1 && !trialSince_ && secondsSince(lastFive_) >= settling_.hold) {
+    // A buffer that drains to level 1 may be a link that got faster: it waits two holds at
+    // most, and one step that passed its trial is followed by the next at once.
+    const bool clear = clearSince_ && secondsSince(clearSince_) >= settling_.hold * std::min(backoff_, kMaxClearBackoff);
+    const bool room = roomSince_ && secondsSince(roomSince_) >= settling_.hold * backoff_;
+    if (clear || room) change(rate_ - 1);
   }
   return level == 5 ? 5 : rate_;
 }

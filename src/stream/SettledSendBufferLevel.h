@@ -16,11 +16,12 @@
 //   paused at level 5 (pictures too large for the link pass only between pauses, smaller ones
 //   pass more often).
 // - Up one level after a `hold` without level 5 in which the lowest readings stayed at level 1,
-//   or (from level 4) at level 2 for `hold` times the back-off.
-// - A step up is on trial for a hold: when the queue grows (the lowest reading of the last
-//   `trialWindow` at level 3) or the capture pauses for `trialPausedShare` of a hold, it is
-//   undone at once, before the pauses cost pictures, and the back-off doubles (at most 8; back
-//   to 1 when a trial passes).
+//   or (from level 4) at level 2; a step that passed its trial is followed by the next at once
+//   while they stay at level 1, so a link that got faster gets its rate back in about a hold.
+// - A step up is on trial for `trial` seconds: when the queue grows (the lowest reading of the
+//   last `trialWindow` at level 3) or the capture pauses for `trialPausedShare` of a hold, it is
+//   undone at once, before the pauses cost pictures, and the hold before the next try doubles
+//   (at most 8 holds, 2 while the buffer drains to level 1; back to 1 when a trial passes).
 // Level 5 itself, the capture's pause, is the plain rule's: posted as soon as a reading is 5 and
 // left as soon as a reading is below 5, so the link stays full.
 
@@ -36,7 +37,8 @@ struct SendBufferLevelSettling {
   double window = 0.4;            // seconds whose lowest reading gives the level
   double hold = 1.0;              // seconds a lower level must last before the rate goes up a level
   double pausedShare = 0.25;      // share of a hold at level 5 that takes the rate a level down
-  double trialPausedShare = 0.1;  // the same, for a hold that began with a step up
+  double trial = 0.5;             // seconds a step up is on trial
+  double trialPausedShare = 0.1;  // the same as pausedShare, for a step up on trial
   double trialWindow = 0.1;       // seconds whose lowest reading tells a step up that does not fit
 };
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/notify/notify.h"
 #include "socket_test_fixture.h"
@@ -71,6 +72,9 @@ TEST(SendBufferLevel, KernelProbeReadsQueuedBytesAndBufferSize) {
   EXPECT_GT(full.held, 0);
   EXPECT_LE(static_cast<size_t>(full.held), written);
   EXPECT_EQ(full.size, given);
+  // The handshake and the acknowledged data measured a round trip (microseconds on loopback).
+  EXPECT_GT(full.minRttMicroseconds, 0u);
+  EXPECT_LT(full.minRttMicroseconds, 1'000'000u);
   // Against the size given, a full buffer reads level 5.
   EXPECT_EQ(sendBufferLevel(full.held, full.size), 5) << full.held << " of " << full.size;
   ::close(fd);
@@ -100,18 +104,20 @@ TEST(SendBufferLevelDeathTest, KernelProbeServesWhileTheProcessExits) {
 
 class ScriptedProbe : public SendBufferProbe {
  public:
-  void set(int32_t held, int32_t size) {
+  void set(int32_t held, int32_t size, uint32_t minRttMicroseconds = 0) {
     held_ = held;
     size_ = size;
+    minRtt_ = minRttMicroseconds;
   }
   int reads() const { return reads_.load(); }
   SendBufferReading read(int) override {
     ++reads_;
-    return {held_.load(), size_.load()};
+    return {held_.load(), size_.load(), minRtt_.load()};
   }
 
  private:
   std::atomic<int32_t> held_{0};
+  std::atomic<uint32_t> minRtt_{0};
   std::atomic<int32_t> size_{100};
   std::atomic<int> reads_{0};
 };
@@ -327,6 +333,33 @@ TEST_F(SendLevelTest, ASettledSocketHoldsTheRatesLevelLeaves5ThroughTheWatchAndS
   BackgroundReader reader2(*peer2, 4096, std::chrono::microseconds(0));
   writeOne(sock);
   EXPECT_EQ(recorder.levels(), (std::vector<int>{4, 5, 4, 1}));
+}
+
+// A sized buffer on a long round trip: the bytes on their way (the measured rate times the
+// lowest round trip, at most half the size) are no queue, and the level counts what it holds
+// beyond them.
+TEST_F(SendLevelTest, ASizedBufferCountsItsLevelBeyondThePipe) {
+  LoopbackListener listener;
+  auto sock = makeSocket();
+  sock->setSendBufferProbe(probe);
+  SendBufferSizing sizing;
+  sizing.window = 0.2;
+  sock->setSendBufferSizing(sizing);
+  auto peer = connectTo(sock, listener);
+  BackgroundReader reader(*peer, 4096, std::chrono::microseconds(0));
+
+  // 60 of 100 held, on a 10-s round trip: the pipe fills half the buffer as soon as a rate is
+  // measured, and the other 10 are a fifth of what is left, level 2.
+  probe->set(60, 100, 10'000'000);
+  writeOne(sock);
+  EXPECT_EQ(recorder.levels(), std::vector<int>{4}) << "before a rate is measured there is no pipe";
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (recorder.lastLevel() != 2 && std::chrono::steady_clock::now() < until) {
+    writeOne(sock);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{4, 2}));
+  EXPECT_TRUE(sock->isConnected());
 }
 
 TEST_F(SendLevelTest, AReconnectAfterLevel5BringsItDownWithoutAWrite) {

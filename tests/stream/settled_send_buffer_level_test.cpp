@@ -94,8 +94,8 @@ TEST(SettledSendBufferLevel, AQueueThatStaysLowersTheRateAtOnceAndLevel5ComesAnd
   EXPECT_EQ(f.posted.back(), 5);
 }
 
-TEST(SettledSendBufferLevel, TheRateGoesUpOneLevelAtATimeAfterAHoldWithRoom) {
-  const double hold = SendBufferLevelSettling{}.hold;
+TEST(SettledSendBufferLevel, TheRateGoesUpALevelAfterAHoldWithRoomAndTheNextLevelsFollowTheirTrials) {
+  const SendBufferLevelSettling settling;
   Feed f;
   f.pictures(1s, 0.7, 0.78);  // level 4
   ASSERT_EQ(f.settled.rateLevel(), 4);
@@ -104,11 +104,12 @@ TEST(SettledSendBufferLevel, TheRateGoesUpOneLevelAtATimeAfterAHoldWithRoom) {
   const auto cleared = f.now;
   f.pictures(5s, 0, 0.1);  // the link keeps up again
   ASSERT_EQ(f.posted, (std::vector<int>{3, 2, 1}));
-  EXPECT_GE(f.secondsSince(cleared) - f.secondsSince(f.postedAt[0]), hold);
+  EXPECT_GE(f.secondsSince(cleared) - f.secondsSince(f.postedAt[0]), settling.hold);
   for (size_t i = 1; i < f.postedAt.size(); ++i) {
-    EXPECT_GE(std::chrono::duration<double>(f.postedAt[i] - f.postedAt[i - 1]).count(), hold - 1e-9);
+    EXPECT_GE(std::chrono::duration<double>(f.postedAt[i] - f.postedAt[i - 1]).count(), settling.trial - 1e-9);
   }
-  EXPECT_LE(f.secondsSince(cleared) - f.secondsSince(f.postedAt.back()), 3 * hold + 0.2) << "back within three holds";
+  EXPECT_LE(f.secondsSince(cleared) - f.secondsSince(f.postedAt.back()), settling.hold + 2 * settling.trial + 0.1)
+      << "back within a hold and two trials";
 }
 
 TEST(SettledSendBufferLevel, NoStepUpWhileTheBufferReachesLevel5OrDrainsOnlyOneLevelBelow) {
@@ -173,13 +174,13 @@ TEST(SettledSendBufferLevel, AStepUpThatDoesNotFitIsUndoneBeforeTheCapturePauses
     EXPECT_NEAR(f.secondsSince(room), tries * hold, 0.05) << tries;
     for (double fill = 0.25; f.settled.rateLevel() == 3; fill += 0.05) f.picture(fill, fill + 0.1);
   }
-  // A buffer that drains to level 1 is a link that may have got faster: one hold again.
+  // A buffer that drains to level 1 is a link that may have got faster: two holds at most.
   f.posted.clear();
   room = f.now;
   while (f.posted.empty()) f.picture(0.02, 0.1);
-  EXPECT_NEAR(f.secondsSince(room), hold, 0.05);
-  // A step up that holds for a hold without the queue growing stays, and the next follows.
-  f.pictures(2500ms, 0.02, 0.1);
+  EXPECT_NEAR(f.secondsSince(room), 2 * hold, 0.05);
+  // A step up that passes its trial without the queue growing stays, and the next follow.
+  f.pictures(1500ms, 0.02, 0.1);
   EXPECT_EQ(f.settled.rateLevel(), 1);
 }
 

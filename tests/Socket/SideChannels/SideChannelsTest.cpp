@@ -275,24 +275,42 @@ class RecordingProbe : public stream::SendBufferProbe {
 // The media socket's send buffer is sized for its levels to mean a wait (not left to the
 // kernel's growing): a receiver that reads slowly brings level 5 once the buffer holds 80 % of
 // that size.
-TEST_F(SideChannelsTest, TheMediaSocketsSendBufferIsSizedAndASlowReceiverBringsLevel5) {
-  test::ListenerOptions o;
-  o.address = peer_.address();
-  o.receiveBuffer = 4096;
-  test::LoopbackListener receiver(o);
-  auto probe = std::make_shared<RecordingProbe>();
-  media().asyncSocket()->setSendBufferProbe(probe);
+// The media channel connected to a plain loopback receiver while casting, its readings taken
+// from `probe`, and every level posted recorded while it lives.
+struct MediaLevels {
+  std::unique_ptr<test::LoopbackListener> receiver;
+  std::unique_ptr<test::PeerConnection> connection;
   test::Recorder<int> levels;
   std::vector<notify::ObserverToken> tokens;
-  for (int level = 1; level <= 5; ++level) {
-    tokens.push_back(notify::NotificationCenter::defaultCenter().addObserver(
-        stream::sendBufferLevelName(level), [&levels, level](const notify::Notification&) { levels.add(level); }));
+};
+
+class MediaLevelsTest : public SideChannelsTest {
+ protected:
+  void connectMedia(MediaLevels& m, std::shared_ptr<stream::SendBufferProbe> probe, int receiveBuffer = 0) {
+    test::ListenerOptions o;
+    o.address = peer_.address();
+    o.receiveBuffer = receiveBuffer;
+    m.receiver = std::make_unique<test::LoopbackListener>(o);
+    media().asyncSocket()->setSendBufferProbe(std::move(probe));
+    for (int level = 1; level <= 5; ++level) {
+      m.tokens.push_back(notify::NotificationCenter::defaultCenter().addObserver(
+          stream::sendBufferLevelName(level), [&m, level](const notify::Notification&) { m.levels.add(level); }));
+    }
+    session(SessionStatusCasting);
+    media().startConnectWithHostPortSuccess(m.receiver->address(), m.receiver->port(), [](bool) {});
+    m.connection = m.receiver->accept();
+    ASSERT_TRUE(m.connection);
+    ASSERT_TRUE(waitFor([&] { return media().is_connect(); }));
   }
-  session(SessionStatusCasting);
-  media().startConnectWithHostPortSuccess(receiver.address(), receiver.port(), [](bool) {});
-  auto connection = receiver.accept();
-  ASSERT_TRUE(connection);
-  ASSERT_TRUE(waitFor([&] { return media().is_connect(); }));
+};
+
+TEST_F(MediaLevelsTest, TheMediaSocketsSendBufferIsSizedAndASlowReceiverBringsLevel5) {
+  auto probe = std::make_shared<RecordingProbe>();
+  MediaLevels m;
+  ASSERT_NO_FATAL_FAILURE(connectMedia(m, probe, 4096));
+  auto& levels = m.levels;
+  auto& tokens = m.tokens;
+  auto& connection = m.connection;
 
   // About 100 kB/s, with a megabyte of packets queued.
   test::BackgroundReader reader(*connection, 1024, std::chrono::microseconds(10'000));
@@ -342,24 +360,12 @@ class SwingingProbe : public stream::SendBufferProbe {
 // buffer drained in between post level 1 once (each reading's level would swing between 1 and
 // 4, and the encoder's rate with it); a reading at level 5 still pauses the capture at once,
 // and the next reading below it ends the pause.
-TEST_F(SideChannelsTest, TheMediaSocketsLevelsSettleAndLevel5ComesAndGoesWithEachReading) {
-  test::ListenerOptions o;
-  o.address = peer_.address();
-  test::LoopbackListener receiver(o);
+TEST_F(MediaLevelsTest, TheMediaSocketsLevelsSettleAndLevel5ComesAndGoesWithEachReading) {
   auto probe = std::make_shared<SwingingProbe>();
-  media().asyncSocket()->setSendBufferProbe(probe);
-  test::Recorder<int> levels;
-  std::vector<notify::ObserverToken> tokens;
-  for (int level = 1; level <= 5; ++level) {
-    tokens.push_back(notify::NotificationCenter::defaultCenter().addObserver(
-        stream::sendBufferLevelName(level), [&levels, level](const notify::Notification&) { levels.add(level); }));
-  }
-  session(SessionStatusCasting);
-  media().startConnectWithHostPortSuccess(receiver.address(), receiver.port(), [](bool) {});
-  auto connection = receiver.accept();
-  ASSERT_TRUE(connection);
-  ASSERT_TRUE(waitFor([&] { return media().is_connect(); }));
-  test::BackgroundReader reader(*connection, 1 << 16, std::chrono::microseconds(0));
+  MediaLevels m;
+  ASSERT_NO_FATAL_FAILURE(connectMedia(m, probe));
+  auto& levels = m.levels;
+  test::BackgroundReader reader(*m.connection, 1 << 16, std::chrono::microseconds(0));
 
   const Bytes packet = test::patternBytes(1024, 5);
   for (int i = 0; i < 40; ++i) media().writeToTCPWithData(packet);
@@ -374,7 +380,7 @@ TEST_F(SideChannelsTest, TheMediaSocketsLevelsSettleAndLevel5ComesAndGoesWithEac
   ASSERT_TRUE(waitFor([&] { return levels.size() == 3; })) << ::testing::PrintToString(levels.get());
   // Back to the rate's level, which one reading of level 3 does not move.
   EXPECT_EQ(levels.get(), (std::vector<int>{1, 5, 1}));
-  tokens.clear();
+  m.tokens.clear();
   reader.stop();
 }
 
