@@ -45,14 +45,19 @@ double SettledSendBufferLevel::pausedShareOfHold(dispatch::TimePoint now) const 
 }
 
 int SettledSendBufferLevel::lowestSince(dispatch::TimePoint from) const {
-  int lowest = readings_.back().level;  // the newest reading counts however old the others are
-  for (auto it = readings_.rbegin(); it != readings_.rend() && it->at >= from; ++it) lowest = std::min(lowest, it->level);
+  int lowest = readings_.back().queued;  // the newest reading counts however old the others are
+  for (auto it = readings_.rbegin(); it != readings_.rend() && it->at >= from; ++it) lowest = std::min(lowest, it->queued);
   return lowest;
 }
 
-int SettledSendBufferLevel::reading(dispatch::TimePoint now, int32_t held, int32_t size) {
+int SettledSendBufferLevel::reading(dispatch::TimePoint now, int32_t held, int32_t size, uint32_t peerWindow) {
   const int level = sendBufferLevel(held, size);
-  readings_.push_back({now, level});
+  widestPeerWindow_ = std::max(widestPeerWindow_, peerWindow);
+  // A window of 0 after a wider one is a full receiver; before any, no window is known.
+  const int64_t unread = widestPeerWindow_ - peerWindow;
+  const int queued = sendBufferLevel(
+      static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(held, 0) + unread, std::numeric_limits<int32_t>::max())), size);
+  readings_.push_back({now, level, queued});
   if (level == 5) lastFive_ = now;
   // One reading at or before the oldest moment looked at stays: it stood until the next one.
   const dispatch::TimePoint keepFrom = now - durationOf(std::max(settling_.window, settling_.hold));
@@ -65,20 +70,24 @@ int SettledSendBufferLevel::reading(dispatch::TimePoint now, int32_t held, int32
   };
   auto change = [&](int to) {
     if (to > rate_) {
-      // A step up on trial that is undone waits longer before the next one.
-      if (trialSince_) backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+      // A step up that is undone before it proved itself waits longer before the next one.
+      if (steppedUpAt_) backoff_ = std::min(backoff_ * 2, kMaxBackoff);
       trialSince_.reset();
+      steppedUpAt_.reset();
       clearSince_.reset();
     } else {
       trialSince_ = now;
+      steppedUpAt_ = now;
     }
     rate_ = to;
     changedAt_ = now;
     roomSince_.reset();
   };
-  // A step up on trial passed when `trial` seconds went by without its undoing.
-  if (trialSince_ && secondsSince(trialSince_) >= settling_.trial) {
-    trialSince_.reset();
+  // A step up on trial passed when `trial` seconds went by without its undoing, and proved
+  // itself after `proven` seconds.
+  if (trialSince_ && secondsSince(trialSince_) >= settling_.trial) trialSince_.reset();
+  if (steppedUpAt_ && secondsSince(steppedUpAt_) >= settling_.proven) {
+    steppedUpAt_.reset();
     backoff_ = 1;
   }
   // The buffer drained to level 1: room at any rate. Drained two levels below the rate's level

@@ -21,9 +21,17 @@
 // - A step up is on trial for `trial` seconds: when the queue grows (the lowest reading of the
 //   last `trialWindow` at level 3) or the capture pauses for `trialPausedShare` of a hold, it is
 //   undone at once, before the pauses cost pictures, and the hold before the next try doubles
-//   (at most 8 holds, 2 while the buffer drains to level 1; back to 1 when a trial passes).
+//   (at most 8 holds, 2 while the buffer drains to level 1). A step up undone later, within
+//   `proven` seconds (the queue grew slowly, or the capture paused), doubles it too; one that
+//   stays that long brings it back to one hold.
 // Level 5 itself, the capture's pause, is the plain rule's: posted as soon as a reading is 5 and
 // left as soon as a reading is below 5, so the link stays full.
+//
+// A receiver that reads more slowly than the link carries keeps the data in its own receive
+// buffer, and our send buffer stays empty until that one is full: a rate that does not fit
+// shows only seconds later, when the capture has to pause. What the receiver holds unread is
+// the amount by which the window it advertises is below the widest it advertised on the
+// connection; the readings that set the rate count it besides what the send buffer holds.
 
 #include <cstdint>
 #include <deque>
@@ -40,14 +48,16 @@ struct SendBufferLevelSettling {
   double trial = 0.5;             // seconds a step up is on trial
   double trialPausedShare = 0.1;  // the same as pausedShare, for a step up on trial
   double trialWindow = 0.1;       // seconds whose lowest reading tells a step up that does not fit
+  double proven = 3.0;            // seconds a step up stays before the next try waits one hold again
 };
 
 class SettledSendBufferLevel {
  public:
   explicit SettledSendBufferLevel(SendBufferLevelSettling settling);
 
-  // One reading of the buffer (bytes held, size); the level to post now, 1..5.
-  int reading(dispatch::TimePoint now, int32_t held, int32_t size);
+  // One reading of the buffer (bytes held, size) and of the receive window the peer advertised
+  // last (0 when unknown); the level to post now, 1..5.
+  int reading(dispatch::TimePoint now, int32_t held, int32_t size, uint32_t peerWindow = 0);
 
   // The level that sets the rate, 1..4.
   int rateLevel() const { return rate_; }
@@ -55,7 +65,8 @@ class SettledSendBufferLevel {
  private:
   struct Reading {
     dispatch::TimePoint at;
-    int level;
+    int level;   // of the send buffer alone
+    int queued;  // of the send buffer and the receiver's unread data together
   };
   double pausedShareOfHold(dispatch::TimePoint now) const;
   int lowestSince(dispatch::TimePoint from) const;
@@ -67,8 +78,10 @@ class SettledSendBufferLevel {
   std::optional<dispatch::TimePoint> roomSince_;   // the lowest readings showed room since then
   std::optional<dispatch::TimePoint> clearSince_;  // the lowest readings were level 1 since then
   std::optional<dispatch::TimePoint> trialSince_;  // rate_ is a step up on trial since then
+  std::optional<dispatch::TimePoint> steppedUpAt_;  // rate_ is a step up not yet proven, since then
   std::optional<dispatch::TimePoint> lastFive_;    // the last reading at level 5
   int backoff_ = 1;  // holds of room (not clear) before the next step up
+  uint32_t widestPeerWindow_ = 0;
 };
 
 }  // namespace pivra::stream

@@ -160,7 +160,7 @@ void TarvexSocket::measureSendBufferLevel(int fd) {
   const double minRtt = r.minRttMicroseconds / 1e6;
   const int32_t pipe = sizer_ ? std::min(sizer_->pipeBytes(minRtt), r.size / 2) : 0;
   const int32_t held = std::max(r.held - pipe, 0), size = r.size - pipe;
-  const int level = settled_ ? settled_->reading(dispatch::now(), held, size) : sendBufferLevel(held, size);
+  const int level = settled_ ? settled_->reading(dispatch::now(), held, size, r.peerWindow) : sendBufferLevel(held, size);
   if (level != lastPer_) {
     // Synchronous: the observers run here, before the write goes out.
     notify::NotificationCenter::defaultCenter().post(sendBufferLevelName(level));

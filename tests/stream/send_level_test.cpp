@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -50,6 +51,7 @@ TEST(SendBufferLevel, KernelProbeReadsQueuedBytesAndBufferSize) {
   ASSERT_NE(peer, nullptr);
   const auto idle = kernelSendBufferProbe()->read(fd);
   EXPECT_EQ(idle.held, 0);
+  EXPECT_GT(idle.peerWindow, 0u) << "the window the peer advertised in its handshake";
   // The size given: Linux reports twice that.
   const int given = 48 * 1024;
   ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &given, sizeof given), 0);
@@ -63,10 +65,12 @@ TEST(SendBufferLevel, KernelProbeReadsQueuedBytesAndBufferSize) {
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
   const Data chunk(64 * 1024, 'q');
   size_t written = 0;
+  uint32_t widestWindow = idle.peerWindow;
   while (written < (256u << 20)) {
     const ssize_t w = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
     if (w <= 0) break;
     written += static_cast<size_t>(w);
+    widestWindow = std::max(widestWindow, kernelSendBufferProbe()->read(fd).peerWindow);
   }
   const auto full = kernelSendBufferProbe()->read(fd);
   EXPECT_GT(full.held, 0);
@@ -75,6 +79,15 @@ TEST(SendBufferLevel, KernelProbeReadsQueuedBytesAndBufferSize) {
   // The handshake and the acknowledged data measured a round trip (microseconds on loopback).
   EXPECT_GT(full.minRttMicroseconds, 0u);
   EXPECT_LT(full.minRttMicroseconds, 1'000'000u);
+  // The peer's receive buffer is full too: the window it advertises closes, to a fraction of
+  // the widest it had, once its last acknowledgements are in.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  uint32_t window = full.peerWindow;
+  while (window >= widestWindow / 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    window = kernelSendBufferProbe()->read(fd).peerWindow;
+  }
+  EXPECT_LT(window, widestWindow / 2) << "widest " << widestWindow;
   // Against the size given, a full buffer reads level 5.
   EXPECT_EQ(sendBufferLevel(full.held, full.size), 5) << full.held << " of " << full.size;
   ::close(fd);

@@ -26,10 +26,11 @@ struct Feed {
   std::vector<int> posted;
   std::vector<dispatch::TimePoint> postedAt;
   int last = 0;
+  uint32_t peerWindow = 0;  // the receive window the peer advertises, 0: unknown
 
   int read(double fill) { return read(static_cast<int32_t>(fill * kSize), kSize); }
   int read(int32_t held, int32_t size) {
-    const int level = settled.reading(now, held, size);
+    const int level = settled.reading(now, held, size, peerWindow);
     if (level != last) {
       posted.push_back(level);
       postedAt.push_back(now);
@@ -181,6 +182,60 @@ TEST(SettledSendBufferLevel, AStepUpThatDoesNotFitIsUndoneBeforeTheCapturePauses
   EXPECT_NEAR(f.secondsSince(room), 2 * hold, 0.05);
   // A step up that passes its trial without the queue growing stays, and the next follow.
   f.pictures(1500ms, 0.02, 0.1);
+  EXPECT_EQ(f.settled.rateLevel(), 1);
+}
+
+TEST(SettledSendBufferLevel, AStepUpUndoneAfterItsTrialWaitsLongerToo) {
+  const SendBufferLevelSettling settling;
+  Feed f;
+  f.pictures(1s, 0.7, 0.78);
+  ASSERT_EQ(f.settled.rateLevel(), 4);
+  auto tryOnce = [&] {  // room down to level 2 until the step up; the seconds it took
+    f.posted.clear();
+    const auto room = f.now;
+    while (f.posted.empty()) f.picture(0.25, 0.35);
+    EXPECT_EQ(f.posted, std::vector<int>{3});
+    return f.secondsSince(room);
+  };
+  EXPECT_NEAR(tryOnce(), settling.hold, 0.05);
+  // The trial passes with the buffer as it was; a second later the queue has grown to level 4
+  // (a receiver's buffer filled, the pictures got larger): down at once.
+  f.pictures(1s, 0.25, 0.35);
+  ASSERT_EQ(f.settled.rateLevel(), 3);
+  f.pictures(500ms, 0.65, 0.75);
+  ASSERT_EQ(f.settled.rateLevel(), 4);
+  // The next try waits two holds.
+  EXPECT_NEAR(tryOnce(), 2 * settling.hold, 0.05);
+  // A step up that stays for `proven` seconds brings the wait back to one hold.
+  f.pictures(std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(settling.proven)), 0.3, 0.38);
+  ASSERT_EQ(f.settled.rateLevel(), 3);
+  f.pictures(500ms, 0.65, 0.75);
+  ASSERT_EQ(f.settled.rateLevel(), 4);
+  EXPECT_NEAR(tryOnce(), settling.hold, 0.05);
+}
+
+TEST(SettledSendBufferLevel, WhatTheReceiverHoldsUnreadCountsForTheRateNotForThePause) {
+  Feed f;
+  f.peerWindow = 90'000;
+  f.pictures(2s, 0, 0.1);
+  ASSERT_EQ(f.posted, std::vector<int>{1});
+  // The receiver reads more slowly than the link carries: its window shrinks by 500 bytes a
+  // picture while our buffer drains after each one.
+  while (f.peerWindow > 0) {
+    f.picture(0, 0.1);
+    f.peerWindow -= std::min<uint32_t>(f.peerWindow, 500);
+    if (f.peerWindow == 90'000 - 30'000) EXPECT_EQ(f.settled.rateLevel(), 2) << "30,000 unread";
+    if (f.peerWindow == 90'000 - 50'000) EXPECT_EQ(f.settled.rateLevel(), 3) << "50,000 unread";
+  }
+  f.pictures(1s, 0, 0.1);
+  EXPECT_EQ(f.settled.rateLevel(), 4);
+  // The capture pauses for our own buffer alone.
+  for (int level : f.posted) EXPECT_NE(level, 5);
+  f.read(0.9);
+  EXPECT_EQ(f.posted.back(), 5);
+  // The receiver reads again, its window opens: the rate goes back up.
+  f.peerWindow = 90'000;
+  f.pictures(5s, 0, 0.1);
   EXPECT_EQ(f.settled.rateLevel(), 1);
 }
 
