@@ -26,8 +26,8 @@ void tearDownOnSignal() {
   if (gLink) gLink->tearDown();
 }
 
-pid_t readPidFile(const std::string& path) {
-  for (int i = 0; i < 100; ++i) {
+pid_t readPidFile(const std::string& path, int attempts = 100) {
+  for (int i = 0; i < attempts; ++i) {
     std::ifstream in(path);
     pid_t pid = -1;
     if (in >> pid && pid > 0) return pid;
@@ -183,6 +183,12 @@ bool NetnsLink::setRate(int kbps) {
 void NetnsLink::tearDown() {
   if (!up_) return;
   up_ = false;
+  // A daemon whose pid file came late (a loaded machine) or that a signal caught before its pid
+  // was read: its pid file tells it now.
+  if (!dir_.empty()) {
+    if (filterPid_ <= 0) filterPid_ = readPidFile(dir_ + "/wf.pid", 1);
+    if (switchPid_ <= 0) switchPid_ = readPidFile(dir_ + "/sw.pid", 1);
+  }
   stopDaemon(filterPid_);
   stopDaemon(switchPid_);
   // The veth pairs and taps go with their namespaces.
