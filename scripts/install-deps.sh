@@ -93,8 +93,9 @@ TEST=(
 )
 
 # The benchmarks (their short runs are in the suite): cast_bench compares with ffmpeg's
-# x11grab, ftp_push with curl -T.
-BENCH=(ffmpeg curl)
+# x11grab, ftp_push with curl -T; cast_bench --receiver netns sends through a slow link of
+# vde_switch and wirefilter between network namespaces of its own (iproute2 is in NETNS).
+BENCH=(ffmpeg curl vde-switch vde-wirefilter)
 
 # The fuzz build: clang 14 miscompiles the logging calls under C++20; llvm-symbolizer names the
 # functions in the sanitizers' reports (and so lets tests/fuzz/lsan.supp match).
