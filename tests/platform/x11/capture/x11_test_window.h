@@ -1,15 +1,38 @@
 #pragma once
-// A plain X client for capture tests: one solid-coloured window at a given place, mapped and
-// painted before the constructor returns.
+// Plain X clients for capture tests: one solid-coloured window at a given place, mapped and
+// painted before the constructor returns; and one that paints only when exposed, and late.
 
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace pivra::test {
+
+// Polls `done` until it holds or 20 s have passed (moments when the machine is calm; seconds
+// when it is loaded).
+template <typename F>
+bool waitUntil(F&& done) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Waits until the server shows `window`.
+inline bool waitUntilViewable(xcb_connection_t* c, xcb_window_t window) {
+  return waitUntil([&] {
+    auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+    return viewable;
+  });
+}
 
 class X11TestWindow {
  public:
@@ -25,14 +48,7 @@ class X11TestWindow {
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(c_, id_);
     xcb_flush(c_);
-    // Mapped in moments when the machine is calm; seconds when it is loaded.
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < until;) {
-      auto* a = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, id_), nullptr);
-      const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
-      std::free(a);
-      if (viewable) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    waitUntilViewable(c_, id_);
     xcb_clear_area(c_, 0, id_, 0, 0, 0, 0);
     sync();
   }
@@ -80,6 +96,85 @@ class X11TestWindow {
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;
   xcb_window_t id_ = 0;
+};
+
+// A window without a background, as most applications' are: the server paints nothing in it,
+// and its client fills it with `rgb` only `delay` after an exposure (the last of a burst), as
+// an application that draws when asked, and not at once. A negative delay: it never draws.
+class X11LateWindow {
+ public:
+  X11LateWindow(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t rgb, std::chrono::milliseconds delay)
+      : rgb_(rgb), delay_(delay) {
+    c_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c_)) return;
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    id_ = xcb_generate_id(c_);
+    const uint32_t values[] = {1, XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, id_, s->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                      XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, id_, XCB_GC_FOREGROUND, &rgb_);
+    thread_ = std::thread([this] { drawWhenExposed(); });
+    xcb_map_window(c_, id_);
+    xcb_flush(c_);
+    waitUntilViewable(c_, id_);
+  }
+  ~X11LateWindow() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (c_) xcb_disconnect(c_);
+  }
+  bool ok() const { return c_ && !xcb_connection_has_error(c_) && id_; }
+  uint32_t id() const { return id_; }
+  // Exposures painted so far.
+  int paints() const { return paints_; }
+  void resize(uint16_t w, uint16_t h) {
+    const uint32_t v[] = {w, h};
+    xcb_configure_window(c_, id_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
+    sync();
+  }
+  void unmap() {
+    xcb_unmap_window(c_, id_);
+    sync();
+  }
+  void map() {
+    xcb_map_window(c_, id_);
+    sync();
+  }
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+ private:
+  void drawWhenExposed() {
+    std::optional<std::chrono::steady_clock::time_point> exposed;
+    while (!stop_) {
+      while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+        if ((ev->response_type & 0x7F) == XCB_EXPOSE) exposed = std::chrono::steady_clock::now();
+        std::free(ev);
+      }
+      if (exposed && delay_.count() >= 0 && std::chrono::steady_clock::now() - *exposed >= delay_) {
+        exposed.reset();
+        // Its own size: the server's damage reports lose a rectangle reaching past 32767 on the screen.
+        auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, id_), nullptr);
+        if (!g) return;
+        const xcb_rectangle_t all{0, 0, g->width, g->height};
+        std::free(g);
+        xcb_poly_fill_rectangle(c_, id_, gc_, 1, &all);
+        sync();
+        ++paints_;
+      }
+      if (xcb_connection_has_error(c_)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t id_ = 0;
+  xcb_gcontext_t gc_ = 0;
+  uint32_t rgb_;
+  std::chrono::milliseconds delay_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> paints_{0};
+  std::thread thread_;
 };
 
 }  // namespace pivra::test
