@@ -44,6 +44,12 @@ class X11GrabberTest : public ::testing::Test {
     if (!probe_) probe_ = xcb_connect(nullptr, nullptr);
     return probe_;
   }
+  bool composite() {
+    auto* v = xcb_composite_query_version_reply(grabberProbe(), xcb_composite_query_version(grabberProbe(), 0, 4), nullptr);
+    const bool present = v != nullptr;
+    std::free(v);
+    return present;
+  }
   // The server has ended the window (its client's leaving is handled when the server gets to it).
   bool waitUntilGone(uint32_t window) {
     for (int i = 0; i < 4000; ++i) {
@@ -158,9 +164,7 @@ bool allOf(const GrabbedImage& img, uint32_t rgb) {
 }
 
 TEST_F(X11GrabberTest, AHeldWindowIsItsOwnWholePictureUntilLetGo) {
-  auto* v = xcb_composite_query_version_reply(grabberProbe(), xcb_composite_query_version(grabberProbe(), 0, 4), nullptr);
-  if (!v) GTEST_SKIP() << "no Composite extension";
-  std::free(v);
+  if (!composite()) GTEST_SKIP() << "no Composite extension";
   auto root = grabber->rootSize();
   ASSERT_TRUE(root);
   // 100 of its 161 columns beyond the right edge, and a window over part of the rest.
@@ -222,9 +226,7 @@ TEST_F(X11GrabberTest, AHeldWindowIsItsOwnWholePictureUntilLetGo) {
 }
 
 TEST_F(X11GrabberTest, AHeldWindowThatIsDestroyedIsLetGo) {
-  auto* v = xcb_composite_query_version_reply(grabberProbe(), xcb_composite_query_version(grabberProbe(), 0, 4), nullptr);
-  if (!v) GTEST_SKIP() << "no Composite extension";
-  std::free(v);
+  if (!composite()) GTEST_SKIP() << "no Composite extension";
   auto w = std::make_unique<test::X11TestWindow>(300, 300, 50, 40, 0x123456);
   ASSERT_TRUE(w->ok());
   const uint32_t id = w->id();
@@ -275,9 +277,7 @@ int magentaUntilWhole(ScreenGrabber& grabber, uint32_t window, GrabSize size, ui
 // showed where it lies (here a magenta window over it, or under it at a new mapping) until the
 // application has drawn; none of that reaches a grab.
 TEST_F(X11GrabberTest, AHeldWindowGivesOnlyWhatItsApplicationDrew) {
-  auto* v = xcb_composite_query_version_reply(grabberProbe(), xcb_composite_query_version(grabberProbe(), 0, 4), nullptr);
-  if (!v) GTEST_SKIP() << "no Composite extension";
-  std::free(v);
+  if (!composite()) GTEST_SKIP() << "no Composite extension";
   auto root = grabber->rootSize();
   ASSERT_TRUE(root);
   constexpr uint32_t kMagenta = 0xFF00FF, kOwn = 0x2080C0;
@@ -319,9 +319,7 @@ TEST_F(X11GrabberTest, AHeldWindowGivesOnlyWhatItsApplicationDrew) {
 // meanwhile uncovers those parts on the screen, which the server reports as damage although
 // nothing was drawn there.
 TEST_F(X11GrabberTest, AHeldWindowThatNeverDrawsIsGrabbedWithItsUndrawnPartsBlank) {
-  auto* v = xcb_composite_query_version_reply(grabberProbe(), xcb_composite_query_version(grabberProbe(), 0, 4), nullptr);
-  if (!v) GTEST_SKIP() << "no Composite extension";
-  std::free(v);
+  if (!composite()) GTEST_SKIP() << "no Composite extension";
   using namespace std::chrono_literals;
   constexpr uint32_t kMagenta = 0xFF00FF;
   test::X11LateWindow w(500, 500, 120, 90, 0x2080C0, -1ms);
