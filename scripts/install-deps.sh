@@ -29,6 +29,8 @@ BUILD=(
   # the platform layers
   nlohmann-json3-dev libspdlog-dev uuid-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-composite0-dev libxcb-xtest0-dev
+  # which parts of a cast window its application has drawn since it was redirected
+  libxcb-damage0-dev
   libavcodec-dev libavutil-dev libyuv-dev
   libpulse-dev libavahi-client-dev libavahi-common-dev libcurl4-openssl-dev libssl-dev libsystemd-dev
   libpipewire-0.3-dev
