@@ -29,6 +29,8 @@ BUILD=(
   # the platform layers
   nlohmann-json3-dev libspdlog-dev uuid-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-composite0-dev libxcb-xtest0-dev
+  # which parts of a cast window its application has drawn since it was redirected
+  libxcb-damage0-dev
   libavcodec-dev libavutil-dev libyuv-dev
   libpulse-dev libavahi-client-dev libavahi-common-dev libcurl4-openssl-dev libssl-dev libsystemd-dev
   libpipewire-0.3-dev
@@ -93,8 +95,9 @@ TEST=(
 )
 
 # The benchmarks (their short runs are in the suite): cast_bench compares with ffmpeg's
-# x11grab, ftp_push with curl -T.
-BENCH=(ffmpeg curl)
+# x11grab, ftp_push with curl -T; cast_bench --receiver netns sends through a slow link of
+# vde_switch and wirefilter between network namespaces of its own (iproute2 is in NETNS).
+BENCH=(ffmpeg curl vde-switch vde-wirefilter)
 
 # The fuzz build: clang 14 miscompiles the logging calls under C++20; llvm-symbolizer names the
 # functions in the sanitizers' reports (and so lets tests/fuzz/lsan.supp match).

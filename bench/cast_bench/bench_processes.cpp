@@ -19,10 +19,12 @@ namespace castbench {
 namespace {
 
 std::vector<pid_t> gChildren;
+void (*gCleanup)() = nullptr;
 
 void onSignal(int) {
   for (pid_t p : gChildren)
     if (p > 0) kill(p, SIGKILL);
+  if (gCleanup) gCleanup();
   _exit(130);
 }
 
@@ -33,6 +35,8 @@ void installSignalHandlers() {
   signal(SIGTERM, onSignal);
   signal(SIGPIPE, SIG_IGN);
 }
+
+void setSignalCleanup(void (*cleanup)()) { gCleanup = cleanup; }
 
 void killChildren() {
   for (pid_t p : gChildren) {

@@ -15,6 +15,8 @@ using Clock = std::chrono::steady_clock;
 
 // Children are stopped by their pid, also on SIGINT and SIGTERM (installSignalHandlers).
 void installSignalHandlers();
+// Run by the signal handler after the children were killed (what they leave behind).
+void setSignalCleanup(void (*cleanup)());
 void killChildren();
 void forget(pid_t pid);
 void remember(pid_t pid);

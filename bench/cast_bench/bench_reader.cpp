@@ -1,7 +1,10 @@
 #include "bench_reader.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -98,13 +101,20 @@ int kbpsAt(const ReaderOptions& o, const std::atomic<int64_t>* shared, int64_t n
 }
 
 [[noreturn]] void runChild(const ReaderOptions& o, std::atomic<int64_t>* shared, int portFd, int resultFd) {
+  if (!o.netns.empty()) {
+    // A forked child has one thread, so the whole reader moves into the namespace.
+    const std::string path = "/var/run/netns/" + o.netns;
+    const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(1);
+    close(ns);
+  }
   int l = socket(AF_INET, SOCK_STREAM, 0);
   // Set before listen, so the accepted socket has it from its handshake on.
   if (o.receiveBuffer > 0) setsockopt(l, SOL_SOCKET, SO_RCVBUF, &o.receiveBuffer, sizeof o.receiveBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (inet_pton(AF_INET, o.address.c_str(), &a.sin_addr) != 1) _exit(1);
+  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(1);
   listen(l, 1);
   socklen_t len = sizeof a;
   getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
@@ -115,22 +125,42 @@ int kbpsAt(const ReaderOptions& o, const std::atomic<int64_t>* shared, int64_t n
   std::vector<ReadMark> marks;
   marks.reserve(1 << 20);
   std::vector<uint8_t> buf(1 << 18);
+  const size_t chunk = std::clamp<size_t>(static_cast<size_t>(std::max(o.readChunk, 1)), 1, buf.size());
   FramingCheck framing;
   uint64_t total = 0;
   double tokens = 0;
   int64_t last = monotonicNs();
+  int64_t nextRead = 0;  // paced: when the next block may be read
+  // What had reached the socket by now: read, or waiting in the receive buffer.
+  std::vector<ReadMark> arrivals;
+  arrivals.reserve(1 << 20);
+  auto noteArrivals = [&] {
+    int waiting = 0;
+    if (ioctl(c, FIONREAD, &waiting) != 0) return;
+    const uint64_t reached = total + static_cast<uint64_t>(std::max(waiting, 0));
+    if (arrivals.empty() || reached > arrivals.back().offset) arrivals.push_back({reached, monotonicNs()});
+  };
   for (;;) {
     const int64_t now = monotonicNs();
     const int kbps = kbpsAt(o, shared, now);
+    const double rate = kbps * 125.0;  // bytes per second
     size_t want = buf.size();
-    if (kbps > 0) {
+    if (kbps > 0 && o.paced) {
+      if (now < nextRead) {
+        // Short naps, so the arrivals are noted while the receiver takes its pause.
+        usleep(static_cast<useconds_t>(std::min<int64_t>(nextRead - now, 2'000'000) / 1000));
+        noteArrivals();
+        continue;
+      }
+      want = chunk;
+    } else if (kbps > 0) {
       // A token bucket of about 20 ms: a link does not save up what it did not carry.
-      const double rate = kbps * 125.0;  // bytes per second
       tokens = std::min(tokens + (now - last) * rate / 1e9, std::max(rate * 0.02, 2048.0));
       last = now;
       if (tokens < 1) {
         const double waitS = std::clamp((1 - tokens) / rate, 0.0002, 0.005);
         usleep(static_cast<useconds_t>(waitS * 1e6));
+        noteArrivals();
         continue;
       }
       want = std::min(want, static_cast<size_t>(tokens));
@@ -140,9 +170,16 @@ int kbpsAt(const ReaderOptions& o, const std::atomic<int64_t>* shared, int64_t n
     }
     ssize_t n = read(c, buf.data(), want);
     if (n <= 0) break;
-    if (kbps > 0) tokens -= static_cast<double>(n);
+    const int64_t at = monotonicNs();
+    if (kbps > 0 && o.paced) {
+      // The pause counts from the read's return: a block that was slow to come is not made up for.
+      nextRead = at + static_cast<int64_t>(static_cast<double>(n) / rate * 1e9);
+    } else if (kbps > 0) {
+      tokens -= static_cast<double>(n);
+    }
     total += static_cast<uint64_t>(n);
-    marks.push_back({total, monotonicNs()});
+    marks.push_back({total, at});
+    noteArrivals();
     framing.feed(buf.data(), static_cast<size_t>(n));
   }
   const FramingReport report = framing.finish();
@@ -159,6 +196,9 @@ int kbpsAt(const ReaderOptions& o, const std::atomic<int64_t>* shared, int64_t n
   put(&report, sizeof report);
   put(&count, sizeof count);
   put(marks.data(), marks.size() * sizeof(ReadMark));
+  count = arrivals.size();
+  put(&count, sizeof count);
+  put(arrivals.data(), arrivals.size() * sizeof(ReadMark));
   _exit(0);
 }
 
@@ -196,6 +236,7 @@ bool Reader::start(const ReaderOptions& options) {
     return false;
   }
   pid_ = pid;
+  address_ = options.address;
   remember(pid);
   if (read(portPipe[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
   close(portPipe[0]);
@@ -225,11 +266,15 @@ ReaderResult Reader::finish() {
     }
     return true;
   };
-  uint64_t count = 0;
-  if (get(&r.framing, sizeof r.framing) && get(&count, sizeof count) && count < (1u << 26)) {
-    r.marks.resize(count);
-    if (!get(r.marks.data(), count * sizeof(ReadMark))) r.marks.clear();
-  }
+  auto getMarks = [&](std::vector<ReadMark>& marks) {
+    uint64_t count = 0;
+    if (!get(&count, sizeof count) || count >= (1u << 26)) return false;
+    marks.resize(count);
+    if (get(marks.data(), count * sizeof(ReadMark))) return true;
+    marks.clear();
+    return false;
+  };
+  if (get(&r.framing, sizeof r.framing) && getMarks(r.marks)) getMarks(r.arrivals);
   close(resultFd_);
   resultFd_ = -1;
   waitpid(pid_, nullptr, 0);

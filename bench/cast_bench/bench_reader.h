@@ -1,12 +1,14 @@
 #pragma once
-// The receiver's stand-in: a process of its own that accepts one TCP connection on loopback,
-// reads it (at most N kbit/s per step of a rate profile, or as fast as it can), notes when each
-// byte offset arrived, and checks the media packet framing of what it read.
+// The receiver's stand-in: a process of its own that accepts one TCP connection (on loopback, or
+// inside a network namespace of the benchmark's own), reads it (at most N kbit/s per step of a
+// rate profile, or as fast as it can), notes when each byte offset arrived, and checks the media
+// packet framing of what it read.
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace castbench {
@@ -23,6 +25,14 @@ struct ReaderOptions {
   std::vector<RateStep> steps;
   // SO_RCVBUF asked for on the listening socket (0: the kernel's default).
   int receiveBuffer = 0;
+  // Limited steps: false reads what a token bucket of about 20 ms allows (a link's pace);
+  // true reads `readChunk` bytes at a time, each read followed by a pause as long as those bytes
+  // take at the step's rate (a receiver that takes its data in blocks at its own pace).
+  bool paced = false;
+  int readChunk = 16 * 1024;
+  // Non-empty: the reader listens inside this network namespace (/var/run/netns/NAME).
+  std::string netns;
+  std::string address = "127.0.0.1";
 };
 
 struct ReadMark {
@@ -44,6 +54,8 @@ struct FramingReport {
 
 struct ReaderResult {
   std::vector<ReadMark> marks;
+  // When bytes reached the reader's socket (read, or waiting in its receive buffer).
+  std::vector<ReadMark> arrivals;
   FramingReport framing;
 };
 
@@ -57,6 +69,7 @@ class Reader {
   // Forks the reader; false when it could not be started.
   bool start(const ReaderOptions& options);
   uint16_t port() const { return port_; }
+  const std::string& address() const { return address_; }
   // The profile's time 0: now.
   void startProfile();
   // From now on the reader reads as fast as it can (the writer is done).
@@ -67,6 +80,7 @@ class Reader {
  private:
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  std::string address_;
   int resultFd_ = -1;
   std::atomic<int64_t>* shared_ = nullptr;  // the profile's start (0: not started), shared with the child
 };

@@ -32,8 +32,11 @@
 #include "Screen/vc/capture/ScreenCastCapture.h"
 #include "Screen/vc/capture/X11CastDisplays.h"
 #include "Socket/ScreenRecord/ScreenRecordSocketServeManager.h"
+#include "bench_link.h"
 #include "bench_processes.h"
 #include "bench_reader.h"
+#include "bench_run.h"
+#include "bench_weak_report.h"
 #include "platform/codec/h264_encoder.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/log/log.h"
@@ -50,6 +53,17 @@ using namespace castbench;
 
 // ---- options -----------------------------------------------------------------------------------
 
+// Who limits the rate on a weak link (see the README).
+enum class Receiver {
+  Bench,  // the reader takes what a token bucket of 20 ms allows; a 4 KiB receive buffer
+  Paced,  // the reader takes 16 KiB blocks paced to the rate; a 64 KiB receive buffer
+  Netns,  // a vde wire between two network namespaces limits the rate; the reader takes all
+};
+
+const char* receiverName(Receiver r) {
+  return r == Receiver::Bench ? "bench" : r == Receiver::Paced ? "paced" : "netns";
+}
+
 struct Options {
   double seconds = 10;
   std::string preset = "superfast";
@@ -62,16 +76,23 @@ struct Options {
   int height = 1080;
   int castLines = 1;
   pivra::CastType castType = pivra::CastTypeDesktop;
-  // Weak link: a constant reader rate or a profile of steps.
+  // Weak link: a constant rate or a profile of steps, carried by one of the receiver models.
   int readerKbps = -1;
   std::vector<int> stepKbps;
   double stepSeconds = 15;
-  int receiveBuffer = 4096;
+  Receiver receiver = Receiver::Bench;
+  int receiveBuffer = -1;  // < 0: the model's own
+  int linkDelayMs = 20;    // the netns model's delay each way
   double sendWait = 0;    // > 0: the media socket's level-5 wait instead of the channel's own
   double sendWindow = 0;  // > 0: the seconds its rate is measured over instead of the channel's own
   bool sendSizing = true;  // false: the kernel sizes the media socket's send buffer (as before)
+  bool settledLevels = true;  // false: the media socket posts the level of each reading
 
   bool weakLink() const { return readerKbps >= 0 || !stepKbps.empty(); }
+  int modelReceiveBuffer() const {
+    if (receiveBuffer >= 0) return receiveBuffer;
+    return receiver == Receiver::Bench ? 4096 : receiver == Receiver::Paced ? 64 * 1024 : 0;
+  }
   std::vector<RateStep> steps() const {
     std::vector<RateStep> s;
     if (!stepKbps.empty()) {
@@ -136,11 +157,6 @@ class RecordingProbe : public pivra::stream::SendBufferProbe {
 
  private:
   std::atomic<int32_t> held_{0}, size_{0}, maxHeld_{0};
-};
-
-struct FrameRecord {
-  pivra::CaptureFrameTimes times;
-  uint64_t endOffset = 0;
 };
 
 class Recorder : public pivra::CaptureObserver {
@@ -212,43 +228,6 @@ struct MainLoop {
 
 enum class Mode { Paced, Unpaced, WeakLink };
 
-// Sampled every 50 ms while the pipeline runs.
-struct Sample {
-  int64_t at = 0;  // ns
-  int64_t averageBitRate = 0;
-  int32_t held = 0, maxHeld = 0, size = 0;
-  int level = 0;  // last posted
-};
-
-struct RunResult {
-  std::string mode;
-  bool ran = false;
-  int frames = 0;
-  double seconds = 0;
-  double fps = 0;
-  double cpuMsPerFrame = 0;
-  double latencyP50 = 0, latencyP95 = 0, latencyMax = 0;
-  double grabMs = 0, pointerMs = 0, convertMs = 0, encodeMs = 0, encodeP95 = 0;
-  double expectedFps = 0;
-  uint64_t bytes = 0;
-  int64_t averageBitRate = 0, maxRate = 0, bufferSize = 0;
-  uint64_t bps = 0;
-  std::optional<pivra::codec::H264EncoderSettings> settings;
-  std::string encoderName;
-  // From the media channel's connect.
-  double encoderOpenMs = 0, firstTickMs = 0, firstEncodedMs = 0, firstKeyMs = 0;
-  pivra::CaptureFrameTimes firstTimes;
-  // Weak link.
-  int64_t t0 = 0;  // ns, the measured part's start (the profile's time 0)
-  std::vector<FrameRecord> frameRecords;
-  std::vector<double> latencies;  // per frame record, ms (negative: never read)
-  std::vector<Sample> samples;
-  std::vector<ReadMark> marks;
-  FramingReport framing;
-  bool channelClosed = false;
-  uint64_t dropped = 0;
-};
-
 double ms(pivra::dispatch::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double expectedPacedFps() {
@@ -261,14 +240,62 @@ double expectedPacedFps() {
   return expected / 10.0;
 }
 
-RunResult runPipeline(MainLoop& loop, const Options& o, Mode mode, double seconds) {
+// Follows the profile's steps on the wire from the profile's start (before it, the first step's
+// rate holds, as with the reader's own profile).
+class LinkStepper {
+ public:
+  LinkStepper(NetnsLink& link, std::vector<RateStep> steps) : link_(link), steps_(std::move(steps)) {
+    if (!steps_.empty()) link_.setRate(steps_.front().kbps);
+  }
+  ~LinkStepper() { stop(); }
+  void start() {
+    thread_ = std::thread([this] {
+      auto next = Clock::now();
+      for (size_t i = 0; i < steps_.size(); ++i) {
+        if (i > 0 && !link_.setRate(steps_[i].kbps))
+          std::fprintf(stderr, "cast_bench: the wire did not take %d kbit/s\n", steps_[i].kbps);
+        next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(steps_[i].seconds));
+        std::unique_lock l(m_);
+        if (cv_.wait_until(l, next, [this] { return stopped_; })) return;
+      }
+    });
+  }
+  // The wire is left without a limit, so what is queued goes out at once.
+  void stop() {
+    {
+      std::lock_guard l(m_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    link_.setRate(0);
+  }
+
+ private:
+  NetnsLink& link_;
+  std::vector<RateStep> steps_;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+RunResult runPipeline(MainLoop& loop, const Options& o, Mode mode, double seconds, NetnsLink* link) {
   using namespace pivra;
   RunResult res;
   res.mode = mode == Mode::Paced ? "paced" : mode == Mode::Unpaced ? "unpaced" : "weak";
   ReaderOptions ro;
+  std::optional<LinkStepper> stepper;
+  if (link) {
+    ro.netns = link->receiverNamespace();
+    ro.address = link->receiverAddress();
+  }
   if (mode == Mode::WeakLink) {
-    ro.steps = o.steps();
-    ro.receiveBuffer = o.receiveBuffer;
+    ro.receiveBuffer = o.modelReceiveBuffer();
+    ro.paced = o.receiver == Receiver::Paced;
+    // On the wire the reader takes what comes; the wire limits the rate.
+    if (link) stepper.emplace(*link, o.steps());
+    else ro.steps = o.steps();
   }
   Reader reader;
   if (!reader.start(ro)) return res;
@@ -299,6 +326,7 @@ RunResult runPipeline(MainLoop& loop, const Options& o, Mode mode, double second
     if (o.sendWindow > 0) sizing.window = o.sendWindow;
     media->asyncSocket()->setSendBufferSizing(sizing);
   }
+  if (!o.settledLevels) media->asyncSocket()->setSendBufferLevelSettling(std::nullopt);
   auto sink = std::make_shared<ChannelSink>(media);
 
   auto env = std::make_shared<CallbackLiveVideoEnvironment>();
@@ -334,14 +362,21 @@ RunResult runPipeline(MainLoop& loop, const Options& o, Mode mode, double second
   encoderConfig->setWindowRect({0, 0, double(width), double(height)});
   capture->setTcpConnected(true);
 
-  // The level last posted (only the media socket writes here).
+  // The level last posted, and every post (only the media socket writes here).
   std::atomic<int> lastLevel{0};
+  std::mutex levelMutex;
+  std::vector<LevelPost> levelPosts;
   std::vector<notify::ObserverToken> tokens;
   for (int level = 1; level <= 5; ++level) {
     tokens.push_back(notify::NotificationCenter::defaultCenter().addObserver(
-        stream::sendBufferLevelName(level), [&lastLevel, level, probe](const notify::Notification&) {
+        stream::sendBufferLevelName(level), [&, level, probe](const notify::Notification&) {
           lastLevel = level;
-          if (probe->trace_) std::fprintf(probe->trace_, "%lld level %d\n", static_cast<long long>(monotonicNs()), level);
+          const int64_t now = monotonicNs();
+          {
+            std::lock_guard l(levelMutex);
+            levelPosts.push_back({now, level});
+          }
+          if (probe->trace_) std::fprintf(probe->trace_, "%lld level %d\n", static_cast<long long>(now), level);
         }));
   }
   // As the casting screen: the media channel comes up, the encoder is set up, and its report
@@ -353,7 +388,7 @@ RunResult runPipeline(MainLoop& loop, const Options& o, Mode mode, double second
     if (auto c = weakCapture.lock()) c->handleEncoderAvailability(ok);
   });
   std::atomic<bool> connected{false};
-  media->startConnectWithHostPortSuccess("127.0.0.1", reader.port(), [&, encoderConfig](bool ok) {
+  media->startConnectWithHostPortSuccess(reader.address(), reader.port(), [&, encoderConfig](bool ok) {
     if (!ok) return;
     connectedAt = monotonicNs();
     connected = true;
@@ -392,6 +427,7 @@ RunResult runPipeline(MainLoop& loop, const Options& o, Mode mode, double second
   loop.runFor(1000ms);
   const size_t warm = recorder->count();
   reader.startProfile();
+  if (stepper) stepper->start();
   res.t0 = monotonicNs();
   const double cpu0 = cpuSecondsSelf();
   const auto t0 = Clock::now();
@@ -408,8 +444,13 @@ RunResult runPipeline(MainLoop& loop, const Options& o, Mode mode, double second
   sampler->cancel();
   sampleQueue->sync([] {});
   tokens.clear();
+  {
+    std::lock_guard l(levelMutex);
+    res.levels = std::move(levelPosts);
+  }
   // What is queued goes out at full speed before the channel closes, so no packet is cut.
   reader.readAtFullSpeed();
+  if (stepper) stepper->stop();
   res.channelClosed = !media->is_connect();
   loop.runFor(15000ms, [&] { return !media->asyncSocket()->hasPendingWrites(); });
   encoderConfig->stopEncoder();
@@ -447,11 +488,15 @@ RunResult runPipeline(MainLoop& loop, const Options& o, Mode mode, double second
   res.fps = res.frames / res.seconds;
   res.cpuMsPerFrame = res.frames ? (cpu1 - cpu0) * 1000.0 / res.frames : 0;
   std::vector<double> lat, grab, ptr, conv, enc;
-  size_t mi = 0;
+  size_t mi = 0, ai = 0;
   for (const auto& f : frames) {
     const int64_t at = timeOfOffset(res.marks, f.endOffset, mi);
     const double l = at ? (at - f.times.tick.count()) / 1e6 : -1;
     res.latencies.push_back(l);
+    res.readAt.push_back(at);
+    const int64_t arrived = timeOfOffset(rr.arrivals, f.endOffset, ai);
+    res.arrivalLatencies.push_back(arrived ? (arrived - f.times.tick.count()) / 1e6 : -1);
+    res.arrivedAt.push_back(arrived);
     if (l >= 0) lat.push_back(l);
     grab.push_back(ms(f.times.grab));
     ptr.push_back(ms(f.times.pointer));
@@ -599,155 +644,6 @@ FfmpegResult runFfmpeg(const Options& o, double seconds, const RunResult& ours) 
   return r;
 }
 
-// ---- the weak-link report -----------------------------------------------------------------------
-
-struct Window {
-  double from = 0, to = 0;  // s since the profile's start
-  int kbps = 0;             // the reader's limit (0: none)
-  int frames = 0;
-  int skipped = 0;
-  double p50 = 0, p95 = 0, max = 0;
-  double rateKbps = 0;      // the encoder's target, mean of the samples
-  double minRateKbps = 0;
-  double deliveredKbps = 0;  // what the reader took
-  int maxLevel = 0;
-  double meanLevel = 0;
-  double maxHeldKB = 0, sizeKB = 0;
-  double frameKB = 0;  // mean size of a frame's packets
-};
-
-int kbpsAt(const std::vector<RateStep>& steps, double t) {
-  for (const auto& s : steps) {
-    if (t < s.seconds) return s.kbps;
-    t -= s.seconds;
-  }
-  return steps.empty() ? 0 : steps.back().kbps;
-}
-
-Window windowOf(const RunResult& r, const std::vector<RateStep>& steps, double from, double to, double expectedFps) {
-  Window w;
-  w.from = from;
-  w.to = to;
-  w.kbps = kbpsAt(steps, from);
-  const int64_t a = r.t0 + static_cast<int64_t>(from * 1e9), b = r.t0 + static_cast<int64_t>(to * 1e9);
-  std::vector<double> lat;
-  for (size_t i = 0; i < r.frameRecords.size(); ++i) {
-    const int64_t t = r.frameRecords[i].times.tick.count();
-    if (t < a || t >= b) continue;
-    ++w.frames;
-    if (i > 0) w.frameKB += (r.frameRecords[i].endOffset - r.frameRecords[i - 1].endOffset) / 1024.0;
-    // A frame that never arrived counts as late as the run was long.
-    lat.push_back(r.latencies[i] >= 0 ? r.latencies[i] : (to - from) * 1000 * 10);
-  }
-  if (w.frames) w.frameKB /= w.frames;
-  w.p50 = percentile(lat, 50);
-  w.p95 = percentile(lat, 95);
-  w.max = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
-  w.skipped = std::max(0, static_cast<int>(std::lround(expectedFps * (to - from))) - w.frames);
-  std::vector<double> rates;
-  double levels = 0;
-  int n = 0;
-  for (const auto& s : r.samples) {
-    if (s.at < a || s.at >= b) continue;
-    rates.push_back(s.averageBitRate / 1000.0);
-    levels += s.level;
-    ++n;
-    w.maxLevel = std::max(w.maxLevel, s.level);
-    w.maxHeldKB = std::max(w.maxHeldKB, s.maxHeld / 1024.0);
-    w.sizeKB = s.size / 1024.0;
-  }
-  w.rateKbps = mean(rates);
-  w.minRateKbps = rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end());
-  w.meanLevel = n ? levels / n : 0;
-  size_t i = 0;
-  uint64_t offA = 0, offB = 0;
-  for (; i < r.marks.size() && r.marks[i].at < a; ++i) offA = r.marks[i].offset;
-  offB = offA;
-  for (; i < r.marks.size() && r.marks[i].at < b; ++i) offB = r.marks[i].offset;
-  w.deliveredKbps = (offB - offA) * 8 / 1000.0 / (to - from);
-  return w;
-}
-
-struct StepSummary {
-  int kbps = 0;
-  double from = 0, to = 0;
-  double p95After3s = 0;  // worst 5-s window from 3 s after the step's start
-  double settleS = -1;    // from here on every 1-s window has p95 below 300 ms
-  double recoveryS = -1;  // after a step up: until the target rate is back
-};
-
-struct WeakReport {
-  std::vector<Window> windows;
-  std::vector<StepSummary> steps;
-  double weakLinkP95 = 0;
-  double recoveryS = -1;
-  double clearRateKbps = 0;
-  bool framingOk = false;
-};
-
-WeakReport weakReport(const RunResult& r, const std::vector<RateStep>& steps, double expectedFps) {
-  WeakReport rep;
-  double total = 0;
-  for (const auto& s : steps) total += s.seconds;
-  for (double t = 0; t + 0.5 < total; t += 5) rep.windows.push_back(windowOf(r, steps, t, std::min(t + 5, total), expectedFps));
-  // The rate the encoder holds on a clear link: the mean target of the first unlimited step
-  // after its first 3 s (key pictures lift the level now and then even there), else level 1's.
-  double clearRate = 0.7 * static_cast<double>(r.bps);
-  {
-    double t = 0;
-    for (const auto& s : steps) {
-      if (s.kbps == 0 && s.seconds > 4) {
-        std::vector<double> rates;
-        const int64_t a = r.t0 + static_cast<int64_t>((t + 3) * 1e9), b = r.t0 + static_cast<int64_t>((t + s.seconds) * 1e9);
-        for (const auto& smp : r.samples)
-          if (smp.at >= a && smp.at < b) rates.push_back(static_cast<double>(smp.averageBitRate));
-        if (!rates.empty()) clearRate = mean(rates);
-        break;
-      }
-      t += s.seconds;
-    }
-  }
-  rep.clearRateKbps = clearRate / 1000;
-  double from = 0;
-  int previous = -1;
-  for (const auto& s : steps) {
-    StepSummary st;
-    st.kbps = s.kbps;
-    st.from = from;
-    st.to = from + s.seconds;
-    for (double t = from + 3; t + 0.999 < st.to; t += 5) {
-      st.p95After3s = std::max(st.p95After3s, windowOf(r, steps, t, std::min(t + 5, st.to), expectedFps).p95);
-    }
-    // Settling: the last 1-s window at or above 300 ms ends it.
-    double settle = 0;
-    for (double t = from; t + 0.999 < st.to; t += 0.5) {
-      if (windowOf(r, steps, t, t + 1, expectedFps).p95 >= 300) settle = t + 1 - from;
-    }
-    st.settleS = settle;
-    const bool up = previous > 0 && (s.kbps == 0 || s.kbps > previous);
-    if (up) {
-      // Recovered: the end of the first 1-s window whose mean target is 90 % of the clear rate.
-      for (double t = from; t + 1 <= st.to; t += 0.1) {
-        const int64_t a = r.t0 + static_cast<int64_t>(t * 1e9), b = r.t0 + static_cast<int64_t>((t + 1) * 1e9);
-        std::vector<double> rates;
-        for (const auto& smp : r.samples)
-          if (smp.at >= a && smp.at < b) rates.push_back(static_cast<double>(smp.averageBitRate));
-        if (!rates.empty() && mean(rates) >= 0.9 * clearRate) {
-          st.recoveryS = t + 1 - from;
-          break;
-        }
-      }
-      rep.recoveryS = std::max(rep.recoveryS, st.recoveryS < 0 ? s.seconds : st.recoveryS);
-    }
-    if (s.kbps > 0) rep.weakLinkP95 = std::max(rep.weakLinkP95, st.p95After3s);
-    rep.steps.push_back(st);
-    previous = s.kbps;
-    from = st.to;
-  }
-  rep.framingOk = r.framing.ok() && !r.channelClosed && r.dropped == 0;
-  return rep;
-}
-
 // ---- report -------------------------------------------------------------------------------------
 
 void printRun(const RunResult& r) {
@@ -785,8 +681,9 @@ void usage(const char* argv0) {
                "usage: %s [--seconds N] [--preset P] [--cores N] [--display :N] [--size WxH] [--cast-lines N]\n"
                "          [--cast-type desktop|extended] [--no-ffmpeg] [--no-encoder-alone] [--smoke]\n"
                "          [--reader-kbps N | --step-profile | --steps K1,K2,... [--step-seconds S]]\n"
-               "          [--receive-buffer BYTES] [--send-wait SECONDS] [--send-window SECONDS]\n"
-               "          [--kernel-send-buffer]\n",
+               "          [--receiver bench|paced|netns] [--link-delay MS] [--receive-buffer BYTES]\n"
+               "          [--send-wait SECONDS] [--send-window SECONDS]\n"
+               "          [--kernel-send-buffer] [--unsettled-levels]\n",
                argv0);
 }
 
@@ -826,7 +723,18 @@ int main(int argc, char** argv) {
     else if (a == "--send-wait") o.sendWait = std::max(0.0, std::atof(next().c_str()));
     else if (a == "--send-window") o.sendWindow = std::max(0.0, std::atof(next().c_str()));
     else if (a == "--kernel-send-buffer") o.sendSizing = false;
+    else if (a == "--unsettled-levels") o.settledLevels = false;
     else if (a == "--receive-buffer") o.receiveBuffer = std::max(0, std::atoi(next().c_str()));
+    else if (a == "--receiver") {
+      const std::string v = next();
+      if (v == "bench") o.receiver = Receiver::Bench;
+      else if (v == "paced") o.receiver = Receiver::Paced;
+      else if (v == "netns") o.receiver = Receiver::Netns;
+      else {
+        usage(argv[0]);
+        return 2;
+      }
+    } else if (a == "--link-delay") o.linkDelayMs = std::max(0, std::atoi(next().c_str()));
     else if (a == "--animate") return runAnimator(next().c_str());
     else {
       usage(argv[0]);
@@ -834,6 +742,20 @@ int main(int argc, char** argv) {
     }
   }
   installSignalHandlers();
+  // The wire first: the process moves into the sender's namespace before it starts a thread or
+  // a child, so that everything it starts is there too.
+  std::unique_ptr<NetnsLink> link;
+  if (o.receiver == Receiver::Netns) {
+    link = std::make_unique<NetnsLink>();
+    setLinkForSignals(link.get());
+    std::string error;
+    if (!link->setUp(o.linkDelayMs, error) || !link->enterSender()) {
+      std::fprintf(stderr, "cast_bench: no wire between network namespaces: %s\n",
+                   error.empty() ? "cannot enter the sender's namespace" : error.c_str());
+      link->tearDown();
+      return 1;
+    }
+  }
   // The pipeline's info lines (one a second) would bury the report.
   pivra::log::logger()->set_level(spdlog::level::warn);
 
@@ -860,55 +782,36 @@ int main(int argc, char** argv) {
     const auto steps = o.steps();
     double total = 0;
     for (const auto& s : steps) total += s.seconds;
-    RunResult r = runPipeline(loop, o, Mode::WeakLink, total);
+    RunResult r = runPipeline(loop, o, Mode::WeakLink, total, link.get());
     killChildren();
     if (!r.ran) {
       std::fprintf(stderr, "cast_bench: the weak-link run produced no frames\n");
       return 1;
     }
     const WeakReport rep = weakReport(r, steps, r.expectedFps);
-    std::printf("cast_bench: weak link, %dx%d (encoded %dx%d) on %s, preset %s, base rate %llu bit/s, %d cores, "
-                "receive buffer %d, load %.2f\n",
-                o.width, o.height, r.settings ? r.settings->width : 0, r.settings ? r.settings->height : 0,
-                o.display.c_str(), o.preset.c_str(), static_cast<unsigned long long>(r.bps), o.cores, o.receiveBuffer,
-                load1);
+    std::printf("cast_bench: weak link, receiver %s, %dx%d (encoded %dx%d) on %s, preset %s, base rate %llu bit/s, "
+                "%d cores, receive buffer %d%s, load %.2f\n",
+                receiverName(o.receiver), o.width, o.height, r.settings ? r.settings->width : 0,
+                r.settings ? r.settings->height : 0, o.display.c_str(), o.preset.c_str(),
+                static_cast<unsigned long long>(r.bps), o.cores, o.modelReceiveBuffer(),
+                link ? (", wire delay " + std::to_string(o.linkDelayMs) + " ms each way").c_str() : "", load1);
     printRun(r);
-    std::printf("  window      limit  frames skip  KB/frame   p50 ms   p95 ms   max ms  target kbit/s (min)  read kbit/s  level max/mean  held max KB / size KB\n");
-    for (const auto& w : rep.windows) {
-      std::printf("  %4.0f-%-4.0f  %6s  %5d  %4d  %8.1f  %7.1f  %7.1f  %7.1f  %8.0f (%6.0f)  %11.0f  %d / %.1f  %8.1f / %.1f\n",
-                  w.from, w.to, w.kbps ? std::to_string(w.kbps).c_str() : "none", w.frames, w.skipped, w.frameKB, w.p50,
-                  w.p95, w.max, w.rateKbps, w.minRateKbps, w.deliveredKbps, w.maxLevel, w.meanLevel, w.maxHeldKB,
-                  w.sizeKB);
-    }
-    std::string stepsJson;
-    for (const auto& s : rep.steps) {
-      std::printf("  step %4.0f-%-4.0f s at %s: p95 after 3 s %.1f ms, ", s.from, s.to,
-                  s.kbps ? (std::to_string(s.kbps) + " kbit/s").c_str() : "no limit", s.p95After3s);
-      if (s.settleS + 1e-9 >= s.to - s.from) std::printf("never below 300 ms for good");
-      else std::printf("below 300 ms from %.1f s on", s.settleS);
-      if (s.recoveryS >= 0) std::printf(", rate back after %.1f s", s.recoveryS);
-      std::printf("\n");
-      char buf[256];
-      std::snprintf(buf, sizeof buf, "%s{\"kbps\": %d, \"p95_after_3s_ms\": %.1f, \"settle_s\": %.1f, \"recovery_s\": %.1f}",
-                    stepsJson.empty() ? "" : ", ", s.kbps, s.p95After3s, s.settleS, s.recoveryS);
-      stepsJson += buf;
-    }
+    printWeakReport(rep);
     std::printf(
-        "{\"mode\": \"weak_link\", \"weak_link_p95_ms\": %.1f, \"recovery_s\": %.1f, \"framing_ok\": %s, "
-        "\"first_key_ms\": %.1f, \"fps\": %.2f, \"latency_ms_p50\": %.2f, \"latency_ms_p95\": %.2f, \"steps\": [%s], "
-        "\"clear_rate_kbps\": %.0f, \"send_wait_s\": %.3f, \"width\": %d, \"height\": %d, \"preset\": \"%s\", "
+        "{\"mode\": \"weak_link\", \"receiver\": \"%s\", \"weak_link_p95_ms\": %.1f, \"recovery_s\": %.1f, "
+        "\"framing_ok\": %s, \"first_key_ms\": %.1f, \"fps\": %.2f, \"latency_ms_p50\": %.2f, \"latency_ms_p95\": %.2f, "
+        "\"steps\": %s, \"clear_rate_kbps\": %.0f, \"width\": %d, \"height\": %d, \"preset\": \"%s\", "
         "\"cores\": %d, \"load\": %.2f}\n",
-        rep.weakLinkP95, rep.recoveryS, rep.framingOk ? "true" : "false", r.firstKeyMs, r.fps, r.latencyP50,
-        r.latencyP95, stepsJson.c_str(), rep.clearRateKbps,
-        !o.sendSizing ? 0.0 : o.sendWait > 0 ? o.sendWait : pivra::ScreenRecordSocketServeManager::sendBufferSizing().wait,
-        o.width, o.height, o.preset.c_str(), o.cores, load1);
+        receiverName(o.receiver), rep.weakLinkP95, rep.recoveryS, rep.framingOk ? "true" : "false", r.firstKeyMs, r.fps,
+        r.latencyP50, r.latencyP95, stepsJson(rep).c_str(), rep.clearRateKbps, o.width, o.height, o.preset.c_str(),
+        o.cores, load1);
     std::fflush(stdout);
     if (o.smoke) return rep.framingOk ? 0 : 1;
     return 0;
   }
 
-  RunResult paced = runPipeline(loop, o, Mode::Paced, o.seconds);
-  RunResult unpaced = runPipeline(loop, o, Mode::Unpaced, std::max(1.0, o.seconds / 2));
+  RunResult paced = runPipeline(loop, o, Mode::Paced, o.seconds, link.get());
+  RunResult unpaced = runPipeline(loop, o, Mode::Unpaced, std::max(1.0, o.seconds / 2), link.get());
   EncoderAloneResult alone, aloneUnpaced;
   if (o.encoderAlone && paced.settings) {
     pivra::codec::H264EncoderSettings s = *paced.settings;

@@ -1,10 +1,13 @@
 #include "stream/SendBufferLevel.h"
 
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cmath>
+#include <cstddef>
 
 namespace pivra::stream {
 
@@ -23,6 +26,15 @@ class KernelSendBufferProbe final : public SendBufferProbe {
     // Against the doubled figure the ratio would top out near 0.7 (measured with media packets
     // into a peer that stops reading), and level 5 would never come.
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0) r.size = size / 2;
+    tcp_info info{};
+    len = sizeof(info);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return r;
+    // An older kernel fills less of the structure.
+    auto has = [len](size_t offset, size_t bytes) { return len >= offset + bytes; };
+    if (has(offsetof(tcp_info, tcpi_min_rtt), sizeof(info.tcpi_min_rtt)) && info.tcpi_min_rtt != ~0U) {
+      r.minRttMicroseconds = info.tcpi_min_rtt;  // all ones: no round trip measured yet
+    }
+    if (has(offsetof(tcp_info, tcpi_snd_wnd), sizeof(info.tcpi_snd_wnd))) r.peerWindow = info.tcpi_snd_wnd;
     return r;
   }
 };

@@ -9,10 +9,13 @@
 namespace pivra::stream {
 
 // Bytes held in the send buffer (SIOCOUTQ) and the buffer's size (SO_SNDBUF, which Linux
-// reports doubled, halved back). A failed reading leaves 0.
+// reports doubled, halved back); from TCP_INFO the connection's lowest round trip and the
+// receive window the peer advertised last. A failed reading leaves 0.
 struct SendBufferReading {
   int32_t held = 0;
   int32_t size = 0;
+  uint32_t minRttMicroseconds = 0;
+  uint32_t peerWindow = 0;
 };
 
 // Reads the two values of a connected descriptor. Tests inject their own.

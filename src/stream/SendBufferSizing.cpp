@@ -23,7 +23,13 @@ SendBufferSizer::SendBufferSizer(SendBufferSizing sizing)
 
 int32_t SendBufferSizer::initialSize() const { return sendBufferSizeFor(sizing_.startRate, sizing_); }
 
-std::optional<int32_t> SendBufferSizer::update(dispatch::TimePoint now, uint64_t written, int32_t held) {
+int32_t SendBufferSizer::pipeBytes(double minRttSeconds) const {
+  if (rate_ <= 0 || minRttSeconds <= 0) return 0;
+  return static_cast<int32_t>(std::min(std::ceil(rate_ * minRttSeconds), static_cast<double>(sizing_.maximum)));
+}
+
+std::optional<int32_t> SendBufferSizer::update(dispatch::TimePoint now, uint64_t written, int32_t held,
+                                               double minRttSeconds) {
   const uint64_t stillHeld = static_cast<uint64_t>(std::max(held, 0));
   const uint64_t left = written > stillHeld ? written - stillHeld : 0;
   // A reading that goes back (the kernel's count is coarse) is taken as no progress.
@@ -37,7 +43,8 @@ std::optional<int32_t> SendBufferSizer::update(dispatch::TimePoint now, uint64_t
   if (span < sizing_.window * 0.5) return std::nullopt;
   rate_ = static_cast<double>(monotonic - first.left) / span;
 
-  const int32_t wanted = sendBufferSizeFor(rate_, sizing_);
+  const int32_t wanted = static_cast<int32_t>(
+      std::min(static_cast<int64_t>(sendBufferSizeFor(rate_, sizing_)) + pipeBytes(minRttSeconds), int64_t{sizing_.maximum}));
   if (lastChange_ && seconds(now - *lastChange_) < sizing_.interval) return std::nullopt;
   const double change = std::abs(static_cast<double>(wanted) - current_) / current_;
   if (change < sizing_.minimumChange) return std::nullopt;

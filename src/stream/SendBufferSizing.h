@@ -10,6 +10,10 @@
 //
 // The rate is what left the buffer (bytes written minus bytes still held) over the last second:
 // the link's rate while data waits, the video's own rate while the link keeps up.
+//
+// A link with a long round trip holds the data of that round trip unacknowledged, queued or
+// not; the buffer gets room for that pipe (the rate times the connection's lowest round trip)
+// besides the wait, and the levels count what the buffer holds beyond it (pipeBytes()).
 
 #include <cstdint>
 #include <deque>
@@ -40,9 +44,12 @@ class SendBufferSizer {
 
   // The size to give a new connection.
   int32_t initialSize() const;
-  // One reading: bytes written to the descriptor so far and bytes it still holds. A size when
-  // the buffer should be set to it now, else none.
-  std::optional<int32_t> update(dispatch::TimePoint now, uint64_t written, int32_t held);
+  // One reading: bytes written to the descriptor so far, bytes it still holds and the lowest
+  // round trip. A size when the buffer should be set to it now, else none.
+  std::optional<int32_t> update(dispatch::TimePoint now, uint64_t written, int32_t held, double minRttSeconds = 0);
+  // The bytes a round trip of `minRttSeconds` keeps unacknowledged at the measured rate (0
+  // before a rate was measured).
+  int32_t pipeBytes(double minRttSeconds) const;
 
   int32_t currentSize() const { return current_; }
   // Bytes per second left over the last window; negative before a window was seen.

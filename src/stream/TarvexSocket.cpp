@@ -91,6 +91,9 @@ void TarvexSocket::setSendBufferProbe(std::shared_ptr<SendBufferProbe> probe) {
 void TarvexSocket::setSendBufferSizing(std::optional<SendBufferSizing> sizing) {
   runAsync([this, sizing] { sizing_ = sizing; });
 }
+void TarvexSocket::setSendBufferLevelSettling(std::optional<SendBufferLevelSettling> settling) {
+  runAsync([this, settling] { settling_ = settling; });
+}
 
 // ---- closing -----------------------------------------------------------------------------
 
@@ -107,6 +110,7 @@ void TarvexSocket::closeWithError(std::optional<SocketError> error) {
   readQueue_.clear();
   dropQueuedWrites();
   sizer_.reset();
+  settled_.reset();
   if (levelTimer_) {
     levelTimer_->cancel();
     levelTimer_.reset();

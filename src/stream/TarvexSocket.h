@@ -23,6 +23,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "stream/SendBufferLevel.h"
 #include "stream/SendBufferSizing.h"
+#include "stream/SettledSendBufferLevel.h"
 #include "stream/SocketError.h"
 
 namespace pivra::stream {
@@ -100,6 +101,10 @@ class TarvexSocket : public std::enable_shared_from_this<TarvexSocket> {
   // SendBufferSizing.h), from the next connection on; none (the default) leaves the size to
   // the kernel.
   void setSendBufferSizing(std::optional<SendBufferSizing> sizing);
+  // Takes the levels posted of each connection over a window and holds them (see
+  // SettledSendBufferLevel.h), from the next connection on; none (the default) posts the level
+  // of each reading.
+  void setSendBufferLevelSettling(std::optional<SendBufferLevelSettling> settling);
 
   // ---- connection --------------------------------------------------------------------------
   // An empty host stands for a null one. timeout: seconds, negative for none. True: the attempt
@@ -231,6 +236,8 @@ class TarvexSocket : public std::enable_shared_from_this<TarvexSocket> {
   std::shared_ptr<SendBufferProbe> probe_;
   std::optional<SendBufferSizing> sizing_;
   std::optional<SendBufferSizer> sizer_;  // of the current connection
+  std::optional<SendBufferLevelSettling> settling_;
+  std::optional<SettledSendBufferLevel> settled_;  // of the current connection
   uint64_t bytesWritten_ = 0;             // to the current connection's descriptor
 
   std::atomic<uint64_t> queuedWriteBytes_{0};

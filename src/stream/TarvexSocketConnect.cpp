@@ -273,6 +273,7 @@ void TarvexSocket::didConnect(int index) {
     sizer_.emplace(*sizing_);
     setSendBufferSize(fd, sizer_->initialSize());
   }
+  if (settling_) settled_.emplace(*settling_);
   maybeDequeueRead();
   maybeDequeueWrite();
   updateLevelWatch();

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/log/log.h"
@@ -165,15 +166,20 @@ void TarvexSocket::doWriteTimeoutWithExtension(const WritePacketPtr& packet, dou
 
 void TarvexSocket::measureSendBufferLevel(int fd) {
   const SendBufferReading r = probe_->read(fd);
-  const int level = sendBufferLevel(r.held, r.size);
+  // A sized buffer has room for the pipe of a long round trip besides its wait; its levels
+  // count what it holds beyond the pipe.
+  const double minRtt = r.minRttMicroseconds / 1e6;
+  const int32_t pipe = sizer_ ? std::min(sizer_->pipeBytes(minRtt), r.size / 2) : 0;
+  const int32_t held = std::max(r.held - pipe, 0), size = r.size - pipe;
+  const int level = settled_ ? settled_->reading(dispatch::now(), held, size, r.peerWindow) : sendBufferLevel(held, size);
   if (level != lastPer_) {
     // Synchronous: the observers run here, before the write goes out.
     notify::NotificationCenter::defaultCenter().post(sendBufferLevelName(level));
-    LOG_INFO("____________current__{}, total__{}, per__{:.2f}", r.held, r.size, sendBufferRatio(r.held, r.size));
+    LOG_INFO("____________current__{}, total__{}, per__{:.2f}", held, size, sendBufferRatio(held, size));
   }
   lastPer_ = level;
   if (sizer_) {
-    if (auto size = sizer_->update(dispatch::now(), bytesWritten_, r.held)) setSendBufferSize(fd, *size);
+    if (auto sized = sizer_->update(dispatch::now(), bytesWritten_, r.held, minRtt)) setSendBufferSize(fd, *sized);
   }
 }
 

@@ -50,6 +50,7 @@ struct Link {
   dispatch::TimePoint now{std::chrono::hours(1)};
   double written = 0;
   double held = 0;
+  double minRtt = 0;  // seconds
   int changes = 0;
   std::vector<dispatch::TimePoint> changedAt{};
 
@@ -59,7 +60,7 @@ struct Link {
       now += step;
       written += videoRate * dt;
       held = std::max(0.0, held + videoRate * dt - linkRate * dt);
-      if (sizer.update(now, static_cast<uint64_t>(written), static_cast<int32_t>(held))) {
+      if (sizer.update(now, static_cast<uint64_t>(written), static_cast<int32_t>(held), minRtt)) {
         ++changes;
         changedAt.push_back(now);
       }
@@ -130,6 +131,27 @@ TEST(SendBufferSizer, SmallChangesAndQuickSuccessionsKeepTheSize) {
   }
   ASSERT_GE(q.changedAt.size(), 4u);
   for (size_t i = 1; i < q.changedAt.size(); ++i) EXPECT_GE(q.changedAt[i] - q.changedAt[i - 1], 250ms);
+}
+
+TEST(SendBufferSizer, ALongRoundTripGetsRoomForItsPipe) {
+  // 2 Mbit/s with a 40 ms round trip: 10,000 bytes are on their way, unacknowledged, besides
+  // the wait the size holds at level 5.
+  SendBufferSizer near(sizing());
+  EXPECT_EQ(near.pipeBytes(0.04), 0) << "no rate measured yet";
+  Link a{near};
+  a.run(1'000'000, 250'000, 3s);
+  EXPECT_NEAR(near.rate(), 250'000, 10'000);
+  EXPECT_EQ(near.pipeBytes(0), 0);
+  EXPECT_NEAR(near.pipeBytes(0.04), 10'000, 400);
+
+  SendBufferSizer far(sizing());
+  Link b{far};
+  b.minRtt = 0.04;
+  b.run(1'000'000, 250'000, 3s);
+  EXPECT_NEAR(far.currentSize() - near.currentSize(), 10'000, 10'000 * 0.25);
+  EXPECT_NEAR(near.currentSize(), 46'875, 46'875 * 0.2);
+  // A pipe beyond the largest size is cut to it.
+  EXPECT_EQ(far.pipeBytes(100), sizing().maximum);
 }
 
 TEST(SendBufferSizer, HeldCountsThatGoBackOrExceedWhatWasWrittenAreNoProgress) {

@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/notify/notify.h"
 #include "socket_test_fixture.h"
@@ -49,6 +51,7 @@ TEST(SendBufferLevel, KernelProbeReadsQueuedBytesAndBufferSize) {
   ASSERT_NE(peer, nullptr);
   const auto idle = kernelSendBufferProbe()->read(fd);
   EXPECT_EQ(idle.held, 0);
+  EXPECT_GT(idle.peerWindow, 0u) << "the window the peer advertised in its handshake";
   // The size given: Linux reports twice that.
   const int given = 48 * 1024;
   ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &given, sizeof given), 0);
@@ -62,15 +65,29 @@ TEST(SendBufferLevel, KernelProbeReadsQueuedBytesAndBufferSize) {
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
   const Data chunk(64 * 1024, 'q');
   size_t written = 0;
+  uint32_t widestWindow = idle.peerWindow;
   while (written < (256u << 20)) {
     const ssize_t w = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
     if (w <= 0) break;
     written += static_cast<size_t>(w);
+    widestWindow = std::max(widestWindow, kernelSendBufferProbe()->read(fd).peerWindow);
   }
   const auto full = kernelSendBufferProbe()->read(fd);
   EXPECT_GT(full.held, 0);
   EXPECT_LE(static_cast<size_t>(full.held), written);
   EXPECT_EQ(full.size, given);
+  // The handshake and the acknowledged data measured a round trip (microseconds on loopback).
+  EXPECT_GT(full.minRttMicroseconds, 0u);
+  EXPECT_LT(full.minRttMicroseconds, 1'000'000u);
+  // The peer's receive buffer is full too: the window it advertises closes, to a fraction of
+  // the widest it had, once its last acknowledgements are in.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  uint32_t window = full.peerWindow;
+  while (window >= widestWindow / 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    window = kernelSendBufferProbe()->read(fd).peerWindow;
+  }
+  EXPECT_LT(window, widestWindow / 2) << "widest " << widestWindow;
   // Against the size given, a full buffer reads level 5.
   EXPECT_EQ(sendBufferLevel(full.held, full.size), 5) << full.held << " of " << full.size;
   ::close(fd);
@@ -100,18 +117,20 @@ TEST(SendBufferLevelDeathTest, KernelProbeServesWhileTheProcessExits) {
 
 class ScriptedProbe : public SendBufferProbe {
  public:
-  void set(int32_t held, int32_t size) {
+  void set(int32_t held, int32_t size, uint32_t minRttMicroseconds = 0) {
     held_ = held;
     size_ = size;
+    minRtt_ = minRttMicroseconds;
   }
   int reads() const { return reads_.load(); }
   SendBufferReading read(int) override {
     ++reads_;
-    return {held_.load(), size_.load()};
+    return {held_.load(), size_.load(), minRtt_.load()};
   }
 
  private:
   std::atomic<int32_t> held_{0};
+  std::atomic<uint32_t> minRtt_{0};
   std::atomic<int32_t> size_{100};
   std::atomic<int> reads_{0};
 };
@@ -293,6 +312,67 @@ TEST_F(SendLevelTest, NoWatchBelow5NorAfterAClose) {
   clock.advance(1s);
   EXPECT_EQ(recorder.levels(), (std::vector<int>{4, 5}));
   EXPECT_EQ(probe->reads(), readsAtClose);
+}
+
+// A socket that settles its levels (the media channel's): the rate's level holds while the
+// buffer drains, level 5 still ends through the watch without a write, and each connection is
+// measured afresh.
+TEST_F(SendLevelTest, ASettledSocketHoldsTheRatesLevelLeaves5ThroughTheWatchAndStartsAfreshOnReconnect) {
+  test::ManualClockScope clock;
+  LoopbackListener listener;
+  auto sock = makeSocket();
+  sock->setSendBufferProbe(probe);
+  sock->setSendBufferLevelSettling(SendBufferLevelSettling{});
+  auto peer = connectTo(sock, listener);
+  BackgroundReader reader(*peer, 4096, std::chrono::microseconds(0));
+
+  probe->set(70, 100);  // a queue at level 4
+  writeOne(sock);
+  clock.advance(500ms);
+  writeOne(sock);
+  probe->set(90, 100);
+  writeOne(sock);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{4, 5}));
+  // Drained while nothing is written: the pause ends, the rate stays low for its hold.
+  probe->set(10, 100);
+  clock.advance(TarvexSocket::kLevelWatchInterval);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{4, 5, 4}));
+  writeOne(sock);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{4, 5, 4}));
+
+  sock->disconnect();
+  ASSERT_TRUE(delegate->waitFor(Kind::Disconnect));
+  auto peer2 = connectTo(sock, listener);
+  BackgroundReader reader2(*peer2, 4096, std::chrono::microseconds(0));
+  writeOne(sock);
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{4, 5, 4, 1}));
+}
+
+// A sized buffer on a long round trip: the bytes on their way (the measured rate times the
+// lowest round trip, at most half the size) are no queue, and the level counts what it holds
+// beyond them.
+TEST_F(SendLevelTest, ASizedBufferCountsItsLevelBeyondThePipe) {
+  LoopbackListener listener;
+  auto sock = makeSocket();
+  sock->setSendBufferProbe(probe);
+  SendBufferSizing sizing;
+  sizing.window = 0.2;
+  sock->setSendBufferSizing(sizing);
+  auto peer = connectTo(sock, listener);
+  BackgroundReader reader(*peer, 4096, std::chrono::microseconds(0));
+
+  // 60 of 100 held, on a 10-s round trip: the pipe fills half the buffer as soon as a rate is
+  // measured, and the other 10 are a fifth of what is left, level 2.
+  probe->set(60, 100, 10'000'000);
+  writeOne(sock);
+  EXPECT_EQ(recorder.levels(), std::vector<int>{4}) << "before a rate is measured there is no pipe";
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (recorder.lastLevel() != 2 && std::chrono::steady_clock::now() < until) {
+    writeOne(sock);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(recorder.levels(), (std::vector<int>{4, 2}));
+  EXPECT_TRUE(sock->isConnected());
 }
 
 TEST_F(SendLevelTest, AReconnectAfterLevel5BringsItDownWithoutAWrite) {

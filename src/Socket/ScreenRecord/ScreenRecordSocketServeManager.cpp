@@ -16,10 +16,19 @@ stream::SendBufferSizing ScreenRecordSocketServeManager::sendBufferSizing() {
   return s;
 }
 
+stream::SendBufferLevelSettling ScreenRecordSocketServeManager::levelSettling() {
+  // One encoded picture, or one block a receiver takes, moves a buffer of 150 ms by more than a
+  // level; the levels posted per reading swung the encoder between its full and its lowest rate
+  // with every picture. Taken over 0.4 s (longer than a picture, a receiver's block or a key
+  // picture's drain at 2 Mbit/s) and held for a second, the rate settles.
+  return stream::SendBufferLevelSettling{};
+}
+
 std::shared_ptr<ScreenRecordSocketServeManager> ScreenRecordSocketServeManager::create(NetServiceInfo& info) {
   auto m = std::make_shared<ScreenRecordSocketServeManager>(Token{}, info);
   m->setUp();
   m->asyncSocket()->setSendBufferSizing(sendBufferSizing());
+  m->asyncSocket()->setSendBufferLevelSettling(levelSettling());
   return m;
 }
 

@@ -8,7 +8,9 @@
 // and the session channel is up, posting "TCPDeConnected" on the main queue before each
 // attempt, so the new connection starts with the encoder's parameter sets and a key picture.
 // stop() ends reconnection until the next start. Its send buffer is sized from the rate the
-// media leaves at, so that the send-buffer levels follow the link (sendBufferSizing()).
+// media leaves at, so that the send-buffer levels follow the link (sendBufferSizing()), and the
+// levels it posts are taken over a short window and held, so the encoder's rate settles on a
+// slow link (levelSettling()).
 
 #include <atomic>
 #include <memory>
@@ -30,8 +32,10 @@ class ScreenRecordSocketServeManager final : public SideChannelServeManager {
   // Writes with the 5 s time-out; the block is not used.
   void sendMessageToServicePortSuccess(const SocketData& data, int64_t port, SocketDataBlock success) override;
 
-  // How the media socket's send buffer is sized (set on the socket at creation).
+  // How the media socket's send buffer is sized and its levels settled (set on the socket at
+  // creation).
   static stream::SendBufferSizing sendBufferSizing();
+  static stream::SendBufferLevelSettling levelSettling();
 
   // YES from the connect callback to the next disconnect.
   bool is_connect() const { return is_connect_.load(); }

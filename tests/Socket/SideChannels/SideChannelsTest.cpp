@@ -12,6 +12,7 @@
 #include "stream/SendBufferSizing.h"
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace pivra::sidetest {
@@ -334,24 +335,42 @@ class RecordingProbe : public stream::SendBufferProbe {
 // The media socket's send buffer is sized for its levels to mean a wait (not left to the
 // kernel's growing): a receiver that reads slowly brings level 5 once the buffer holds 80 % of
 // that size.
-TEST_F(SideChannelsTest, TheMediaSocketsSendBufferIsSizedAndASlowReceiverBringsLevel5) {
-  test::ListenerOptions o;
-  o.address = peer_.address();
-  o.receiveBuffer = 4096;
-  test::LoopbackListener receiver(o);
-  auto probe = std::make_shared<RecordingProbe>();
-  media().asyncSocket()->setSendBufferProbe(probe);
+// The media channel connected to a plain loopback receiver while casting, its readings taken
+// from `probe`, and every level posted recorded while it lives.
+struct MediaLevels {
+  std::unique_ptr<test::LoopbackListener> receiver;
+  std::unique_ptr<test::PeerConnection> connection;
   test::Recorder<int> levels;
   std::vector<notify::ObserverToken> tokens;
-  for (int level = 1; level <= 5; ++level) {
-    tokens.push_back(notify::NotificationCenter::defaultCenter().addObserver(
-        stream::sendBufferLevelName(level), [&levels, level](const notify::Notification&) { levels.add(level); }));
+};
+
+class MediaLevelsTest : public SideChannelsTest {
+ protected:
+  void connectMedia(MediaLevels& m, std::shared_ptr<stream::SendBufferProbe> probe, int receiveBuffer = 0) {
+    test::ListenerOptions o;
+    o.address = peer_.address();
+    o.receiveBuffer = receiveBuffer;
+    m.receiver = std::make_unique<test::LoopbackListener>(o);
+    media().asyncSocket()->setSendBufferProbe(std::move(probe));
+    for (int level = 1; level <= 5; ++level) {
+      m.tokens.push_back(notify::NotificationCenter::defaultCenter().addObserver(
+          stream::sendBufferLevelName(level), [&m, level](const notify::Notification&) { m.levels.add(level); }));
+    }
+    session(SessionStatusCasting);
+    media().startConnectWithHostPortSuccess(m.receiver->address(), m.receiver->port(), [](bool) {});
+    m.connection = m.receiver->accept();
+    ASSERT_TRUE(m.connection);
+    ASSERT_TRUE(waitFor([&] { return media().is_connect(); }));
   }
-  session(SessionStatusCasting);
-  media().startConnectWithHostPortSuccess(receiver.address(), receiver.port(), [](bool) {});
-  auto connection = receiver.accept();
-  ASSERT_TRUE(connection);
-  ASSERT_TRUE(waitFor([&] { return media().is_connect(); }));
+};
+
+TEST_F(MediaLevelsTest, TheMediaSocketsSendBufferIsSizedAndASlowReceiverBringsLevel5) {
+  auto probe = std::make_shared<RecordingProbe>();
+  MediaLevels m;
+  ASSERT_NO_FATAL_FAILURE(connectMedia(m, probe, 4096));
+  auto& levels = m.levels;
+  auto& tokens = m.tokens;
+  auto& connection = m.connection;
 
   // About 100 kB/s, with a megabyte of packets queued.
   test::BackgroundReader reader(*connection, 1024, std::chrono::microseconds(10'000));
@@ -368,6 +387,60 @@ TEST_F(SideChannelsTest, TheMediaSocketsSendBufferIsSizedAndASlowReceiverBringsL
   for (const auto& r : readings) EXPECT_EQ(r.size, sized);
   EXPECT_GE(readings.back().held, sized * 8 / 10);
   EXPECT_LT(sized, 1 << 20) << "far below what the kernel would grow to";
+  reader.stop();
+}
+
+// Readings scripted per write: the buffer the packet before filled to `high`, drained before
+// the next one (`low`), unless a reading is forced.
+class SwingingProbe : public stream::SendBufferProbe {
+ public:
+  stream::SendBufferReading read(int) override {
+    std::lock_guard l(m_);
+    ++reads_;
+    if (forced_) return *forced_;
+    return {(reads_ % 2) ? low_ : high_, 100};
+  }
+  void force(int32_t held) {
+    std::lock_guard l(m_);
+    forced_ = stream::SendBufferReading{held, 100};
+  }
+  int reads() const {
+    std::lock_guard l(m_);
+    return reads_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  int reads_ = 0;
+  int32_t low_ = 5, high_ = 70;
+  std::optional<stream::SendBufferReading> forced_;
+};
+
+// The media socket's levels settle: packets that each fill the buffer to level 4 with the
+// buffer drained in between post level 1 once (each reading's level would swing between 1 and
+// 4, and the encoder's rate with it); a reading at level 5 still pauses the capture at once,
+// and the next reading below it ends the pause.
+TEST_F(MediaLevelsTest, TheMediaSocketsLevelsSettleAndLevel5ComesAndGoesWithEachReading) {
+  auto probe = std::make_shared<SwingingProbe>();
+  MediaLevels m;
+  ASSERT_NO_FATAL_FAILURE(connectMedia(m, probe));
+  auto& levels = m.levels;
+  test::BackgroundReader reader(*m.connection, 1 << 16, std::chrono::microseconds(0));
+
+  const Bytes packet = test::patternBytes(1024, 5);
+  for (int i = 0; i < 40; ++i) media().writeToTCPWithData(packet);
+  ASSERT_TRUE(waitFor([&] { return probe->reads() >= 40; })) << probe->reads();
+  EXPECT_EQ(levels.get(), std::vector<int>{1});
+
+  probe->force(85);
+  media().writeToTCPWithData(packet);
+  ASSERT_TRUE(waitFor([&] { return levels.size() == 2; })) << ::testing::PrintToString(levels.get());
+  probe->force(40);
+  media().writeToTCPWithData(packet);
+  ASSERT_TRUE(waitFor([&] { return levels.size() == 3; })) << ::testing::PrintToString(levels.get());
+  // Back to the rate's level, which one reading of level 3 does not move.
+  EXPECT_EQ(levels.get(), (std::vector<int>{1, 5, 1}));
+  m.tokens.clear();
   reader.stop();
 }
 

@@ -68,7 +68,11 @@ class ScreenGrabber {
   // For the length of a window's cast: grabWindow(window) gives the window's own contents, whole,
   // also where other windows cover it and where it lies beyond the root's edge. On X11 the
   // window is redirected off-screen (Composite, automatic: the server still shows it as before)
-  // until it is let go. One window at a time: holding another, or 0, lets the one before go; a
+  // until it is let go. Its off-screen picture starts as a copy of the screen (what covered the
+  // window included) whenever the server makes it anew (at the hold, a new size, a new mapping),
+  // so its application is asked to redraw it all, and the grab gives nothing until it has
+  // (DAMAGE tells), for half a second at most; then it gives the window with the parts still
+  // undrawn black. One window at a time: holding another, or 0, lets the one before go; a
   // window destroyed meanwhile is let go by itself. Without Composite nothing changes.
   virtual void holdWindow(uint32_t window) { (void)window; }
   // The pointer's position and picture; nullopt without XFIXES.

@@ -2,10 +2,13 @@
 #include <sys/shm.h>
 
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -24,6 +27,68 @@ struct FreeDeleter {
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
+// How long a held window's picture waits for its application to draw the parts that its new
+// pixmap got from the screen (or never got); then it goes out with those parts blank, so a
+// window whose application does not redraw still casts.
+constexpr std::chrono::milliseconds kUndrawnWait{500};
+// Windows inside a held window asked to redraw at most (toolkits with a window per widget).
+constexpr size_t kMostRedrawn = 4096;
+
+// The pixels of a held window's pixmap that nobody has drawn since the server made it: they
+// hold what the screen showed there (the window over it, say) or nothing meaningful.
+class UndrawnParts {
+ public:
+  // All of a pixmap of `size` is undrawn.
+  void reset(GrabSize size) {
+    size_ = size;
+    mask_.assign(static_cast<size_t>(size.width) * size.height, 1);
+    rows_.assign(size.height, size.width);
+    count_ = static_cast<size_t>(size.width) * size.height;
+  }
+  void forget() {
+    size_ = {};
+    mask_.clear();
+    rows_.clear();
+    count_ = 0;
+  }
+  bool empty() const { return count_ == 0; }
+  GrabSize size() const { return size_; }
+
+  // The rectangle (pixmap coordinates, cut to the pixmap) has been drawn.
+  void drawn(int32_t x, int32_t y, int32_t w, int32_t h) {
+    if (count_ == 0) return;
+    const int32_t x0 = std::max(x, 0), y0 = std::max(y, 0);
+    const int32_t x1 = std::min<int64_t>(int64_t{x} + w, size_.width), y1 = std::min<int64_t>(int64_t{y} + h, size_.height);
+    for (int32_t row = y0; row < y1 && x0 < x1; ++row) {
+      if (rows_[row] == 0) continue;
+      uint8_t* m = mask_.data() + static_cast<size_t>(row) * size_.width;
+      const auto n = static_cast<uint32_t>(std::count(m + x0, m + x1, uint8_t{1}));
+      std::memset(m + x0, 0, static_cast<size_t>(x1 - x0));
+      rows_[row] -= n;
+      count_ -= n;
+    }
+  }
+
+  // The undrawn pixels of `img` (a grab of the whole pixmap) made black.
+  void blank(const GrabbedImage& img) const {
+    const uint32_t w = std::min<uint32_t>(size_.width, static_cast<uint32_t>(img.width));
+    const uint32_t h = std::min<uint32_t>(size_.height, static_cast<uint32_t>(img.height));
+    for (uint32_t row = 0; row < h; ++row) {
+      if (rows_[row] == 0) continue;
+      const uint8_t* m = mask_.data() + static_cast<size_t>(row) * size_.width;
+      uint8_t* px = img.data + static_cast<size_t>(row) * img.stride;
+      for (uint32_t x = 0; x < w; ++x)
+        if (m[x]) std::memset(px + static_cast<size_t>(x) * 4, 0, 4);
+    }
+  }
+
+ private:
+  GrabSize size_;
+  std::vector<uint8_t> mask_;   // 1: undrawn, one byte a pixel
+  std::vector<uint32_t> rows_;  // undrawn pixels in each row
+  size_t count_ = 0;
+};
+
 class X11ScreenGrabber final : public ScreenGrabber {
  public:
   X11ScreenGrabber(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) {
@@ -38,13 +103,23 @@ class X11ScreenGrabber final : public ScreenGrabber {
           xcb_composite_query_version_reply(c_, xcb_composite_query_version(c_, 0, 2), nullptr));
       composite_ = r && (r->major_version > 0 || r->minor_version >= 2);
     }
+    const xcb_query_extension_reply_t* dmg = xcb_get_extension_data(c_, &xcb_damage_id);
+    if (composite_ && dmg && dmg->present) {
+      // Also required before the extension's other requests.
+      auto r = Reply<xcb_damage_query_version_reply_t>(
+          xcb_damage_query_version_reply(c_, xcb_damage_query_version(c_, 1, 1), nullptr));
+      if (r && r->major_version >= 1) {
+        damage_ = true;
+        damageEvent_ = dmg->first_event + XCB_DAMAGE_NOTIFY;
+      }
+    }
     const xcb_query_extension_reply_t* fx = xcb_get_extension_data(c_, &xcb_xfixes_id);
     if (fx && fx->present) {
       auto r = Reply<xcb_xfixes_query_version_reply_t>(
           xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 4, 0), nullptr));
       xfixes_ = r && r->major_version >= 1;
     }
-    LOG_INFO("X11 capture: MIT-SHM {}, Composite {}, XFIXES {}", shm_, composite_, xfixes_);
+    LOG_INFO("X11 capture: MIT-SHM {}, Composite {}, DAMAGE {}, XFIXES {}", shm_, composite_, damage_, xfixes_);
   }
 
   ~X11ScreenGrabber() override {
@@ -104,8 +179,15 @@ class X11ScreenGrabber final : public ScreenGrabber {
     const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_void_cookie_t sel = xcb_change_window_attributes_checked(c_, window, XCB_CW_EVENT_MASK, &mask);
     xcb_void_cookie_t red = xcb_composite_redirect_window_checked(c_, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    xcb_damage_damage_t damage = 0;
+    xcb_void_cookie_t dmg{};
+    if (damage_) {
+      damage = xcb_generate_id(c_);
+      dmg = xcb_damage_create_checked(c_, damage, window, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+    }
     xcb_generic_error_t* selErr = xcb_request_check(c_, sel);
     xcb_generic_error_t* redErr = xcb_request_check(c_, red);
+    xcb_generic_error_t* dmgErr = damage ? xcb_request_check(c_, dmg) : nullptr;
     if (selErr || redErr) {
       const bool redirected = !redErr;
       LOG_WARN("X11 capture: window {} cannot be redirected (X error {}); it is grabbed from the screen", window,
@@ -113,13 +195,34 @@ class X11ScreenGrabber final : public ScreenGrabber {
       std::free(selErr);
       std::free(redErr);
       if (redirected) xcb_composite_unredirect_window(c_, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+      if (damage && !dmgErr) xcb_damage_destroy(c_, damage);
+      std::free(dmgErr);
       const uint32_t none = 0;
       xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &none);
       xcb_flush(c_);
       return;
     }
+    if (dmgErr) {
+      LOG_WARN("X11 capture: no damage reports for window {} (X error {}); its pictures may show what covered it",
+               window, dmgErr->error_code);
+      std::free(dmgErr);
+      damage = 0;
+    }
     held_ = window;
+    heldDamage_ = damage;
     LOG_INFO("X11 capture: window {} redirected for its cast", window);
+    // Its new pixmap is a copy of what the screen showed there: where the window lay under
+    // another, or its application had not yet redrawn what a window gone just now left on the
+    // screen (its own, when this program hides for the cast), that is not the window's own;
+    // beyond the screen's edge it holds nothing meaningful. Nothing of it counts until drawn.
+    if (auto place = windowPlace(window, &heldBorder_)) {
+      heldOuter_ = {place->width, place->height};
+      newPixmapLocked(heldOuter_);
+    }
+    // Other windows' changes tell when the server may report damage that is no drawing.
+    const uint32_t rootMask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    if (heldDamage_) xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &rootMask);
+    handleEventsLocked();
   }
 
   std::optional<CursorImage> cursorImage() override {
@@ -161,10 +264,18 @@ class X11ScreenGrabber final : public ScreenGrabber {
   // The held window's outer rectangle, after the events that came for it; nothing when it is
   // not viewable or gone (a destroyed window is let go).
   std::optional<GrabRect> heldPlaceLocked() {
+    auto place = windowPlace(held_, &heldBorder_);
+    // Every event sent before the answer is in: a resize or a destruction among them matches
+    // what the answer says.
     handleEventsLocked();
-    auto place = windowPlace(held_);
-    // A window destroyed just now: its DestroyNotify came before the failed reply.
-    if (!place) handleEventsLocked();
+    if (redrawAsked_) {
+      // A window with a background is painted by the server at once: that is in after a
+      // round trip.
+      redrawAsked_ = false;
+      std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+      handleEventsLocked();
+    }
+    if (!held_) return std::nullopt;
     return place;
   }
 
@@ -172,13 +283,81 @@ class X11ScreenGrabber final : public ScreenGrabber {
     auto place = heldPlaceLocked();
     if (!place) return std::nullopt;
     // The server gives a redirected window a new pixmap whenever it is mapped or resized; the
-    // name we hold keeps the old one, which no longer changes. A resize seen only here (its
-    // event not read yet) is caught by the size.
-    if (heldPixmap_ && (heldSize_.width != place->width || heldSize_.height != place->height)) dropPixmapLocked();
-    if (!heldPixmap_ && !nameHeldPixmapLocked()) return std::nullopt;
+    // name we hold keeps the old one, which no longer changes.
+    const GrabSize size{place->width, place->height};
+    if (heldPixmap_ && heldSize_ != size) newPixmapLocked(size);
+    heldOuter_ = size;
+    if (!heldPixmap_) {
+      if (!nameHeldPixmapLocked()) return std::nullopt;
+      // A pixmap of a size we did not know (the window was not shown when it was held).
+      if (heldDamage_ && undrawn_.size() != heldSize_) expectRedrawLocked(heldSize_);
+    }
+    sendFenceLocked();
+    const bool wait = heldDamage_ && !undrawn_.empty();
+    if (wait && std::chrono::steady_clock::now() - undrawnSince_ < kUndrawnWait) return std::nullopt;
     auto img = grabDrawable(heldPixmap_, {0, 0, heldSize_.width, heldSize_.height});
-    if (!img) dropPixmapLocked();
+    if (!img) {
+      dropPixmapLocked();
+      return img;
+    }
+    if (wait) {
+      if (!blanking_) {
+        LOG_INFO("X11 capture: window {} has not drawn all of itself in {} ms; its undrawn parts go out blank", held_,
+                 kUndrawnWait.count());
+        blanking_ = true;
+      }
+      undrawn_.blank(*img);
+    }
     return img;
+  }
+
+  // The parts of the held window's pixmap that nobody drew since the server made it are
+  // undrawn; the time they wait for its application runs from the first of them.
+  void markUndrawnLocked(GrabSize size) {
+    if (undrawn_.empty()) undrawnSince_ = std::chrono::steady_clock::now();
+    undrawn_.reset(size);
+  }
+
+  // The server gives the held window a new pixmap of `size` now: none of it is the window's
+  // own drawing. The damage the server reports for it (the parts the screen shows at a
+  // mapping, the contents kept at a resize) came before our request for a redraw, and does
+  // not count; the application's redraw does.
+  void newPixmapLocked(GrabSize size) {
+    dropPixmapLocked();
+    if (heldDamage_) expectRedrawLocked(size);
+  }
+
+  // The request for a redraw goes out once the events at hand are handled; the damage
+  // reported before it does not count.
+  void expectRedrawLocked(GrabSize size) {
+    markUndrawnLocked(size);
+    fencePending_ = true;
+  }
+
+  // An exposure of the whole window, and of each window inside it, asks its application to
+  // draw it all. On a window without a background (those whose pixmaps hold copies of the
+  // screen) clearing leaves the contents as they are; one with a background is painted by the
+  // server at once. Returns the first request's sequence number.
+  uint32_t askRedrawLocked() {
+    const uint32_t first = xcb_clear_area(c_, 1, held_, 0, 0, 0, 0).sequence;
+    // (An input-only window among them refuses; the error is dropped with the others.)
+    std::vector<xcb_window_t> level{held_};
+    size_t asked = 1;
+    while (!level.empty() && asked < kMostRedrawn) {
+      std::vector<xcb_query_tree_cookie_t> cookies;
+      for (xcb_window_t w : level) cookies.push_back(xcb_query_tree(c_, w));
+      level.clear();
+      for (auto ck : cookies) {
+        auto tree = Reply<xcb_query_tree_reply_t>(xcb_query_tree_reply(c_, ck, nullptr));
+        if (!tree) continue;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()) && asked < kMostRedrawn; ++i, ++asked) {
+          xcb_clear_area(c_, 1, children[i], 0, 0, 0, 0);
+          level.push_back(children[i]);
+        }
+      }
+    }
+    return first;
   }
 
   bool nameHeldPixmapLocked() {
@@ -204,50 +383,126 @@ class X11ScreenGrabber final : public ScreenGrabber {
     heldSize_ = {};
   }
 
-  // Events of the held window (the only ones this connection asks for), and the errors of
-  // requests whose answer nobody waited for.
+  // Events of the held window and of the root's children (the only ones this connection asks
+  // for), and the errors of requests whose answer nobody waited for.
   void handleEventsLocked() {
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
-      switch (ev->response_type & 0x7F) {
-        case XCB_UNMAP_NOTIFY:
+      const uint8_t type = ev->response_type & 0x7F;
+      if (heldDamage_ && type == damageEvent_) {
+        auto* e = reinterpret_cast<xcb_damage_notify_event_t*>(ev);
+        // The server's sequence number tells which of our requests it had handled when it sent
+        // the report: only those after our last request for a redraw are drawing.
+        if (e->damage == heldDamage_ && !fencePending_ && static_cast<int32_t>(ev->full_sequence - drawnFrom_) >= 0) {
+          const bool wasUndrawn = !undrawn_.empty();
+          const auto b = static_cast<int32_t>(heldBorder_);
+          undrawn_.drawn(e->area.x + b, e->area.y + b, e->area.width, e->area.height);
+          if (wasUndrawn && undrawn_.empty()) blanking_ = false;
+        }
+        std::free(ev);
+        continue;
+      }
+      // The window an event is about, and the one it was sent for (the held window's own, or
+      // the root's for its children).
+      xcb_window_t about = 0, to = 0;
+      switch (type) {
+        case XCB_UNMAP_NOTIFY: {
+          auto* e = reinterpret_cast<xcb_unmap_notify_event_t*>(ev);
+          about = e->window;
+          to = e->event;
           // Mapped again, it gets a new pixmap.
-          if (reinterpret_cast<xcb_unmap_notify_event_t*>(ev)->window == held_) dropPixmapLocked();
-          break;
-        case XCB_CONFIGURE_NOTIFY: {
-          auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
-          const uint32_t w = e->width + 2u * e->border_width, h = e->height + 2u * e->border_width;
-          if (e->window == held_ && (w != heldSize_.width || h != heldSize_.height)) dropPixmapLocked();
+          if (to == held_ && about == held_) dropPixmapLocked();
           break;
         }
-        case XCB_DESTROY_NOTIFY:
-          // Its redirection ended with it; the pixmap we named lives on until freed.
-          if (reinterpret_cast<xcb_destroy_notify_event_t*>(ev)->window == held_) {
+        case XCB_MAP_NOTIFY: {
+          auto* e = reinterpret_cast<xcb_map_notify_event_t*>(ev);
+          about = e->window;
+          to = e->event;
+          if (to == held_ && about == held_) newPixmapLocked(heldOuter_);
+          break;
+        }
+        case XCB_CONFIGURE_NOTIFY: {
+          auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
+          about = e->window;
+          to = e->event;
+          if (to != held_ || about != held_) break;
+          heldBorder_ = e->border_width;
+          const GrabSize size{e->width + 2u * e->border_width, e->height + 2u * e->border_width};
+          if (size != heldOuter_) newPixmapLocked(size);
+          heldOuter_ = size;
+          break;
+        }
+        case XCB_DESTROY_NOTIFY: {
+          auto* e = reinterpret_cast<xcb_destroy_notify_event_t*>(ev);
+          about = e->window;
+          to = e->event;
+          // Its redirection and damage object ended with it; the pixmap we named lives on until freed.
+          if (to == held_ && about == held_) {
             LOG_INFO("X11 capture: the cast window {} is gone", held_);
             dropPixmapLocked();
+            forgetDamageLocked();
             held_ = 0;
+            const uint32_t none = 0;
+            xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &none);
           }
+          break;
+        }
+        case XCB_REPARENT_NOTIFY:
+          to = reinterpret_cast<xcb_reparent_notify_event_t*>(ev)->event;
+          break;
+        case XCB_GRAVITY_NOTIFY:
+          to = reinterpret_cast<xcb_gravity_notify_event_t*>(ev)->event;
+          break;
+        case XCB_CIRCULATE_NOTIFY:
+          to = reinterpret_cast<xcb_circulate_notify_event_t*>(ev)->event;
           break;
         default:
           break;
       }
+      // A window on the screen changed: where it uncovered the held window, the server reports
+      // damage that is no drawing (the pixmap still holds what it held). While parts are
+      // undrawn, only drawing after a new request for a redraw counts.
+      if (to == root_ && to != 0 && heldDamage_ && !undrawn_.empty()) fencePending_ = true;
       std::free(ev);
     }
+    sendFenceLocked();
+  }
+
+  void sendFenceLocked() {
+    if (fencePending_ && held_ && heldDamage_) {
+      drawnFrom_ = askRedrawLocked();
+      redrawAsked_ = true;
+    }
+    fencePending_ = false;
+  }
+
+  void forgetDamageLocked() {
+    heldDamage_ = 0;
+    fencePending_ = false;
+    redrawAsked_ = false;
+    heldOuter_ = {};
+    undrawn_.forget();
+    blanking_ = false;
   }
 
   // The held window back as it was: drawn straight to the screen, its events no longer asked for.
   void letGoLocked() {
     if (!held_) return;
+    // No more requests for a redraw.
+    const xcb_damage_damage_t damage = heldDamage_;
+    forgetDamageLocked();
     handleEventsLocked();
     dropPixmapLocked();
+    const uint32_t none = 0;
     if (held_ && !xcb_connection_has_error(c_)) {
+      if (damage) xcb_damage_destroy(c_, damage);
       xcb_void_cookie_t un = xcb_composite_unredirect_window_checked(c_, held_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-      const uint32_t none = 0;
       xcb_void_cookie_t sel = xcb_change_window_attributes_checked(c_, held_, XCB_CW_EVENT_MASK, &none);
       // Errors: the window went meanwhile, and with it its redirection.
       std::free(xcb_request_check(c_, un));
       std::free(xcb_request_check(c_, sel));
       LOG_INFO("X11 capture: window {} let go", held_);
     }
+    if (!xcb_connection_has_error(c_)) xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &none);
     held_ = 0;
     handleEventsLocked();
   }
@@ -271,8 +526,9 @@ class X11ScreenGrabber final : public ScreenGrabber {
     return out;
   }
 
-  // The window's outer rectangle (border included) in root coordinates, when it is viewable.
-  std::optional<GrabRect> windowPlace(uint32_t window) {
+  // The window's outer rectangle (border included) in root coordinates, when it is viewable;
+  // its border's width into `border`.
+  std::optional<GrabRect> windowPlace(uint32_t window, uint32_t* border = nullptr) {
     if (window == 0 || xcb_connection_has_error(c_)) return std::nullopt;
     auto ac = xcb_get_window_attributes(c_, window);
     auto gc = xcb_get_geometry(c_, window);
@@ -283,6 +539,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
     if (!a || !g || !t) return std::nullopt;
     if (a->map_state != XCB_MAP_STATE_VIEWABLE) return std::nullopt;
     const int32_t b = g->border_width;
+    if (border) *border = g->border_width;
     return GrabRect{t->dst_x - b, t->dst_y - b, static_cast<uint32_t>(g->width + 2 * b),
                     static_cast<uint32_t>(g->height + 2 * b)};
   }
@@ -366,6 +623,21 @@ class X11ScreenGrabber final : public ScreenGrabber {
   xcb_window_t held_ = 0;
   xcb_pixmap_t heldPixmap_ = 0;
   GrabSize heldSize_;
+  // The window's outer size and border as its last event or geometry told.
+  GrabSize heldOuter_;
+  uint32_t heldBorder_ = 0;
+  // Which parts of its pixmap the held window's application has drawn (DAMAGE): its damage
+  // object, the first of our requests after which reports count, and the parts not drawn yet,
+  // waiting since `undrawnSince_`; `blanking_` once they go out blank.
+  bool damage_ = false;
+  uint8_t damageEvent_ = 0;
+  xcb_damage_damage_t heldDamage_ = 0;
+  uint32_t drawnFrom_ = 0;
+  UndrawnParts undrawn_;
+  std::chrono::steady_clock::time_point undrawnSince_;
+  bool blanking_ = false;
+  bool redrawAsked_ = false;
+  bool fencePending_ = false;
 };
 
 }  // namespace
@@ -396,6 +668,7 @@ ScreenGrabberPtr createX11ScreenGrabber(const char* displayName) {
     return nullptr;
   }
   xcb_prefetch_extension_data(c, &xcb_composite_id);
+  xcb_prefetch_extension_data(c, &xcb_damage_id);
   xcb_prefetch_extension_data(c, &xcb_xfixes_id);
   return std::make_shared<X11ScreenGrabber>(c, screen->root);
 }

@@ -44,6 +44,12 @@ class X11GrabberTest : public ::testing::Test {
     if (!probe_) probe_ = xcb_connect(nullptr, nullptr);
     return probe_;
   }
+  bool composite() {
+    auto* v = xcb_composite_query_version_reply(grabberProbe(), xcb_composite_query_version(grabberProbe(), 0, 4), nullptr);
+    const bool present = v != nullptr;
+    std::free(v);
+    return present;
+  }
   // The server has ended the window (its client's leaving is handled when the server gets to it).
   bool waitUntilGone(uint32_t window) {
     for (int i = 0; i < 4000; ++i) {
@@ -158,9 +164,7 @@ bool allOf(const GrabbedImage& img, uint32_t rgb) {
 }
 
 TEST_F(X11GrabberTest, AHeldWindowIsItsOwnWholePictureUntilLetGo) {
-  auto* v = xcb_composite_query_version_reply(grabberProbe(), xcb_composite_query_version(grabberProbe(), 0, 4), nullptr);
-  if (!v) GTEST_SKIP() << "no Composite extension";
-  std::free(v);
+  if (!composite()) GTEST_SKIP() << "no Composite extension";
   auto root = grabber->rootSize();
   ASSERT_TRUE(root);
   // 100 of its 161 columns beyond the right edge, and a window over part of the rest.
@@ -222,9 +226,7 @@ TEST_F(X11GrabberTest, AHeldWindowIsItsOwnWholePictureUntilLetGo) {
 }
 
 TEST_F(X11GrabberTest, AHeldWindowThatIsDestroyedIsLetGo) {
-  auto* v = xcb_composite_query_version_reply(grabberProbe(), xcb_composite_query_version(grabberProbe(), 0, 4), nullptr);
-  if (!v) GTEST_SKIP() << "no Composite extension";
-  std::free(v);
+  if (!composite()) GTEST_SKIP() << "no Composite extension";
   auto w = std::make_unique<test::X11TestWindow>(300, 300, 50, 40, 0x123456);
   ASSERT_TRUE(w->ok());
   const uint32_t id = w->id();
@@ -246,6 +248,95 @@ TEST_F(X11GrabberTest, AHeldWindowThatIsDestroyedIsLetGo) {
   grabber->holdWindow(0);
   grabber->holdWindow(0);
   EXPECT_FALSE(redirected(next.id()));
+}
+
+// Whether some pixel of the picture is `rgb`.
+bool anyOf(const GrabbedImage& img, uint32_t rgb) {
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x)
+      if (pixel(img, x, y) == rgb) return true;
+  return false;
+}
+
+// Grabs the held window until a picture of `size` is all `rgb`; every picture before it, if
+// any comes, must show no magenta. Returns the magenta pictures (none expected).
+int magentaUntilWhole(ScreenGrabber& grabber, uint32_t window, GrabSize size, uint32_t rgb, bool* whole) {
+  constexpr uint32_t kMagenta = 0xFF00FF;
+  int magenta = 0;
+  *whole = false;
+  *whole = test::waitUntil([&] {
+    auto img = grabber.grabWindow(window);
+    if (!img) return false;
+    if (anyOf(*img, kMagenta)) ++magenta;
+    return GrabSize{uint32_t(img->width), uint32_t(img->height)} == size && allOf(*img, rgb);
+  });
+  return magenta;
+}
+
+// A held window whose application draws only when asked: its new pixmap holds what the screen
+// showed where it lies (here a magenta window over it, or under it at a new mapping) until the
+// application has drawn; none of that reaches a grab.
+TEST_F(X11GrabberTest, AHeldWindowGivesOnlyWhatItsApplicationDrew) {
+  if (!composite()) GTEST_SKIP() << "no Composite extension";
+  auto root = grabber->rootSize();
+  ASSERT_TRUE(root);
+  constexpr uint32_t kMagenta = 0xFF00FF, kOwn = 0x2080C0;
+  using namespace std::chrono_literals;
+  // 60 of its 200 columns beyond the right edge; a magenta window under all of it and another
+  // over part of it.
+  const auto left = static_cast<int16_t>(root->width - 140);
+  test::X11TestWindow under(static_cast<int16_t>(left - 20), 280, 240, 160, kMagenta);
+  ASSERT_TRUE(under.ok());
+  test::X11LateWindow w(left, 300, 200, 120, kOwn, 200ms);
+  ASSERT_TRUE(w.ok());
+  test::X11TestWindow over(static_cast<int16_t>(left + 20), 320, 60, 50, kMagenta);
+  ASSERT_TRUE(over.ok());
+  // Its part on the screen drawn once, as the screen shows.
+  ASSERT_TRUE(test::waitUntil([&] {
+    auto s = grabber->grabRootRect({left + 100, 400, 1, 1});
+    return s && pixel(*s, 0, 0) == kOwn;
+  })) << "the window never drew itself";
+
+  grabber->holdWindow(w.id());
+  bool whole = false;
+  EXPECT_EQ(magentaUntilWhole(*grabber, w.id(), {200, 120}, kOwn, &whole), 0) << "the covering window reached a grab";
+  EXPECT_TRUE(whole) << "the window's own drawing never came whole " << w.paints();
+
+  // A new size: the new pixmap holds nothing of its own until the application draws it all.
+  w.resize(180, 150);
+  EXPECT_EQ(magentaUntilWhole(*grabber, w.id(), {180, 150}, kOwn, &whole), 0);
+  EXPECT_TRUE(whole) << "the window's drawing at its new size never came";
+  // Mapped again, the new pixmap is a copy of the window under it.
+  w.unmap();
+  w.map();
+  EXPECT_EQ(magentaUntilWhole(*grabber, w.id(), {180, 150}, kOwn, &whole), 0) << "the window under it reached a grab";
+  EXPECT_TRUE(whole) << "the window's drawing after its new mapping never came";
+  grabber->holdWindow(0);
+}
+
+// An application that never draws: after a short wait its window is grabbed all the same,
+// the parts it never drew black, never what covered them. The covering window going away
+// meanwhile uncovers those parts on the screen, which the server reports as damage although
+// nothing was drawn there.
+TEST_F(X11GrabberTest, AHeldWindowThatNeverDrawsIsGrabbedWithItsUndrawnPartsBlank) {
+  if (!composite()) GTEST_SKIP() << "no Composite extension";
+  using namespace std::chrono_literals;
+  constexpr uint32_t kMagenta = 0xFF00FF;
+  test::X11LateWindow w(500, 500, 120, 90, 0x2080C0, -1ms);
+  ASSERT_TRUE(w.ok());
+  test::X11TestWindow over(540, 520, 40, 30, kMagenta);
+  ASSERT_TRUE(over.ok());
+  grabber->holdWindow(w.id());
+  over.unmap();
+  std::optional<GrabbedImage> img;
+  ASSERT_TRUE(test::waitUntil([&] { return (img = grabber->grabWindow(w.id())).has_value(); }))
+      << "a window that does not draw is never grabbed";
+  EXPECT_EQ(img->width, 120);
+  EXPECT_FALSE(anyOf(*img, kMagenta)) << "the covering window reached a grab";
+  for (int y = 20; y < 50; ++y)
+    for (int x = 40; x < 80; ++x) ASSERT_EQ(pixel(*img, x, y), 0u) << "at " << x << "," << y;
+  EXPECT_EQ(w.paints(), 0);
+  grabber->holdWindow(0);
 }
 
 TEST_F(X11GrabberTest, PointerPositionAndPicture) {
