@@ -26,9 +26,11 @@ void ControllSocketServeManager::sendMessageToServicePort(const SocketData& data
 void ControllSocketServeManager::sendMoveToServicePort(const SocketData& data, int64_t) { write(data, WriteKind::Move); }
 
 void ControllSocketServeManager::didReadChunk(const SocketData& chunk) {
-  if (auto handler = successBlock()) {
-    for (const auto& message : splitSideChannelFrames(chunk, kMessageSize)) handler(message);
-  }
+  // Joined whether or not a handler is set yet: the messages after stay whole.
+  const auto handler = successBlock();
+  forEachFrame(chunk, [&handler](const uint8_t* m, size_t n) {
+    if (handler) handler(SocketData(m, m + n));
+  });
   if (auto held = readLog_.pass()) LOG_INFO("---- Controll 收到数据 ----{}", log::heldBack(*held));
 }
 

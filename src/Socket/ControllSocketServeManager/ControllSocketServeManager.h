@@ -2,8 +2,9 @@
 // The control channel to the receiver's PORT_CONTROL: the receiver's 8-byte pointer messages
 // while casting, this sender's input messages while reverse casting. The greeting, written by
 // the session manager's connect block with sendMessageToServicePortSuccess, goes first on every
-// connection; that call's block becomes the read handler. A read of two or more whole 8-byte
-// messages reaches the handler message by message; any other read reaches it as it came.
+// connection; that call's block becomes the read handler. Each connection's stream is cut into
+// 8-byte messages from its first byte, whatever the reads' sizes (a message a read ends inside
+// is finished by the next read), and the handler gets them one by one, in order.
 //
 // It reconnects on "_controllReConnectFCQueue" (at once, then every 2 s) while the session
 // channel is up and the status is casting, reverse casting or paused. stop() ends

@@ -73,7 +73,7 @@ void RTCPSocketServeManager::didReadChunk(const SocketData& chunk) {
   bool post = false;
   {
     std::lock_guard lock(pendingMutex_);
-    forEachSideChannelFrame(chunk, RtcpStatePacket::kSize, [this](const uint8_t* f, size_t n) { foldLocked(f, n); });
+    forEachFrame(chunk, [this](const uint8_t* f, size_t) { foldLocked(f); });
     post = !std::exchange(pending_.posted, true);
   }
   if (!post) return;
@@ -83,15 +83,11 @@ void RTCPSocketServeManager::didReadChunk(const SocketData& chunk) {
   });
 }
 
-void RTCPSocketServeManager::foldLocked(const uint8_t* frame, size_t size) {
+void RTCPSocketServeManager::foldLocked(const uint8_t* frame) {
   constexpr size_t kAsk = RtcpStatePacket::kReplyRequestOffset;
-  if (size < RtcpStatePacket::kSize) {
-    pending_.shortRead = SocketData(frame, frame + size);
-    return;
-  }
-  SocketData packet(frame, frame + size);
+  SocketData packet(frame, frame + RtcpStatePacket::kSize);
   // An echo of ours answers a packet of ours and says nothing of the receiver's state.
-  if (isAwaitedEcho(frame, size)) {
+  if (isAwaitedEcho(frame, RtcpStatePacket::kSize)) {
     auto& echoes = pending_.echoes;
     if (std::find(echoes.begin(), echoes.end(), packet) == echoes.end() && echoes.size() < kAwaitedEchoes)
       echoes.push_back(std::move(packet));
@@ -114,7 +110,6 @@ void RTCPSocketServeManager::postPending() {
   }
   auto& center = notify::NotificationCenter::defaultCenter();
   for (const auto& e : p.echoes) center.post(kRTCPInformation, e);
-  if (p.shortRead) center.post(kRTCPInformation, *p.shortRead);
   if (p.asked) center.post(kRTCPInformation, *p.asked);
   if (p.latest) center.post(kRTCPInformation, *p.latest);
 }

@@ -2,11 +2,13 @@
 // The RTCP channel: a TCP connection to the receiver's PORT_RTCP that carries nothing but the
 // 14-byte state packet, both ways. On every connection the greeting goes first (written by the
 // session manager's connect block through sendMessageToServicePort), then one state packet
-// built here; every read is handed on as "kRTCPInformation" on the main queue.
+// built here; every packet read is handed on as "kRTCPInformation" on the main queue.
 //
 // It reconnects on "_rtcpReConnectFCQueue" (first tick 1 s, then every 5 s) while the session
 // channel is up, with no limit, and closes on "kRTSPReconnect". A connect while connecting or
-// connected starts over. A read holding two or more whole packets is cut packet by packet.
+// connected starts over. The packets have no framing of their own and TCP keeps no write
+// apart, so the stream of each connection is cut into packets from its first byte: the bytes
+// of a packet a read ends inside wait for the next read.
 //
 // Only the receiver's latest state counts, so what waits for the main queue is folded: of the
 // packets read since the last post, the latest stands for those before it (with the last one
@@ -72,15 +74,15 @@ class RTCPSocketServeManager final : public SideChannelServeManager {
   std::mutex sentMutex_;
   std::deque<Sent> awaitingEcho_;  // oldest first
 
-  // The reads not yet posted, folded (see the header's comment).
+  // The packets read and not yet posted, folded (see the header's comment).
   struct Pending {
-    std::vector<SocketData> echoes;      // of our packets, distinct, in order
-    std::optional<SocketData> shortRead;  // the latest read shorter than a packet
-    std::optional<SocketData> asked;      // the last packet asking for a reply, when `latest` does not
-    std::optional<SocketData> latest;     // the receiver's latest packet
-    bool posted = false;                  // a post waits on the main queue
+    std::vector<SocketData> echoes;   // of our packets, distinct, in order
+    std::optional<SocketData> asked;   // the last packet asking for a reply, when `latest` does not
+    std::optional<SocketData> latest;  // the receiver's latest packet
+    bool posted = false;               // a post waits on the main queue
   };
-  void foldLocked(const uint8_t* frame, size_t size);
+  // One whole packet (kSize bytes).
+  void foldLocked(const uint8_t* frame);
   void postPending();
   std::mutex pendingMutex_;
   Pending pending_;

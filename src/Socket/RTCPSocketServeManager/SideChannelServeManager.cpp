@@ -1,5 +1,7 @@
 #include "Socket/RTCPSocketServeManager/SideChannelServeManager.h"
 
+#include <algorithm>
+
 #include "platform/log/log.h"
 
 namespace pivra {
@@ -120,19 +122,23 @@ SocketData sideChannelGreeting(const NetServiceInfo& info) {
           static_cast<uint8_t>(v)};
 }
 
-void forEachSideChannelFrame(const SocketData& data, size_t frameSize,
-                             const std::function<void(const uint8_t* frame, size_t size)>& visit) {
-  if (frameSize == 0 || data.size() < 2 * frameSize) {
-    visit(data.data(), data.size());
+void SideChannelFrameJoiner::join(const uint8_t* read, size_t size,
+                                  const std::function<void(const uint8_t* frame, size_t size)>& visit) {
+  if (frameSize_ == 0) {
+    visit(read, size);
     return;
   }
-  for (size_t at = 0; at + frameSize <= data.size(); at += frameSize) visit(data.data() + at, frameSize);
-}
-
-std::vector<SocketData> splitSideChannelFrames(const SocketData& data, size_t frameSize) {
-  std::vector<SocketData> frames;
-  forEachSideChannelFrame(data, frameSize, [&](const uint8_t* f, size_t n) { frames.emplace_back(f, f + n); });
-  return frames;
+  size_t at = 0;
+  if (!partial_.empty()) {
+    // The frame the last read began.
+    at = std::min(frameSize_ - partial_.size(), size);
+    partial_.insert(partial_.end(), read, read + at);
+    if (partial_.size() < frameSize_) return;
+    visit(partial_.data(), frameSize_);
+    partial_.clear();
+  }
+  for (; size - at >= frameSize_; at += frameSize_) visit(read + at, frameSize_);
+  partial_.assign(read + at, read + size);
 }
 
 // ---- creation ------------------------------------------------------------------------------
@@ -142,7 +148,8 @@ SideChannelServeManager::SideChannelServeManager(const SideChannelPolicy& policy
       info_(info),
       delegateQueue_(policy.delegateOnMainQueue ? dispatch::mainQueue()
                                                 : dispatch::createSerialQueue(policy.delegateQueueLabel)),
-      dropLog_(std::chrono::seconds(10), [] { return dispatch::now(); }) {}
+      dropLog_(std::chrono::seconds(10), [] { return dispatch::now(); }),
+      frames_(policy.frameSize) {}
 
 SideChannelServeManager::~SideChannelServeManager() {
   sessionLostToken_.reset();
@@ -242,6 +249,8 @@ void SideChannelServeManager::connectLocked(const std::string& host, int64_t por
 
 void SideChannelServeManager::socketDidConnectToHostPort(const stream::TarvexSocketPtr& sock, const std::string&, uint16_t) {
   if (!sock) return;
+  // A new connection's frames begin with its first byte.
+  frames_.reset();
   // A connection already replaced by a newer attempt, or closed by stop(), is not announced.
   if (stopped_ || pendingEnds_.load() > 1) return;
   LOG_INFO("{}", policy_.logConnected);
@@ -264,6 +273,8 @@ void SideChannelServeManager::socketDidDisconnectWithError(const stream::TarvexS
   while (before > 0 && !pendingEnds_.compare_exchange_weak(before, before - 1)) {
   }
   if (before > 1) return;  // the end of a connection a newer attempt replaced
+  // A frame the connection left incomplete is not finished by the next one.
+  frames_.reset();
   {
     std::lock_guard lock(mutex_);
     link_ = Link::Idle;
@@ -315,6 +326,11 @@ void SideChannelServeManager::socketDidReadDataWithTag(const stream::TarvexSocke
   if (policy_.readOnce) return;
   queueRead();
   didReadChunk(data);
+}
+
+void SideChannelServeManager::forEachFrame(const SocketData& chunk,
+                                           const std::function<void(const uint8_t* frame, size_t size)>& visit) {
+  frames_.join(chunk.data(), chunk.size(), visit);
 }
 
 void SideChannelServeManager::socketDidWriteDataWithTag(const stream::TarvexSocketPtr&, int64_t) {

@@ -16,8 +16,10 @@
 //   socket's queue, writes wait here, where an echo, a state packet or a pointer move replaces
 //   the one of its kind not yet sent, and past kMaxWaitingBytes the oldest droppable writes
 //   (echoes, moves) go, then the oldest of the rest. Drops are logged once per burst.
-// - A read holding two or more whole frames (where the channel has frames) is handled frame by
-//   frame; a shorter read is handled as it came.
+// - TCP keeps no write of the receiver's apart: a read may end inside a frame. On a channel
+//   with frames the bytes of a frame a read leaves incomplete wait for the next read of the
+//   same connection, so every frame is handled whole and in order whatever the read sizes;
+//   they are forgotten when the connection ends or a new one starts.
 //
 // Socket callbacks run on the channel's serial delegate queue (the main queue for media), the
 // timer ticks on the timer's own serial queue and every attempt on the main queue. Shared
@@ -67,7 +69,7 @@ struct SideChannelPolicy {
   bool readBeforeConnectBlock = true;
   // Media: one read per connection, discarded, none queued after it.
   bool readOnce = false;
-  // Frame size of the channel's messages (0: none). Reads of two or more whole frames are cut.
+  // Frame size of the channel's messages (0: none): reads are joined into frames.
   size_t frameSize = 0;
   // Writes beyond the socket's backlog wait in the manager, bounded (see the header's rules).
   bool boundedWrites = true;
@@ -95,12 +97,23 @@ const SideChannelPolicy& sideChannelPolicy(SideChannelKind kind);
 // The greeting: the SSRC read as a 32-bit integer (clamped), most significant byte first.
 SocketData sideChannelGreeting(const NetServiceInfo& info);
 
-// Cuts a read into the frames handled one by one: two or more whole frames give each whole
-// frame (a remainder is dropped); a shorter read (or frameSize 0) is one piece as it came.
-std::vector<SocketData> splitSideChannelFrames(const SocketData& data, size_t frameSize);
-// The same pieces, visited in place (a read of megabytes is not copied frame by frame).
-void forEachSideChannelFrame(const SocketData& data, size_t frameSize,
-                             const std::function<void(const uint8_t* frame, size_t size)>& visit);
+// Joins the reads of one connection into fixed-size frames: a frame a read leaves incomplete
+// is kept and finished by the next read. Not thread-safe: one reader at a time.
+class SideChannelFrameJoiner {
+ public:
+  explicit SideChannelFrameJoiner(size_t frameSize) : frameSize_(frameSize) {}
+  // Visits, in order, every frame that `read` completes (in place where it lies whole in the
+  // read, so a read of megabytes is not copied frame by frame); keeps the rest.
+  void join(const uint8_t* read, size_t size, const std::function<void(const uint8_t* frame, size_t size)>& visit);
+  // Forgets an incomplete frame (a connection ended or a new one began).
+  void reset() { partial_.clear(); }
+  // Bytes of an incomplete frame held.
+  size_t held() const { return partial_.size(); }
+
+ private:
+  const size_t frameSize_;
+  SocketData partial_;
+};
 
 class SideChannelServeManager : public SocketServeBase,
                                 public SocketServeProtocol,
@@ -167,8 +180,11 @@ class SideChannelServeManager : public SocketServeBase,
   // Hooks, all on the delegate queue except willAttemptReconnect (main queue).
   virtual void willRunConnectBlock() {}
   virtual void didConnect() {}
-  // Every read but the discarded one of media (cut into frames by the channel as it needs).
+  // Every read but the discarded one of media, as it came.
   virtual void didReadChunk(const SocketData& chunk) {}
+  // From didReadChunk, on a channel with frames: visits each frame the read completes on this
+  // connection, in order; an incomplete one waits for the next read.
+  void forEachFrame(const SocketData& chunk, const std::function<void(const uint8_t* frame, size_t size)>& visit);
   virtual void didGoDown() {}
   virtual void willAttemptReconnect() {}
 
@@ -212,6 +228,9 @@ class SideChannelServeManager : public SocketServeBase,
   // Attempts started whose disconnect has not been delivered; above one in a callback means
   // the callback belongs to a connection already replaced.
   std::atomic<int> pendingEnds_{0};
+  // The current connection's incomplete frame; only on the delegate queue, where a
+  // connection's reads come after its connect and before its disconnect.
+  SideChannelFrameJoiner frames_;
 };
 
 // A channel whose greeting call hands over the handler of its reads (control, live).

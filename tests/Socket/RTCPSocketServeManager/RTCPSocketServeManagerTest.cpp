@@ -128,7 +128,7 @@ TEST_F(RtcpChannelTest, GreetingThenOnePacketOnEveryConnectionAlsoAfterTheReceiv
   EXPECT_FALSE(rtcp().hasConnectTimer());
 }
 
-TEST_F(RtcpChannelTest, EchoesAPacketAskingForAReplyAndPostsEveryReadOnTheMainQueue) {
+TEST_F(RtcpChannelTest, EchoesAPacketAskingForAReplyAndPostsEveryPacketOnTheMainQueue) {
   session(SessionStatusConnected);
   connected();
   const Bytes asks = bytesOf({0, 0, 0, 9, 1, 2, 1, 0, 1, 0, 0, 0, 0, 0});
@@ -141,13 +141,20 @@ TEST_F(RtcpChannelTest, EchoesAPacketAskingForAReplyAndPostsEveryReadOnTheMainQu
   ASSERT_TRUE(peer_.waitUntil([&] { return rtcpPeer_->frames(1).size() == 2; }));
   EXPECT_EQ(rtcpPeer_->frames(1)[1], reply);
 
-  // A packet that is a reply, and a read too short to be a packet: posted, not answered.
+  // A packet that is a reply: posted, not answered.
   ASSERT_TRUE(peer_.push(Channel::Rtcp, reply));
+  ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == 2; }));
+  EXPECT_EQ(rtcpInformation_.get()[1], reply);
+  // A read too short to be a packet waits for the rest of it.
   ASSERT_TRUE(peer_.push(Channel::Rtcp, head(asks, 10)));
-  ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == 3; }));
-  EXPECT_EQ(rtcpInformation_.get()[2].size(), 10u);
   test::runFor(100ms);
+  EXPECT_EQ(rtcpInformation_.size(), 2u);
   EXPECT_EQ(rtcpPeer_->frames(1).size(), 2u);
+  ASSERT_TRUE(peer_.push(Channel::Rtcp, Bytes(asks.begin() + 10, asks.end())));
+  ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == 3; }));
+  EXPECT_EQ(rtcpInformation_.get()[2], asks);
+  ASSERT_TRUE(peer_.waitUntil([&] { return rtcpPeer_->frames(1).size() == 3; }));
+  EXPECT_EQ(rtcpPeer_->frames(1)[2], reply);
   EXPECT_TRUE(rtcpPeer_->rest(1).empty());
 }
 
@@ -208,25 +215,70 @@ TEST_F(RtcpChannelTest, PacketsOfOneReadStandForTheirLatestWhichIsEchoed) {
   ASSERT_TRUE(peer_.waitUntil([&] { return rtcpPeer_->frames(1).size() == 2; }));
   EXPECT_EQ(rtcpPeer_->frames(1)[1], replyTo(b));
 
-  // Two packets and two bytes more: the remainder is dropped.
-  ASSERT_TRUE(peer_.push(Channel::Rtcp, concat(concat(a, b), bytesOf({7, 7}))));
+  // Two packets and two bytes more: the two bytes begin the next read's first packet.
+  ASSERT_TRUE(peer_.push(Channel::Rtcp, concat(concat(a, b), head(a, 2))));
   ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == 2; }));
   EXPECT_EQ(rtcpInformation_.get()[1], b);
 
   // A packet asking for a reply followed by one that does not: the ask is kept (its packet
   // posted first), the latest state still comes last.
   const Bytes c = bytesOf({0, 0, 0, 3, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0});
-  ASSERT_TRUE(peer_.push(Channel::Rtcp, concat(a, c)));
+  ASSERT_TRUE(peer_.push(Channel::Rtcp, concat(Bytes(a.begin() + 2, a.end()), c)));
   ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == 4; }));
   EXPECT_EQ(rtcpInformation_.get()[2], a);
   EXPECT_EQ(rtcpInformation_.get()[3], c);
 
-  // One packet with two bytes more is one read, posted and echoed as it came.
-  ASSERT_TRUE(peer_.push(Channel::Rtcp, concat(a, bytesOf({7, 7}))));
+  // One packet with two bytes more: the packet is posted and echoed, the two bytes wait.
+  const Bytes d = bytesOf({7, 7, 0, 4, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(peer_.push(Channel::Rtcp, concat(a, head(d, 2))));
   ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == 5; }));
-  EXPECT_EQ(rtcpInformation_.get()[4].size(), 16u);
+  EXPECT_EQ(rtcpInformation_.get()[4], a);
   ASSERT_TRUE(peer_.waitUntil([&] { return rtcpPeer_->frames(1).size() == 5; }));
-  EXPECT_EQ(rtcpPeer_->rest(1), bytesOf({7, 7}));
+  EXPECT_EQ(rtcpPeer_->frames(1)[4], replyTo(a));
+  EXPECT_TRUE(rtcpPeer_->rest(1).empty());
+  ASSERT_TRUE(peer_.push(Channel::Rtcp, Bytes(d.begin() + 2, d.end())));
+  ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == 6; }));
+  EXPECT_EQ(rtcpInformation_.get()[5], d);
+}
+
+// Each connection's stream is cut into packets from its own first byte: the bytes of a packet
+// a connection ended inside are not finished by the next connection's.
+TEST_F(RtcpChannelTest, APacketLeftIncompleteByAConnectionIsForgottenWithIt) {
+  session(SessionStatusConnected);
+  connected();
+  const Bytes a = bytesOf({0, 0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0});
+  const Bytes b = bytesOf({0, 0, 0, 2, 0, 4, 1, 0, 1, 0, 0, 0, 0, 0});
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+  };
+  const std::vector<Case> cases = {
+      {"the receiver resets the connection",
+       [&] {
+         peer_.reset(Channel::Rtcp);
+         ASSERT_TRUE(waitFor([&] { return rtcp().hasConnectTimer(); }));
+         clock_.advance(1s);
+       }},
+      {"a connect while connected starts over", [&] { connectRTCP(peer_.address()); }},
+  };
+  int connection = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t posted = rtcpInformation_.size();
+    // Reads are logged once per interval: this one is the first of its own.
+    clock_.advance(RTCPSocketServeManager::kReadLogInterval);
+    const size_t reads = logCount("----- RTCP ----- 收到控制数据 ------");
+    ASSERT_TRUE(peer_.push(Channel::Rtcp, head(a, 5)));
+    ASSERT_TRUE(waitFor([&] { return logCount("----- RTCP ----- 收到控制数据 ------") > reads; }));
+    EXPECT_EQ(rtcpInformation_.size(), posted) << "a part of a packet was posted";
+    ASSERT_NO_FATAL_FAILURE(c.replace());
+    ++connection;
+    ASSERT_TRUE(peer_.waitForConnections(Channel::Rtcp, connection));
+    ASSERT_TRUE(peer_.waitUntil([&] { return rtcpPeer_->frames(connection).size() == 1; })) << "no opening packet";
+    ASSERT_TRUE(peer_.push(Channel::Rtcp, b));
+    ASSERT_TRUE(waitFor([&] { return rtcpInformation_.size() == posted + 1; }));
+    EXPECT_EQ(rtcpInformation_.get().back(), b);
+  }
 }
 
 // A receiver toggling pause and resume as fast as it can write: what waits for the main queue
@@ -240,7 +292,7 @@ TEST_F(RtcpChannelTest, AFloodOfStatePacketsReachesTheMainQueueFoldedToTheLatest
   rtcp().sendControllInformation();
   Bytes ours = expectedPacket(4);
   ours[4] = 0;
-  // 50 writes of 4,000 packets (each under a loopback segment, so reads keep packets whole).
+  // 50 writes of 4,000 packets.
   constexpr size_t kWrites = 50, kPerWrite = 4'000;
   Bytes last;
   for (size_t w = 0; w < kWrites; ++w) {

@@ -1,5 +1,5 @@
 // The state packet's bytes, the greeting's conversion of the SSRC text, the echo rule and the
-// cutting of reads into frames.
+// joining of reads into frames.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -129,30 +129,65 @@ TEST(RtcpStatePacketEcho, SetsByteFourToZeroAndKeepsEveryOtherByte) {
   EXPECT_FALSE(RtcpStatePacket::echoFor(head(asks, 13))) << "short reads are ignored";
 }
 
-TEST(SideChannelFrames, CutsReadsOfTwoOrMoreWholeFramesAndLeavesShorterOnesAsTheyCame) {
+// TCP keeps no write apart: however the reads cut a connection's stream, its frames come out
+// whole and in order, and the bytes of one a read ends inside wait for the next read.
+TEST(SideChannelFrames, ReadsAreJoinedIntoWholeFramesWhateverTheirSizes) {
   struct Case {
-    size_t size, frame;
-    std::vector<size_t> pieces;
+    size_t frame;
+    std::vector<size_t> reads;  // sizes, in order, of one stream of bytes 0, 1, 2, ...
+    std::vector<size_t> frames;  // frames completed by each read
+    size_t held;                 // bytes waiting after the last read
   };
   const std::vector<Case> cases = {
-      {14, 14, {14}}, {10, 14, {10}}, {16, 14, {16}}, {27, 14, {27}},
-      {28, 14, {14, 14}}, {30, 14, {14, 14}}, {42, 14, {14, 14, 14}},
-      {8, 8, {8}}, {12, 8, {12}}, {16, 8, {8, 8}}, {20, 8, {8, 8}}, {0, 8, {0}},
-      {100, 0, {100}},
+      {14, {14}, {1}, 0},
+      {14, {10}, {0}, 10},
+      {14, {10, 4}, {0, 1}, 0},
+      {14, {16, 12}, {1, 1}, 0},
+      {14, {27, 1}, {1, 1}, 0},
+      {14, {30}, {2}, 2},
+      {14, {13, 15, 14}, {0, 2, 1}, 0},
+      {14, std::vector<size_t>(28, 1), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0},
+      {14, {65536, 65536}, {4681, 4681}, 4},
+      {8, {12, 4}, {1, 1}, 0},
+      {8, {3, 3, 3, 3, 4}, {0, 0, 1, 0, 1}, 0},
+      {8, {0, 20}, {0, 2}, 4},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + " bytes in frames of " + std::to_string(c.frame));
-    Bytes data(c.size);
-    for (size_t i = 0; i < c.size; ++i) data[i] = static_cast<uint8_t>(i);
-    const auto pieces = splitSideChannelFrames(data, c.frame);
-    ASSERT_EQ(pieces.size(), c.pieces.size());
-    size_t at = 0;
-    for (size_t k = 0; k < pieces.size(); ++k) {
-      ASSERT_EQ(pieces[k].size(), c.pieces[k]);
-      for (size_t i = 0; i < pieces[k].size(); ++i) EXPECT_EQ(pieces[k][i], static_cast<uint8_t>(at + i));
-      at += pieces[k].size();
+    std::string name = "frames of " + std::to_string(c.frame) + ", reads";
+    for (size_t r : c.reads) name += " " + std::to_string(r);
+    SCOPED_TRACE(name);
+    SideChannelFrameJoiner joiner(c.frame);
+    size_t sent = 0, next = 0;  // the stream's byte count, the next frame's first byte
+    for (size_t k = 0; k < c.reads.size(); ++k) {
+      Bytes read(c.reads[k]);
+      for (auto& b : read) b = static_cast<uint8_t>(sent++);
+      size_t frames = 0;
+      joiner.join(read.data(), read.size(), [&](const uint8_t* f, size_t n) {
+        ASSERT_EQ(n, c.frame);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(f[i], static_cast<uint8_t>(next + i)) << "frame at " << next;
+        next += n;
+        ++frames;
+      });
+      EXPECT_EQ(frames, c.frames[k]) << "read " << k;
     }
+    EXPECT_EQ(joiner.held(), c.held);
+    // A new connection starts at a frame's first byte: what waited is not joined to it.
+    joiner.reset();
+    Bytes fresh(c.frame, 0xAB);
+    size_t frames = 0;
+    joiner.join(fresh.data(), fresh.size(), [&](const uint8_t* f, size_t) {
+      EXPECT_EQ(Bytes(f, f + c.frame), fresh);
+      ++frames;
+    });
+    EXPECT_EQ(frames, 1u);
   }
+
+  // No frames (the live channel): each read as it came.
+  SideChannelFrameJoiner whole(0);
+  const Bytes read(100, 7);
+  std::vector<size_t> pieces;
+  whole.join(read.data(), read.size(), [&](const uint8_t*, size_t n) { pieces.push_back(n); });
+  EXPECT_EQ(pieces, std::vector<size_t>{100});
 }
 
 }  // namespace

@@ -152,17 +152,26 @@ TEST_F(SideChannelsTest, ControlGreetsFirstAndDeliversEachWholeMessageInOrder) {
     for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   };
+  const auto part = [](const Bytes& b, size_t from, size_t to) {
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+  };
   struct Case {
     const char* name;
     Bytes read;
     std::vector<Bytes> delivered;
   };
+  // One stream of messages, cut as TCP may cut it: a message a read ends inside waits for the
+  // rest of it.
   const std::vector<Case> cases = {
       {"one message", message(1), {message(1)}},
       {"two in one read", join({message(2), message(3)}), {message(2), message(3)}},
-      {"not a message", Bytes(12, 9), {}},
-      {"two and a remainder", join({message(4), message(5), Bytes(4, 9)}), {message(4), message(5)}},
-      {"three", join({message(6), message(7), message(8)}), {message(6), message(7), message(8)}},
+      {"a message and half of one", join({message(4), part(message(5), 0, 4)}), {message(4)}},
+      {"its other half and two more", join({part(message(5), 4, 8), message(6), message(7)}),
+       {message(5), message(6), message(7)}},
+      {"three bytes of one", part(message(8), 0, 3), {}},
+      {"a byte more", part(message(8), 3, 4), {}},
+      {"the rest of it", part(message(8), 4, 8), {message(8)}},
+      {"three", join({message(9), message(10), message(11)}), {message(9), message(10), message(11)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

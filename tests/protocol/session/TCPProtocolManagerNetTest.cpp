@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <any>
+#include <cmath>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,9 +19,12 @@
 #include "Socket/RTCPSocketServeManager/RTCPSocketServeManager.h"
 #include "Socket/RTSPSocketServeManager/RTSPSocketServeManager.h"
 #include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
+#include "Screen/vc/pointer/ScreenCastPointer.h"
 #include "Socket/ScreenRecord/ScreenRecordSocketServeManager.h"
 #include "platform/defaults/defaults.h"
+#include "platform/x11/pointer/fake_pointer_injector.h"
 #include "protocol/TCPProtocolManager.h"
+#include "protocol/session/session_fakes.h"
 #include "protocol/scratch_config.h"
 #include "support/capture_sink.h"
 #include "support/manual_clock.h"
@@ -280,27 +286,19 @@ TEST_F(SessionDialogueTest, AMebibyteOfRtcpGarbageTakesAFewLinesOfTheLog) {
   connect();
   ASSERT_TRUE(waitFor([&] { return !rtcpPeer->frames(1).empty(); }));
   test::CaptureSink capture;
-  // 16 writes of whole frames, each under a loopback segment.
+  // 16 writes of whole frames.
   constexpr size_t kWrite = 4681 * 14;
   Bytes garbage(16 * kWrite);
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 37 + 11);
   for (size_t at = 0; at < garbage.size(); at += kWrite) {
     ASSERT_TRUE(peer.push(Channel::Rtcp, Bytes(garbage.begin() + at, garbage.begin() + at + kWrite)));
   }
-  // A state packet of the receiver's own behind it, answered: the garbage has been read. (Sent
-  // again until answered: a read that takes it with the garbage's end drops it.)
+  // A state packet of the receiver's own behind it, answered: the garbage has been read.
   const Bytes own{kGreeting[0], kGreeting[1], kGreeting[2], kGreeting[3], 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
   Bytes answered = own;
   answered[4] = 0;
-  const auto isAnswered = [&] {
-    const auto f = rtcpPeer->frames(1);
-    return std::find(f.begin(), f.end(), answered) != f.end();
-  };
-  for (int i = 0; i < 10 && !isAnswered(); ++i) {
-    ASSERT_TRUE(peer.push(Channel::Rtcp, own));
-    waitFor(isAnswered, 3s);
-  }
-  ASSERT_TRUE(isAnswered());
+  ASSERT_TRUE(peer.push(Channel::Rtcp, own));
+  ASSERT_TRUE(waitFor([&] { return rtcpPeer->hasFrame(1, answered); }));
   const auto lines = capture.lines();
   size_t bytes = 0;
   for (const auto& l : lines) bytes += l.size();
@@ -441,6 +439,209 @@ TEST_F(SessionDialogueTest, AReceiverWhoseSsrcIs2To31OrMorePausesResumesAndEndsW
   ASSERT_TRUE(waitFor([&] { return ended.load() == 1; }));
   EXPECT_TRUE(waitFor([&] { return peer.requests("BYE").size() == 1; }));
   EXPECT_EQ(info.rtspStatusType(), SessionStatusConnected);
+}
+
+// ---- side channels: frames however TCP cuts the receiver's writes ---------------------------
+
+// The receiver's stream as TCP may hand it over: the bytes `from` to `to` of it.
+Bytes part(const Bytes& b, size_t from, size_t to = SIZE_MAX) {
+  to = std::min(to, b.size());
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// `stream` written on the channel in writes of the given sizes, in turn.
+bool writeInPieces(ReceiverPeer& peer, Channel c, const Bytes& stream, const std::vector<size_t>& sizes) {
+  size_t at = 0;
+  for (size_t i = 0; at < stream.size(); ++i) {
+    const size_t n = sizes[i % sizes.size()];
+    if (!peer.push(c, part(stream, at, at + n))) return false;
+    at += n;
+  }
+  return true;
+}
+
+// A read may end inside a state packet and the next begin there; one read may hold the end of
+// one packet and the start of the next. Each packet the receiver wrote is acted on whole and in
+// order; a flood in writes of any size ends in the state its last packet says.
+TEST_F(SessionDialogueTest, StatePacketsCutAnywhereByTheReadsAreActedOnWholeAndInOrder) {
+  peer.updateState([](auto& s) { s.moderatorControl = false; });
+  connect();
+  test::session::CallLog acts;
+  m->severChangePauseCast([&] { acts.add("pause"); });
+  m->severChangeResumeCast([&] { acts.add("resume"); });
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  ASSERT_TRUE(effect("push:0"));
+  m->severChangeEndAction([&] { acts.add("end"); });
+  test::CaptureSink capture;
+  // Every packet the session manager gets must be one the receiver wrote.
+  std::atomic<int> foreign{0};
+  const auto token = notify::NotificationCenter::defaultCenter().addObserver(kRTCPInformation, [&](const notify::Notification& n) {
+    const auto* b = std::any_cast<Bytes>(&n.object);
+    if (!b || b->size() != 14 || !std::equal(kGreeting.begin(), kGreeting.end(), b->begin()) || (*b)[12] != 0x5A) ++foreign;
+  });
+  const auto state = [](uint8_t status, uint8_t ask = 0) {
+    return Bytes{kGreeting[0], kGreeting[1], kGreeting[2], kGreeting[3], ask, status, 0, 0, 0, 0, 0, 0, 0x5A, 0};
+  };
+  const Bytes pause = state(SessionStatusPaused), resume = state(SessionStatusCasting);
+  const auto actedOn = [&](size_t count, const char* last) {
+    return waitFor([&] {
+      const auto a = acts.calls();
+      return a.size() == count && a.back() == last;
+    });
+  };
+
+  // Cut at byte k of each packet, the next packet's first k bytes in the same write.
+  for (size_t k = 1; k < 14; ++k) {
+    SCOPED_TRACE("cut at byte " + std::to_string(k));
+    const size_t before = acts.calls().size();
+    ASSERT_TRUE(peer.push(Channel::Rtcp, part(pause, 0, k)));
+    ASSERT_TRUE(peer.push(Channel::Rtcp, joined({part(pause, k), part(resume, 0, k)})));
+    ASSERT_TRUE(actedOn(before + 1, "pause")) << "the pause was not taken whole";
+    ASSERT_TRUE(peer.push(Channel::Rtcp, part(resume, k)));
+    ASSERT_TRUE(actedOn(before + 2, "resume")) << "the resume was not taken whole";
+  }
+  // One byte at a time.
+  for (const Bytes* p : {&pause, &resume}) {
+    const size_t before = acts.calls().size();
+    for (uint8_t b : *p) ASSERT_TRUE(peer.push(Channel::Rtcp, Bytes{b}));
+    ASSERT_TRUE(actedOn(before + 1, p == &pause ? "pause" : "resume")) << "a packet written byte by byte was lost";
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 14; ++i) expected.insert(expected.end(), {"pause", "resume"});
+  EXPECT_EQ(acts.calls(), expected);
+  EXPECT_EQ(info.rtspStatusType(), SessionStatusCasting);
+
+  // A flood of pause and resume in writes that are no multiple of 14 bytes; the last packet
+  // pauses and asks for a reply, whose echo says the flood was taken in.
+  Bytes flood;
+  for (int i = 0; i < 30'000; ++i) {
+    const Bytes& p = i % 2 ? resume : pause;
+    flood.insert(flood.end(), p.begin(), p.end());
+  }
+  const Bytes last = state(SessionStatusPaused, 1);
+  flood.insert(flood.end(), last.begin(), last.end());
+  ASSERT_TRUE(writeInPieces(peer, Channel::Rtcp, flood, {65'537, 1, 4'093, 13, 27, 100'003, 15}));
+  Bytes echo = last;
+  echo[4] = 0;
+  ASSERT_TRUE(waitFor([&] { return rtcpPeer->hasFrame(1, echo); })) << "the flood's last packet was not taken";
+  EXPECT_EQ(foreign.load(), 0) << "packets read at the wrong place";
+  EXPECT_EQ(acts.calls().back(), "pause");
+  EXPECT_EQ(info.rtspStatusType(), SessionStatusPaused);
+  EXPECT_FALSE(capture.contains("RTCP state packet for SSRC")) << capture.folded().substr(0, 2000);
+  EXPECT_TRUE(peer.requests("BYE").empty());
+
+  // The receiver ends the cast, byte by byte.
+  for (uint8_t b : state(SessionStatusConnected)) ASSERT_TRUE(peer.push(Channel::Rtcp, Bytes{b}));
+  ASSERT_TRUE(waitFor([&] { return peer.requests("BYE").size() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return acts.calls().back() == "end"; }));
+  EXPECT_EQ(info.rtspStatusType(), SessionStatusConnected);
+  EXPECT_EQ(foreign.load(), 0);
+}
+
+// The receiver's pointer messages, cut by the reads anywhere: each one is injected whole, at
+// its own place, in order, and nothing is made up from the bytes of two.
+TEST_F(SessionDialogueTest, PointerMessagesCutAnywhereByTheReadsAreInjectedWholeAndInOrder) {
+  using Action = x11::FakePointerInjector::Action;
+  using Event = x11::FakePointerInjector::Event;
+  peer.updateState([](auto& s) { s.moderatorControl = false; });
+  connect();
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  ASSERT_TRUE(effect("push:0"));
+  ASSERT_TRUE(waitFor([&] { return controlPeer->greeting(1) == kGreeting; }));
+  // The casting screen's pointer on a 1920 x 1080 desktop, with a recording injector.
+  auto injector = std::make_shared<x11::FakePointerInjector>();
+  ScreenCastPointer::Dependencies d;
+  d.injector = injector;
+  d.displayBounds = [](uint32_t) { return CastRect{0, 0, 1920, 1080}; };
+  d.sessionStatus = [&] { return info.rtspStatusType(); };
+  auto pointer = std::make_shared<ScreenCastPointer>(d);
+  pointer->source()->setScreens({std::make_shared<ScreenModel>(ScreenModel{"Built-in", 1})});
+  m->severChangeControl([weak = std::weak_ptr<ScreenCastPointer>(pointer)](const Bytes& message) {
+    if (auto p = weak.lock()) p->handlingControlEvents(message);
+  });
+
+  // One event of kind 0 (down), 1 (up) or 2 (drag); x's low byte is the kind byte.
+  const auto message = [](uint8_t kind, uint8_t xHigh, uint16_t y) {
+    return Bytes{0, 1, 0, kind, xHigh, uint8_t(y & 0xFF), uint8_t(y >> 8), 0};
+  };
+  const auto eventOf = [](const Bytes& m) {
+    const double x = m[3] | m[4] << 8, y = m[5] | m[6] << 8;
+    const x11::RootPoint p{int32_t(std::floor(x * 1920 / 65535)), int32_t(std::floor(y * 1080 / 65535))};
+    return Event{m[3] == 0 ? Action::Press : m[3] == 1 ? Action::Release : Action::Move, p};
+  };
+  std::vector<Event> expected;
+  const auto injected = [&](size_t count) {
+    return waitFor([&] {
+      pointer->waitUntilIdle();
+      return injector->events().size() >= count;
+    });
+  };
+
+  // A press, a drag and a release, each cut at byte k with the next one's first k bytes in the
+  // same write; then the same written a byte at a time.
+  for (size_t k = 1; k <= 8; ++k) {
+    SCOPED_TRACE(k < 8 ? "cut at byte " + std::to_string(k) : std::string("byte by byte"));
+    const uint16_t y = uint16_t(0x1000 * k);
+    const Bytes down = message(0, uint8_t(0x10 * k), y), drag = message(2, uint8_t(0x10 * k + 8), y + 0x800),
+                up = message(1, uint8_t(0x10 * k + 8), y + 0x800);
+    if (k < 8) {
+      ASSERT_TRUE(peer.push(Channel::Control, part(down, 0, k)));
+      ASSERT_TRUE(peer.push(Channel::Control, joined({part(down, k), part(drag, 0, k)})));
+      expected.push_back(eventOf(down));
+      ASSERT_TRUE(injected(expected.size())) << "the press was not taken whole";
+      ASSERT_TRUE(peer.push(Channel::Control, joined({part(drag, k), part(up, 0, k)})));
+      expected.push_back(eventOf(drag));
+      ASSERT_TRUE(injected(expected.size())) << "the drag was not taken whole";
+      ASSERT_TRUE(peer.push(Channel::Control, part(up, k)));
+    } else {
+      for (const Bytes* m : {&down, &drag}) {
+        for (uint8_t b : *m) ASSERT_TRUE(peer.push(Channel::Control, Bytes{b}));
+        expected.push_back(eventOf(*m));
+        ASSERT_TRUE(injected(expected.size()));
+      }
+      for (uint8_t b : up) ASSERT_TRUE(peer.push(Channel::Control, Bytes{b}));
+    }
+    expected.push_back(eventOf(up));
+    ASSERT_TRUE(injected(expected.size())) << "the release was not taken whole";
+    ASSERT_EQ(injector->events(), expected);
+  }
+
+  // A drag of 20,000 moves between a press and a release, written in pieces that are no
+  // multiple of 8 bytes. The y of every move has a zero low byte: read 2 or 5 bytes off, a move
+  // would be a press.
+  injector->clear();
+  const Bytes down = message(0, 0x30, 0x3000), up = message(1, 0x7F, 0x7F00);
+  Bytes flood = down;
+  std::set<std::pair<int32_t, int32_t>> moves;
+  for (int i = 0; i < 20'000; ++i) {
+    const Bytes drag = message(2, uint8_t(0x30 + i % 80), uint16_t(0x3000 + (i % 79) * 0x100));
+    flood.insert(flood.end(), drag.begin(), drag.end());
+    const auto p = eventOf(drag).point;
+    moves.emplace(p.x, p.y);
+  }
+  flood.insert(flood.end(), up.begin(), up.end());
+  ASSERT_TRUE(writeInPieces(peer, Channel::Control, flood, {4'093, 1, 7, 13, 30'001, 2, 65'539}));
+  EXPECT_TRUE(waitFor([&] {
+    pointer->waitUntilIdle();
+    const auto e = injector->events();
+    return !e.empty() && e.back() == eventOf(up);
+  })) << "the release at the end was not taken";
+  std::vector<Event> clicks;
+  for (const auto& e : injector->events()) {
+    if (e.action != Action::Move) {
+      clicks.push_back(e);
+    } else {
+      EXPECT_TRUE(moves.contains({e.point.x, e.point.y})) << "a move to (" << e.point.x << ", " << e.point.y << ") never written";
+    }
+  }
+  EXPECT_EQ(clicks, (std::vector<Event>{eventOf(down), eventOf(up)})) << "a press or release made up";
+  pointer->stop();
 }
 
 // ---- replies that never come, refusals --------------------------------------------------------

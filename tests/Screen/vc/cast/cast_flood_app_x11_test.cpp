@@ -5,7 +5,7 @@
 //   - the cast ends from its own End button;
 //   - SIGTERM quits it within 2 s.
 // The floods: state packets toggling pause and resume, echoes asked for and never read, a press
-// without its release, and a burst of drags.
+// without its release, a burst of drags, and pointer messages in pieces that cut them.
 //
 // The floods are of a moderate size, enough to show a growth without bound. With
 // PIVRA_FLOOD_BINARY the program run is that one (the Release build), with the limits above; the
@@ -323,19 +323,7 @@ TEST_F(CastFloodApp, StatePacketsTogglingPauseAndResume) {
   ASSERT_TRUE(peer->push(Channel::Rtcp, last));
   Bytes echo = last;
   echo[4] = 0;
-  // Sent again while it is not answered: a read that takes it with the end of the flood may cut
-  // it (reads are not put together into packets).
-  auto sent = Clock::now();
-  const auto echoed = [&] {
-    const auto f = rtcpPeer->frames(1);
-    if (std::find(f.begin(), f.end(), echo) != f.end()) return true;
-    if (Clock::now() - sent > 1s) {
-      peer->push(Channel::Rtcp, last);
-      sent = Clock::now();
-    }
-    return false;
-  };
-  checkTheProgram("pause and resume", echoed);
+  checkTheProgram("pause and resume", [&] { return rtcpPeer->hasFrame(1, echo); });
 }
 
 // 2,000,000 state packets asking for a reply, to a receiver that reads nothing: the echoes wait
@@ -409,6 +397,100 @@ TEST_F(CastFloodApp, ABurstOfDrags) {
               static_cast<long long>(made->count()));
   EXPECT_LE(*made, floodBinary() ? 5000ms : 15000ms) << "the receiver's moves were played back from a backlog";
   EXPECT_TRUE(kept) << "the pointer was moved away from the user's place after the receiver's last move";
+}
+
+// The receiver pauses, resumes and ends the cast in state packets that its writes cut: the
+// first two at byte 5, the end's last 5 bytes one by one. The end is taken whole: answered, and
+// the cast ends.
+TEST_F(CastFloodApp, StatePacketsCutByTheReads) {
+  startReceiver();
+  ASSERT_NO_FATAL_FAILURE(startCasting());
+  // Status 4 paused, 2 casting, 1 connected (the cast ended); the end asks for a reply.
+  const Bytes pause = state(4, 0), resume = state(2, 0), end = state(1, 1);
+  const auto cut = [](const Bytes& a, size_t at, const Bytes& b, size_t upTo) {
+    Bytes out(a.begin() + long(at), a.end());
+    out.insert(out.end(), b.begin(), b.begin() + long(upTo));
+    return out;
+  };
+  ASSERT_TRUE(peer->push(Channel::Rtcp, Bytes(pause.begin(), pause.begin() + 5)));
+  ASSERT_TRUE(peer->push(Channel::Rtcp, cut(pause, 5, resume, 5)));
+  ASSERT_TRUE(peer->push(Channel::Rtcp, cut(resume, 5, end, 9)));
+  for (size_t i = 9; i < 14; ++i) ASSERT_TRUE(peer->push(Channel::Rtcp, Bytes{end[i]}));
+  Bytes echo = end;
+  echo[4] = 0;
+  EXPECT_TRUE(waitFor([&] { return rtcpPeer->hasFrame(1, echo); })) << "the end was not taken whole";
+  EXPECT_TRUE(peer->waitForRequests("BYE", 1)) << "the cast did not end";
+  EXPECT_TRUE(waitFor([&] { return !endButton().has_value(); }, 10s)) << "the casting screen stays";
+}
+
+// The receiver's pointer messages, a press, 5,000 drags and a release, written in pieces that are
+// no multiple of 8 bytes, so that reads end inside messages: the program presses and releases
+// exactly where the receiver did, and makes up no press from the bytes of two messages (read
+// 2 or 5 bytes off, each of these drags would be a press at the screen's top edge).
+TEST_F(CastFloodApp, PointerMessagesCutByTheReads) {
+  startReceiver();
+  ASSERT_NO_FATAL_FAILURE(startCasting());
+  // Over the whole screen, above the program: every press the program makes lands here.
+  const QPoint probe(main.x + 70, main.y + 22);
+  const QColor shown = x.grabScreen().pixelColor(probe);
+  const auto* s = xcb_setup_roots_iterator(xcb_get_setup(xc)).data;
+  X11TestWindow catcher(0, 0, s->width_in_pixels, s->height_in_pixels, 0x203040);
+  ASSERT_TRUE(catcher.ok());
+  const uint32_t mask = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE;
+  xcb_change_window_attributes(catcher.connection(), catcher.id(), XCB_CW_EVENT_MASK, &mask);
+  catcher.sync();
+
+  // One event of kind 0 (down), 1 (up) or 2 (drag); x's low byte is the kind byte.
+  const auto message = [](uint8_t kind, uint8_t xHigh, uint16_t y) {
+    return Bytes{0x00, 0x01, 0x00, kind, xHigh, uint8_t(y & 0xFF), uint8_t(y >> 8), 0x00};
+  };
+  Bytes stream = message(0, 0x30, 0x3000);
+  for (int i = 0; i < 5'000; ++i) {
+    const Bytes m = message(2, uint8_t(0x30 + i % 80), uint16_t(0x3000 + (i % 79) * 0x100));
+    stream.insert(stream.end(), m.begin(), m.end());
+  }
+  const Bytes up = message(1, 0x7F, 0x7F00);
+  stream.insert(stream.end(), up.begin(), up.end());
+  const size_t sizes[] = {4'093, 1, 7, 13, 9'001, 2, 3};
+  for (size_t at = 0, i = 0; at < stream.size(); ++i) {
+    const size_t n = std::min(sizes[i % std::size(sizes)], stream.size() - at);
+    ASSERT_TRUE(peer->push(Channel::Control, Bytes(stream.begin() + long(at), stream.begin() + long(at + n))));
+    at += n;
+  }
+
+  struct Click {
+    bool press;
+    QPoint at;
+  };
+  std::vector<Click> clicks;
+  const auto released = [&] {
+    while (auto* e = xcb_poll_for_event(catcher.connection())) {
+      const uint8_t type = e->response_type & 0x7F;
+      if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+        const auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+        clicks.push_back({type == XCB_BUTTON_PRESS, QPoint(b->root_x, b->root_y)});
+      }
+      std::free(e);
+    }
+    return !clicks.empty() && !clicks.back().press;
+  };
+  EXPECT_TRUE(waitFor(released, 20s)) << "the receiver's release never came";
+  std::this_thread::sleep_for(500ms);  // anything made up after it
+  released();
+  const QPoint down = screenPoint(0x3000, 0x3000), last = screenPoint(0x7F01, 0x7F00);
+  std::string seen;  // the first few, for a failure's reader
+  for (size_t i = 0; i < std::min<size_t>(clicks.size(), 8); ++i) {
+    seen += std::string(clicks[i].press ? " press" : " release") + " at " + std::to_string(clicks[i].at.x()) + "," +
+            std::to_string(clicks[i].at.y());
+  }
+  ASSERT_EQ(clicks.size(), 2u) << "presses and releases made:" << seen;
+  EXPECT_TRUE(clicks[0].press && (clicks[0].at - down).manhattanLength() <= 2) << seen;
+  EXPECT_TRUE(!clicks[1].press && (clicks[1].at - last).manhattanLength() <= 2) << seen;
+  EXPECT_LE((pointer() - last).manhattanLength(), 2);
+  catcher.unmap();
+  EXPECT_TRUE(waitFor([&] { return near(x.grabScreen().pixelColor(probe), shown.red(), shown.green(), shown.blue(), 4); }, 10s))
+      << "the program did not paint again once the window over it went";
+  checkTheProgram("pointer messages cut by the reads", [] { return true; });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/receiver/ext/FramedChannelHandler.h"
 
+#include <algorithm>
+
 namespace pivra::test::receiver {
 
 FramedChannelHandler::FramedChannelHandler(bool greeted, size_t frameSize, Reply reply)
@@ -58,6 +60,12 @@ std::vector<Bytes> FramedChannelHandler::frames(int connection) const {
   std::lock_guard g(m_);
   auto it = connections_.find(connection);
   return it == connections_.end() ? std::vector<Bytes>{} : it->second.frames;
+}
+
+bool FramedChannelHandler::hasFrame(int connection, const Bytes& frame) const {
+  std::lock_guard g(m_);
+  auto it = connections_.find(connection);
+  return it != connections_.end() && std::find(it->second.frames.begin(), it->second.frames.end(), frame) != it->second.frames.end();
 }
 
 Bytes FramedChannelHandler::rest(int connection) const {

@@ -41,6 +41,8 @@ class FramedChannelHandler : public ChannelHandler {
   Bytes greeting(int connection) const;
   // Whole frames after the greeting, in order.
   std::vector<Bytes> frames(int connection) const;
+  // Whether `frame` is among them (a reply the application sent, say).
+  bool hasFrame(int connection, const Bytes& frame) const;
   // Bytes after the last whole frame (or after the greeting, without frames).
   Bytes rest(int connection) const;
   // Frames of every connection, in order.
