@@ -130,11 +130,12 @@ class HomeAppX11 : public ::testing::Test {
   }
   void clickDisconnect() { clickAt(575, kHeight - 36); }
   // Connect's fill (its top-left, clear of its title): the full accent blue when enabled, the
-  // pale one (alpha 0.4 over the grey) when not; nullopt for anything else.
+  // pale one when not (alpha 0.4, at the disabled button's half opacity, over the grey);
+  // nullopt for anything else, the colours the fade passes through among them.
   std::optional<bool> connectLooksEnabled() {
     const QColor c = pixel(kConnectX - 27, kFieldY - 2);
     if (near(c, 55, 114, 251, 8)) return true;
-    if (near(c, 167, 191, 247, 8)) return false;
+    if (near(c, 204, 217, 246, 8)) return false;
     return std::nullopt;
   }
   bool pushState(uint8_t status) {
@@ -232,8 +233,12 @@ TEST_F(HomeAppX11, AWrongCodeIsSaidAndConnectIsEnabledOnlyWithText) {
   ASSERT_TRUE(waitFor([&] { return (alert = alertWindow()).has_value(); })) << "no alert";
   x.closeWindow(alert->id);
   ASSERT_TRUE(waitFor([&] { return !alertWindow().has_value(); }));
-  EXPECT_TRUE(waitFor([&] { return connectLooksEnabled() == std::optional<bool>(false); }))
-      << "Connect looks enabled over the emptied field";
+  if (!waitFor([&] { return connectLooksEnabled() == std::optional<bool>(false); })) {
+    screenshot("app_wrong_code_connect");
+    const QColor c = pixel(kConnectX - 27, kFieldY - 2);
+    ADD_FAILURE() << "Connect looks enabled over the emptied field: " << c.red() << "," << c.green() << ","
+                  << c.blue();
+  }
 
   // Text typed, then the clear button: Connect follows the field.
   clickAt(kFieldX, kFieldY + 13);
