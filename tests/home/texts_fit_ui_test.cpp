@@ -258,9 +258,13 @@ class HomeScreensFit : public ::testing::Test, protected home::HomeWindowFakes {
 };
 
 TEST_F(HomeScreensFit, TheHomeWindowWithItsNoReceiverTipsOnAWiredNetwork) {
+  // The window's own first poll may still run, and would show what it read before the fakes
+  // below: a poll asked for meanwhile is not started.
+  ASSERT_TRUE(runUntil([&] { return !homeView->wifiNamePoll().onSearchWifi(); }, 3000ms));
   listFakes.wifi->setHasInterface(false);
   listFakes.wifi->setOtherPrimaryConnection(net::OtherConnection{"802-3-ethernet", "Wired connection 1"});
   homeView->prettyFunctionName();
+  ASSERT_TRUE(homeView->wifiNamePoll().onSearchWifi());
   ASSERT_TRUE(runUntil([&] { return !homeView->wifiNamePoll().onSearchWifi(); }, 3000ms));
   EXPECT_EQ(homeView->wifiNameLabel()->text(), QStringLiteral("Wired connection 1"));
   listFakes.mdns->reachable = false;
