@@ -224,8 +224,12 @@ TEST(SettledSendBufferLevel, WhatTheReceiverHoldsUnreadCountsForTheRateNotForThe
   while (f.peerWindow > 0) {
     f.picture(0, 0.1);
     f.peerWindow -= std::min<uint32_t>(f.peerWindow, 500);
-    if (f.peerWindow == 90'000 - 30'000) EXPECT_EQ(f.settled.rateLevel(), 2) << "30,000 unread";
-    if (f.peerWindow == 90'000 - 50'000) EXPECT_EQ(f.settled.rateLevel(), 3) << "50,000 unread";
+    if (f.peerWindow == 90'000 - 30'000) {
+      EXPECT_EQ(f.settled.rateLevel(), 2) << "30,000 unread";
+    }
+    if (f.peerWindow == 90'000 - 50'000) {
+      EXPECT_EQ(f.settled.rateLevel(), 3) << "50,000 unread";
+    }
   }
   f.pictures(1s, 0, 0.1);
   EXPECT_EQ(f.settled.rateLevel(), 4);
