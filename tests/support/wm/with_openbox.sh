@@ -10,13 +10,18 @@ dir=$(mktemp -d /tmp/pivra-openbox.XXXXXX)
 # the environment it was given.
 mkdir -p "$dir/config/openbox" "$dir/cache"
 cp /etc/xdg/openbox/rc.xml "$dir/config/openbox/rc.xml"
+# Ready once it runs its start-up command: its check window on the root comes earlier, while it
+# still adopts the windows already there and focuses none that map meanwhile.
 XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache" \
-  openbox --sm-disable --config-file "$dir/config/openbox/rc.xml" >"$dir/openbox.log" 2>&1 &
+  openbox --sm-disable --config-file "$dir/config/openbox/rc.xml" --startup "touch $dir/started" \
+  >"$dir/openbox.log" 2>&1 &
 wm=$!
-# Ready once it has put its check window on the root (it owns the WM selection then).
 ready=""
 for _ in $(seq 1 600); do
-  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then ready=1; break; fi
+  if [ -e "$dir/started" ] && xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+    ready=1
+    break
+  fi
   if ! kill -0 "$wm" 2>/dev/null; then break; fi
   sleep 0.05
 done
