@@ -403,14 +403,10 @@ void RTSPSocketServeManager::handleMessage(const SessionData& message) {
     return;
   }
   if (!target->block) return;
-  if (is_reConnecting_) {
-    LOG_INFO(" --- 重连RTSP --- 收到消息： {}", forLog(text, decoded));
-    target->block(message);
-    return;
-  }
-  LOG_INFO(" --- RTSP --- 收到消息： {}", forLog(text, decoded));
+  const bool reconnecting = is_reConnecting_;
+  LOG_INFO(" --- {} --- 收到消息： {}", reconnecting ? "重连RTSP" : "RTSP", forLog(text, decoded));
   target->block(message);
-  LOG_INFO(" --- RTSP --- 收到消息： 回调了");
+  if (!reconnecting) LOG_INFO(" --- RTSP --- 收到消息： 回调了");
 }
 
 void RTSPSocketServeManager::socketDidWriteDataWithTag(const stream::TarvexSocketPtr&, int64_t) {
