@@ -95,7 +95,8 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
   void sendAspectRatio(bool keep);
   // Reverse input on the control channel, dropped while reverse casting has no remote control.
   void sendControlMessage(const Bytes& message);
-  // A pointer move: as sendControlMessage, and a newer move replaces it while it waits unsent.
+  // A pointer move: as sendControlMessage, and a newer move replaces it while it waits unsent
+  // with no press or release behind it.
   void sendControlMoveMessage(const Bytes& message);
 
   // ---- registrations -----------------------------------------------------------------------

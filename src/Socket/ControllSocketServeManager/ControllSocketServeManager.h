@@ -30,7 +30,8 @@ class ControllSocketServeManager final : public ReadHandlerSideChannelServeManag
 
   // An input message, no time-out (behind the greeting).
   void sendMessageToServicePort(const SocketData& data, int64_t port);
-  // A pointer move, as an input message; the next move replaces it while it waits unsent.
+  // A pointer move, as an input message; the next move replaces it while it waits unsent with
+  // nothing behind it.
   void sendMoveToServicePort(const SocketData& data, int64_t port);
 
  protected:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/log/log.h"
+#include "protocol/PointerInputQueue.h"
 
 namespace pivra {
 
@@ -386,8 +387,8 @@ void SideChannelServeManager::write(const SocketData& data, WriteKind kind) {
 void SideChannelServeManager::waitLocked(const SocketData& data, WriteKind kind) {
   const auto droppable = [](WriteKind k) { return k == WriteKind::Echo || k == WriteKind::Move; };
   uint64_t dropped = 0;
-  if (kind == WriteKind::Echo || kind == WriteKind::State || kind == WriteKind::Move) {
-    // The newest of its kind stands for the one not yet sent.
+  if (kind == WriteKind::Echo || kind == WriteKind::State) {
+    // The newest of its kind stands for the one not yet sent (a move, below, only at the tail).
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
       if (it->kind != kind) continue;
       waitingBytes_ -= it->data.size();
@@ -416,7 +417,9 @@ void SideChannelServeManager::waitLocked(const SocketData& data, WriteKind kind)
   if (data.size() > kMaxWaitingBytes) {
     ++dropped;
   } else {
-    waiting_.push_back(Waiting{data, kind});
+    const auto replaced =
+        enqueuePointerInput(waiting_, Waiting{data, kind}, [](const Waiting& w) { return w.kind == WriteKind::Move; });
+    if (replaced) waitingBytes_ -= replaced->data.size();
     waitingBytes_ += data.size();
   }
   if (dropped == 0) return;

@@ -13,9 +13,11 @@
 //   follow it in order.
 // - A receiver that reads nothing cannot make a channel hold its writes without bound (all but
 //   media, whose writes are the cast's own and time out): past kSocketBacklogBytes in the
-//   socket's queue, writes wait here, where an echo, a state packet or a pointer move replaces
-//   the one of its kind not yet sent, and past kMaxWaitingBytes the oldest droppable writes
-//   (echoes, moves) go, then the oldest of the rest. Drops are logged once per burst.
+//   socket's queue, writes wait here, where an echo or a state packet replaces the one of its
+//   kind not yet sent and a pointer move replaces a move at the queue's tail only (a press or
+//   a release behind a move keeps it: PointerInputQueue.h), and past kMaxWaitingBytes the
+//   oldest droppable writes (echoes, moves) go, then the oldest of the rest. Drops are logged
+//   once per burst.
 // - TCP keeps no write of the receiver's apart: a read may end inside a frame. On a channel
 //   with frames the bytes of a frame a read leaves incomplete wait for the next read of the
 //   same connection, so every frame is handled whole and in order whatever the read sizes;
@@ -172,7 +174,7 @@ class SideChannelServeManager : public SocketServeBase,
     Greeting,  // the first write of a connection
     Echo,      // an answer the receiver asked for: worth sending once; droppable
     State,     // a whole state packet: the newest stands for those before it
-    Move,      // a pointer move: the newest stands for those before it; droppable
+    Move,      // a pointer move: the newest stands for a move at the queue's tail; droppable
   };
   // Writes with the channel's write time-out, through the greeting gate and the bound.
   void write(const SocketData& data, WriteKind kind);

@@ -186,8 +186,10 @@ TEST_F(SideChannelsTest, ControlGreetsFirstAndDeliversEachWholeMessageInOrder) {
   }
 }
 
-// Reverse input to a receiver that reads nothing: a move waiting unsent gives way to the next,
-// the other input keeps its order, and what the channel holds stays bounded.
+// Reverse input to a receiver that reads nothing: a move waiting unsent gives way to the next
+// while nothing came after it, a press keeps the move made before it in front of it (the
+// pointer is on the button when it is pressed), the other input keeps its order, and what the
+// channel holds stays bounded.
 TEST_F(SideChannelsTest, ControlInputToAReceiverThatReadsNothingStaysBoundedAndInOrder) {
   test::ListenerOptions o;
   o.receiveBuffer = 16 * 1024;
@@ -202,13 +204,18 @@ TEST_F(SideChannelsTest, ControlInputToAReceiverThatReadsNothingStaysBoundedAndI
   constexpr int kMoves = 600'000;
   const auto move = [](int i) { return bytesOf({1, 1, 1, 0, i >> 16 & 0xFF, i >> 8 & 0xFF, i & 0xFF, 0}); };
   const auto press = [](int n) { return bytesOf({1, 0, 0, 0, 0xEE, n, 0, 0}); };
+  const auto release = [](int n) { return bytesOf({1, 0, 1, 0, 0xEF, n, 0, 0}); };
   int presses = 0;
   for (int i = 0; i < kMoves; ++i) {
     control().sendMoveToServicePort(move(i), info_.PORT_CONTROL());
-    if (i % 100'000 == 0) control().sendMessageToServicePort(press(++presses), info_.PORT_CONTROL());
+    if (i % 100'000 == 0) {
+      control().sendMessageToServicePort(press(++presses), info_.PORT_CONTROL());
+      control().sendMessageToServicePort(release(presses), info_.PORT_CONTROL());
+    }
   }
   EXPECT_LE(control().asyncSocket()->queuedWriteBytes(), SideChannelServeManager::kSocketBacklogBytes + 8);
-  EXPECT_LE(control().waitingWrites(), size_t(presses) + 1);
+  // Each click with the move before it, and the last move.
+  EXPECT_LE(control().waitingWrites(), 3 * size_t(presses) + 1);
 
   Bytes got;
   ASSERT_TRUE(waitFor([&] {
@@ -217,12 +224,16 @@ TEST_F(SideChannelsTest, ControlInputToAReceiverThatReadsNothingStaysBoundedAndI
     return got.size() >= 8 && Bytes(got.end() - 8, got.end()) == move(kMoves - 1);
   })) << got.size() << " bytes came";
   ASSERT_EQ(got.size() % 8, 0u);
-  std::vector<Bytes> pressesSeen;
+  // The clicks as they came, each with the move the receiver had before it.
+  std::vector<Bytes> clicks;
   int lastMove = -1;
   for (size_t at = 0; at < got.size(); at += 8) {
     const Bytes m(got.begin() + static_cast<std::ptrdiff_t>(at), got.begin() + static_cast<std::ptrdiff_t>(at + 8));
-    if (m[4] == 0xEE) {
-      pressesSeen.push_back(m);
+    if (m[4] == 0xEE || m[4] == 0xEF) {
+      clicks.push_back(m);
+      // Click n was written right after move (n - 1) * 100,000: that move comes before it.
+      EXPECT_EQ(lastMove, (m[5] - 1) * 100'000)
+          << (m[4] == 0xEE ? "press " : "release ") << int(m[5]) << " came after another move than its own";
       continue;
     }
     const int i = m[4] << 16 | m[5] << 8 | m[6];
@@ -230,8 +241,11 @@ TEST_F(SideChannelsTest, ControlInputToAReceiverThatReadsNothingStaysBoundedAndI
     lastMove = i;
   }
   std::vector<Bytes> expected;
-  for (int n = 1; n <= presses; ++n) expected.push_back(press(n));
-  EXPECT_EQ(pressesSeen, expected) << "every press, in order";
+  for (int n = 1; n <= presses; ++n) {
+    expected.push_back(press(n));
+    expected.push_back(release(n));
+  }
+  EXPECT_EQ(clicks, expected) << "every press and release, in order";
   EXPECT_LT(got.size(), size_t(kMoves) * 8) << "moves waiting unsent gave way to the next";
 }
 

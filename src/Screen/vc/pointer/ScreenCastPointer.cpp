@@ -8,6 +8,7 @@
 #include "platform/log/log.h"
 #include "platform/x11/display_backend.h"
 #include "protocol/NetServiceInfo.h"
+#include "protocol/PointerInputQueue.h"
 
 namespace pivra {
 
@@ -100,12 +101,9 @@ void ScreenCastPointer::handlingControlEvents(const uint8_t* data, size_t size) 
     for (const auto& e : events) {
       if (e.kind > kControlEventLeftDrag) continue;
       // Only the latest position of the moves waiting counts.
-      if (e.kind == kControlEventLeftDrag && !waiting_.empty() && waiting_.back().event.kind == kControlEventLeftDrag) {
-        waiting_.back() = {e, now};
-        continue;
-      }
-      waiting_.push_back({e, now});
-      if (waiting_.size() > kMaxWaitingEvents) {
+      const auto replaced = enqueuePointerInput(waiting_, Waiting{e, now},
+                                                [](const Waiting& w) { return w.event.kind == kControlEventLeftDrag; });
+      if (!replaced && waiting_.size() > kMaxWaitingEvents) {
         waiting_.pop_front();
         ++waitingDropped_;
       }
