@@ -50,14 +50,16 @@ size_t secretValueStart(std::string_view line) {
   return std::string_view::npos;
 }
 
-}  // namespace
-
-std::string redact(std::string_view text) {
+// The value of a secret runs to the end of its line as the peer's parser reads it: a text with
+// CR LF line ends (the session's and FTP's) ends a line only there, a lone CR or LF inside it
+// being part of the value; any other text ends its lines at LF. A lone CR never ends a line.
+std::string redactLines(std::string_view text, bool crlf) {
+  const std::string_view lineEnd = crlf ? "\r\n" : "\n";
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t eol = text.find_first_of("\r\n", pos);
+    size_t eol = text.find(lineEnd, pos);
     if (eol == std::string_view::npos) eol = text.size();
     const std::string_view line = text.substr(pos, eol - pos);
     const size_t v = secretValueStart(line);
@@ -69,17 +71,18 @@ std::string redact(std::string_view text) {
       out.append(line.substr(0, keep));
       out.append("******");
     }
-    // copy the line end itself
-    size_t next = eol;
-    while (next < text.size() && (text[next] == '\r' || text[next] == '\n')) {
-      out.push_back(text[next]);
-      ++next;
-      if (text[next - 1] == '\n') break;
-    }
+    const size_t next = eol == text.size() ? eol : eol + lineEnd.size();
+    out.append(text.substr(eol, next - eol));
     pos = next;
   }
   return out;
 }
+
+bool hasCrLf(std::string_view text) { return text.find("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+std::string redact(std::string_view text) { return redactLines(text, hasCrLf(text)); }
 
 namespace {
 
@@ -129,7 +132,9 @@ std::string sanitize(std::string_view text) {
   for (int k = 0; k < 3 && cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k)
     --cut;
   const std::string_view head = text.substr(0, cut);
-  const std::string clean = redact(head);
+  // Where the text is cut its line ends may lie beyond the cut: then values run to CR LF, the
+  // longer reading.
+  const std::string clean = redactLines(head, cut < text.size() || hasCrLf(head));
   const std::string_view in(clean);
   std::string out;
   out.reserve(std::min(in.size(), kMaxEntryBytes) + 32);
@@ -163,18 +168,25 @@ std::string sanitize(std::string_view text) {
   return out;
 }
 
-Throttle::Throttle(std::chrono::nanoseconds interval, Clock clock) : interval_(interval), clock_(std::move(clock)) {}
+Throttle::Throttle(std::chrono::nanoseconds interval, Clock clock, unsigned burst)
+    : interval_(interval), clock_(std::move(clock)), burst_(std::max(burst, 1u)) {}
 
 std::optional<uint64_t> Throttle::pass() {
   const std::chrono::nanoseconds now =
       clock_ ? clock_() : std::chrono::steady_clock::now().time_since_epoch();
   std::lock_guard lock(m_);
   if (passed_ && now - last_ < interval_) {
+    if (passedSince_ < burst_ && held_ == 0) {
+      ++passedSince_;
+      return 0;
+    }
     ++held_;
     return std::nullopt;
   }
   passed_ = true;
   last_ = now;
+  // While a flood goes on each interval has one line, the one with the count.
+  passedSince_ = held_ > 0 ? burst_ : 1;
   return std::exchange(held_, 0);
 }
 

@@ -43,7 +43,9 @@ void flush();
 std::function<void(const std::string&)> infoLines(std::source_location where = std::source_location::current());
 
 // Replaces secrets in a peer's text: the value of every "password" line (any case, with ":"
-// or "=") becomes "******". Use on every reply, request or message text before logging it.
+// or "=") becomes "******", up to the line's end as the text's own parser finds it (CR LF in
+// a text that has one, where a lone CR or LF is part of the value; else LF). Use on every
+// reply, request or message text before logging it.
 std::string redact(std::string_view text);
 
 // Messages are cut here: a peer's 50 MB header line or a megabyte of garbage would otherwise
@@ -59,20 +61,24 @@ std::string sanitize(std::string_view text);
 // For a message that can come in floods (one per packet or read of a peer): the first of a
 // burst is logged, then at most one per `interval`, each telling how many were held back.
 //   if (auto held = throttle.pass()) LOG_WARN("frame rejected{}", log::heldBack(*held));
+// With `burst` above 1 the first `burst` of an interval pass (a user's double click is four
+// lines, a peer's thousands are a few).
 class Throttle {
  public:
   // A monotonic clock; null: the steady clock.
   using Clock = std::function<std::chrono::nanoseconds()>;
-  explicit Throttle(std::chrono::nanoseconds interval = std::chrono::seconds(10), Clock clock = {});
+  explicit Throttle(std::chrono::nanoseconds interval = std::chrono::seconds(10), Clock clock = {}, unsigned burst = 1);
   // Nothing: hold this one back. Else the number held back since the last one let through.
   std::optional<uint64_t> pass();
 
  private:
   const std::chrono::nanoseconds interval_;
   const Clock clock_;
+  const unsigned burst_;
   std::mutex m_;
   bool passed_ = false;
-  std::chrono::nanoseconds last_{};
+  std::chrono::nanoseconds last_{};  // the start of the interval whose messages pass
+  unsigned passedSince_ = 0;         // let through since then
   uint64_t held_ = 0;
 };
 // "" for 0, else " (N more held back)": the tail of a throttled message.

@@ -95,6 +95,13 @@ TEST(Redact, PasswordLinesLoseTheirValue) {
       {"the password was wrong", "the password was wrong"},
       {"", ""},
       {"\r\n\r\n", "\r\n\r\n"},
+      // The session's parser ends a line at CR LF only: a lone CR or LF is part of the value.
+      {"password:abc\rLEAKCR\r\nport:21\r\n", "password:******\r\nport:21\r\n"},
+      {"password:abc\nLEAKLF\r\nport:21", "password:******\r\nport:21"},
+      {"user:u\npassword:abc\r\nport:21", "user:u\npassword:******\r\nport:21"},
+      // Without CR LF a line ends at LF; a lone CR still does not end it.
+      {"password=abc\rLEAK\nnext", "password=******\nnext"},
+      {"password:abc\r", "password:******"},
   };
   for (const auto& c : cases) EXPECT_EQ(pivra::log::redact(c.in), c.out) << testing::PrintToString(c.in);
 }
@@ -149,6 +156,23 @@ TEST(Throttle, TheFirstOfABurstPassesThenOnePerIntervalWithTheCountHeldBack) {
   EXPECT_EQ(t.pass(), std::optional<uint64_t>(0)) << "a new burst";
   EXPECT_EQ(pivra::log::heldBack(0), "");
   EXPECT_EQ(pivra::log::heldBack(1001), " (1001 more held back)");
+}
+
+TEST(Throttle, ABurstAllowanceLetsTheFirstFewOfAnIntervalPass) {
+  std::chrono::nanoseconds now{0};
+  pivra::log::Throttle t(10s, [&] { return now; }, 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(t.pass(), std::optional<uint64_t>(0)) << i;
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(t.pass(), std::nullopt);
+  // While the flood goes on, one line an interval.
+  now += 10s;
+  EXPECT_EQ(t.pass(), std::optional<uint64_t>(1000));
+  EXPECT_EQ(t.pass(), std::nullopt);
+  now += 10s;
+  EXPECT_EQ(t.pass(), std::optional<uint64_t>(1));
+  // After an interval with nothing held back, the allowance again.
+  now += 10s;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(t.pass(), std::optional<uint64_t>(0)) << i;
+  EXPECT_EQ(t.pass(), std::nullopt);
 }
 
 TEST(RollingFile, NameAndLineFormat) {
@@ -332,17 +356,25 @@ TEST(LoggingSetup, NoSinkEverSeesTheFtpPassword) {
   LOG_INFO("--- Setup收到回调消息 --- {}", reply);
   LOG_INFO(reply);
   LOG_WARN("PASSWORD=s3cr:et");
+  // A password holding a CR, as the reply's parser reads it (to the CR LF): none of it is logged,
+  // whether the text was redacted before the call or only by the sinks.
+  const std::string withCr = "RTSP/1.0 200 OK\r\nCseq: 13\r\npassword:s3cr\rLEAKCR\r\nport:2121\r\n\r\n";
+  LOG_INFO("--- RTSP --- 收到消息： {}", pivra::log::redact(withCr));
+  LOG_INFO(withCr);
   pivra::log::flush();
 
   const std::string captured = capture.all();
   EXPECT_EQ(captured.find("s3cr"), std::string::npos) << captured;
+  EXPECT_EQ(captured.find("LEAKCR"), std::string::npos) << captured;
   EXPECT_NE(captured.find("password:******"), std::string::npos);
   EXPECT_NE(captured.find("username:pivra"), std::string::npos);
   EXPECT_NE(captured.find("currentDirectory:/upload"), std::string::npos);
-  EXPECT_EQ(capture.lines().size(), 3u);
+  EXPECT_NE(captured.find("password:******\\r\\nport:2121"), std::string::npos) << captured;
+  EXPECT_EQ(capture.lines().size(), 5u);
 
   const std::string file = allText(o.folder);
   EXPECT_EQ(file.find("s3cr"), std::string::npos) << file;
+  EXPECT_EQ(file.find("LEAKCR"), std::string::npos) << file;
   EXPECT_NE(file.find("password:******"), std::string::npos);
   EXPECT_EQ(logFiles(o.folder).size(), 1u);
   EXPECT_TRUE(std::regex_match(logFiles(o.folder)[0].filename().string(),
