@@ -28,7 +28,9 @@ std::vector<ControlEvent> decodeControlEventMessage(const uint8_t* data, size_t 
 }
 
 ScreenCastPointer::ScreenCastPointer(Dependencies deps)
-    : deps_(std::move(deps)), dropLog_(std::chrono::seconds(10), [] { return dispatch::now(); }) {
+    : deps_(std::move(deps)),
+      dropLog_(std::chrono::seconds(10), [] { return dispatch::now(); }),
+      clickLog_(std::chrono::seconds(10), [] { return dispatch::now(); }, 4) {
   if (!deps_.injector) deps_.injector = x11::PointerInjector::shared();
   if (!deps_.displayBounds) {
     deps_.displayBounds = [](uint32_t displayID) {
@@ -236,12 +238,14 @@ void ScreenCastPointer::post(const PostedPointerEvent& e) {
       break;
     case PointerEventType::LeftMouseDown:
       if (deps_.injector->pressLeft(root)) held_ = root;
-      LOG_INFO("left-mouse-down at ({}, {}) click state {}", root.x, root.y, e.clickState);
+      if (auto held = clickLog_.pass())
+        LOG_INFO("left-mouse-down at ({}, {}) click state {}{}", root.x, root.y, e.clickState, log::heldBack(*held));
       break;
     case PointerEventType::LeftMouseUp:
       deps_.injector->releaseLeft(root);
       held_.reset();
-      LOG_INFO("left-mouse-up at ({}, {}) click state {}", root.x, root.y, e.clickState);
+      if (auto held = clickLog_.pass())
+        LOG_INFO("left-mouse-up at ({}, {}) click state {}{}", root.x, root.y, e.clickState, log::heldBack(*held));
       break;
   }
   std::function<void(const PostedPointerEvent&)> observer;

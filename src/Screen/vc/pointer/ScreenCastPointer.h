@@ -166,6 +166,9 @@ class ScreenCastPointer {
   bool injectQueued_ = false;
   uint64_t waitingDropped_ = 0;
   log::Throttle dropLog_;
+  // Presses and releases: a double click is four lines; a receiver's flood of them a few, then
+  // one each 10 s with the count held back.
+  log::Throttle clickLog_;
 
   std::mutex observerMutex_;
   std::function<void(const PostedPointerEvent&)> observer_;

@@ -344,5 +344,24 @@ TEST_F(ScreenCastPointerTest, ClicksAreLoggedWithTheirClickState) {
   EXPECT_TRUE(logs.contains("left-mouse-down at (720, 450) click state 2")) << logs.all();
 }
 
+// A receiver's flood of presses never released, at places all over the screen, as fast as the
+// control channel reads them: made as they come (the latest 64 waiting), logged in a few lines.
+TEST_F(ScreenCastPointerTest, AFloodOfPressesIsLoggedInAFewLines) {
+  test::CaptureSink logs;
+  uint32_t seed = 12345;
+  constexpr int kPresses = 300'000;
+  for (int i = 0; i < kPresses; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    pointer->handlingControlEvents(msg({0, 1, 0, 0, int(seed >> 8 & 0xFF), int(seed >> 16 & 0xFF), int(seed >> 24), 0}));
+    now += 0.00001;
+  }
+  pointer->waitUntilIdle();
+  size_t lines = 0;
+  for (const auto& l : logs.lines()) lines += l.find("left-mouse-down") != std::string::npos;
+  EXPECT_GE(lines, 1u) << "the burst shows in the log";
+  EXPECT_LE(lines, 4u) << logs.folded();
+  EXPECT_LT(logs.lines().size(), 12u) << logs.folded();
+}
+
 }  // namespace
 }  // namespace pivra
