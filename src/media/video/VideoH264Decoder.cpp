@@ -46,13 +46,17 @@ void VideoH264Decoder::decodeNalu(const uint8_t* bytes, uint32_t size) {
   //
   // A packet may hold more than one picture (a receiver that frames at 4-byte start codes only
   // while its encoder writes 3-byte ones): each picture in it is decoded by itself. The slices at
-  // the packet's end are decoded at once, as one picture.
+  // the packet's end go to the decoder too: a picture they complete comes out now, the rest of
+  // one they begin or continue may come in the next packet.
   std::vector<std::span<const uint8_t>> slices;
   for (const auto nal : codec::splitAnnexB({bytes, size})) {
     // Decoded before a parameter set that follows it is stored: that set is the next picture's.
-    if (!slices.empty() && startsAccessUnit(nal)) {
-      decodeSlices(slices);
-      slices.clear();
+    if (startsAccessUnit(nal)) {
+      if (!slices.empty()) {
+        decodeSlices(slices);
+        slices.clear();
+      }
+      endOpenPicture();
     }
     switch (codec::nalType(nal)) {
       case codec::kNalSps:
@@ -80,16 +84,13 @@ codec::I420BufferPtr VideoH264Decoder::decodeWithSize(const uint8_t* unit, size_
 
 codec::I420BufferPtr VideoH264Decoder::decodeSlices(std::span<const std::span<const uint8_t>> slices) {
   initH264Decoder();
-  if (!deocderSession_ || sps_.empty() || pps_.empty()) return nullptr;
+  if (!deocderSession_ || sps_.empty() || pps_.empty() || slices.empty()) return nullptr;
 
-  // One Annex-B access unit for the decoder, all slices of the picture together; the stored
-  // parameter sets go in front of an IDR picture.
-  bool idr = false;
+  // One Annex-B unit for the decoder, the slices together; the stored parameter sets go in front
+  // of an IDR picture's first slice.
+  const bool idr = codec::nalType(slices.front()) == codec::kNalIdrSlice && startsAccessUnit(slices.front());
   size_t bytes = 0;
-  for (const auto& s : slices) {
-    idr = idr || codec::nalType(s) == codec::kNalIdrSlice;
-    bytes += kStartCodeSize + s.size();
-  }
+  for (const auto& s : slices) bytes += kStartCodeSize + s.size();
   codec::Bytes annexB;
   annexB.reserve(bytes + (idr ? sps_.size() + pps_.size() + 2 * kStartCodeSize : 0));
   auto append = [&](std::span<const uint8_t> nal) {
@@ -103,6 +104,17 @@ codec::I420BufferPtr VideoH264Decoder::decodeSlices(std::span<const std::span<co
   for (const auto& s : slices) append(s);
 
   codec::H264DecodeResult r = deocderSession_->decode(annexB);
+  pictureOpen_ = r.status != codec::H264DecodeStatus::Picture;
+  return deliver(std::move(r));
+}
+
+void VideoH264Decoder::endOpenPicture() {
+  if (!pictureOpen_) return;
+  pictureOpen_ = false;
+  if (deocderSession_) deliver(deocderSession_->endPicture());
+}
+
+codec::I420BufferPtr VideoH264Decoder::deliver(codec::H264DecodeResult r) {
   switch (r.status) {
     case codec::H264DecodeStatus::Picture:
       break;
@@ -127,7 +139,8 @@ codec::I420BufferPtr VideoH264Decoder::decodeSlices(std::span<const std::span<co
 bool VideoH264Decoder::initH264Decoder() {
   if (deocderSession_) return true;
   if (sps_.empty() || pps_.empty()) return false;
-  codec::H264DecoderOpenResult opened = codec::openH264Decoder(codec::ParameterSets{sps_, pps_});
+  codec::H264DecoderOpenResult opened =
+      codec::openH264Decoder(codec::ParameterSets{sps_, pps_}, codec::kH264DecoderMaxPixels, /*pieces=*/true);
   if (!opened.decoder) {
     LOG_ERROR("IOS8VT: reset decoder session failed status={} ({})", opened.error, opened.reason);
     return true;
@@ -136,6 +149,9 @@ bool VideoH264Decoder::initH264Decoder() {
   return true;
 }
 
-void VideoH264Decoder::stopDecode() { deocderSession_.reset(); }
+void VideoH264Decoder::stopDecode() {
+  deocderSession_.reset();
+  pictureOpen_ = false;
+}
 
 }  // namespace pivra

@@ -5,10 +5,13 @@
 //
 // Whatever the packet holds (an access unit, several, or one unit of one), parameter sets are
 // stored and its slices are decoded picture by picture: a picture begins at its first slice
-// (first_mb_in_slice 0), at a delimiter, or at an SEI or parameter set after a slice; the slices
-// at the packet's end are decoded at once as the last picture. The stored parameter sets go in
-// front of every IDR picture, so a receiver that changes its picture size is followed at its
-// next key frame.
+// (first_mb_in_slice 0), at a delimiter, or at an SEI or parameter set after a slice. A picture
+// may go on in the next packets (a receiver that sends one slice a packet): the decoder keeps
+// what it has of it and gives it out with the slice that completes it, so a picture whose last
+// slice ends a packet is shown at once; one still lacking slices when the next picture begins
+// (inside a packet or at the start of the next) is ended there with what came. The stored
+// parameter sets go in front of every IDR picture, so a receiver that changes its picture size
+// is followed at its next key frame.
 //
 // Main queue only (the reverse screen decodes there).
 
@@ -61,13 +64,20 @@ class VideoH264Decoder {
   bool hasSession() const { return static_cast<bool>(deocderSession_); }
 
  private:
-  // The slices of one picture (without start codes); the picture, or null.
+  // Slices of one picture (without start codes), all of it or a part; the picture, or null
+  // while it lacks slices.
   codec::I420BufferPtr decodeSlices(std::span<const std::span<const uint8_t>> slices);
+  // The next picture begins: the one still lacking slices ends with what came.
+  void endOpenPicture();
+  // The picture of a decode call to the delegate; null when there is none.
+  codec::I420BufferPtr deliver(codec::H264DecodeResult r);
 
   std::unique_ptr<codec::H264Decoder> deocderSession_;
   codec::Bytes sps_;  // without start code; growable: an SPS may be longer than 64 bytes
   codec::Bytes pps_;
   std::weak_ptr<VideoH264DecoderDelegate> delegate_;
+  // Slices of a picture went to the decoder and it has not given the picture out yet.
+  bool pictureOpen_ = false;
 };
 
 }  // namespace pivra

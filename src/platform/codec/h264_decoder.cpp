@@ -5,6 +5,7 @@
 #include <libyuv.h>
 
 #include <cstring>
+#include <utility>
 
 #include "platform/codec/ffmpeg_util.h"
 #include "platform/log/log.h"
@@ -69,7 +70,7 @@ I420BufferPtr copyPicture(const AVFrame* f) {
 
 class FfmpegH264Decoder final : public H264Decoder {
  public:
-  int open(const ParameterSets& sets, int64_t maxPixels, std::string& reason) {
+  int open(const ParameterSets& sets, int64_t maxPixels, bool pieces, std::string& reason) {
     ffmpeg::routeLogging();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (!codec) {
@@ -82,6 +83,9 @@ class FfmpegH264Decoder final : public H264Decoder {
     // One thread and low delay: frame threads would hold pictures back by a frame each.
     c->thread_count = 1;
     c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // A picture is given out once its last macroblock row is decoded, whatever call brings it.
+    pieces_ = pieces;
+    if (pieces) c->flags2 |= AV_CODEC_FLAG2_CHUNKS;
     c->max_pixels = maxPixels;
     Bytes header;
     if (!sets.sps.empty()) appendAnnexB(header, sets.sps);
@@ -105,6 +109,30 @@ class FfmpegH264Decoder final : public H264Decoder {
   }
 
   H264DecodeResult decode(std::span<const uint8_t> unit) override {
+    H264DecodeResult result = send(unit);
+    if (!pieces_) return result;
+    // The units of a picture not given out: endPicture() feeds them again.
+    if (result.status == H264DecodeStatus::Picture) {
+      open_.clear();
+    } else {
+      open_.assign(unit.begin(), unit.end());
+    }
+    return result;
+  }
+
+  H264DecodeResult endPicture() override {
+    if (!pieces_ || open_.empty()) return {};
+    // Out of chunk mode a call ends its picture whatever it lacks: the picture's last units
+    // again (decoded once more, to the same pixels) end it, the missing part concealed.
+    const Bytes units = std::exchange(open_, {});
+    ctx_->flags2 &= ~AV_CODEC_FLAG2_CHUNKS;
+    H264DecodeResult result = send(units);
+    ctx_->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+    return result;
+  }
+
+ private:
+  H264DecodeResult send(std::span<const uint8_t> unit) {
     H264DecodeResult result;
     if (unit.empty()) return result;
     if (unit.size() > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
@@ -155,18 +183,19 @@ class FfmpegH264Decoder final : public H264Decoder {
     return result;
   }
 
- private:
   CodecContextPtr ctx_;
   FramePtr frame_;
   PacketPtr packet_;
+  bool pieces_ = false;
+  Bytes open_;  // pieces: the last units of the picture begun, while it is not given out
 };
 
 }  // namespace
 
-H264DecoderOpenResult openH264Decoder(const ParameterSets& sets, int64_t maxPixels) {
+H264DecoderOpenResult openH264Decoder(const ParameterSets& sets, int64_t maxPixels, bool pieces) {
   H264DecoderOpenResult result;
   auto decoder = std::make_unique<FfmpegH264Decoder>();
-  result.error = decoder->open(sets, maxPixels, result.reason);
+  result.error = decoder->open(sets, maxPixels, pieces, result.reason);
   if (result.error == 0) result.decoder = std::move(decoder);
   return result;
 }

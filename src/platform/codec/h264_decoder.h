@@ -3,6 +3,10 @@
 // time and answering with the picture it completes, without frame delay (no reordering, one
 // thread), so a unit in gives its picture out at once.
 //
+// Opened for pictures in pieces, it may be fed a picture's slices over several calls: the call
+// that decodes the picture's last macroblock row gives the picture out (libavcodec's chunk mode),
+// and endPicture() ends one whose last slices never come, with what it has.
+//
 // One decoder object is used from one thread at a time.
 
 #include <cstdint>
@@ -32,8 +36,12 @@ struct H264DecodeResult {
 class H264Decoder {
  public:
   virtual ~H264Decoder() = default;
-  // One access unit with a start code in front of every NAL unit.
+  // One access unit with a start code in front of every NAL unit (opened for pieces: units of one
+  // picture, the rest of it maybe to come).
   virtual H264DecodeResult decode(std::span<const uint8_t> accessUnit) = 0;
+  // Opened for pieces: the picture begun and not given out is ended as it stands (the parts it
+  // lacks concealed) and given out. Nothing otherwise.
+  virtual H264DecodeResult endPicture() { return {}; }
 };
 
 struct H264DecoderOpenResult {
@@ -47,7 +55,9 @@ struct H264DecoderOpenResult {
 inline constexpr int64_t kH264DecoderMaxPixels = int64_t{7680} * 4320;
 
 // `sets` become the decoder's global header; in-band parameter sets replace them later.
-// Pictures of more than `maxPixels` are refused (no picture, an error status).
-H264DecoderOpenResult openH264Decoder(const ParameterSets& sets, int64_t maxPixels = kH264DecoderMaxPixels);
+// Pictures of more than `maxPixels` are refused (no picture, an error status). `pieces`: see
+// above.
+H264DecoderOpenResult openH264Decoder(const ParameterSets& sets, int64_t maxPixels = kH264DecoderMaxPixels,
+                                      bool pieces = false);
 
 }  // namespace pivra::codec

@@ -1,6 +1,7 @@
 // The reverse stream's decoder, fed real H.264 from the host's encoder, and the player.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -177,8 +178,9 @@ TEST_F(DecoderFixture, InitWithoutBothSetsAnswersNo) {
 // The ffmpeg command line's stream cut into packets as receivers do: one NAL unit each, one or
 // two access units each, or three units each wherever pictures begin (the key picture's
 // parameter sets and SEI in one packet, its slice and the next two pictures in the next); and,
-// each picture in four slices, one or two access units each. Every picture comes out with the
-// packet that completes it, in order, and each is ffmpeg's own decode of it.
+// each picture in four slices, one slice a packet, three units a packet (a picture's slices
+// over two packets), or one or two access units each. Every picture comes out with the packet
+// that completes it, in order, and each is ffmpeg's own decode of it.
 struct StreamCase {
   int slices;
   test::Framing framing;
@@ -236,8 +238,56 @@ INSTANTIATE_TEST_SUITE_P(
     Framings, FfmpegStreamTest,
     ::testing::Values(StreamCase{1, test::Framing::OneUnitPerPacket}, StreamCase{1, test::Framing::AccessUnits},
                       StreamCase{1, test::Framing::TwoPicturesPerPacket}, StreamCase{1, test::Framing::UnitsInThrees},
+                      StreamCase{4, test::Framing::OneUnitPerPacket}, StreamCase{4, test::Framing::UnitsInThrees},
                       StreamCase{4, test::Framing::AccessUnits}, StreamCase{4, test::Framing::TwoPicturesPerPacket}),
     [](const auto& info) { return caseName(info.param); });
+
+// Pictures in four slices, one slice a packet, where slices of picture 5 never come: a picture
+// whose last slice is there comes out with it (what is missing concealed); one that lacks its
+// last slice comes out when the next picture begins. Either way the later pictures come out with
+// their own last slices, and those before are ffmpeg's decode.
+TEST_F(DecoderFixture, APictureLackingSlicesComesOutAndTheStreamGoesOn) {
+  const auto& fixture = test::ffmpegFixture(4);
+  ASSERT_TRUE(fixture) << "ffmpeg could not make the stream";
+  struct Case {
+    const char* what;
+    std::vector<int> lost;  // slices of picture 5, 1 to 4
+  };
+  const Case cases[] = {
+      {"its last slice", {4}},
+      {"all but its first slice", {2, 3, 4}},
+      {"a slice in the middle", {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VideoH264Decoder d;
+    auto r = std::make_shared<Recorder>();
+    d.setDelegate(r);
+    const bool lastLost = std::find(c.lost.begin(), c.lost.end(), 4) != c.lost.end();
+    int picture = -1, slice = 0;
+    size_t out = 0;
+    for (const auto& u : test::streamUnits(fixture->stream)) {
+      const bool isSlice = u.type == 1 || u.type == 5;
+      if (isSlice && u.firstSliceOfPicture) ++picture, slice = 0;
+      if (picture == 12) break;  // enough pictures after the loss
+      if (isSlice) ++slice;
+      if (picture == 5 && std::find(c.lost.begin(), c.lost.end(), slice) != c.lost.end()) continue;
+      d.decodeNalu(u.bytes.data(), static_cast<uint32_t>(u.bytes.size()));
+      // Out now: the picture this slice completes, or picture 5 as picture 6 begins.
+      if (isSlice && slice == 4) ++out;
+      if (lastLost && picture == 6 && u.firstSliceOfPicture) ++out;
+      ASSERT_EQ(r->pictures.size(), out) << "picture " << picture << ", slice " << slice;
+    }
+    EXPECT_EQ(r->pictures.size(), 12u) << "pictures 0 to 11";
+    for (size_t k = 0; k < 5; ++k) {
+      auto argb = argbFromI420(*r->pictures[k]);
+      EXPECT_GT(test::psnr(test::tilesOfShownPicture(argb->pixels.data(), argb->stride, argb->width, argb->height),
+                           fixture->reference[k]),
+                45.0)
+          << "picture " << k;
+    }
+  }
+}
 
 // ---- the player ---------------------------------------------------------------------------
 
@@ -294,27 +344,3 @@ TEST(VideoPlayerTest, LayerSitsAboveTheBarAndFitsThePicture) {
 
 }  // namespace
 }  // namespace pivra
-namespace pivra { namespace {
-void runDrop(DecoderFixture& f, test::Framing fr) {
-  const auto& fixture = test::ffmpegFixture(4);
-  auto units = test::streamUnits(fixture->stream);
-  // drop last slice of picture 5
-  int pic = -1, sl = 0; Bytes s;
-  for (const auto& u : units) {
-    const bool slice = u.type == 1 || u.type == 5;
-    if (slice && u.firstSliceOfPicture) { ++pic; sl = 0; }
-    if (slice) ++sl;
-    if (pic == 5 && sl == 4) continue;
-    if (pic > 12) break;
-    s.insert(s.end(), u.bytes.begin(), u.bytes.end());
-  }
-  auto cut = test::cutStream(s, fr);
-  for (size_t i = 0; i < cut.payloads.size(); ++i) {
-    const size_t before = f.recorder->pictures.size();
-    f.feed(cut.payloads[i]);
-    printf("packet %zu expect %d got %zu\n", i, cut.completes[i], f.recorder->pictures.size() - before);
-  }
-}
-TEST_F(DecoderFixture, TmpDropAU) { runDrop(*this, test::Framing::AccessUnits); }
-TEST_F(DecoderFixture, TmpDropUnits) { runDrop(*this, test::Framing::OneUnitPerPacket); }
-}}

@@ -291,8 +291,20 @@ class SilentLiveChannel : public test::receiver::ChannelHandler {
   void onData(ConnectionContext&, const Bytes&) override {}
 };
 
-// How the receiver cuts its stream into packets (a packet may complete several pictures).
-class ReverseStreamTest : public ::testing::TestWithParam<test::Framing>, protected ReverseStack {
+// How the receiver's encoder cuts a picture into slices (one or four), and how the receiver
+// cuts its stream into packets (a packet may complete several pictures, or a part of one).
+struct StreamCase {
+  int slices;
+  test::Framing framing;
+};
+
+std::string streamCaseName(const StreamCase& c) {
+  return test::framingName(c.framing) + (c.slices == 1 ? "" : "FourSlices");
+}
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << streamCaseName(c); }
+
+class ReverseStreamTest : public ::testing::TestWithParam<StreamCase>, protected ReverseStack {
  protected:
   void SetUp() override { startStack(std::make_shared<SilentLiveChannel>()); }
   void TearDown() override { stopStack(); }
@@ -317,9 +329,9 @@ double worstRegionPsnr(const Bytes& a, const Bytes& b, int cols = 8, int rows = 
 }
 
 TEST_P(ReverseStreamTest, TheWindowShowsEachPictureAsFfmpegDecodesIt) {
-  const auto& fixture = test::ffmpegFixture();
+  const auto& fixture = test::ffmpegFixture(GetParam().slices);
   ASSERT_TRUE(fixture) << "ffmpeg could not make the stream";
-  const auto cut = test::cutStream(fixture->stream, GetParam());
+  const auto cut = test::cutStream(fixture->stream, GetParam().framing);
   ASSERT_EQ(fixture->reference.size(), 120u);
 
   ASSERT_NO_FATAL_FAILURE(connectSession());
@@ -342,7 +354,7 @@ TEST_P(ReverseStreamTest, TheWindowShowsEachPictureAsFfmpegDecodesIt) {
     const int picture = pictures - 1;
     if (!test::runUntil([&] { return layer->currentPicture() != shown; }, 10s)) {
       ADD_FAILURE() << "picture " << picture << " of " << fixture->reference.size() << " is never shown ("
-                    << test::framingName(GetParam()) << ")";
+                    << streamCaseName(GetParam()) << ")";
       break;
     }
     shown = layer->currentPicture();
@@ -359,7 +371,7 @@ TEST_P(ReverseStreamTest, TheWindowShowsEachPictureAsFfmpegDecodesIt) {
     worstWhole = std::min(worstWhole, whole);
     worstRegion = std::min(worstRegion, region);
     if (picture == 60 || picture == 61) {
-      shot.save(QStringLiteral("reverse_window_ffmpeg_stream_%1.png").arg(QString::fromStdString(test::framingName(GetParam()))));
+      shot.save(QStringLiteral("reverse_window_ffmpeg_stream_%1.png").arg(QString::fromStdString(streamCaseName(GetParam()))));
     }
   }
   EXPECT_EQ(pictures, 120);
@@ -371,10 +383,15 @@ TEST_P(ReverseStreamTest, TheWindowShowsEachPictureAsFfmpegDecodesIt) {
   ASSERT_TRUE(test::runUntil([&] { return peer.requests("BYE").size() >= 1; }));
 }
 
+// The picture in four slices, one slice a packet: each picture is shown whole once its last
+// slice is in.
 INSTANTIATE_TEST_SUITE_P(Framings, ReverseStreamTest,
-                         ::testing::Values(test::Framing::OneUnitPerPacket, test::Framing::AccessUnits,
-                                           test::Framing::TwoPicturesPerPacket, test::Framing::UnitsInThrees),
-                         [](const auto& info) { return test::framingName(info.param); });
+                         ::testing::Values(StreamCase{1, test::Framing::OneUnitPerPacket},
+                                           StreamCase{1, test::Framing::AccessUnits},
+                                           StreamCase{1, test::Framing::TwoPicturesPerPacket},
+                                           StreamCase{1, test::Framing::UnitsInThrees},
+                                           StreamCase{4, test::Framing::OneUnitPerPacket}),
+                         [](const auto& info) { return streamCaseName(info.param); });
 
 }  // namespace
 }  // namespace pivra::reverse
