@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log/log.h"
 #include "platform/notify/notify.h"
 #include "protocol/NetServiceInfo.h"
 #include "protocol/SessionLinks.h"
@@ -67,6 +68,9 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
   void sendBeginCast();
   // ANNOUNCE, SETUP, PLAY; then status 2, media and control channels, the sound setting.
   void beginCastReady();
+  // A cast's set-up is under way (ANNOUNCE to PLAY, no end of the cast or the session since)
+  // or a cast runs or is paused: a start the receiver asks for now is one it has already.
+  bool castUnderWay();
   // Keeps the block (never run), then the permission step for reverse casting and its set-up.
   void sendBeginReverse(BoolBlock block);
   // Ends the cast, keeps the session.
@@ -209,10 +213,18 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
   // since it began, under endMutex_, so an end either comes first or stops what it started.
   std::mutex endMutex_;
   uint64_t ends_ = 0;
+  // The set-up under way (0: none; each beginCastReady numbers its own) and the ends counted
+  // when it began, under endMutex_.
+  uint64_t setUps_ = 0;
+  uint64_t setUpUnderWay_ = 0;
+  uint64_t setUpEnds_ = 0;
+  void setUpOver(uint64_t setUp);
   uint64_t endsSoFar();
   // Runs `f` under endMutex_ if no end came since `ends`; false when one did.
   bool whileSessionLasts(uint64_t ends, const std::function<void()>& f);
 
+  // The receiver's pushed messages: a flood of them is a few lines.
+  log::Throttle pushedLog_{std::chrono::seconds(10), {}, 4};
   std::atomic<bool> optionOnGetRespons_{false};
   std::atomic<int64_t> grantedKind_{0};
 };

@@ -307,6 +307,39 @@ TEST_F(SessionDialogueTest, AMebibyteOfRtcpGarbageTakesAFewLinesOfTheLog) {
   EXPECT_EQ(info.rtspStatusType(), 1);
 }
 
+// What the screens ask before they take a receiver's start: a cast is under way from its
+// ANNOUNCE while no end came, and while it runs; not once it ended, also when it ended during
+// its set-up, nor after a set-up that failed.
+TEST_F(SessionDialogueTest, ACastIsUnderWayFromItsAnnounceUntilItEnds) {
+  connect();
+  peer.updateState([](auto& s) { s.moderatorControl = false; });
+  EXPECT_FALSE(m->castUnderWay());
+  peer.answerNext("ANNOUNCE", Answer::success().after(500ms));
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  ASSERT_TRUE(waitFor([&] { return peer.requests("ANNOUNCE").size() >= 1; }));
+  EXPECT_TRUE(m->castUnderWay()) << "ANNOUNCE unanswered";
+  ASSERT_TRUE(waitFor([&] { return info.rtspStatusType() == 2; }));
+  EXPECT_TRUE(m->castUnderWay()) << "casting";
+  m->sendEndAction();
+  EXPECT_FALSE(m->castUnderWay());
+
+  peer.answerNext("ANNOUNCE", Answer::success().after(1s));
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  ASSERT_TRUE(waitFor([&] { return peer.requests("ANNOUNCE").size() >= 2; }));
+  EXPECT_TRUE(m->castUnderWay());
+  m->sendEndAction();
+  EXPECT_FALSE(m->castUnderWay()) << "ended during its set-up";
+  ASSERT_TRUE(waitFor([&] { return peer.requests("PLAY").size() >= 2; }));
+  test::runFor(200ms);
+  EXPECT_FALSE(m->castUnderWay());
+  EXPECT_EQ(info.rtspStatusType(), 1);
+
+  peer.answerNext("SETUP", Answer::failure());
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  ASSERT_TRUE(effect("readyToCast:NO"));
+  EXPECT_FALSE(m->castUnderWay()) << "its set-up failed";
+}
+
 TEST_F(SessionDialogueTest, SetUpFailureReportsNotReady) {
   connect();
   peer.updateState([](auto& s) { s.moderatorControl = false; });

@@ -28,6 +28,7 @@ class ManagerPort final : public ConnectedSessionPort {
   void sendRefuseModeratorControl() override { m_.sendRefuseModeratorControl(); }
   void sendTimeoutModeratorControl() override { m_.sendTimeoutModeratorControl(); }
   void sendDisConnectRTSP() override { m_.sendDisConnectRTSP(); }
+  bool castUnderWay() override { return m_.castUnderWay(); }
 
  private:
   TCPProtocolManager& m_;

@@ -51,6 +51,8 @@ class ConnectedSessionPort {
   virtual void sendRefuseModeratorControl() = 0;
   virtual void sendTimeoutModeratorControl() = 0;
   virtual void sendDisConnectRTSP() = 0;
+  // A cast is being set up (ANNOUNCE to PLAY, no end since) or runs or is paused.
+  virtual bool castUnderWay() = 0;
 };
 // Over a session manager (the process's one when null).
 std::shared_ptr<ConnectedSessionPort> makeConnectedSessionPort(TCPProtocolManager* manager = nullptr);

@@ -292,7 +292,11 @@ bool ConnectedScreenController::shareUnavailable(CastType type) {
 }
 
 void ConnectedScreenController::clickWindowPlay() {
-  if (shareUnavailable(CastTypeDesktop)) return;
+  if (shareUnavailable(CastTypeDesktop)) {
+    // A start taken for the receiver ends here.
+    releaseStart();
+    return;
+  }
   castType_.store(CastTypeDesktop);
   startProjectionScreen();
   setCastSizeToMainScreen();
@@ -354,11 +358,16 @@ void ConnectedScreenController::clickFilePush() {
 void ConnectedScreenController::startProjectionScreen() {
   // Where a cast's start shows in the log when the click came and nothing followed.
   LOG_INFO("a cast is asked (type {})", castType_.load());
+  // The user's start as well: the receiver's repeated ones wait for its end.
+  startTaken_.store(true);
   std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
   overlays()->showLoading([weak](bool closed) {
     // The user clicked the overlay: the attempt is given up, and later answers go to BYE.
     if (closed) return;
-    if (auto self = weak.lock()) self->deps_.manager->sendEndAction();
+    auto self = weak.lock();
+    if (!self) return;
+    self->releaseStart();
+    self->deps_.manager->sendEndAction();
   });
   auto& m = *deps_.manager;
   m.severChangeModeratorControlReady([weak] {
@@ -413,7 +422,10 @@ void ConnectedScreenController::showApprovalWait() {
   approvalWait()->show([weak](bool cancelled) {
     // NO: hidden because an answer came.
     if (!cancelled) return;
-    if (auto self = weak.lock()) self->deps_.manager->sendCancelModeratorControl();
+    auto self = weak.lock();
+    if (!self) return;
+    self->releaseStart();
+    self->deps_.manager->sendCancelModeratorControl();
   });
   approvalWait()->setTitle(localized(connectedui::kKeyWaitingApproval));
 }
@@ -458,6 +470,7 @@ void ConnectedScreenController::handleCastPermission(int64_t answer) {
   }
   approvalWait()->hide();
   deleteVirtualDisplays();
+  releaseStart();
   if (const char* toast = refusalToast(answer)) overlays()->showInfoMessage(localized(toast));
 }
 
@@ -497,6 +510,7 @@ void ConnectedScreenController::openScreenShare() {
     auto self = weak.lock();
     if (!self || self->shareAttempt_.load() != attempt) return;
     LOG_INFO("the cast was given up while the desktop asked what to share");
+    self->releaseStart();
     self->dropScreenShare();
     self->deps_.manager->sendEndAction();
   });
@@ -508,11 +522,13 @@ void ConnectedScreenController::handleScreenShareOpened(uint64_t attempt, x11::S
   if (waited) overlays()->hideLoading();
   if (outcome == x11::ShareOutcome::Ready) {
     deps_.manager->beginCastReady();
+    releaseStart();
     return;
   }
   // As a refused permission ends it, and the receiver's grant goes with a BYE, so nothing of
   // the attempt stays open there.
   LOG_INFO("the desktop did not share the screen: the cast is not started");
+  releaseStart();
   ++shareAttempt_;
   approvalWait()->hide();
   deps_.manager->sendEndAction();
@@ -526,6 +542,7 @@ void ConnectedScreenController::dropScreenShare() {
 
 void ConnectedScreenController::handleCastPermissionFailed() {
   LOG_INFO("the cast's permission request failed");
+  releaseStart();
   overlays()->hideLoading();
   approvalWait()->hide();
   overlays()->showInfoMessage(localized(connectedui::kKeyConnectError));
@@ -572,6 +589,7 @@ void ConnectedScreenController::beginExtendedCast(const ScreenList& screens) {
   // The session ended while the display was prepared: nothing is set up on it.
   if (disconnected_) {
     deleteVirtualDisplays();
+    releaseStart();
     return;
   }
   // Copies of the bridge's models: the engine's own list changes with its next poll.
@@ -583,11 +601,13 @@ void ConnectedScreenController::beginExtendedCast(const ScreenList& screens) {
   session().setCastWidth(bounds ? bounds->width : 0);
   session().setCastHeight(bounds ? bounds->height : 0);
   deps_.manager->beginCastReady();
+  releaseStart();
 }
 
 void ConnectedScreenController::handleVirtualDisplayFailed() {
   LOG_INFO("no extended screen could be made; the cast is not started");
   onOpenVir_.store(false);
+  releaseStart();
   // The grant is forgotten, so the next attempt asks the moderator again.
   deps_.manager->sendEndAction();
   overlays()->showInfoMessage(localized(connectedui::kKeyDisplayFailed));
@@ -693,6 +713,8 @@ void ConnectedScreenController::disconnectLayout() {
   // the end once.
   if (disconnected_) return;
   disconnected_ = true;
+  asking_.store(Asking::Nothing);
+  releaseStart();
   // A share asked or opened for a cast that will not come is closed.
   dropScreenShare();
   // An invitation of the ended session can no longer be answered, and nothing else laid over
@@ -738,9 +760,10 @@ void ConnectedScreenController::handleReceiverDisconnect() {
 void ConnectedScreenController::handleReceiverBeginCast() {
   postToMain([](ConnectedScreenController& self) {
     if (self.onPush_.load()) {
-      LOG_INFO("the receiver starts a cast while one is shown: it goes on");
+      self.logRepeatedStart("the receiver starts a cast while one is shown: it goes on");
       return;
     }
+    if (!self.takeStart("the receiver starts a cast while one is asked about or set up: nothing new starts")) return;
     if (self.reverseOpen_.load()) {
       // The session manager has ended the reverse cast for this start, which closes its window;
       // one still open goes now, before the cast, as for an accepted invitation.
@@ -752,6 +775,7 @@ void ConnectedScreenController::handleReceiverBeginCast() {
       return;
     }
     // The user chose to be asked: the receiver's start is an invitation like its moderator's.
+    self.asking_.store(Asking::ReceiverStart);
     std::weak_ptr<ConnectedScreenController> weak = self.weak_from_this();
     self.invitation()->show(self.receiverName(), [weak](int64_t answer) {
       if (auto s = weak.lock()) s->handleReceiverCastAnswer(answer);
@@ -760,12 +784,14 @@ void ConnectedScreenController::handleReceiverBeginCast() {
 }
 
 void ConnectedScreenController::handleReceiverCastAnswer(int64_t answer) {
+  asking_.store(Asking::Nothing);
   if (answer == views::InvitationAnswerAccepted) {
     clickWindowPlay();
     return;
   }
   // No cast follows: the receiver hears it as the end of one, and the grant goes.
   LOG_INFO("the receiver's cast start was not accepted ({})", answer);
+  releaseStart();
   deps_.manager->sendEndAction();
 }
 
@@ -798,8 +824,26 @@ void ConnectedScreenController::handleCastInvitation() {
   // start a cast nobody asked for. The manager has forgotten the grant.
   if (session().sendControlstatus() == ModeratorControlStatusWithdrawn) {
     invitation()->hide();
+    // The question it hid held the start.
+    if (asking_.exchange(Asking::Nothing) != Asking::Nothing) releaseStart();
     return;
   }
+  // One question: a repeat while it is asked starts its 10 s again and sends nothing.
+  if (asking_.load() == Asking::Invitation) {
+    logRepeatedStart("an invitation while the user is asked about one: asked once");
+    askInvitationAgain();
+    return;
+  }
+  // A cast shown already goes on: a second set-up would announce it again. The receiver gets
+  // the agreement once per burst.
+  if (onPush_.load() && acceptsInvitationsWithoutAsking()) {
+    if (auto held = agreedWhileCasting_.pass()) {
+      LOG_INFO("invited to cast while casting: agreed, the cast goes on{}", log::heldBack(*held));
+      deps_.manager->sendAgreeModeratorControl();
+    }
+    return;
+  }
+  if (!takeStart("an invitation while a cast is asked about or set up: nothing new starts")) return;
   if (acceptsInvitationsWithoutAsking()) {
     // The reverse cast gives way first (its window closes on the main queue), and agreeing
     // after its BYE keeps the grant that the BYE would otherwise take.
@@ -812,11 +856,42 @@ void ConnectedScreenController::handleCastInvitation() {
     postToMain([](ConnectedScreenController& self) { self.castInvitedDesktop(); });
     return;
   }
+  asking_.store(Asking::Invitation);
   deps_.manager->sendNeedModeratorControl();
+  askInvitation();
+}
+
+void ConnectedScreenController::askInvitation() {
   std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
   invitation()->show(receiverName(), [weak](int64_t answer) {
     if (auto self = weak.lock()) self->handleInvitationAnswer(answer);
   });
+}
+
+void ConnectedScreenController::askInvitationAgain() {
+  // At most once a second, and one at a time on the main queue: a flood neither floods the
+  // main queue nor raises the overlay at each message.
+  if (!askAgainGate_.pass()) return;
+  if (askAgainPosted_.exchange(true)) return;
+  postToMain([](ConnectedScreenController& self) {
+    self.askAgainPosted_.store(false);
+    if (self.asking_.load() == Asking::Invitation) self.askInvitation();
+  });
+}
+
+bool ConnectedScreenController::takeStart(const char* repeat) {
+  if (!startTaken_.exchange(true)) {
+    if (onPush_.load() || !deps_.manager->castUnderWay()) return true;
+    startTaken_.store(false);
+  }
+  logRepeatedStart(repeat);
+  return false;
+}
+
+void ConnectedScreenController::releaseStart() { startTaken_.store(false); }
+
+void ConnectedScreenController::logRepeatedStart(const char* what) {
+  if (auto held = repeatedStarts_.pass()) LOG_INFO("{}{}", what, log::heldBack(*held));
 }
 
 void ConnectedScreenController::acceptInvitation() {
@@ -833,20 +908,24 @@ void ConnectedScreenController::castInvitedDesktop() {
   // A cast shown already goes on: a second set-up would announce it again.
   if (onPush_.load()) {
     LOG_INFO("invited to cast while casting: the cast goes on");
+    releaseStart();
     return;
   }
   clickWindowPlay();
 }
 
 void ConnectedScreenController::handleInvitationAnswer(int64_t answer) {
+  asking_.store(Asking::Nothing);
   switch (answer) {
     case views::InvitationAnswerAccepted:
       acceptInvitation();
       return;
     case views::InvitationAnswerTimedOut:
+      releaseStart();
       deps_.manager->sendTimeoutModeratorControl();
       return;
     default:
+      releaseStart();
       deps_.manager->sendRefuseModeratorControl();
       return;
   }

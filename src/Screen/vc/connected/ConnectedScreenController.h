@@ -17,6 +17,13 @@
 //   c->setDisconnectBlock(block);   // the home window's
 //   c->viewDidLoad(view);           // the view is held weakly
 //
+// One start at a time: from the moment a start is taken (the user's tile, the receiver's
+// invitation or its own start) until its attempt ends, its set-up is handed to the session
+// manager, or it casts, a start the receiver asks for again starts nothing (one log line per
+// burst): "Ask me first" asks once, and a repeated invitation only starts its 10 s again. While a
+// cast runs, an invitation with "castInviteMode" "1" is agreed to once per burst and the cast goes
+// on.
+//
 // Threads: the user's actions and view changes on the main queue; the session manager calls
 // the registered handlers on its own queues, and they post to the main queue before touching
 // the screen. Every handler holds the controller weakly: once it is gone they do nothing.
@@ -38,6 +45,7 @@
 #include "display/ScreenModel.h"
 #include "platform/defaults/setting_keys.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/log/log.h"
 #include "platform/notify/notify.h"
 #include "platform/x11/capture/screen_share.h"
 #include "platform/x11/display_backend.h"
@@ -189,7 +197,8 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   void handleReadyToCast(bool ready);
   // The receiver starts a desktop cast (main queue; the manager has granted it). With
   // "castInviteMode" "1" it starts at once, else the user is asked in the invitation overlay
-  // first. An open reverse window closes first; a shown cast goes on as it is.
+  // first. An open reverse window closes first; a shown cast goes on as it is, and while another
+  // start is taken or set up nothing new starts.
   void handleReceiverBeginCast();
   // DESCRIBE, SETUP or PLAY of reverse casting was refused (the session channel's queue): the
   // reverse window closes (ending the reverse cast) and the set-up failure's toast shows.
@@ -202,6 +211,9 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   // session channel's queue). A withdrawal hides the overlay and sends nothing; an invitation
   // is agreed to at once with "castInviteMode" "1" (the desktop cast starts on the main
   // queue; an open reverse window gives way first), else "wait" goes out and the user is asked.
+  // A repeat while it is asked starts the question's 10 s again and sends nothing; one while
+  // another start is taken or set up is dropped; one while casting with "1" is agreed to (once
+  // per burst) and the cast goes on.
   void handleCastInvitation();
   // The invitation overlay's answer (main queue): 2 agrees and casts the desktop, 5 and 6 say
   // so and forget the grant.
@@ -238,6 +250,8 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   void handleReversePermission(int64_t answer);
 
   // ---- state --------------------------------------------------------------------------------
+  // A start is taken and its attempt has not ended nor been handed to the session manager.
+  bool startTaken() const { return startTaken_.load(); }
   CastType castType() const { return castType_.load(); }
   void setCastType(CastType type) { castType_.store(type); }
   ScreenList screens() const;
@@ -287,6 +301,16 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   // Removes the virtual displays when this screen has had an extended-screen cast granted.
   void deleteVirtualDisplays();
   void push();
+  // Takes the start for the receiver's request: false (and `repeat` logged, once per burst) when
+  // another start is taken or a cast is being set up.
+  bool takeStart(const char* repeat);
+  // The taken start's attempt has ended, or its set-up is the session manager's now.
+  void releaseStart();
+  void logRepeatedStart(const char* what);
+  // The invitation's question, with its answer going to handleInvitationAnswer.
+  void askInvitation();
+  // A repeated invitation while it is asked: the question's 10 s start again (at most once a second).
+  void askInvitationAgain();
   void handleSoundOutputPick(const views::ListSelectEntry& entry);
   class FilePushView;
   void makeFilePush();
@@ -305,6 +329,14 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   std::atomic<bool> onPush_{false};
   std::atomic<bool> onOpenVir_{false};
   std::atomic<bool> reverseOpen_{false};
+  std::atomic<bool> startTaken_{false};
+  // What the invitation overlay asks about (the question holds the start).
+  enum class Asking { Nothing, Invitation, ReceiverStart };
+  std::atomic<Asking> asking_{Asking::Nothing};
+  std::atomic<bool> askAgainPosted_{false};
+  log::Throttle askAgainGate_{std::chrono::seconds(1)};
+  log::Throttle repeatedStarts_{std::chrono::seconds(10)};
+  log::Throttle agreedWhileCasting_{std::chrono::seconds(10)};
   // Counts the desktop's share questions; an answer of an earlier one is ignored.
   std::atomic<uint64_t> shareAttempt_{0};
   std::shared_ptr<ConnectedVirtualDisplay> VDM_;

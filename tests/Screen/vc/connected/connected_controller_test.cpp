@@ -177,6 +177,12 @@ class ConnectedControllerTest : public ::testing::Test {
       center.post(reverse::kReverseWindowWillCloseNotification);
     };
   }
+  // The cast attempt under way ends (its moderator refuses), so the next start is a new one.
+  void endAttempt() {
+    if (!controller->startTaken()) return;
+    answer(6);  // refused
+    test::drainMainQueue();
+  }
   std::vector<std::string> linesAfter(size_t from) const {
     const auto all = log.all();
     return {all.begin() + std::min(from, all.size()), all.end()};
@@ -945,6 +951,7 @@ TEST_F(ConnectedControllerTest, InvitationsForBothModesInvitedOrWithdrawnAndEver
       EXPECT_EQ(controller->castType(), CastTypeDesktop);
       EXPECT_EQ(info.castWidth(), 1920);
     }
+    endAttempt();
   }
 }
 
@@ -995,6 +1002,93 @@ TEST_F(ConnectedControllerTest, AnInvitationWhileCastingIsAgreedToAndTheCastGoes
   }
 }
 
+// The receiver repeats its start (its invitation, its "casting" state) while one is answered,
+// set up or cast: nothing new starts, nothing more is answered, and a burst is a line or two of
+// the log; once the attempt has ended the next start is a new one.
+TEST_F(ConnectedControllerTest, ARepeatedStartStartsNothingWhileOneIsAnsweredSetUpOrCast) {
+  defaults::Defaults::standard().setString(kCastInviteModeSetting, "1");
+  load();
+  auto invite = [&](int times) {
+    std::thread([&, b = port->moderator] {
+      for (int i = 0; i < times; ++i) b();
+    }).join();
+    test::drainMainQueue();
+  };
+  auto receiverStarts = [&](int times) {
+    for (int i = 0; i < times; ++i) port->beginCast();
+    test::drainMainQueue();
+  };
+  test::CaptureSink sink;
+  log.clear();
+  // Taken by the first invitation, before any answer of the moderator's.
+  invite(500);
+  receiverStarts(500);
+  EXPECT_EQ(log.all(), concat({{"send agree"}, kDesktopStart}));
+  EXPECT_TRUE(controller->startTaken());
+  // The grant: the set-up is the session manager's now.
+  log.clear();
+  answer(1);
+  test::drainMainQueue();
+  EXPECT_EQ(log.all(), (Lines{"loading hide", "approval hide", "send beginCastReady"}));
+  EXPECT_FALSE(controller->startTaken());
+  port->underWay = true;
+  log.clear();
+  invite(500);
+  receiverStarts(500);
+  EXPECT_TRUE(log.all().empty()) << "a start during the set-up";
+  // Casting: an invitation is agreed to once, a receiver's start changes nothing.
+  port->readyToCast(true);
+  test::drainMainQueue();
+  ASSERT_TRUE(controller->onPush());
+  log.clear();
+  invite(500);
+  receiverStarts(500);
+  EXPECT_EQ(log.all(), Lines{"send agree"});
+  const auto lines = sink.lines();
+  EXPECT_LE(lines.size(), 10u) << sink.folded();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("nothing new starts") != std::string::npos; }),
+            1) << sink.folded();
+  // The cast ends: the next start is a new one.
+  castScreen->stopScreen();
+  port->underWay = false;
+  log.clear();
+  receiverStarts(3);
+  EXPECT_EQ(log.all(), kDesktopStart);
+}
+
+// "Ask me first": a burst of invitations asks one question and says "wait" once; its refusal
+// frees the start, and a receiver's start asked about meanwhile is not queued behind it.
+TEST_F(ConnectedControllerTest, ABurstOfInvitationsAsksOneQuestion) {
+  defaults::Defaults::standard().setString(kCastInviteModeSetting, "0");
+  info.setDeviceName(std::string("Room 7"));
+  load();
+  log.clear();
+  std::thread([b = port->moderator] {
+    for (int i = 0; i < 1000; ++i) b();
+  }).join();
+  for (int i = 0; i < 500; ++i) port->beginCast();
+  test::drainMainQueue();
+  EXPECT_EQ(log.count("send need"), 1u);
+  EXPECT_LE(log.count("invitation show 'Room 7'"), 3u) << "the repeats start its 10 s again, one at a time";
+  EXPECT_TRUE(invitation->prompt->onShow());
+  invitation->prompt->clickCancel();
+  test::drainMainQueue();
+  EXPECT_EQ(log.count("send refuse"), 1u);
+  EXPECT_FALSE(invitation->prompt->onShow()) << "no question waited behind the first";
+  EXPECT_FALSE(controller->startTaken());
+  EXPECT_EQ(log.count("loading show") + log.count("send end"), 0u);
+  // A withdrawal of an asked invitation frees the start as well.
+  std::thread([b = port->moderator] { b(); }).join();
+  test::drainMainQueue();
+  EXPECT_TRUE(controller->startTaken());
+  info.setSendControlstatus(1);
+  std::thread([b = port->moderator] { b(); }).join();
+  test::drainMainQueue();
+  EXPECT_FALSE(controller->startTaken());
+  EXPECT_FALSE(invitation->prompt->onShow());
+}
+
 TEST_F(ConnectedControllerTest, AnInvitationOfAnEndedSessionGoesUnanswered) {
   defaults::Defaults::standard().setString(kCastInviteModeSetting, "0");
   load();
@@ -1039,6 +1133,7 @@ TEST_F(ConnectedControllerTest, TheReceiversCastStartAsksWhenTheUserChoseToBeAsk
     }
     EXPECT_EQ(log.count("send need") + log.count("send agree") + log.count("send refuse"), 0u)
         << "no moderator answers: nothing was asked by a moderator";
+    endAttempt();
   }
 }
 
@@ -1127,6 +1222,7 @@ TEST_F(ConnectedControllerTest, TheReceiversCastStartWhileReverseCastingClosesTh
       EXPECT_EQ(log.all(), concat({{"invitation dismiss"}, kDesktopStart}));
     }
     EXPECT_EQ(controller->castType(), CastTypeDesktop);
+    endAttempt();
   }
 }
 
@@ -1193,6 +1289,7 @@ TEST_F(ConnectedControllerTest, AnAcceptedInvitationEndsReverseCastingBeforeItsC
   test::drainMainQueue();
   EXPECT_EQ(log.all(), closeThenCast);
   EXPECT_FALSE(controller->reverseWindowOpen());
+  endAttempt();
 
   // "0": asked over the reverse window, which stays open until the user accepts.
   defaults::Defaults::standard().setString(kCastInviteModeSetting, "0");
@@ -1205,6 +1302,7 @@ TEST_F(ConnectedControllerTest, AnAcceptedInvitationEndsReverseCastingBeforeItsC
   log.clear();
   invitation->prompt->clickAgree();
   EXPECT_EQ(log.all(), concat({{"invitation dismiss"}, closeThenCast}));
+  endAttempt();
   // Refused: the reverse cast goes on.
   openReverse("reverse BYE");
   std::thread([b = port->moderator] { b(); }).join();

@@ -2,6 +2,7 @@
 // Fakes of what the connected screen drives: the session manager (it keeps the registered
 // handlers), the overlays, the virtual-display bridge, the window picker and the casting
 // screen. Each writes what it is asked into one log (thread-safe).
+#include <atomic>
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -60,6 +61,8 @@ class FakePort : public ConnectedSessionPort {
   void sendRefuseModeratorControl() override { log_.add("send refuse"); }
   void sendTimeoutModeratorControl() override { log_.add("send timeout"); }
   void sendDisConnectRTSP() override { log_.add("send disconnect"); }
+  bool castUnderWay() override { return underWay; }
+  std::atomic<bool> underWay{false};  // what castUnderWay() answers
 
   Block beginReverse, disconnect, beginCast, moderator, ready, failed, reverseFailed;
   BoolBlock readyToCast;

@@ -9,11 +9,16 @@
 // artifacts.
 #include "Screen/vc/connected/connected_x11_fixture.h"
 
+#include <QTimer>
+
+#include <thread>
+
 #include "Screen/vc/reverse/ReverseScreenCore.h"
 #include "Screen/vc/reverse/ui/ReverseScreenViewController.h"
 #include "media/video/VideoPlayer.h"
 #include "media/video/h264_fixture.h"
 #include "protocol/TCPProtocolManagerReversePort.h"
+#include "support/capture_sink.h"
 #include "views/GiveAuthorView.h"
 #include "views/core/ViewGeometry.h"
 
@@ -380,6 +385,141 @@ TEST_F(ReceiverStartsX11, TheReverseButtonOnceAndTheDisconnectClosesTheWindowBef
   EXPECT_EQ(std::vector<std::string>(methods.end() - 2, methods.end()), (std::vector<std::string>{"BYE", "TEARDOWN"}));
   EXPECT_EQ(info.rtspStatusType(), SessionStatusNone);
   EXPECT_TRUE(window->isVisible());
+}
+
+// The main loop's longest pause while it runs: a timer of 20 ms is late by that much.
+class PaintWatch {
+ public:
+  PaintWatch() {
+    timer_.setInterval(20);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      const auto now = std::chrono::steady_clock::now();
+      longest_ = std::max(longest_, now - last_);
+      last_ = now;
+    });
+    last_ = std::chrono::steady_clock::now();
+    timer_.start();
+  }
+  std::chrono::milliseconds longest() const { return std::chrono::duration_cast<std::chrono::milliseconds>(longest_); }
+
+ private:
+  QTimer timer_;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::duration longest_{};
+};
+
+// The receiver repeats its invitation for 5 s, as fast as its connection writes (one message
+// per read: a new one once the one before has gone out); `sent` is set at the end.
+std::thread invitationFlood(ReceiverPeer& peer, std::atomic<bool>& sent) {
+  return std::thread([&peer, &sent] {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      peer.pushModeratorControl(1, 0);
+      std::this_thread::sleep_for(test::receiver::ReceiverOptions{}.writeGap);
+    }
+    sent = true;
+  });
+}
+
+// A receiver that repeats its invitation hundreds of times ("castInviteMode" "1"): one cast,
+// one answer while it is set up, the window painting on, the log a few lines for the burst.
+TEST_F(ReceiverStartsX11, AFloodOfInvitationsStartsOneCastAndTheWindowPaintsOn) {
+  testWindow(480, 270, 960, 540, 0xff0000, "Redbox");
+  connect();
+  defaults::Defaults::standard().setString("castInviteMode", "1");
+  test::CaptureSink sink;
+  PaintWatch watch;
+  std::atomic<bool> sent{false};
+  std::thread flood = invitationFlood(peer, sent);
+  const bool cast = waitFor([&] { return sent.load() && casting(); }, 60s);
+  flood.join();
+  ASSERT_TRUE(cast) << "no cast; sent " << sent.load() << ", the receiver got " << peer.requests().size()
+                    << " requests\n" << sink.folded();
+  test::runFor(2s);
+  EXPECT_LT(watch.longest(), 1000ms) << "the window stopped painting";
+  EXPECT_EQ(peer.requests("ANNOUNCE").size(), 1u) << "one cast for the burst";
+  EXPECT_TRUE(casting());
+  const auto answers = answersSent();
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.front(), "1");
+  EXPECT_LE(answers.size(), 3u) << "the repeats are not answered one by one";
+  EXPECT_LT(sink.lines().size(), 100u) << sink.folded();
+  auto picture = pictures(3);
+  ASSERT_TRUE(picture) << "no decodable pictures reached the receiver";
+  EXPECT_TRUE(isRed(at(*picture, 0.5, 0.5))) << at(*picture, 0.5, 0.5);
+  ASSERT_TRUE(endCast());
+  EXPECT_EQ(peer.requests("ANNOUNCE").size(), 1u) << "nothing of the burst was kept for later";
+}
+
+// The same burst with "Ask me first": one question, answered "wait" once; the user's agreement
+// casts once, and no question waits behind the first.
+TEST_F(ReceiverStartsX11, AFloodOfInvitationsAsksOnce) {
+  testWindow(480, 270, 960, 540, 0xff0000, "Redbox");
+  connect();
+  defaults::Defaults::standard().setString("castInviteMode", "0");
+  test::CaptureSink sink;
+  PaintWatch watch;
+  std::atomic<bool> sent{false};
+  std::thread flood = invitationFlood(peer, sent);
+  const bool asked = waitFor([&] { return sent.load() && invitationShown(); }, 60s);
+  flood.join();
+  ASSERT_TRUE(asked) << "no question; sent " << sent.load() << "\n" << sink.folded();
+  test::runFor(2s);
+  EXPECT_LT(watch.longest(), 1000ms) << "the window stopped painting";
+  EXPECT_EQ(answersSent(), std::vector<std::string>{"2"}) << "one \"wait\" for the burst";
+  EXPECT_LT(sink.lines().size(), 100u) << sink.folded();
+  test::click(views::GiveAuthorView::sharedIntance()->agreeBtn());
+  ASSERT_TRUE(requestsReach("ANNOUNCE", 1));
+  ASSERT_TRUE(waitFor([&] { return casting(); }));
+  test::runFor(1s);
+  EXPECT_FALSE(invitationShown()) << "a second question came after the first";
+  EXPECT_EQ(answersSent(), (std::vector<std::string>{"2", "1"}));
+  EXPECT_EQ(peer.requests("ANNOUNCE").size(), 1u);
+  ASSERT_TRUE(endCast());
+}
+
+// The receiver repeats its "casting" state while the cast is set up (a slow ANNOUNCE reply),
+// three times, then as fast as it writes: one set-up, the window painting on; asked first, one question,
+// whose refusal ends it (BYE) with none after it.
+TEST_F(ReceiverStartsX11, RepeatedCastStartsOfTheReceiverSetOneCastUp) {
+  testWindow(480, 270, 960, 540, 0xff0000, "Redbox");
+  connect();
+  defaults::Defaults::standard().setString("castInviteMode", "1");
+  test::CaptureSink sink;
+  PaintWatch watch;
+  peer.answerNext("ANNOUNCE", Answer::success().after(1500ms));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pushStatus(2));
+    test::runFor(100ms);
+  }
+  // Then as fast as the receiver's connection writes, the ANNOUNCE reply still to come.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(pushStatus(2));
+    test::runFor(test::receiver::ReceiverOptions{}.writeGap);
+  }
+  ASSERT_TRUE(waitFor([&] { return casting(); })) << "no cast";
+  test::runFor(1s);
+  EXPECT_LT(watch.longest(), 1000ms) << "the window stopped painting";
+  EXPECT_EQ(peer.requests("ANNOUNCE").size(), 1u) << "one set-up for the repeated start";
+  EXPECT_EQ(peer.requests("PLAY").size(), 1u);
+  EXPECT_TRUE(casting());
+  ASSERT_TRUE(endCast());
+  ASSERT_TRUE(requestsReach("BYE", 1));
+
+  defaults::Defaults::standard().setString("castInviteMode", "0");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pushStatus(2));
+    test::runFor(100ms);
+  }
+  ASSERT_TRUE(waitFor([&] { return invitationShown(); })) << "no question";
+  test::runFor(500ms);
+  test::click(views::GiveAuthorView::sharedIntance()->refuseBtn());
+  ASSERT_TRUE(requestsReach("BYE", 2));
+  test::runFor(1s);
+  EXPECT_FALSE(invitationShown()) << "a second question came after the first";
+  EXPECT_EQ(peer.requests("BYE").size(), 2u) << "one refusal for the repeated start";
+  EXPECT_EQ(peer.requests("ANNOUNCE").size(), 1u);
+  EXPECT_LT(sink.lines().size(), 100u) << sink.folded();
 }
 
 }  // namespace
