@@ -194,9 +194,10 @@ void ScreenCastCapture::captureWindowImageFrame() {
   const dispatch::TimePoint grabbed = dispatch::now();
   times.grab = grabbed - times.tick;
   if (!image) {
-    LOG_INFO("window image is null");
+    noPicture(appWindow ? window : 0);
     return;
   }
+  noPicture_ = NoPicture::None;
   if (first.width <= 0 || first.height <= 0) return;
 
   bool ok = false;
@@ -226,6 +227,35 @@ void ScreenCastCapture::captureWindowImageFrame() {
   ++framesSubmitted_;
   times.encode = dispatch::now() - converted;
   if (observer) observer->captureFrameEncoded(times);
+}
+
+void ScreenCastCapture::noPicture(uint32_t window) {
+  const x11::WindowPresence presence = window ? deps_.grabber->windowPresence(window) : x11::WindowPresence::Shown;
+  if (presence == x11::WindowPresence::Gone) {
+    if (goneReported_ == window) return;
+    goneReported_ = window;
+    LOG_INFO("the window cast ({}) is gone", window);
+    std::function<void(uint32_t)> gone;
+    {
+      std::lock_guard lock(stateMutex_);
+      gone = windowGone_;
+    }
+    if (gone) gone(window);
+    return;
+  }
+  const NoPicture why = presence == x11::WindowPresence::Hidden ? NoPicture::Hidden : NoPicture::Null;
+  if (why == noPicture_) return;
+  noPicture_ = why;
+  if (why == NoPicture::Hidden) {
+    LOG_INFO("the window cast ({}) is minimised or unmapped: the receiver keeps the last picture", window);
+  } else {
+    LOG_INFO("window image is null");
+  }
+}
+
+void ScreenCastCapture::setWindowGoneHandler(std::function<void(uint32_t window)> gone) {
+  std::lock_guard lock(stateMutex_);
+  windowGone_ = std::move(gone);
 }
 
 void ScreenCastCapture::holdWindow(uint32_t window) {

@@ -131,6 +131,11 @@ class ScreenCastCapture : public VideoEncodingDelegate, public std::enable_share
   // its first tick until a tick of another source, this call (the cast's end) or the capture's
   // end. Runs on the capture queue, after a tick that is running.
   void releaseWindow();
+  // Runs once per window (on the capture queue, with its id) when the application window being
+  // cast is gone: destroyed, or its client went away. A window that is only unmapped
+  // (minimised) gives no picture, so the receiver keeps the last one; that is logged once until
+  // a picture comes again.
+  void setWindowGoneHandler(std::function<void(uint32_t window)> gone);
 
   // ---- framing -----------------------------------------------------------------------------
   Bytes addRTSPHeaderVideo(std::span<const uint8_t> payload, bool video) { return framer_.addRTSPHeaderVideo(payload, video); }
@@ -169,6 +174,8 @@ class ScreenCastCapture : public VideoEncodingDelegate, public std::enable_share
   std::optional<std::string> networkMode() const;
   void send(Bytes packet);
   void holdWindow(uint32_t window);  // under tickMutex_
+  // A tick that grabbed nothing (of `window`, 0 for a rectangle of the root): under tickMutex_.
+  void noPicture(uint32_t window);
   uint64_t fps() const;
 
   const Dependencies deps_;
@@ -197,6 +204,11 @@ class ScreenCastCapture : public VideoEncodingDelegate, public std::enable_share
   PointerOverlay pointer_;
   codec::I420Buffer picture_;
   uint32_t heldWindow_ = 0;  // the window the grabber was asked to hold
+  // Why the ticks since the last picture grabbed nothing, logged once each.
+  enum class NoPicture { None, Hidden, Null };
+  NoPicture noPicture_ = NoPicture::None;
+  uint32_t goneReported_ = 0;  // the window whose end was reported
+  std::function<void(uint32_t)> windowGone_;  // under stateMutex_
 
   // Sound.
   std::mutex soundMutex_;

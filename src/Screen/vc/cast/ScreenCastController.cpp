@@ -189,6 +189,11 @@ void ScreenCastController::viewDidLoad(std::shared_ptr<CastScreenControls> view)
   if (deps_.capture) deps_.capture->setTcpConnected(true);
 
   registerHandlers();
+  if (deps_.capture) {
+    deps_.capture->setWindowGoneHandler([weak](uint32_t window) {
+      if (auto s = live(weak)) s->handleWindowClosed(window);
+    });
+  }
   if (deps_.watchShareEnded) {
     deps_.watchShareEnded([weak] {
       if (auto s = live(weak)) s->handleShareEnded();
@@ -304,12 +309,23 @@ void ScreenCastController::handleReceiverResume() {
 void ScreenCastController::handleCastEnded() { disconnect(); }
 
 void ScreenCastController::handleShareEnded() {
+  endForLostSource("the desktop stopped sharing what is cast", castui::kKeyShareStopped, nullptr);
+}
+
+void ScreenCastController::handleWindowClosed(int64_t window) {
+  endForLostSource("the window cast was closed", castui::kKeyWindowClosed, [window](ScreenCastController& s) {
+    return s.castType() == CastTypeAppWindow && s.windowId() == window;
+  });
+}
+
+void ScreenCastController::endForLostSource(const char* why, const char* message,
+                                            std::function<bool(ScreenCastController&)> stillOurs) {
   std::weak_ptr<ScreenCastController> weak = weak_from_this();
-  deps_.mainQueue->async([weak] {
+  deps_.mainQueue->async([weak, why, message, stillOurs = std::move(stillOurs)] {
     auto s = live(weak);
-    if (!s) return;
-    LOG_INFO("the desktop stopped sharing what is cast: the cast ends");
-    if (auto v = s->view_.lock()) v->showInfo(castui::kKeyShareStopped);
+    if (!s || (stillOurs && !stillOurs(*s))) return;
+    LOG_INFO("{}: the cast ends", why);
+    if (auto v = s->view_.lock()) v->showInfo(message);
     s->clickEndBtn();
   });
 }

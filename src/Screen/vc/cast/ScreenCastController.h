@@ -64,6 +64,9 @@ inline constexpr const char* kKeyProjecting = "screencast_Projecting";
 inline constexpr const char* kKeyWindowGone = "screencast_windowGone";
 // Shown when the desktop stopped sharing what is cast (its own indicator) and the cast ended.
 inline constexpr const char* kKeyShareStopped = "screenShareStopped";
+// Shown when the application window being cast was closed (or its application went away) and
+// the cast ended.
+inline constexpr const char* kKeyWindowClosed = "screencast_windowClosed";
 // The hover hints (localisation keys).
 inline constexpr const char* kHintPause = "切换暂停/继续播放";
 inline constexpr const char* kHintFullScreen = "切换独占/多分屏";
@@ -130,6 +133,9 @@ class ScreenCastController : public std::enable_shared_from_this<ScreenCastContr
   // The desktop stopped sharing what is cast: the user is told, and the cast ends as the end
   // control ends it.
   void handleShareEnded();
+  // The application window being cast (`window`) is gone: as handleShareEnded, with its own
+  // message. Nothing when another source is cast by then.
+  void handleWindowClosed(int64_t window);
 
   // ---- state refresh ------------------------------------------------------------------------
   void changeVoiceUI();
@@ -182,6 +188,10 @@ class ScreenCastController : public std::enable_shared_from_this<ScreenCastContr
   std::string localized(const char* key) const;
   void onMain(std::function<void(CastScreenControls&)> change);
   void registerHandlers();
+  // What is cast ended without us (`why` for the log): the user reads `message`, then the cast
+  // ends as the end control ends it. `stillOurs` (on the main queue) tells whether it is still
+  // the source; null: it is.
+  void endForLostSource(const char* why, const char* message, std::function<bool(ScreenCastController&)> stillOurs);
   // The common end of a switch: `next` becomes the source; `rect`, when given, the windowRect.
   void sourceReady(CastSource next, std::optional<VideoRect> rect);
   // The controller behind a handler, unless it is gone or torn down.

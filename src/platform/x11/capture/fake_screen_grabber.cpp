@@ -26,12 +26,20 @@ uint32_t FakeScreenGrabber::pixelAt(int32_t x, int32_t y, uint32_t frame) {
 }
 
 void FakeScreenGrabber::addWindow(uint32_t window, GrabSize size, uint32_t colour) {
-  removeWindow(window);
+  std::lock_guard lock(windowsMutex_);
+  std::erase_if(windows_, [&](const Window& w) { return w.id == window; });
   windows_.push_back({window, size, colour});
 }
 
 void FakeScreenGrabber::removeWindow(uint32_t window) {
+  std::lock_guard lock(windowsMutex_);
   std::erase_if(windows_, [&](const Window& w) { return w.id == window; });
+}
+
+void FakeScreenGrabber::setWindowShown(uint32_t window, bool shown) {
+  std::lock_guard lock(windowsMutex_);
+  for (auto& w : windows_)
+    if (w.id == window) w.shown = shown;
 }
 
 void FakeScreenGrabber::setCursor(std::optional<CursorImage> cursor) { cursor_ = std::move(cursor); }
@@ -66,8 +74,9 @@ std::optional<GrabbedImage> FakeScreenGrabber::grabRootRect(const GrabRect& rect
 std::optional<GrabbedImage> FakeScreenGrabber::grabWindow(uint32_t window) {
   ++grabs_;
   if (failing_) return std::nullopt;
+  std::lock_guard lock(windowsMutex_);
   auto it = std::find_if(windows_.begin(), windows_.end(), [&](const Window& w) { return w.id == window; });
-  if (it == windows_.end() || it->size.width == 0 || it->size.height == 0) return std::nullopt;
+  if (it == windows_.end() || !it->shown || it->size.width == 0 || it->size.height == 0) return std::nullopt;
   GrabbedImage img = fill(static_cast<int>(it->size.width), static_cast<int>(it->size.height));
   for (int y = 0; y < img.height; ++y) {
     auto* row = reinterpret_cast<uint32_t*>(img.data + static_cast<size_t>(y) * img.stride);
@@ -78,9 +87,18 @@ std::optional<GrabbedImage> FakeScreenGrabber::grabWindow(uint32_t window) {
 
 std::optional<GrabSize> FakeScreenGrabber::windowImageSize(uint32_t window) {
   if (failing_) return std::nullopt;
+  std::lock_guard lock(windowsMutex_);
   auto it = std::find_if(windows_.begin(), windows_.end(), [&](const Window& w) { return w.id == window; });
   if (it == windows_.end()) return std::nullopt;
   return it->size;
+}
+
+WindowPresence FakeScreenGrabber::windowPresence(uint32_t window) {
+  if (failing_) return WindowPresence::Shown;
+  std::lock_guard lock(windowsMutex_);
+  auto it = std::find_if(windows_.begin(), windows_.end(), [&](const Window& w) { return w.id == window; });
+  if (it == windows_.end()) return WindowPresence::Gone;
+  return it->shown ? WindowPresence::Shown : WindowPresence::Hidden;
 }
 
 void FakeScreenGrabber::holdWindow(uint32_t window) {

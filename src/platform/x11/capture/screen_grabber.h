@@ -51,6 +51,13 @@ struct CursorImage {
   std::vector<uint32_t> argb;   // width x height pixels, premultiplied alpha, 0xAARRGGBB
 };
 
+// What became of a window that gives no picture.
+enum class WindowPresence {
+  Shown,   // there and viewable (or the backend cannot tell)
+  Hidden,  // there but not viewable: unmapped, minimised
+  Gone,    // destroyed: closed, or its client went away
+};
+
 class ScreenGrabber {
  public:
   virtual ~ScreenGrabber() = default;
@@ -65,6 +72,11 @@ class ScreenGrabber {
   virtual std::optional<GrabbedImage> grabWindow(uint32_t window) = 0;
   // The size grabWindow would give now, without grabbing.
   virtual std::optional<GrabSize> windowImageSize(uint32_t window) = 0;
+  // Whether `window` is still there and viewable; a backend that cannot tell says Shown.
+  virtual WindowPresence windowPresence(uint32_t window) {
+    (void)window;
+    return WindowPresence::Shown;
+  }
   // For the length of a window's cast: grabWindow(window) gives the window's own contents, whole,
   // also where other windows cover it and where it lies beyond the root's edge. On X11 the
   // window is redirected off-screen (Composite, automatic: the server still shows it as before)
@@ -104,7 +116,9 @@ class FakeScreenGrabber : public ScreenGrabber {
   // Pixel (x, y) of the root reads pixelAt(x, y, frame); the frame moves on with each grab.
   static uint32_t pixelAt(int32_t x, int32_t y, uint32_t frame);
   void addWindow(uint32_t window, GrabSize size, uint32_t colour);  // 0x00RRGGBB
-  void removeWindow(uint32_t window);
+  void removeWindow(uint32_t window);  // destroyed: Gone
+  // Unmapped (minimised) or mapped again: a hidden window gives no picture.
+  void setWindowShown(uint32_t window, bool shown);
   void setCursor(std::optional<CursorImage> cursor);
   // Makes the next grabs fail (a server that went away).
   void setFailing(bool failing);
@@ -116,6 +130,7 @@ class FakeScreenGrabber : public ScreenGrabber {
   std::optional<GrabbedImage> grabRootRect(const GrabRect& rect) override;
   std::optional<GrabbedImage> grabWindow(uint32_t window) override;
   std::optional<GrabSize> windowImageSize(uint32_t window) override;
+  WindowPresence windowPresence(uint32_t window) override;
   std::optional<CursorImage> cursorImage() override;
   void holdWindow(uint32_t window) override;
   // The window held now (0: none), and every holdWindow call in order.
@@ -127,10 +142,12 @@ class FakeScreenGrabber : public ScreenGrabber {
     uint32_t id;
     GrabSize size;
     uint32_t colour;
+    bool shown = true;
   };
   GrabbedImage fill(int width, int height);
 
   GrabSize root_;
+  std::mutex windowsMutex_;  // windows_ is changed by the test while ticks grab
   std::vector<Window> windows_;
   std::optional<CursorImage> cursor_;
   bool failing_ = false;

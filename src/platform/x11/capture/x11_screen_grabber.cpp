@@ -169,6 +169,23 @@ class X11ScreenGrabber final : public ScreenGrabber {
     return GrabSize{clipped->width, clipped->height};
   }
 
+  WindowPresence windowPresence(uint32_t window) override {
+    std::lock_guard lock(m_);
+    if (window == 0 || xcb_connection_has_error(c_)) return WindowPresence::Shown;
+    xcb_generic_error_t* err = nullptr;
+    auto a = Reply<xcb_get_window_attributes_reply_t>(
+        xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), &err));
+    if (err) {
+      // BadWindow: destroyed. Any other error tells nothing of the window.
+      const bool gone = err->error_code == XCB_WINDOW;
+      std::free(err);
+      return gone ? WindowPresence::Gone : WindowPresence::Shown;
+    }
+    if (!a) return WindowPresence::Shown;
+    // Unmapped, or mapped under an unmapped ancestor (a window manager's frame when minimised).
+    return a->map_state == XCB_MAP_STATE_VIEWABLE ? WindowPresence::Shown : WindowPresence::Hidden;
+  }
+
   void holdWindow(uint32_t window) override {
     std::lock_guard lock(m_);
     if (window == held_) return;

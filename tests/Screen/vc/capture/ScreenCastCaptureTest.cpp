@@ -23,6 +23,7 @@
 #include "platform/codec/h264_test_decoder.h"
 #include "platform/notify/notify.h"
 #include "protocol/NetServiceInfo.h"
+#include "support/capture_sink.h"
 #include "support/manual_clock.h"
 #include "support/test_main_loop.h"
 
@@ -472,6 +473,81 @@ TEST_F(PipelineTest, MissingWindowOrFirstDisplayGrabsNothingFurther) {
   clock.advance(1s);
   capture->captureWindowImageFrame();
   EXPECT_EQ(observer->count(), 1u);
+}
+
+size_t linesWith(const test::CaptureSink& sink, const std::string& text) {
+  const auto lines = sink.lines();
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// The window cast is minimised (no picture: the receiver keeps the last one, and the log says
+// so once, not once a tick), shown again, minimised again, then closed: its end is reported
+// once, whatever ticks follow.
+TEST_F(PipelineTest, AMinimisedWindowIsLoggedOnceAndAClosedOneReportedOnce) {
+  makeCapture();
+  std::mutex m;
+  std::vector<uint32_t> gone;
+  capture->setWindowGoneHandler([&](uint32_t window) {
+    std::lock_guard lock(m);
+    gone.push_back(window);
+  });
+  grabber->addWindow(77, {100, 50}, 0xFF0000);
+  capture->source()->setCastType(CastTypeAppWindow);
+  capture->source()->setWindowId(77);
+  test::CaptureSink sink;
+  capture->startTimer();
+  clock.advance(1s);
+  ASSERT_GT(observer->count(), 20u);
+
+  grabber->setWindowShown(77, false);
+  size_t pictures = observer->count();
+  clock.advance(2s);
+  EXPECT_EQ(observer->count(), pictures) << "nothing of a hidden window";
+  EXPECT_EQ(linesWith(sink, "minimised or unmapped"), 1u) << sink.folded();
+  EXPECT_EQ(linesWith(sink, "window image is null"), 0u) << sink.folded();
+
+  grabber->setWindowShown(77, true);
+  clock.advance(1s);
+  EXPECT_GT(observer->count(), pictures + 20);
+  grabber->setWindowShown(77, false);
+  clock.advance(1s);
+  EXPECT_EQ(linesWith(sink, "minimised or unmapped"), 2u) << sink.folded();
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(gone.empty());
+  }
+
+  grabber->removeWindow(77);
+  pictures = observer->count();
+  clock.advance(2s);
+  capture->captureQueue()->sync([] {});
+  EXPECT_EQ(observer->count(), pictures);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(gone, std::vector<uint32_t>{77});
+  }
+  EXPECT_EQ(linesWith(sink, "is gone"), 1u) << sink.folded();
+  // One a second of the pacing's own, not one a tick.
+  EXPECT_LE(sink.lines().size(), 20u) << sink.folded();
+  capture->stopTimer();
+}
+
+// A grab that fails tick after tick (the desktop, a server that stopped answering) is one line.
+TEST_F(PipelineTest, GrabsThatKeepFailingAreLoggedOnce) {
+  makeCapture();
+  test::CaptureSink sink;
+  grabber->setFailing(true);
+  capture->startTimer();
+  clock.advance(2s);
+  EXPECT_EQ(observer->count(), 0u);
+  EXPECT_EQ(linesWith(sink, "window image is null"), 1u) << sink.folded();
+  grabber->setFailing(false);
+  clock.advance(1s);
+  EXPECT_GT(observer->count(), 20u);
+  grabber->setFailing(true);
+  clock.advance(1s);
+  EXPECT_EQ(linesWith(sink, "window image is null"), 2u) << sink.folded();
+  capture->stopTimer();
 }
 
 TEST_F(PipelineTest, EncoderAvailabilityStartsTheTimerOnlyWhenConnected) {

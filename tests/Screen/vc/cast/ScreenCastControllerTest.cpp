@@ -271,6 +271,52 @@ TEST_F(CastControllerTest, TheDesktopsStopOfItsShareEndsTheCastWithAMessage) {
   EXPECT_TRUE(log.all().empty()) << "a cast that is over ends no more";
 }
 
+// The application window cast is closed (on the capture queue's tick): the cast ends as when
+// the desktop's share stops, with its own message, once. Minimised first, it only pauses the
+// pictures: the cast goes on.
+TEST_F(CastControllerTest, TheCastWindowsCloseEndsTheCastWithAMessageAndItsMinimisingDoesNot) {
+  grabber->addWindow(77, {100, 50}, 0xFF0000);
+  displays->windows[77] = {100, 50};
+  handOver(CastTypeAppWindow, {screen("main", 1)}, 77);
+  startCasting();
+  clock.advance(500ms);
+  grabber->setWindowShown(77, false);
+  clock.advance(2s);
+  drainMainQueue();
+  EXPECT_TRUE(controller->casting());
+  EXPECT_EQ(log.count("send end"), 0);
+  log.clear();
+  grabber->removeWindow(77);
+  displays->windows.erase(77);
+  clock.advance(500ms);
+  capture->captureQueue()->sync([] {});
+  drainMainQueue();
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"info screencast_windowClosed", "send end", "stopScreen", "listen 0",
+                                                 "undo mute", "resetAudio", "delete", "view removed"}));
+  EXPECT_FALSE(controller->casting());
+  log.clear();
+  controller->handleWindowClosed(77);
+  drainMainQueue();
+  EXPECT_TRUE(log.all().empty()) << "a cast that is over ends no more";
+}
+
+// A report of a window no longer cast (the user switched to the desktop meanwhile) ends nothing.
+TEST_F(CastControllerTest, TheCloseOfAWindowNoLongerCastEndsNothing) {
+  grabber->addWindow(77, {100, 50}, 0xFF0000);
+  displays->windows[77] = {100, 50};
+  handOver(CastTypeAppWindow, {screen("main", 1)}, 77);
+  startCasting();
+  controller->selectWindow(entry(castui::kKeyDesktop));
+  vd->complete({screen("main", 1)});
+  drainMainQueue();
+  ASSERT_EQ(controller->castType(), CastTypeDesktop);
+  log.clear();
+  controller->handleWindowClosed(77);
+  drainMainQueue();
+  EXPECT_EQ(log.count("send end"), 0);
+  EXPECT_TRUE(controller->casting());
+}
+
 TEST_F(CastControllerTest, HandlersOfAControllerThatIsGoneDoNothing) {
   handOver(CastTypeDesktop, {screen("main", 1)});
   auto pause = port->pause;

@@ -5,8 +5,9 @@
 // window's own drawing, whole, and never the covering window; at the cast's end the window goes
 // back to being drawn to the screen alone (nobody redirects it any more). The same for a window
 // whose application draws only when asked, and late, covered when its cast begins: what covered
-// it never reaches the receiver, and its drawing does once drawn. The received pictures go to
-// the build's artifacts.
+// it never reaches the receiver, and its drawing does once drawn. A window minimised during its
+// cast keeps the cast; one whose application quits ends it with a message. The received
+// pictures go to the build's artifacts.
 #include <gtest/gtest.h>
 
 #include <xcb/composite.h>
@@ -409,6 +410,51 @@ TEST_F(WindowCastUnderWm, TheReceiverSeesTheWindowItselfWholeAndNeverWhatCoversI
   ASSERT_TRUE(waitFor([&] { return near(app->pixel(kFieldX, kFieldBlankY), 241, 243, 245, 2); }, 20s))
       << "the connected screen did not come back";
   EXPECT_TRUE(waitFor([&] { return !redirected(cast.id()); }, 10s)) << "the window is still redirected after the cast";
+}
+
+size_t occurrences(const std::string& text, const std::string& of) {
+  size_t n = 0;
+  for (size_t at = text.find(of); at != std::string::npos; at = text.find(of, at + of.size())) ++n;
+  return n;
+}
+
+// The cast window is minimised (the cast goes on, the receiver keeping the last picture, and
+// the program says so once), shown again (pictures again), then its application quits: the
+// cast ends as when the desktop stops its share: BYE, the home window back with a message.
+TEST_F(WindowCastUnderWm, AMinimisedCastWindowKeepsTheCastAndAClosedOneEndsIt) {
+  auto cast = std::make_unique<PictureWindow>("PivraPattern", kCastX, kCastY, kCastWidth, kCastHeight, drawing);
+  ASSERT_TRUE(cast->ok());
+  ASSERT_NO_FATAL_FAILURE(placed(*cast));
+  ASSERT_NO_FATAL_FAILURE(castThePickedWindow());
+  ASSERT_TRUE(waitFor([&] { return decodePictures(peer.bytes(Channel::Media)).size() >= 5; }, 30s))
+      << "the receiver got no pictures";
+  const xcb_window_t home = app->mainWindow().id;
+  EXPECT_TRUE(waitFor([&] { return x.minimised(home); }, 10s)) << "the home window stays while casting";
+
+  x.iconify(cast->id());
+  ASSERT_TRUE(waitFor([&] { return x.minimised(cast->id()); }, 20s)) << x.describeWmState(cast->id());
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(peer.requests("BYE").empty()) << "a minimised window ended the cast";
+  x.activate(cast->id());
+  ASSERT_TRUE(waitFor([&] { return x.shownNormally(cast->id()); }, 20s)) << x.describeWmState(cast->id());
+  ASSERT_TRUE(morePictures(10)) << "no pictures once the window was shown again";
+  EXPECT_TRUE(peer.requests("BYE").empty());
+
+  cast.reset();  // its application quits: the window is destroyed
+  ASSERT_TRUE(peer.waitForRequests("BYE", 1, 20s)) << "the cast of a closed window goes on";
+  ASSERT_TRUE(waitFor([&] { return x.shownNormally(home); }, 20s)) << "the home window did not come back";
+  ASSERT_TRUE(waitFor([&] { return near(app->pixel(kFieldX, kFieldBlankY), 241, 243, 245, 2); }, 20s))
+      << "the connected screen did not come back";
+  ASSERT_TRUE(waitFor([&] { return showsToast(app->grab()); }, 10s)) << "no message";
+  app->screenshot("window_cast_closed_message");
+  EXPECT_TRUE(peer.requests("TEARDOWN").empty()) << "the session stays";
+
+  ASSERT_EQ(app->stop(), 0);
+  const std::string log = app->log();
+  EXPECT_EQ(occurrences(log, "is minimised or unmapped"), 1u) << "once, not once a tick";
+  // (A held window gives nothing until it has drawn: at the cast's start, once shown again.)
+  EXPECT_LE(occurrences(log, "window image is null"), 2u) << "once a wait, not once a tick";
+  EXPECT_EQ(occurrences(log, "the window cast was closed: the cast ends"), 1u);
 }
 
 // Most applications' windows have no background: at the redirection the window's new pixmap

@@ -117,6 +117,32 @@ TEST_F(X11GrabberTest, WindowByIdAndItsSize) {
   EXPECT_FALSE(grabber->grabWindow(0x7FFFFFF0));
 }
 
+// What a window that gives no picture has become: hidden while unmapped (also while held),
+// gone once its client destroyed it or left.
+TEST_F(X11GrabberTest, AWindowsPresenceTellsHiddenFromGone) {
+  test::X11TestWindow w(300, 200, 80, 60, 0x208040);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(grabber->windowPresence(w.id()), WindowPresence::Shown);
+  w.unmap();
+  EXPECT_EQ(grabber->windowPresence(w.id()), WindowPresence::Hidden);
+  w.map();
+  EXPECT_EQ(grabber->windowPresence(w.id()), WindowPresence::Shown);
+  grabber->holdWindow(w.id());
+  w.unmap();
+  EXPECT_EQ(grabber->windowPresence(w.id()), WindowPresence::Hidden);
+  w.destroy();
+  EXPECT_EQ(grabber->windowPresence(w.id()), WindowPresence::Gone) << "destroyed, its client still there";
+  grabber->holdWindow(0);
+
+  auto other = std::make_unique<test::X11TestWindow>(300, 200, 80, 60, 0x804020);
+  ASSERT_TRUE(other->ok());
+  const uint32_t id = other->id();
+  EXPECT_EQ(grabber->windowPresence(id), WindowPresence::Shown);
+  other.reset();  // its client leaves
+  ASSERT_TRUE(waitUntilGone(id));
+  EXPECT_EQ(grabber->windowPresence(id), WindowPresence::Gone);
+}
+
 TEST_F(X11GrabberTest, RedirectedWindowGivesItsOwnPixelsEvenWhenCovered) {
   test::X11TestWindow below(400, 300, 200, 120, 0x30C060);
   ASSERT_TRUE(below.ok());

@@ -69,6 +69,11 @@ class X11TestWindow {
     xcb_map_window(c_, id_);
     sync();
   }
+  // Destroyed by its client, which stays connected.
+  void destroy() {
+    xcb_destroy_window(c_, id_);
+    sync();
+  }
   void resize(uint16_t w, uint16_t h) {
     const uint32_t v[] = {w, h};
     xcb_configure_window(c_, id_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
