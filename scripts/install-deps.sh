@@ -103,8 +103,9 @@ BENCH=(ffmpeg curl vde-switch vde-wirefilter)
 # functions in the sanitizers' reports (and so lets tests/fuzz/lsan.supp match).
 FUZZ=(clang-16 libclang-rt-16-dev llvm-16)
 
-# ThreadSanitizer comes with gcc (build-essential); its pass runs the unit and net tests.
-TSAN=()
+# ThreadSanitizer comes with gcc (build-essential); its pass runs the unit and net tests, the
+# whole cast's on an Xvfb of its own (xvfb-run, xrandr).
+TSAN=(xvfb xauth x11-xserver-utils)
 
 # The groups each need installs.
 declare -A NEEDS=(

@@ -76,10 +76,7 @@ start_xvfb() {
   n=$(tr -dc '0-9' <"$PEER_DIR/xvfb.display")
   wait_for "$pid" Xvfb x_answers ":$n" || { peer_failed Xvfb "$PEER_DIR/xvfb.log"; return 1; }
   export DISPLAY=":$n"
-  xrandr --newmode "1920x1080" 148.50 1920 2008 2052 2200 1080 1084 1089 1125 +hsync +vsync 2>/dev/null || true
-  xrandr --addmode screen 1920x1080 2>/dev/null || true
-  xrandr --output screen --mode 1920x1080 2>/dev/null || true
-  if ! xrandr --fb 1920x1080 >>"$PEER_DIR/xvfb.log" 2>&1; then
+  if ! "$PEER_SCRIPTS/x-screen-1920x1080.sh" >>"$PEER_DIR/xvfb.log" 2>&1; then
     peer_log "Xvfb on $DISPLAY refused the 1920x1080 screen"
     peer_failed Xvfb "$PEER_DIR/xvfb.log"
     return 1
