@@ -22,6 +22,15 @@ std::vector<std::string> withPrefix(const std::vector<std::string>& all, const s
   return out;
 }
 
+// What the end control does, in order, after the message a cast ended by itself shows (none: "").
+std::vector<std::string> endOfCast(const std::string& message = "") {
+  std::vector<std::string> out;
+  if (!message.empty()) out.push_back("info " + message);
+  for (const char* e : {"send end", "stopScreen", "listen 0", "undo mute", "resetAudio", "delete", "view removed"})
+    out.push_back(e);
+  return out;
+}
+
 // ---- view load -------------------------------------------------------------------------------
 
 TEST_F(CastControllerTest, ViewLoadRunsItsStepsInOrderAndTheTimerStartsAtTheEncodersReport) {
@@ -248,8 +257,7 @@ TEST_F(CastControllerTest, EndButtonSendsTheEndOnceAndTearsDownInOrder) {
   controller->clickEndBtn();
   port->end();  // the session manager's own end-action call after BYE
   drainMainQueue();
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"send end", "stopScreen", "listen 0", "undo mute", "resetAudio", "delete",
-                                                 "view removed"}));
+  EXPECT_EQ(log.all(), endOfCast());
   EXPECT_FALSE(controller->casting());
 }
 
@@ -262,8 +270,7 @@ TEST_F(CastControllerTest, TheDesktopsStopOfItsShareEndsTheCastWithAMessage) {
   log.clear();
   std::thread(shareEnded).join();
   drainMainQueue();
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"info screenShareStopped", "send end", "stopScreen", "listen 0",
-                                                 "undo mute", "resetAudio", "delete", "view removed"}));
+  EXPECT_EQ(log.all(), endOfCast(castui::kKeyShareStopped));
   EXPECT_FALSE(controller->casting());
   log.clear();
   shareEnded();
@@ -291,8 +298,7 @@ TEST_F(CastControllerTest, TheCastWindowsCloseEndsTheCastWithAMessageAndItsMinim
   clock.advance(500ms);
   capture->captureQueue()->sync([] {});
   drainMainQueue();
-  EXPECT_EQ(log.all(), (std::vector<std::string>{"info screencast_windowClosed", "send end", "stopScreen", "listen 0",
-                                                 "undo mute", "resetAudio", "delete", "view removed"}));
+  EXPECT_EQ(log.all(), endOfCast(castui::kKeyWindowClosed));
   EXPECT_FALSE(controller->casting());
   log.clear();
   controller->handleWindowClosed(77);

@@ -106,6 +106,23 @@ class ReceiverStartsX11 : public ConnectedCastX11 {
     QCoreApplication::processEvents();
     EXPECT_TRUE(w->grab().save(QString("%1/%2.png").arg(ARTIFACT_DIR, name)));
   }
+  // The receiver repeats its invitation for 5 s, as fast as its connection writes (one message
+  // per read: a new one once the one before has gone out), the main loop running meanwhile;
+  // true once all are sent and `then` holds.
+  bool invitationFlood(const std::function<bool()>& then) {
+    std::atomic<bool> sent{false};
+    std::thread flood([&] {
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      while (std::chrono::steady_clock::now() < end) {
+        peer.pushModeratorControl(1, 0);
+        std::this_thread::sleep_for(test::receiver::ReceiverOptions{}.writeGap);
+      }
+      sent = true;
+    });
+    const bool held = waitFor([&] { return sent.load() && then(); }, 60s);
+    flood.join();
+    return held;
+  }
   QString question() const {
     return QString::fromStdString(info.deviceName().value_or("")) + views::LocalizedQString("邀请您投屏") + ":";
   }
@@ -408,19 +425,6 @@ class PaintWatch {
   std::chrono::steady_clock::duration longest_{};
 };
 
-// The receiver repeats its invitation for 5 s, as fast as its connection writes (one message
-// per read: a new one once the one before has gone out); `sent` is set at the end.
-std::thread invitationFlood(ReceiverPeer& peer, std::atomic<bool>& sent) {
-  return std::thread([&peer, &sent] {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end) {
-      peer.pushModeratorControl(1, 0);
-      std::this_thread::sleep_for(test::receiver::ReceiverOptions{}.writeGap);
-    }
-    sent = true;
-  });
-}
-
 // A receiver that repeats its invitation hundreds of times ("castInviteMode" "1"): one cast,
 // one answer while it is set up, the window painting on, the log a few lines for the burst.
 TEST_F(ReceiverStartsX11, AFloodOfInvitationsStartsOneCastAndTheWindowPaintsOn) {
@@ -429,12 +433,8 @@ TEST_F(ReceiverStartsX11, AFloodOfInvitationsStartsOneCastAndTheWindowPaintsOn) 
   defaults::Defaults::standard().setString("castInviteMode", "1");
   test::CaptureSink sink;
   PaintWatch watch;
-  std::atomic<bool> sent{false};
-  std::thread flood = invitationFlood(peer, sent);
-  const bool cast = waitFor([&] { return sent.load() && casting(); }, 60s);
-  flood.join();
-  ASSERT_TRUE(cast) << "no cast; sent " << sent.load() << ", the receiver got " << peer.requests().size()
-                    << " requests\n" << sink.folded();
+  ASSERT_TRUE(invitationFlood([&] { return casting(); }))
+      << "no cast; the receiver got " << peer.requests().size() << " requests\n" << sink.folded();
   test::runFor(2s);
   EXPECT_LT(watch.longest(), 1000ms) << "the window stopped painting";
   EXPECT_EQ(peer.requests("ANNOUNCE").size(), 1u) << "one cast for the burst";
@@ -459,11 +459,7 @@ TEST_F(ReceiverStartsX11, AFloodOfInvitationsAsksOnce) {
   defaults::Defaults::standard().setString("castInviteMode", "0");
   test::CaptureSink sink;
   PaintWatch watch;
-  std::atomic<bool> sent{false};
-  std::thread flood = invitationFlood(peer, sent);
-  const bool asked = waitFor([&] { return sent.load() && invitationShown(); }, 60s);
-  flood.join();
-  ASSERT_TRUE(asked) << "no question; sent " << sent.load() << "\n" << sink.folded();
+  ASSERT_TRUE(invitationFlood([&] { return invitationShown(); })) << "no question\n" << sink.folded();
   test::runFor(2s);
   EXPECT_LT(watch.longest(), 1000ms) << "the window stopped painting";
   EXPECT_EQ(answersSent(), std::vector<std::string>{"2"}) << "one \"wait\" for the burst";
