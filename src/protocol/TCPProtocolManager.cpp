@@ -253,51 +253,51 @@ bool TCPProtocolManager::whileSessionLasts(uint64_t ends, const std::function<vo
 
 bool TCPProtocolManager::castUnderWay() {
   std::lock_guard lock(endMutex_);
-  if (setUpUnderWay_ != 0 && setUpEnds_ == ends_) return true;
+  // A set-up that PLAY completed is told by the status; one cut short by an end, by the count.
+  if (setUpUnderWay_ && setUpEnds_ == ends_) return true;
   const int64_t status = info_.rtspStatusType();
   return status == SessionStatusCasting || status == SessionStatusPaused;
 }
 
-void TCPProtocolManager::setUpOver(uint64_t setUp) {
+void TCPProtocolManager::setUpBegins() {
   std::lock_guard lock(endMutex_);
-  if (setUpUnderWay_ == setUp) setUpUnderWay_ = 0;
+  setUpUnderWay_ = true;
+  setUpEnds_ = ends_;
+}
+
+void TCPProtocolManager::setUpFailed() {
+  std::lock_guard lock(endMutex_);
+  setUpUnderWay_ = false;
 }
 
 void TCPProtocolManager::beginCastReady() {
+  setUpBegins();
   std::weak_ptr<TCPProtocolManager> weak = weak_from_this();
-  uint64_t ends = 0, setUp = 0;
-  {
-    std::lock_guard lock(endMutex_);
-    ends = setUpEnds_ = ends_;
-    setUp = setUpUnderWay_ = ++setUps_;
-  }
-  auto failed = [weak, setUp] {
+  const uint64_t ends = endsSoFar();
+  auto failed = [weak] {
     auto self = weak.lock();
     if (!self) return;
-    self->setUpOver(setUp);
+    self->setUpFailed();
     if (auto b = self->get(&Blocks::RTSP_readyToCast_Block)) b(false);
   };
-  request(SessionRequestAnnounce, [weak, failed, ends, setUp](int64_t r) {
+  request(SessionRequestAnnounce, [weak, failed, ends](int64_t r) {
     auto self = weak.lock();
     if (!self) return;
     if (r != SessionResultSuccess) return failed();
-    self->request(SessionRequestSetup, [weak, failed, ends, setUp](int64_t r) {
+    self->request(SessionRequestSetup, [weak, failed, ends](int64_t r) {
       auto self = weak.lock();
       if (!self) return;
       if (r != SessionResultSuccess) return failed();
-      self->request(SessionRequestPlay, [weak, failed, ends, setUp](int64_t r) {
+      self->request(SessionRequestPlay, [weak, failed, ends](int64_t r) {
         auto self = weak.lock();
         if (!self) return;
         if (r != SessionResultSuccess) return failed();
         const bool lasts = self->whileSessionLasts(ends, [&] {
-          // Under way no more: the status tells from here, in the same step.
-          if (self->setUpUnderWay_ == setUp) self->setUpUnderWay_ = 0;
           self->info_.setRtspStatusType(SessionStatusCasting);
           self->connectRecordSockect();
           self->connectControlSocket();
         });
         if (!lasts) {
-          self->setUpOver(setUp);
           LOG_INFO("--- the session ended while the cast was set up: nothing is started ---");
           return;
         }

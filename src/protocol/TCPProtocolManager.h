@@ -213,12 +213,11 @@ class TCPProtocolManager : public std::enable_shared_from_this<TCPProtocolManage
   // since it began, under endMutex_, so an end either comes first or stops what it started.
   std::mutex endMutex_;
   uint64_t ends_ = 0;
-  // The set-up under way (0: none; each beginCastReady numbers its own) and the ends counted
-  // when it began, under endMutex_.
-  uint64_t setUps_ = 0;
-  uint64_t setUpUnderWay_ = 0;
+  // A cast's set-up began when the ends counted setUpEnds_ and has not failed (under endMutex_).
+  bool setUpUnderWay_ = false;
   uint64_t setUpEnds_ = 0;
-  void setUpOver(uint64_t setUp);
+  void setUpBegins();
+  void setUpFailed();
   uint64_t endsSoFar();
   // Runs `f` under endMutex_ if no end came since `ends`; false when one did.
   bool whileSessionLasts(uint64_t ends, const std::function<void()>& f);

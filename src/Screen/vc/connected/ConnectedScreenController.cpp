@@ -528,9 +528,9 @@ void ConnectedScreenController::handleScreenShareOpened(uint64_t attempt, x11::S
   // As a refused permission ends it, and the receiver's grant goes with a BYE, so nothing of
   // the attempt stays open there.
   LOG_INFO("the desktop did not share the screen: the cast is not started");
-  releaseStart();
   ++shareAttempt_;
   approvalWait()->hide();
+  releaseStart();
   deps_.manager->sendEndAction();
   overlays()->showInfoMessage(localized(connectedui::kKeyShareRefused));
 }
