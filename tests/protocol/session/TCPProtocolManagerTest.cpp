@@ -116,9 +116,9 @@ TEST_F(SessionManagerTest, ConnectResultsAndWhatRunsBeforeTheBlock) {
   const Case cases[] = {
       {"accepted", true, [](int64_t n) { return replies::options(n, {}); }, 0},
       {"connection failed", false, nullptr, 1},
-      {"failed", true, replies::failure, 2},
-      {"busy", true, replies::optionsBusy, 7},
-      {"code wrong", true, replies::optionsCodeWrong, 8},
+      {"failed", true, [](int64_t n) { return replies::failure(n); }, 2},
+      {"busy", true, [](int64_t n) { return replies::optionsBusy(n); }, 7},
+      {"code wrong", true, [](int64_t n) { return replies::optionsCodeWrong(n); }, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
