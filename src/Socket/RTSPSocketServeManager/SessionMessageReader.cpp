@@ -13,32 +13,38 @@ namespace {
 constexpr std::string_view kReplyStart = "QRTSP/2.0 ";
 constexpr std::string_view kPushStart = "MODERATOR_CONTROL qrtsp://";
 constexpr std::array<std::string_view, 2> kStarts{kReplyStart, kPushStart};
-constexpr std::string_view kEmptyLine = "\r\n\r\n";
-constexpr std::string_view kLineEnd = "\r\n";
+constexpr size_t kLongestStart = std::max(kReplyStart.size(), kPushStart.size());
 
-bool startsMessage(std::string_view t) {
+bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+bool beginsWithStart(std::string_view t) {
   return std::any_of(kStarts.begin(), kStarts.end(), [&](std::string_view s) { return t.starts_with(s); });
 }
 
-// The earliest position at or after `from` where a message start follows `lead` ("" or CR LF);
-// the position is that of the start itself.
-size_t findStart(std::string_view t, size_t from, std::string_view lead) {
-  size_t best = std::string_view::npos;
-  for (const auto s : kStarts) {
-    std::string marker(lead);
-    marker += s;
-    const size_t p = t.find(marker, from);
-    if (p != std::string_view::npos) best = std::min(best, p + lead.size());
-  }
-  return best;
+// Whether `t` (shorter than a start) may be the beginning of one.
+bool mayBeginStart(std::string_view t) {
+  return std::any_of(kStarts.begin(), kStarts.end(), [&](std::string_view s) { return s.starts_with(t); });
 }
 
-// The length of the longest tail of `t` that a message start begins with.
-size_t startPrefixTail(std::string_view t) {
-  const size_t longest = std::min(t.size(), std::max(kReplyStart.size(), kPushStart.size()) - 1);
+bool atLineStart(std::string_view t, size_t p, bool zeroIsLineStart) {
+  return p == 0 ? zeroIsLineStart : isLineEnd(t[p - 1]);
+}
+
+// The first position at or after `from` where a whole message start stands at a line start.
+size_t findStart(std::string_view t, size_t from, bool zeroIsLineStart) {
+  for (size_t p = from; p < t.size(); ++p) {
+    if (atLineStart(t, p, zeroIsLineStart) && (t[p] == 'Q' || t[p] == 'M') && beginsWithStart(t.substr(p))) return p;
+  }
+  return std::string_view::npos;
+}
+
+// The length of the longest tail of `t` that stands at a line start and may begin a start
+// (shorter than a whole one).
+size_t startTail(std::string_view t, bool zeroIsLineStart) {
+  const size_t longest = std::min(t.size(), kLongestStart - 1);
   for (size_t len = longest; len > 0; --len) {
-    const std::string_view tail = t.substr(t.size() - len);
-    if (kReplyStart.starts_with(tail) || kPushStart.starts_with(tail)) return len;
+    const size_t p = t.size() - len;
+    if (atLineStart(t, p, zeroIsLineStart) && mayBeginStart(t.substr(p))) return len;
   }
   return 0;
 }
@@ -51,20 +57,20 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// What follows the colon of the first header line named `name` (any case, blanks allowed
-// before the colon).
-std::optional<std::string_view> headerValue(std::string_view header, std::string_view name) {
+// What follows the colon of the first line named `name` (any case, blanks allowed before the
+// colon); lines end in CR LF, LF or CR.
+std::optional<std::string_view> lineValue(std::string_view text, std::string_view name) {
   size_t start = 0;
-  while (start < header.size()) {
-    size_t end = header.find(kLineEnd, start);
-    if (end == std::string_view::npos) end = header.size();
-    std::string_view line = header.substr(start, end - start);
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
     if (line.size() > name.size() && equalsIgnoringCase(line.substr(0, name.size()), name)) {
       std::string_view rest = line.substr(name.size());
       while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
       if (!rest.empty() && rest.front() == ':') return rest.substr(1);
     }
-    start = end + kLineEnd.size();
+    start = end + 1;
   }
   return std::nullopt;
 }
@@ -88,8 +94,7 @@ std::optional<uint64_t> digitsOf(std::string_view v) {
 SessionMessageReader::SessionMessageReader(size_t maxMessageSize) : max_(maxMessageSize) {}
 
 std::optional<int64_t> SessionMessageReader::cseqOf(std::string_view message) {
-  const size_t end = message.find(kEmptyLine);
-  const auto value = headerValue(end == std::string_view::npos ? message : message.substr(0, end), "Cseq");
+  const auto value = lineValue(message, "Cseq");
   if (!value) return std::nullopt;
   const auto n = digitsOf(*value);
   if (!n || *n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
@@ -100,70 +105,114 @@ std::vector<SessionMessageReader::Message> SessionMessageReader::append(const ui
   buffer_.append(reinterpret_cast<const char*>(data), size);
   std::vector<Message> out;
   while (!buffer_.empty()) {
-    if (!startsMessage(buffer_)) {
+    if (oversize_) {
+      const size_t next = findStart(buffer_, 0, atLineStart_);
+      if (next == std::string::npos) {
+        // Only what may begin the next start is kept of the rest.
+        const size_t keep = std::min(buffer_.size(), kLongestStart - 1);
+        if (keep < buffer_.size()) {
+          atLineStart_ = isLineEnd(buffer_[buffer_.size() - keep - 1]);
+          buffer_.erase(0, buffer_.size() - keep);
+        }
+        break;
+      }
+      buffer_.erase(0, next);
+      atLineStart_ = true;
+      oversize_ = false;
+      out.push_back(Message{std::vector<uint8_t>(oversizeHead_.begin(), oversizeHead_.end()), true});
+      oversizeHead_.clear();
+      continue;
+    }
+    if (!(atLineStart_ && beginsWithStart(buffer_))) {
       skipToMessageStart();
       // What is left may be the beginning of a start: it waits for the next read.
-      if (!startsMessage(buffer_)) break;
+      if (!(atLineStart_ && beginsWithStart(buffer_))) break;
     }
-    const std::string_view t = buffer_;
-    // Searched from where the last read left off, a little before it for a marker cut in two.
-    const size_t overlap = kLineEnd.size() + kPushStart.size();
-    const size_t emptyLine = t.find(kEmptyLine, scanned_ > overlap ? scanned_ - overlap : 0);
-    const size_t nextStart = findStart(t, scanned_ > overlap ? scanned_ - overlap : 1, kLineEnd);
-    size_t headerEnd = std::string_view::npos;
-    bool blankLine = false;
-    if (emptyLine != std::string_view::npos && (nextStart == std::string_view::npos || emptyLine + 2 <= nextStart)) {
-      headerEnd = emptyLine + kEmptyLine.size();
-      blankLine = true;
-    } else if (nextStart != std::string_view::npos) {
-      headerEnd = nextStart;
-    }
-    if (headerEnd == std::string_view::npos) {
-      if (buffer_.size() > max_) {
-        // What follows of it starts no message and goes as bytes outside one.
-        LOG_WARN("--- RTSP --- a message of more than {} bytes dropped ---", max_);
-        buffer_.clear();
-        scanned_ = 0;
-        break;
+    // Searched from where the last read left off, back by a start's length for one cut in two.
+    const size_t from = scanned_ > kLongestStart ? scanned_ - kLongestStart : 1;
+    const size_t next = findStart(buffer_, std::max<size_t>(from, 1), true);
+    if (next == std::string::npos) {
+      // A tail that may begin the next start is not counted: the message may end before it.
+      if (buffer_.size() - startTail(buffer_, true) > max_) {
+        beginOversize();
+        continue;
       }
       scanned_ = buffer_.size();
       break;
     }
-    uint64_t body = 0;
-    if (blankLine) {
-      if (const auto v = headerValue(t.substr(0, headerEnd), "Content-Length")) body = digitsOf(*v).value_or(0);
-    }
-    if (body > max_ || headerEnd + body > max_) {
+    if (next > max_) {
       LOG_WARN("--- RTSP --- a message of more than {} bytes dropped ---", max_);
-      buffer_.erase(0, headerEnd);
+      flushJunkCount();
+      const auto head = static_cast<std::ptrdiff_t>(headSize());
+      out.push_back(Message{std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + head), true});
+      buffer_.erase(0, next);
       scanned_ = 0;
+      atLineStart_ = true;
       continue;
     }
-    const size_t total = headerEnd + static_cast<size_t>(body);
-    if (buffer_.size() < total) {
-      // The header is whole; searching resumes at its end.
-      scanned_ = headerEnd - (blankLine ? kEmptyLine.size() : 0);
-      break;
-    }
-    flushJunkCount();
-    out.emplace_back(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(total));
-    buffer_.erase(0, total);
-    scanned_ = 0;
+    out.push_back(takeMessage(next));
   }
   return out;
 }
 
+bool SessionMessageReader::pauseWouldEnd() const {
+  if (buffer_.empty() || !isLineEnd(buffer_.back())) return false;
+  return oversize_ || (atLineStart_ && beginsWithStart(buffer_));
+}
+
+std::optional<SessionMessageReader::Message> SessionMessageReader::endAtPause() {
+  if (!pauseWouldEnd()) return std::nullopt;
+  if (oversize_) {
+    buffer_.clear();
+    atLineStart_ = true;
+    oversize_ = false;
+    Message m{std::vector<uint8_t>(oversizeHead_.begin(), oversizeHead_.end()), true};
+    oversizeHead_.clear();
+    return m;
+  }
+  return takeMessage(buffer_.size());
+}
+
+SessionMessageReader::Message SessionMessageReader::takeMessage(size_t end) {
+  flushJunkCount();
+  Message m{std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end)), false};
+  buffer_.erase(0, end);
+  scanned_ = 0;
+  // A message ends where the next begins (at a line start) or after a line end.
+  atLineStart_ = true;
+  return m;
+}
+
+void SessionMessageReader::beginOversize() {
+  LOG_WARN("--- RTSP --- a message of more than {} bytes dropped ---", max_);
+  flushJunkCount();
+  oversize_ = true;
+  oversizeHead_.assign(buffer_, 0, headSize());
+  // The held bytes hold no start (they were searched): only a tail that may begin one is kept.
+  const size_t keep = std::min(buffer_.size(), kLongestStart - 1);
+  if (keep < buffer_.size()) {
+    atLineStart_ = isLineEnd(buffer_[buffer_.size() - keep - 1]);
+    buffer_.erase(0, buffer_.size() - keep);
+  }
+  scanned_ = 0;
+}
+
 void SessionMessageReader::skipToMessageStart() {
-  const size_t p = findStart(buffer_, 0, "");
-  dropJunk(p != std::string::npos ? p : buffer_.size() - startPrefixTail(buffer_));
+  const size_t p = findStart(buffer_, 0, atLineStart_);
+  if (p != std::string::npos) {
+    dropJunk(p);
+    return;
+  }
+  dropJunk(buffer_.size() - startTail(buffer_, atLineStart_));
 }
 
 void SessionMessageReader::dropJunk(size_t count) {
   if (count == 0) return;
   // Line ends between messages are no news.
   const bool blank = std::all_of(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count),
-                                 [](char c) { return c == '\r' || c == '\n' || isBlank(c); });
+                                 [](char c) { return isLineEnd(c) || isBlank(c); });
   if (!blank) junk_ += count;
+  atLineStart_ = isLineEnd(buffer_[count - 1]);
   buffer_.erase(0, count);
   scanned_ = 0;
 }
@@ -178,6 +227,9 @@ void SessionMessageReader::reset() {
   flushJunkCount();
   buffer_.clear();
   scanned_ = 0;
+  atLineStart_ = true;
+  oversize_ = false;
+  oversizeHead_.clear();
 }
 
 }  // namespace pivra

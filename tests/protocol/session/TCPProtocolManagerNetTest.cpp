@@ -29,6 +29,7 @@
 #include "support/capture_sink.h"
 #include "support/manual_clock.h"
 #include "support/receiver/ReceiverPeer.h"
+#include "support/receiver/ReplyLayoutCases.h"
 #include "support/receiver/ext/FramedChannelHandler.h"
 #include "support/screens/RecordingScreens.h"
 #include "support/screens/SessionStack.h"
@@ -860,6 +861,52 @@ INSTANTIATE_TEST_SUITE_P(
                       DeliveryCase{Delivery::ByteAtATime, Stage::Connect}, DeliveryCase{Delivery::ByteAtATime, Stage::Cast},
                       DeliveryCase{Delivery::ByteAtATime, Stage::Reverse}),
     deliveryCaseName);
+
+// Every layout a receiver may give its replies, through the real channel and the session
+// manager: the session opens, what the reply parsers find in the layout is stored (the name,
+// the moderator), the moderator is asked and its grant counts whatever number it carries, and
+// the cast starts.
+using test::receiver::LayoutCase;
+
+class ReplyLayoutTest : public ::testing::TestWithParam<LayoutCase>, protected Dialogue {
+ protected:
+  void SetUp() override {
+    peer.updateState([](auto& s) {
+      s.layout = GetParam().layout;
+      s.deviceName = "Salle 会議室 🎬";
+      s.moderatorControl = true;
+    });
+    open();
+  }
+  void TearDown() override { EXPECT_TRUE(stop()); }
+};
+
+TEST_P(ReplyLayoutTest, TheSessionOpensAndCastsWithWhatTheRepliesSay) {
+  const auto& k = GetParam();
+  connect();
+  EXPECT_EQ(info.deviceName().value_or(""), k.nameFound ? "Salle 会議室 🎬" : "");
+  EXPECT_EQ(info.MODERATOR_CONTROL_able(), k.moderatorFound);
+  ASSERT_TRUE(waitFor([&] { return peer.requests("ACTIVE").size() >= 1; }));
+
+  // The moderator says wait; its grant comes after a heartbeat and carries that one's number.
+  peer.answerNext("MODERATOR_CONTROL", Answer::waitThenGrant(1500ms, /*latestCseq=*/true));
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  if (k.moderatorFound) {
+    ASSERT_TRUE(effect("approvalWait"));
+    clock.advance(5s);
+    ASSERT_TRUE(peer.waitForRequests("ACTIVE", 2));
+    EXPECT_FALSE(screen->effects().contains("push:0")) << "the grant came before the heartbeat";
+  }
+  ASSERT_TRUE(effect("push:0")) << "the cast never started";
+  EXPECT_EQ(info.rtspStatusType(), SessionStatusCasting);
+  std::vector<std::string> expected{"OPTIONS", "ANNOUNCE", "SETUP", "PLAY"};
+  if (k.moderatorFound) expected.insert(expected.begin() + 1, "MODERATOR_CONTROL");
+  EXPECT_EQ(sessionMethods(), expected);
+  EXPECT_TRUE(peer.waitForConnections(Channel::Media, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLayout, ReplyLayoutTest, ::testing::ValuesIn(test::receiver::everyLayout()),
+                         [](const auto& info) { return test::receiver::layoutTestName(info.param.layout); });
 
 }  // namespace
 }  // namespace pivra
