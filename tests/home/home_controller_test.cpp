@@ -288,23 +288,59 @@ TEST_F(HomeControllerTest, ALostSessionShowsOneAlertAndOnlyOnceTheConnectedScree
   // The channel gave up: result 1 arrives while the screen still stands.
   session->answer(1);
   settle();
-  EXPECT_EQ(count(log, "alert <connect_error_tips> / <知道了>"), 0u);
+  const std::string lost = "alert <connectionLost> / <知道了>";
+  EXPECT_EQ(count(log, lost), 0u);
   EXPECT_TRUE(controller->connectionErrorPending());
-  // The disconnect road takes the screen away; then the alert.
+  // The disconnect road takes the screen away; then the alert, of a lost session rather than
+  // of a failed connect.
   view->disconnectBlock();
   view->connectedScreen = false;
   controller->connectedScreenRemoved();
-  EXPECT_EQ(count(log, "alert <connect_error_tips> / <知道了>"), 1u);
-  EXPECT_GT(indexOf(log, "alert <connect_error_tips> / <知道了>"), indexOf(log, "show textfield"));
+  EXPECT_EQ(count(log, lost), 1u);
+  EXPECT_EQ(count(log, "alert <connect_error_tips> / <知道了>"), 0u);
+  EXPECT_GT(indexOf(log, lost), indexOf(log, "show textfield"));
   controller->connectedScreenRemoved();
-  EXPECT_EQ(count(log, "alert <connect_error_tips> / <知道了>"), 1u) << "one error, not one per removal";
+  EXPECT_EQ(count(log, lost), 1u) << "one error, not one per removal";
   // When the screen went first, the result shows its alert at once.
   load();
+  controller->connectSocketIpInput("10.0.0.5", true);
+  session->answer(0);
+  settle();
   view->connectedScreen = false;
+  log.clear();
+  session->answer(1);
+  settle();
+  EXPECT_EQ(count(log, lost), 1u);
+  // The next attempt that fails before its session opened is a failed connect again.
+  log.clear();
   controller->connectSocketIpInput("10.0.0.5", true);
   session->answer(1);
   settle();
   EXPECT_EQ(count(log, "alert <connect_error_tips> / <知道了>"), 1u);
+  EXPECT_EQ(count(log, lost), 0u);
+}
+
+// While an attempt waits for its result no second connection starts, from any road; its
+// result or its cancel lets the next one go.
+TEST_F(HomeControllerTest, OneConnectAtATime) {
+  load();
+  controller->connectSocketIpInput("10.0.0.5", true);
+  controller->connectSocketIpInput("10.0.0.6", false);
+  type("10.0.0.7");
+  controller->clickConnect();
+  settle();
+  EXPECT_EQ(count(log, "connect 10.0.0.5"), 1u);
+  EXPECT_EQ(count(log, "connect 10.0.0.6") + count(log, "connect 10.0.0.7"), 0u);
+  EXPECT_TRUE(controller->connecting());
+  session->answer(1);
+  settle();
+  EXPECT_FALSE(controller->connecting());
+  controller->connectSocketIpInput("10.0.0.6", false);
+  EXPECT_EQ(count(log, "connect 10.0.0.6"), 1u);
+  overlays->clickLoading();
+  EXPECT_FALSE(controller->connecting());
+  controller->connectSocketIpInput("10.0.0.7", false);
+  EXPECT_EQ(count(log, "connect 10.0.0.7"), 1u);
 }
 
 TEST_F(HomeControllerTest, CancellingTheLoadingOverlayEndsTheAttempt) {
@@ -312,6 +348,8 @@ TEST_F(HomeControllerTest, CancellingTheLoadingOverlayEndsTheAttempt) {
   controller->connectSocketIpInput("10.0.0.5", false);
   overlays->hideLoading();
   EXPECT_EQ(count(log, "disconnect"), 0u) << "a hide is no cancel";
+  session->answer(1);
+  settle();
   controller->connectSocketIpInput("10.0.0.5", false);
   overlays->clickLoading();
   EXPECT_EQ(count(log, "disconnect"), 1u);
