@@ -334,9 +334,9 @@ TEST_F(ConnectedControllerTest, EveryPermissionAnswerForEveryCastType) {
   Lines pickerThenAsks{"picker 134,97,423,303"};
   pickerThenAsks.insert(pickerThenAsks.end(), asks.begin(), asks.end());
   const Type types[] = {
-      {CastTypeDesktop, asks, {"send beginCastReady"}, 1920, 1080},
-      {CastTypeExtendedScreen, asks, {"bridge", "display create", "send beginCastReady"}, 1280, 720},
-      {CastTypeAppWindow, pickerThenAsks, {"send beginCastReady"}, 1920, 1080},
+      {CastTypeDesktop, asks, {"loading show", "send beginCastReady"}, 1920, 1080},
+      {CastTypeExtendedScreen, asks, {"bridge", "display create", "loading show", "send beginCastReady"}, 1280, 720},
+      {CastTypeAppWindow, pickerThenAsks, {"loading show", "send beginCastReady"}, 1920, 1080},
   };
   defaults::Defaults::standard().setBool(kCastWarningKey, true);
   displays->screens = {screen("main", 11), screen("Pivra Cast 16:9", 21)};
@@ -407,6 +407,29 @@ TEST_F(ConnectedControllerTest, TheOverlaysCancelsGiveTheAttemptUp) {
   EXPECT_EQ(log.count("send cancel"), 1u);
 }
 
+// After the grant the receiver sets the cast up under the loading overlay; a click on it gives
+// the set-up up: the grant goes and nothing of the attempt stays.
+TEST_F(ConnectedControllerTest, TheSetUpsOverlayCancelGivesTheSetUpUp) {
+  defaults::Defaults::standard().setBool(kCastWarningKey, true);
+  displays->screens = {screen("main", 11), screen("Pivra Cast 16:9", 21)};
+  for (CastType type : {CastTypeDesktop, CastTypeExtendedScreen}) {
+    SCOPED_TRACE(type);
+    load();
+    start(type);
+    answer(1);
+    test::drainMainQueue();
+    ASSERT_EQ(log.all().back(), "send beginCastReady");
+    ASSERT_TRUE(overlays->loadingBlock);
+    const size_t mark = log.all().size();
+    overlays->loadingBlock(false);
+    std::vector<std::string> expected{"approval hide"};
+    if (type == CastTypeExtendedScreen) expected.push_back("display delete");
+    expected.push_back("send end");
+    EXPECT_EQ(linesAfter(mark), expected);
+    EXPECT_FALSE(controller->onPush());
+  }
+}
+
 TEST_F(ConnectedControllerTest, APermissionRequestWithoutSuccessTakesTheOverlaysDown) {
   load();
   start(CastTypeDesktop);
@@ -416,7 +439,7 @@ TEST_F(ConnectedControllerTest, APermissionRequestWithoutSuccessTakesTheOverlays
   ASSERT_TRUE(port->failed) << "registered with the request";
   std::thread(port->failed).join();
   test::drainMainQueue();
-  EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"loading hide", "approval hide", "toast <connect_error_tips>"}));
+  EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"loading hide", "approval hide", "toast <castNotStarted>"}));
 }
 
 TEST_F(ConnectedControllerTest, TheMediaChannelPushesOneCastingScreenUntilItStops) {
@@ -428,7 +451,8 @@ TEST_F(ConnectedControllerTest, TheMediaChannelPushesOneCastingScreenUntilItStop
   std::thread([b = port->readyToCast] { b(true); }).join();
   EXPECT_TRUE(log.all().empty());
   test::drainMainQueue();
-  EXPECT_EQ(log.all(), std::vector<std::string>{"push type 2 main window 77 screens 2"});
+  // The set-up's overlay goes as the cast starts.
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"loading hide", "push type 2 main window 77 screens 2"}));
   EXPECT_TRUE(controller->onPush());
 
   // The window comes back from the task bar, the media channel reconnects: still one.
@@ -462,7 +486,7 @@ TEST_F(ConnectedControllerTest, ASetUpThatFailsEndsTheAttempt) {
     test::drainMainQueue();
     std::vector<std::string> expected{"loading hide", "approval hide"};
     if (type == CastTypeExtendedScreen) expected.push_back("display delete");
-    expected.insert(expected.end(), {"toast <connect_error_tips>", "send end"});
+    expected.insert(expected.end(), {"toast <castNotStarted>", "send end"});
     EXPECT_EQ(linesAfter(mark), expected);
     EXPECT_FALSE(controller->onPush());
     EXPECT_EQ(log.count("push type 0 main window 0 screens 2") + log.count("push type 1 last window 0 screens 2"), 0u);
@@ -572,7 +596,7 @@ TEST_F(ConnectedControllerTest, TheDesktopsShareIsAskedAfterTheGrantAndBeforeThe
     asking->answer(x11::ShareOutcome::Ready);
     EXPECT_EQ(log.count("send beginCastReady"), 0u) << "the answer is acted on on the main queue";
     test::drainMainQueue();
-    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"loading hide", "send beginCastReady"}));
+    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"loading hide", "loading show", "send beginCastReady"}));
     port->readyToCast(true);
     test::drainMainQueue();
     ASSERT_TRUE(castScreen->stopScreen);
@@ -1241,14 +1265,14 @@ TEST_F(ConnectedControllerTest, AReverseSetUpRefusedAfterTheGrantClosesTheWindow
   EXPECT_TRUE(log.all().empty()) << "acted on on the main queue";
   test::drainMainQueue();
   EXPECT_EQ(log.all(), (Lines{"close reverse window", "reverse BYE", "home to front", "forget reverse window",
-                              "toast <connect_error_tips>"}));
+                              "toast <reverseNotStarted>"}));
   EXPECT_FALSE(controller->reverseWindowOpen());
 
   // Refused with no window open: the grant goes all the same, and the toast shows.
   log.clear();
   port->reverseFailed();
   test::drainMainQueue();
-  EXPECT_EQ(log.all(), (Lines{"send end", "toast <connect_error_tips>"}));
+  EXPECT_EQ(log.all(), (Lines{"send end", "toast <reverseNotStarted>"}));
 
   // Once the session has ended: nothing.
   controller->clickDisconnect();

@@ -14,6 +14,7 @@
 #include "media/video/VideoPlayer.h"
 #include "media/video/h264_fixture.h"
 #include "protocol/TCPProtocolManagerReversePort.h"
+#include "support/receiver/ReplyLayoutCases.h"
 #include "views/GiveAuthorView.h"
 #include "views/core/ViewGeometry.h"
 
@@ -162,6 +163,52 @@ TEST_F(ReceiverStartsX11, AnInvitationIsAskedAndAcceptedRefusedOrLeftToTimeOut) 
   ASSERT_TRUE(answersReach(7));
   EXPECT_EQ(answersSent(), (std::vector<std::string>{"2", "1", "2", "6", "2", "2", "5"}));
   EXPECT_EQ(peer.requests("ANNOUNCE").size(), 1u) << "only the accepted invitation cast";
+}
+
+// In every layout the receiver may give its replies: the name it gives shows on the connected
+// screen, on the casting screen and in its invitation, its moderator is asked when it has one,
+// and a grant carrying the number of a later heartbeat starts the cast.
+TEST_F(ReceiverStartsX11, EveryReplyLayoutNamesTheReceiverAndCasts) {
+  defaults::Defaults::standard().setString("castInviteMode", "0");
+  const std::string name = "Salle Zo\u00eb \u2013 \u00c9tage 2";
+  for (const auto& k : test::receiver::everyLayout()) {
+    SCOPED_TRACE(test::receiver::layoutName(k.layout));
+    peer.updateState([&](auto& s) {
+      s.layout = k.layout;
+      s.deviceName = name;
+      s.moderatorControl = true;
+    });
+    const QString shown = QString::fromStdString(k.nameFound ? name : "");
+    // As a program that just started meets it: a reply with no name the parser reads keeps
+    // the name the session had (a picked receiver's own).
+    info.setDeviceName(std::nullopt);
+    connect();
+    EXPECT_EQ(screen()->deviceNameLabel()->text(), shown);
+
+    const size_t asked = permissionRequests();
+    const size_t beats = peer.requests("ACTIVE").size();
+    // 6 s: a heartbeat goes out during the wait.
+    if (k.moderatorFound) peer.answerNext("MODERATOR_CONTROL", Answer::waitThenGrant(6s, /*latestCseq=*/true));
+    test::click(screen()->windowBgView());
+    ASSERT_TRUE(waitFor([&] { return casting(); }, 40s)) << "no cast";
+    EXPECT_EQ(permissionRequests(), asked + (k.moderatorFound ? 1 : 0));
+    if (k.moderatorFound) {
+      EXPECT_GT(peer.requests("ACTIVE").size(), beats) << "no heartbeat during the wait";
+    }
+    EXPECT_EQ(castScreen()->deviceNameLabel()->text(), shown);
+    ASSERT_TRUE(endCast());
+
+    const size_t answers = answersSent().size();
+    ASSERT_TRUE(peer.pushModeratorControl(1, 0));
+    ASSERT_TRUE(waitFor([&] { return invitationShown(); })) << "no invitation";
+    EXPECT_EQ(views::GiveAuthorView::sharedIntance()->title()->text(), shown + views::LocalizedQString("邀请您投屏") + ":");
+    test::click(views::GiveAuthorView::sharedIntance()->refuseBtn());
+    ASSERT_TRUE(answersReach(answers + 2));
+
+    test::click(screen()->disconnectBtn());
+    ASSERT_TRUE(waitFor([&] { return !home->hasConnectedScreen(); }));
+    test::runFor(100ms);
+  }
 }
 
 TEST_F(ReceiverStartsX11, TheReceiversReverseStartShowsItsPictureAndItsEndClosesTheScreen) {
@@ -316,7 +363,7 @@ TEST_F(ReceiverStartsX11, AReverseSetUpRefusedAfterTheGrantClosesTheWindowWithTh
     peer.answerNext(method, Answer::failure());
     test::click(screen()->backPlayBtn());
     ASSERT_TRUE(requestsReach(method, asked + 1));
-    ASSERT_TRUE(waitFor([&] { return toast() == views::LocalizedQString("connect_error_tips"); }))
+    ASSERT_TRUE(waitFor([&] { return toast() == receiverText("reverseNotStarted"); }))
         << "no toast over the home window";
     EXPECT_EQ(reverseWindow(), nullptr) << "the black reverse window stays";
     EXPECT_TRUE(window->isVisible());
