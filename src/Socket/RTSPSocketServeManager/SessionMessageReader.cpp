@@ -91,7 +91,8 @@ std::optional<uint64_t> digitsOf(std::string_view v) {
 
 }  // namespace
 
-SessionMessageReader::SessionMessageReader(size_t maxMessageSize) : max_(maxMessageSize) {}
+// A limit below a start's length could never hold one.
+SessionMessageReader::SessionMessageReader(size_t maxMessageSize) : max_(std::max(maxMessageSize, kLongestStart)) {}
 
 std::optional<int64_t> SessionMessageReader::cseqOf(std::string_view message) {
   const auto value = lineValue(message, "Cseq");
@@ -101,119 +102,150 @@ std::optional<int64_t> SessionMessageReader::cseqOf(std::string_view message) {
   return static_cast<int64_t>(*n);
 }
 
-std::vector<SessionMessageReader::Message> SessionMessageReader::append(const uint8_t* data, size_t size) {
-  buffer_.append(reinterpret_cast<const char*>(data), size);
-  std::vector<Message> out;
-  while (!buffer_.empty()) {
-    if (oversize_) {
-      const size_t next = findStart(buffer_, 0, atLineStart_);
-      if (next == std::string::npos) {
-        // Only what may begin the next start is kept of the rest.
-        const size_t keep = std::min(buffer_.size(), kLongestStart - 1);
-        if (keep < buffer_.size()) {
-          atLineStart_ = isLineEnd(buffer_[buffer_.size() - keep - 1]);
-          buffer_.erase(0, buffer_.size() - keep);
-        }
-        break;
-      }
-      buffer_.erase(0, next);
-      atLineStart_ = true;
-      oversize_ = false;
-      out.push_back(Message{std::vector<uint8_t>(oversizeHead_.begin(), oversizeHead_.end()), true});
-      oversizeHead_.clear();
+std::vector<uint8_t> SessionMessageReader::withCrLfLineEnds(const std::vector<uint8_t>& message) {
+  std::vector<uint8_t> out;
+  out.reserve(message.size());
+  for (size_t i = 0; i < message.size(); ++i) {
+    const uint8_t c = message[i];
+    if (c != '\r' && c != '\n') {
+      out.push_back(c);
       continue;
     }
-    if (!(atLineStart_ && beginsWithStart(buffer_))) {
-      skipToMessageStart();
-      // What is left may be the beginning of a start: it waits for the next read.
-      if (!(atLineStart_ && beginsWithStart(buffer_))) break;
-    }
-    // Searched from where the last read left off, back by a start's length for one cut in two.
-    const size_t from = scanned_ > kLongestStart ? scanned_ - kLongestStart : 1;
-    const size_t next = findStart(buffer_, std::max<size_t>(from, 1), true);
-    if (next == std::string::npos) {
-      // A tail that may begin the next start is not counted: the message may end before it.
-      if (buffer_.size() - startTail(buffer_, true) > max_) {
-        beginOversize();
-        continue;
-      }
-      scanned_ = buffer_.size();
-      break;
-    }
-    if (next > max_) {
-      LOG_WARN("--- RTSP --- a message of more than {} bytes dropped ---", max_);
-      flushJunkCount();
-      const auto head = static_cast<std::ptrdiff_t>(headSize());
-      out.push_back(Message{std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + head), true});
-      buffer_.erase(0, next);
-      scanned_ = 0;
-      atLineStart_ = true;
-      continue;
-    }
-    out.push_back(takeMessage(next));
+    out.push_back('\r');
+    out.push_back('\n');
+    if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
   }
   return out;
 }
 
+std::vector<SessionMessageReader::Message> SessionMessageReader::append(const uint8_t* data, size_t size) {
+  buffer_.append(reinterpret_cast<const char*>(data), size);
+  std::vector<Message> out;
+  while (!held().empty()) {
+    if (oversize_) {
+      const size_t next = findStart(held(), 0, atLineStart_);
+      if (next == std::string::npos) {
+        keepStartTail();
+        break;
+      }
+      consume(next);
+      atLineStart_ = true;
+      out.push_back(takeOversize());
+      continue;
+    }
+    if (!(atLineStart_ && beginsWithStart(held()))) {
+      skipToMessageStart();
+      // What is left may be the beginning of a start: it waits for the next read.
+      if (!(atLineStart_ && beginsWithStart(held()))) break;
+    }
+    // Searched from where the last read left off, back by a start's length for one cut in two.
+    const size_t from = scanned_ > kLongestStart ? scanned_ - kLongestStart : 1;
+    const size_t next = findStart(held(), std::max<size_t>(from, 1), true);
+    if (next == std::string::npos) {
+      // A tail that may begin the next start is not counted: the message may end before it.
+      if (held().size() - startTail(held(), true) > max_) {
+        beginOversize();
+        continue;
+      }
+      scanned_ = held().size();
+      break;
+    }
+    if (next > max_) {
+      // Too large, and ended by the next start already: it goes at once.
+      markOversize();
+      consume(next);
+      scanned_ = 0;
+      atLineStart_ = true;
+      out.push_back(takeOversize());
+      continue;
+    }
+    out.push_back(takeMessage(next));
+  }
+  // Once per read: the messages taken from its front move nothing.
+  buffer_.erase(0, begin_);
+  begin_ = 0;
+  return out;
+}
+
 bool SessionMessageReader::pauseWouldEnd() const {
-  if (buffer_.empty() || !isLineEnd(buffer_.back())) return false;
-  return oversize_ || (atLineStart_ && beginsWithStart(buffer_));
+  const std::string_view t = held();
+  // Of a message over the limit only a tail may be held, or nothing: then the last byte
+  // received ended a line if what follows stands at a line start.
+  if (oversize_) return t.empty() ? atLineStart_ : isLineEnd(t.back());
+  return !t.empty() && isLineEnd(t.back()) && atLineStart_ && beginsWithStart(t);
 }
 
 std::optional<SessionMessageReader::Message> SessionMessageReader::endAtPause() {
   if (!pauseWouldEnd()) return std::nullopt;
   if (oversize_) {
     buffer_.clear();
+    begin_ = 0;
     atLineStart_ = true;
-    oversize_ = false;
-    Message m{std::vector<uint8_t>(oversizeHead_.begin(), oversizeHead_.end()), true};
-    oversizeHead_.clear();
-    return m;
+    return takeOversize();
   }
-  return takeMessage(buffer_.size());
+  Message m = takeMessage(held().size());
+  buffer_.clear();
+  begin_ = 0;
+  return m;
 }
 
 SessionMessageReader::Message SessionMessageReader::takeMessage(size_t end) {
   flushJunkCount();
-  Message m{std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end)), false};
-  buffer_.erase(0, end);
+  const std::string_view t = held().substr(0, end);
+  Message m{std::vector<uint8_t>(t.begin(), t.end()), false};
+  consume(end);
   scanned_ = 0;
   // A message ends where the next begins (at a line start) or after a line end.
   atLineStart_ = true;
   return m;
 }
 
-void SessionMessageReader::beginOversize() {
+SessionMessageReader::Message SessionMessageReader::takeOversize() {
+  oversize_ = false;
+  Message m{std::vector<uint8_t>(oversizeHead_.begin(), oversizeHead_.end()), true};
+  oversizeHead_.clear();
+  return m;
+}
+
+void SessionMessageReader::markOversize() {
   LOG_WARN("--- RTSP --- a message of more than {} bytes dropped ---", max_);
   flushJunkCount();
   oversize_ = true;
-  oversizeHead_.assign(buffer_, 0, headSize());
-  // The held bytes hold no start (they were searched): only a tail that may begin one is kept.
-  const size_t keep = std::min(buffer_.size(), kLongestStart - 1);
-  if (keep < buffer_.size()) {
-    atLineStart_ = isLineEnd(buffer_[buffer_.size() - keep - 1]);
-    buffer_.erase(0, buffer_.size() - keep);
-  }
+  oversizeHead_.assign(held().substr(0, headSize()));
+}
+
+void SessionMessageReader::beginOversize() {
+  markOversize();
+  // The held bytes hold no start but the message's own (they were searched).
+  keepStartTail();
   scanned_ = 0;
 }
 
+void SessionMessageReader::keepStartTail() {
+  const std::string_view t = held();
+  if (t.empty()) return;
+  // The tail stands at a line start; with none, what follows does if the last byte ends a line.
+  const size_t tail = startTail(t, atLineStart_);
+  atLineStart_ = tail > 0 || isLineEnd(t.back());
+  consume(t.size() - tail);
+}
+
 void SessionMessageReader::skipToMessageStart() {
-  const size_t p = findStart(buffer_, 0, atLineStart_);
+  const size_t p = findStart(held(), 0, atLineStart_);
   if (p != std::string::npos) {
     dropJunk(p);
     return;
   }
-  dropJunk(buffer_.size() - startTail(buffer_, atLineStart_));
+  dropJunk(held().size() - startTail(held(), atLineStart_));
 }
 
 void SessionMessageReader::dropJunk(size_t count) {
   if (count == 0) return;
+  const std::string_view t = held().substr(0, count);
   // Line ends between messages are no news.
-  const bool blank = std::all_of(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count),
-                                 [](char c) { return isLineEnd(c) || isBlank(c); });
-  if (!blank) junk_ += count;
-  atLineStart_ = isLineEnd(buffer_[count - 1]);
-  buffer_.erase(0, count);
+  if (!std::all_of(t.begin(), t.end(), [](char c) { return isLineEnd(c) || isBlank(c); })) junk_ += count;
+  atLineStart_ = isLineEnd(t.back());
+  consume(count);
   scanned_ = 0;
 }
 
@@ -226,6 +258,7 @@ void SessionMessageReader::flushJunkCount() {
 void SessionMessageReader::reset() {
   flushJunkCount();
   buffer_.clear();
+  begin_ = 0;
   scanned_ = 0;
   atLineStart_ = true;
   oversize_ = false;

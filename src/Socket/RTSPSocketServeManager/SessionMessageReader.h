@@ -50,7 +50,11 @@ class SessionMessageReader {
   // A new connection: nothing of the old one's stream is kept.
   void reset();
   // Bytes held for a message not yet ended (never more than the limit).
-  size_t buffered() const { return buffer_.size(); }
+  size_t buffered() const { return buffer_.size() - begin_; }
+
+  // The message with every line end (CR LF, LF or CR alone) as CR LF: the form the reply
+  // parsers look for, so a receiver's LF lines or a last "\r\n\r" say what CR LF ones do.
+  static std::vector<uint8_t> withCrLfLineEnds(const std::vector<uint8_t>& message);
 
   // The number after a "Cseq" line of a message (the name in any case, blanks allowed before
   // the colon); none when there is no such line or no digits follow its colon.
@@ -62,14 +66,24 @@ class SessionMessageReader {
   void skipToMessageStart();
   void dropJunk(size_t count);
   void flushJunkCount();
-  // The held message grew past the limit: its head is kept, the rest goes.
+  // The held message is over the limit: its head is kept (logged once).
+  void markOversize();
+  // The held message grew past the limit with no end yet: its head is kept, the rest goes.
   void beginOversize();
+  // The oversize message ended: its head.
+  Message takeOversize();
+  // Of the held bytes (which hold no whole start after their first byte), only a tail that may
+  // begin a start stays.
+  void keepStartTail();
+  std::string_view held() const { return std::string_view(buffer_).substr(begin_); }
+  void consume(size_t n) { begin_ += n; }
   // What is kept of a message over the limit (the same however the reads cut it).
   size_t headSize() const { return std::min(kOversizeHead, max_); }
   Message takeMessage(size_t end);
 
   const size_t max_;
-  std::string buffer_;        // a message from its start, or (skipping, oversize) a short tail
+  std::string buffer_;        // from begin_: a message from its start, or (skipping, oversize) a short tail
+  size_t begin_ = 0;          // what was taken of buffer_ during this read
   size_t scanned_ = 0;        // how far the held message was searched for the next start
   bool atLineStart_ = true;   // the byte before buffer_ ended a line (or the stream began)
   bool oversize_ = false;     // inside a message over the limit

@@ -203,6 +203,32 @@ TEST(SessionMessageReader, AMessageOverTheLimitGoesWholeHoweverTheReadsCutIt) {
     SessionMessageReader r(kLimit);
     EXPECT_EQ(read(r, fits + play, {}), (std::vector<std::string>{fits, play}));
   }
+  {
+    SCOPED_TRACE("a limit below a start's length: it counts as one start long");
+    SessionMessageReader r(4);
+    const std::string one = "QRTSP/2.0 200 OK\r\nCseq: 1\r\n\r\n", two = "QRTSP/2.0 200 OK\r\nCseq: 2\r\n\r\n";
+    const auto out = read(r, one + two, {});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(out[0].starts_with("<oversize:QRTSP/2.0 ")) << out[0];
+    EXPECT_TRUE(out[1].starts_with("<oversize:QRTSP/2.0 ")) << out[1];
+  }
+}
+
+TEST(SessionMessageReader, EveryLineEndBecomesCrLfForTheParsers) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"A:1\r\nB:2\r\n\r\n", "A:1\r\nB:2\r\n\r\n"},  // as it is
+      {"A:1\nB:2\n\n", "A:1\r\nB:2\r\n\r\n"},          // LF alone
+      {"A:1\r\nB:2\r\n\r", "A:1\r\nB:2\r\n\r\n"},     // a last CR LF CR
+      {"A:1\rB:2\r\r", "A:1\r\nB:2\r\n\r\n"},          // CR alone
+      {"A:1\n\r\nB", "A:1\r\n\r\nB"},                 // LF, then CR LF
+      {"no line end", "no line end"},
+  };
+  for (const auto& c : cases) {
+    const auto out = SessionMessageReader::withCrLfLineEnds(bytes(c.in));
+    EXPECT_EQ(std::string(out.begin(), out.end()), c.out) << c.in;
+  }
 }
 
 TEST(SessionMessageReader, CseqIsTheFirstCseqLineOfTheMessage) {

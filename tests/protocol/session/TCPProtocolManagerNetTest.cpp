@@ -276,7 +276,8 @@ TEST_F(SessionDialogueTest, TheReceiversTextIsOneLineOfTheLogWithItsControlChara
     if (l.find("Living room") != std::string::npos) reply = l;
   }
   ASSERT_FALSE(reply.empty()) << capture.folded().substr(0, 4000);
-  EXPECT_NE(reply.find("Living room\\n" + fake1 + "\\r\\n" + fake2 + "\\x1b[2J\\x07\\x00end"), std::string::npos) << reply;
+  // (Its line ends reach the parsers as CR LF.)
+  EXPECT_NE(reply.find("Living room\\r\\n" + fake1 + "\\r\\n" + fake2 + "\\x1b[2J\\x07\\x00end"), std::string::npos) << reply;
   EXPECT_LT(reply.size(), 2200u);
   EXPECT_NE(reply.find(" more bytes)"), std::string::npos) << reply.substr(reply.size() - 100);
 }
@@ -863,16 +864,13 @@ INSTANTIATE_TEST_SUITE_P(
     deliveryCaseName);
 
 // Every layout a receiver may give its replies, through the real channel and the session
-// manager: the session opens, what the reply parsers find in the layout is stored (the name,
-// the moderator), the moderator is asked and its grant counts whatever number it carries, and
-// the cast starts.
-using test::receiver::LayoutCase;
-
-class ReplyLayoutTest : public ::testing::TestWithParam<LayoutCase>, protected Dialogue {
+// manager: the session opens, the name and the moderator the replies give are stored, the
+// moderator is asked and its grant counts whatever number it carries, and the cast starts.
+class ReplyLayoutTest : public ::testing::TestWithParam<test::receiver::ReplyLayout>, protected Dialogue {
  protected:
   void SetUp() override {
     peer.updateState([](auto& s) {
-      s.layout = GetParam().layout;
+      s.layout = GetParam();
       s.deviceName = "Salle 会議室 🎬";
       s.moderatorControl = true;
     });
@@ -882,31 +880,26 @@ class ReplyLayoutTest : public ::testing::TestWithParam<LayoutCase>, protected D
 };
 
 TEST_P(ReplyLayoutTest, TheSessionOpensAndCastsWithWhatTheRepliesSay) {
-  const auto& k = GetParam();
   connect();
-  EXPECT_EQ(info.deviceName().value_or(""), k.nameFound ? "Salle 会議室 🎬" : "");
-  EXPECT_EQ(info.MODERATOR_CONTROL_able(), k.moderatorFound);
+  EXPECT_EQ(info.deviceName().value_or(""), "Salle 会議室 🎬");
+  EXPECT_TRUE(info.MODERATOR_CONTROL_able());
   ASSERT_TRUE(waitFor([&] { return peer.requests("ACTIVE").size() >= 1; }));
 
   // The moderator says wait; its grant comes after a heartbeat and carries that one's number.
   peer.answerNext("MODERATOR_CONTROL", Answer::waitThenGrant(1500ms, /*latestCseq=*/true));
   screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
-  if (k.moderatorFound) {
-    ASSERT_TRUE(effect("approvalWait"));
-    clock.advance(5s);
-    ASSERT_TRUE(peer.waitForRequests("ACTIVE", 2));
-    EXPECT_FALSE(screen->effects().contains("push:0")) << "the grant came before the heartbeat";
-  }
+  ASSERT_TRUE(effect("approvalWait"));
+  clock.advance(5s);
+  ASSERT_TRUE(peer.waitForRequests("ACTIVE", 2));
+  EXPECT_FALSE(screen->effects().contains("push:0")) << "the grant came before the heartbeat";
   ASSERT_TRUE(effect("push:0")) << "the cast never started";
   EXPECT_EQ(info.rtspStatusType(), SessionStatusCasting);
-  std::vector<std::string> expected{"OPTIONS", "ANNOUNCE", "SETUP", "PLAY"};
-  if (k.moderatorFound) expected.insert(expected.begin() + 1, "MODERATOR_CONTROL");
-  EXPECT_EQ(sessionMethods(), expected);
+  EXPECT_EQ(sessionMethods(), (std::vector<std::string>{"OPTIONS", "MODERATOR_CONTROL", "ANNOUNCE", "SETUP", "PLAY"}));
   EXPECT_TRUE(peer.waitForConnections(Channel::Media, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLayout, ReplyLayoutTest, ::testing::ValuesIn(test::receiver::everyLayout()),
-                         [](const auto& info) { return test::receiver::layoutTestName(info.param.layout); });
+                         [](const auto& info) { return test::receiver::layoutTestName(info.param); });
 
 }  // namespace
 }  // namespace pivra

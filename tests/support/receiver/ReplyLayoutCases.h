@@ -1,6 +1,7 @@
 #pragma once
-// Every layout the receiver peer lays its replies out in, with what the sender's reply parsers
-// find there: tests that drive a whole session take their table from here.
+// Every layout the receiver peer lays its replies out in: tests that drive a whole session take
+// their table from here. The sender reads the same from each: the name, the moderator.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -8,25 +9,14 @@
 
 namespace pivra::test::receiver {
 
-struct LayoutCase {
-  ReplyLayout layout;
-  bool nameFound;       // "Device:" up to a following empty line
-  bool moderatorFound;  // "Public:" up to a following empty line
-};
+inline void PrintTo(ReplyLayout layout, std::ostream* os) { *os << layoutName(layout); }
 
-inline const std::vector<LayoutCase>& everyLayout() {
-  static const std::vector<LayoutCase> cases{
-      {ReplyLayout::Blocks, true, true},
-      {ReplyLayout::DeviceFirst, true, true},
-      {ReplyLayout::OneBlock, true, true},
-      // The values are cut at CR LF markers: with LF alone none is found.
-      {ReplyLayout::LfLineEnds, false, false},
-      // "Device:" at the end has no empty line after it.
-      {ReplyLayout::RequestStyleEnd, false, true},
-      {ReplyLayout::Utf16ContentLength, true, true},
-      {ReplyLayout::RequestStyleBody, true, true},
+inline const std::vector<ReplyLayout>& everyLayout() {
+  static const std::vector<ReplyLayout> layouts{
+      ReplyLayout::Blocks,     ReplyLayout::DeviceFirst,        ReplyLayout::OneBlock,         ReplyLayout::LfLineEnds,
+      ReplyLayout::RequestStyleEnd, ReplyLayout::Utf16ContentLength, ReplyLayout::RequestStyleBody,
   };
-  return cases;
+  return layouts;
 }
 
 // The layout's name as a test name ("DeviceFirst").

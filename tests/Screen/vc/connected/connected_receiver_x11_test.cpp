@@ -165,36 +165,29 @@ TEST_F(ReceiverStartsX11, AnInvitationIsAskedAndAcceptedRefusedOrLeftToTimeOut) 
   EXPECT_EQ(peer.requests("ANNOUNCE").size(), 1u) << "only the accepted invitation cast";
 }
 
-// In every layout the receiver may give its replies: the name it gives shows on the connected
-// screen, on the casting screen and in its invitation, its moderator is asked when it has one,
-// and a grant carrying the number of a later heartbeat starts the cast.
+// In every layout the receiver may give its replies: its name shows on the connected screen,
+// on the casting screen and in its invitation, its moderator is asked, and the grant starts the
+// cast.
 TEST_F(ReceiverStartsX11, EveryReplyLayoutNamesTheReceiverAndCasts) {
   defaults::Defaults::standard().setString("castInviteMode", "0");
-  const std::string name = "Salle Zo\u00eb \u2013 \u00c9tage 2";
-  for (const auto& k : test::receiver::everyLayout()) {
-    SCOPED_TRACE(test::receiver::layoutName(k.layout));
+  for (const auto layout : test::receiver::everyLayout()) {
+    SCOPED_TRACE(test::receiver::layoutName(layout));
+    // Each its own, so that a name kept from the session before cannot pass.
+    const std::string name = std::string("Salle Zo\u00eb \u2013 ") + test::receiver::layoutName(layout);
     peer.updateState([&](auto& s) {
-      s.layout = k.layout;
+      s.layout = layout;
       s.deviceName = name;
       s.moderatorControl = true;
     });
-    const QString shown = QString::fromStdString(k.nameFound ? name : "");
-    // As a program that just started meets it: a reply with no name the parser reads keeps
-    // the name the session had (a picked receiver's own).
-    info.setDeviceName(std::nullopt);
+    const QString shown = QString::fromStdString(name);
     connect();
     EXPECT_EQ(screen()->deviceNameLabel()->text(), shown);
 
     const size_t asked = permissionRequests();
-    const size_t beats = peer.requests("ACTIVE").size();
-    // 6 s: a heartbeat goes out during the wait.
-    if (k.moderatorFound) peer.answerNext("MODERATOR_CONTROL", Answer::waitThenGrant(6s, /*latestCseq=*/true));
+    peer.answerNext("MODERATOR_CONTROL", Answer::waitThenGrant(1s, /*latestCseq=*/true));
     test::click(screen()->windowBgView());
-    ASSERT_TRUE(waitFor([&] { return casting(); }, 40s)) << "no cast";
-    EXPECT_EQ(permissionRequests(), asked + (k.moderatorFound ? 1 : 0));
-    if (k.moderatorFound) {
-      EXPECT_GT(peer.requests("ACTIVE").size(), beats) << "no heartbeat during the wait";
-    }
+    ASSERT_TRUE(waitFor([&] { return casting(); }, 30s)) << "no cast";
+    EXPECT_EQ(permissionRequests(), asked + 1);
     EXPECT_EQ(castScreen()->deviceNameLabel()->text(), shown);
     ASSERT_TRUE(endCast());
 

@@ -84,18 +84,22 @@ class ConnectedSessionApp : public ::testing::Test {
 // Each layout with its moderator's grant that long after "wait"; from 6 s on a heartbeat went
 // out during the wait, and the grant carries its number.
 struct AppLayoutCase {
-  receiver::LayoutCase layout;
+  receiver::ReplyLayout layout;
   std::chrono::milliseconds grantAfter;
 };
+
+void PrintTo(const AppLayoutCase& c, std::ostream* os) {
+  *os << receiver::layoutName(c.layout) << ", grant after " << c.grantAfter.count() << " ms";
+}
 
 class ConnectedSessionAppLayout : public ConnectedSessionApp, public ::testing::WithParamInterface<AppLayoutCase> {};
 
 TEST_P(ConnectedSessionAppLayout, TheNameShowsTheModeratorIsAskedAndItsLateGrantStartsTheCast) {
-  const auto& [k, grantAfter] = GetParam();
+  const auto& [layout, grantAfter] = GetParam();
   // Not plain ASCII: a count in UTF-16 units differs from one in bytes.
   const std::string name = "Salle Zo\u00eb \u2013 \u00c9tage 2";
   peer.updateState([&](auto& s) {
-    s.layout = k.layout;
+    s.layout = layout;
     s.deviceName = name;
     s.moderatorControl = true;
   });
@@ -103,25 +107,21 @@ TEST_P(ConnectedSessionAppLayout, TheNameShowsTheModeratorIsAskedAndItsLateGrant
   start();
   typeAddress();
   ASSERT_TRUE(waitFor([&] { return connectedShown(); })) << "no connected screen";
-  const std::string shot = std::string("session_app_layout_") + receiver::layoutTestName(k.layout);
+  const std::string shot = std::string("session_app_layout_") + receiver::layoutTestName(layout);
   app->screenshot(shot.c_str());
   // The name, whole and nothing after it: the 19 characters are about 9 pixels each.
   const int ink = nameInkWidth(app->grab());
-  if (k.nameFound) {
-    EXPECT_GE(ink, 19 * 6) << "the name is missing or cut";
-    EXPECT_LE(ink, 19 * 12) << "more than the name";
-  } else {
-    EXPECT_EQ(ink, 0) << "a name the reply does not give";
-  }
+  EXPECT_GE(ink, 19 * 6) << "the name is missing or cut";
+  EXPECT_LE(ink, 19 * 12) << "more than the name";
 
   app->clickAt(kDesktopTileX, kTileY);
   ASSERT_TRUE(peer.waitForConnections(Channel::Media, 1, grantAfter + 30s)) << "the cast never started";
   EXPECT_TRUE(peer.waitForBytes(Channel::Media, 4096, 30s)) << "no pictures";
   const auto moderator = peer.requests("MODERATOR_CONTROL");
-  ASSERT_EQ(moderator.size(), k.moderatorFound ? 1u : 0u) << "the moderator is asked exactly when the receiver has one";
+  ASSERT_EQ(moderator.size(), 1u) << "the moderator was not asked once";
   const auto announce = peer.requests("ANNOUNCE");
   ASSERT_EQ(announce.size(), 1u);
-  if (k.moderatorFound && grantAfter >= 6s) {
+  if (grantAfter >= 6s) {
     bool heartbeatDuringTheWait = false;
     for (const auto& a : peer.requests("ACTIVE"))
       heartbeatDuringTheWait |= a.cseq > moderator[0].cseq && a.cseq < announce[0].cseq;
@@ -131,14 +131,14 @@ TEST_P(ConnectedSessionAppLayout, TheNameShowsTheModeratorIsAskedAndItsLateGrant
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLayout, ConnectedSessionAppLayout,
-                         ::testing::Values(AppLayoutCase{receiver::everyLayout()[0], 1s},
-                                           AppLayoutCase{receiver::everyLayout()[1], 6s},
-                                           AppLayoutCase{receiver::everyLayout()[2], 2s},
-                                           AppLayoutCase{receiver::everyLayout()[3], 1s},
-                                           AppLayoutCase{receiver::everyLayout()[4], 3s},
-                                           AppLayoutCase{receiver::everyLayout()[5], 8s},
-                                           AppLayoutCase{receiver::everyLayout()[6], 1500ms}),
-                         [](const auto& info) { return receiver::layoutTestName(info.param.layout.layout); });
+                         ::testing::Values(AppLayoutCase{receiver::ReplyLayout::Blocks, 1s},
+                                           AppLayoutCase{receiver::ReplyLayout::DeviceFirst, 8s},
+                                           AppLayoutCase{receiver::ReplyLayout::OneBlock, 1s},
+                                           AppLayoutCase{receiver::ReplyLayout::LfLineEnds, 1s},
+                                           AppLayoutCase{receiver::ReplyLayout::RequestStyleEnd, 1s},
+                                           AppLayoutCase{receiver::ReplyLayout::Utf16ContentLength, 6s},
+                                           AppLayoutCase{receiver::ReplyLayout::RequestStyleBody, 1500ms}),
+                         [](const auto& info) { return receiver::layoutTestName(info.param.layout); });
 
 TEST_F(ConnectedSessionApp, APlayReplyGluedToAHeartbeatReplyStartsTheCast) {
   // The receiver answers an ACTIVE at the moment it answers PLAY: one write holds both.
