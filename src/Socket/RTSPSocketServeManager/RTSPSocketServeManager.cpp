@@ -202,6 +202,18 @@ void RTSPSocketServeManager::socketDidConnectToHostPort(const stream::TarvexSock
     if (block) block(true);
     return;
   }
+  // What an earlier attempt's connection was asked gets no answer here.
+  std::vector<Handlers> lost;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto id : router_.failRouting(SessionReplyRouter::Routing::Reconnection)) {
+      if (const auto it = handlers_.find(id); it != handlers_.end()) lost.push_back(std::move(it->second));
+    }
+    routerChanged();
+  }
+  for (auto& h : lost) {
+    if (h.timedOut) h.timedOut();
+  }
   // An attempt has succeeded only once its replay is done: the count, the overlay and the
   // reconnect routing stay until then.
   switch (info_.rtspStatusType()) {
@@ -313,7 +325,7 @@ void RTSPSocketServeManager::sendRequestToService(const SessionData& data, int64
     std::lock_guard lock(mutex_);
     const auto routing = this->routing();
     const auto id = router_.sent(r, routing, dispatch::now());
-    handlers_[id] = Handlers{std::move(success), std::move(timedOut), routing, r.cseq};
+    handlers_[id] = Handlers{std::move(success), std::move(timedOut), routing, r.cseq, connection_.load()};
     routerChanged();
   }
   write(data);
@@ -355,7 +367,8 @@ void RTSPSocketServeManager::requestFailed(SessionReplyRouter::RequestId id, con
            std::chrono::duration_cast<std::chrono::seconds>(kReplyTimeout).count());
   // The replay of a reconnection that goes unanswered is a failed attempt: its connection
   // goes, and the next tick tries again (or the channel gives up).
-  if (h.routing == SessionReplyRouter::Routing::Reconnection && is_reConnecting_ && !isDisConnect()) {
+  if (h.routing == SessionReplyRouter::Routing::Reconnection && h.connection == connection_.load() &&
+      is_reConnecting_ && !isDisConnect()) {
     LOG_INFO(" --- RTSP --- the reconnection's replay got no reply: the attempt failed");
     disconnect();
   }
@@ -403,7 +416,8 @@ void RTSPSocketServeManager::handleMessages(const std::vector<SessionMessageRead
 }
 
 void RTSPSocketServeManager::handleMessage(const SessionMessageReader::Message& message) {
-  const std::string text(message.bytes.begin(), message.bytes.end());
+  const std::vector<uint8_t> bytes = SessionMessageReader::withCrLfLineEnds(message.bytes);
+  const std::string text(bytes.begin(), bytes.end());
   const bool decoded = isValidUtf8(text);
   SessionReplyRouter::Route route;
   Handlers target;
@@ -432,11 +446,11 @@ void RTSPSocketServeManager::handleMessage(const SessionMessageReader::Message& 
         std::lock_guard lock(mutex_);
         block = infoDataBlock_;
       }
-      if (block) block(message.bytes);
+      if (block) block(bytes);
       return;
     }
     case SessionReplyRouter::Route::Pushed:
-      post(kRTSPConnectState, std::vector<uint8_t>(message.bytes));
+      post(kRTSPConnectState, bytes);
       return;
     case SessionReplyRouter::Route::Dropped: {
       const auto cseq = decoded ? SessionMessageReader::cseqOf(text) : std::nullopt;
@@ -449,7 +463,7 @@ void RTSPSocketServeManager::handleMessage(const SessionMessageReader::Message& 
   if (!target.block) return;
   const bool reconnecting = is_reConnecting_;
   LOG_INFO(" --- {} --- 收到消息： {}", reconnecting ? "重连RTSP" : "RTSP", forLog(text, decoded));
-  target.block(message.bytes);
+  target.block(bytes);
   if (!reconnecting) LOG_INFO(" --- RTSP --- 收到消息： 回调了");
 }
 
@@ -479,10 +493,6 @@ void RTSPSocketServeManager::stop() {
 void RTSPSocketServeManager::socketDidDisconnectWithError(const stream::TarvexSocketPtr& sock, const stream::SocketError*) {
   if (!sock) return;  // the socket is going away with the manager
   LOG_INFO(" --- RTSP ---  断开");
-  // What came up to a line end before the close is whole: the receiver's last reply.
-  readPaused();
-  reader_.reset();
-  readPauseTimer_->setTimer(dispatch::Duration::max(), dispatch::Duration::zero());
   Attempt attempt;
   {
     std::lock_guard lock(mutex_);
@@ -494,6 +504,11 @@ void RTSPSocketServeManager::socketDidDisconnectWithError(const stream::TarvexSo
       attempt.number = attempt.reconnect ? reConnectCount() : 0;
     }
   }
+  // What came up to a line end before the close is whole: the receiver's last reply, unless
+  // its session was stopped meanwhile.
+  if (attempt.session == session_.load()) readPaused();
+  reader_.reset();
+  readPauseTimer_->setTimer(dispatch::Duration::max(), dispatch::Duration::zero());
   if (!attempt.replaced && !attempt.connected && !attempt.reconnect && attempt.block) {
     // A connect outside a reconnection failed.
     attempt.block(false);

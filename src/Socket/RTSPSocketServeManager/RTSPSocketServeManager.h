@@ -175,6 +175,7 @@ class RTSPSocketServeManager final : public SocketServeBase,
     SessionTimeoutBlock timedOut;  // null: no reply is due
     SessionReplyRouter::Routing routing = SessionReplyRouter::Routing::Session;
     std::optional<int64_t> cseq;
+    uint64_t connection = 0;  // the connection it was written on
   };
   SessionReplyRouter::Routing routing() const;
   // One whole message read (or what the reader kept of one too large for it).

@@ -32,7 +32,8 @@ class SessionChannel {
   virtual void sendActiveToServicePortSuccess(const SessionData& data, int64_t port,
                                               SessionReplyBlock success) = 0;
   // Writes request number `cseq`; it becomes the current request, whose block gets the replies
-  // (a reply naming it by its Cseq reaches it even after a later request). `timedOut`, when
+  // (a reply naming it by its Cseq reaches it after a later request while its first reply is
+  // still awaited). `timedOut`, when
   // set, runs once if no reply came within the channel's time-out (or the reply was lost), and
   // no reply reaches `success` after it; without it no reply is due. A channel without numbers
   // or time-outs takes it as a plain request.

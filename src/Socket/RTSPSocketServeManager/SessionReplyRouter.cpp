@@ -75,6 +75,18 @@ std::vector<SessionReplyRouter::RequestId> SessionReplyRouter::expire(dispatch::
   return out;
 }
 
+std::vector<SessionReplyRouter::RequestId> SessionReplyRouter::failRouting(Routing routing) {
+  std::vector<RequestId> waited;
+  for (auto& e : entries_) {
+    if (e.routing != routing || e.over) continue;
+    if (e.waiting()) waited.push_back(e.id);
+    e.over = true;
+  }
+  current_[index(routing)] = 0;
+  prune();
+  return waited;
+}
+
 std::optional<dispatch::TimePoint> SessionReplyRouter::nextDeadline() const {
   std::optional<dispatch::TimePoint> next;
   for (const auto& e : entries_) {

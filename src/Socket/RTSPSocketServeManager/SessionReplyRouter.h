@@ -61,6 +61,9 @@ class SessionReplyRouter {
   // The requests whose reply was due by `now` and did not come, oldest first; they get nothing
   // from now on.
   std::vector<RequestId> expire(dispatch::TimePoint now);
+  // The connection the routing's requests went on is gone: none of them gets anything, and
+  // none is current. Returns those that waited for their reply, oldest first.
+  std::vector<RequestId> failRouting(Routing routing);
   std::optional<dispatch::TimePoint> nextDeadline() const;
   // A new session or the end of one: no request is current or waited for.
   void forget();

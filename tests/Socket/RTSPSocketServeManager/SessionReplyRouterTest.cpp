@@ -148,6 +148,25 @@ TEST(SessionReplyRouter, ARequestWaitsForItsReplyUntilItsDeadlineAndNoLonger) {
   EXPECT_EQ(router.pendingCount(), 0u);
 }
 
+// A reconnection's attempt connected anew: what its earlier connection was asked can get
+// nothing here, and the session's own requests wait on.
+TEST(SessionReplyRouter, AFailedRoutingLeavesTheOtherAsItWas) {
+  SessionReplyRouter router;
+  const dispatch::TimePoint t0{std::chrono::seconds(100)};
+  const auto session = router.sent({1, true, false}, Routing::Session, t0);
+  const auto replayed = router.sent({2, true, false}, Routing::Reconnection, t0 + 1s);
+  const auto noReplyDue = router.sent({3, false, false}, Routing::Reconnection, t0 + 2s);
+  EXPECT_EQ(router.failRouting(Routing::Reconnection), std::vector<SessionReplyRouter::RequestId>{replayed});
+  EXPECT_FALSE(router.mayReach(replayed));
+  EXPECT_FALSE(router.mayReach(noReplyDue));
+  EXPECT_EQ(router.route(kNoCseq, true, Routing::Reconnection).kind, Route::Dropped) << "nothing is current";
+  EXPECT_EQ(router.nextDeadline(), t0 + SessionReplyRouter::kReplyTimeout) << "the session's request still waits";
+  const auto next = router.sent({4, true, false}, Routing::Reconnection, t0 + 3s);
+  EXPECT_EQ(router.route(withCseq(2), true, Routing::Reconnection), (Route{Route::Dropped, 0})) << "a late reply";
+  EXPECT_EQ(router.route(kNoCseq, true, Routing::Reconnection), (Route{Route::Reply, next}));
+  EXPECT_EQ(router.route(withCseq(1), true, Routing::Session), (Route{Route::Reply, session}));
+}
+
 TEST(SessionReplyRouter, WhatItKeepsStaysBoundedWhateverIsSent) {
   SessionReplyRouter router;
   for (int64_t n = 1; n <= 10000; ++n) {
