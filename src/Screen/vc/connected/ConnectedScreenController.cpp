@@ -532,8 +532,7 @@ void ConnectedScreenController::handleCastPermissionFailed() {
 }
 
 std::string ConnectedScreenController::receiverText(const char* key) const {
-  const std::string name = receiverName();
-  return views::filledIn(localized(key), {{"name", name.empty() ? session().serviceIP().value_or("") : name}});
+  return views::filledIn(localized(key), {{"name", session().receiverLabel()}});
 }
 
 void ConnectedScreenController::beginCastSetUp() {
@@ -615,8 +614,11 @@ void ConnectedScreenController::handleVirtualDisplayFailed() {
 void ConnectedScreenController::handleReadyToCast(bool ready) {
   postToMain([ready](ConnectedScreenController& self) {
     if (ready) {
+      // The media channel comes up again after a reconnection too: the overlay then is the
+      // reconnection's, and stays until its replay is answered.
+      if (self.onPush_.load()) return;
       self.overlays()->hideLoading();
-      if (!self.onPush_.load()) self.push();
+      self.push();
       return;
     }
     // ANNOUNCE, SETUP or PLAY failed: nothing to push; the grant and the channels go (BYE), so

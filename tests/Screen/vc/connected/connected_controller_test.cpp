@@ -407,29 +407,6 @@ TEST_F(ConnectedControllerTest, TheOverlaysCancelsGiveTheAttemptUp) {
   EXPECT_EQ(log.count("send cancel"), 1u);
 }
 
-// After the grant the receiver sets the cast up under the loading overlay; a click on it gives
-// the set-up up: the grant goes and nothing of the attempt stays.
-TEST_F(ConnectedControllerTest, TheSetUpsOverlayCancelGivesTheSetUpUp) {
-  defaults::Defaults::standard().setBool(kCastWarningKey, true);
-  displays->screens = {screen("main", 11), screen("Pivra Cast 16:9", 21)};
-  for (CastType type : {CastTypeDesktop, CastTypeExtendedScreen}) {
-    SCOPED_TRACE(type);
-    load();
-    start(type);
-    answer(1);
-    test::drainMainQueue();
-    ASSERT_EQ(log.all().back(), "send beginCastReady");
-    ASSERT_TRUE(overlays->loadingBlock);
-    const size_t mark = log.all().size();
-    overlays->loadingBlock(false);
-    std::vector<std::string> expected{"approval hide"};
-    if (type == CastTypeExtendedScreen) expected.push_back("display delete");
-    expected.push_back("send end");
-    EXPECT_EQ(linesAfter(mark), expected);
-    EXPECT_FALSE(controller->onPush());
-  }
-}
-
 TEST_F(ConnectedControllerTest, APermissionRequestWithoutSuccessTakesTheOverlaysDown) {
   load();
   start(CastTypeDesktop);
@@ -455,11 +432,14 @@ TEST_F(ConnectedControllerTest, TheMediaChannelPushesOneCastingScreenUntilItStop
   EXPECT_EQ(log.all(), (std::vector<std::string>{"loading hide", "push type 2 main window 77 screens 2"}));
   EXPECT_TRUE(controller->onPush());
 
-  // The window comes back from the task bar, the media channel reconnects: still one.
+  // The window comes back from the task bar, the media channel reconnects: still one, and
+  // the overlay shown then (a reconnection's) stays.
   controller->viewDidAppear();
+  log.clear();
   port->readyToCast(true);
   test::drainMainQueue();
-  EXPECT_EQ(log.count("push type 2 main window 77 screens 2"), 1u);
+  EXPECT_EQ(log.count("push type 2 main window 77 screens 2"), 0u);
+  EXPECT_EQ(log.count("loading hide"), 0u);
 
   // The casting screen ends the cast: the home window and the sound label come back.
   log.clear();
@@ -472,24 +452,38 @@ TEST_F(ConnectedControllerTest, TheMediaChannelPushesOneCastingScreenUntilItStop
   EXPECT_EQ(log.count("push type 2 main window 77 screens 2"), 1u) << "the next cast pushes its own";
 }
 
-TEST_F(ConnectedControllerTest, ASetUpThatFailsEndsTheAttempt) {
+// After the grant the receiver sets the cast up under the loading overlay. A set-up that fails
+// (ANNOUNCE, SETUP or PLAY) or that the user gives up with a click on the overlay ends the
+// attempt: the grant goes and nothing of it stays; only a failure has its toast.
+TEST_F(ConnectedControllerTest, ASetUpThatFailsOrIsGivenUpEndsTheAttempt) {
   defaults::Defaults::standard().setBool(kCastWarningKey, true);
   displays->screens = {screen("main", 11), screen("Pivra Cast 16:9", 21)};
   for (CastType type : {CastTypeDesktop, CastTypeExtendedScreen}) {
-    SCOPED_TRACE(type);
-    load();
-    start(type);
-    answer(1);
-    test::drainMainQueue();
-    const size_t mark = log.all().size();
-    std::thread([b = port->readyToCast] { b(false); }).join();
-    test::drainMainQueue();
-    std::vector<std::string> expected{"loading hide", "approval hide"};
-    if (type == CastTypeExtendedScreen) expected.push_back("display delete");
-    expected.insert(expected.end(), {"toast <castNotStarted>", "send end"});
-    EXPECT_EQ(linesAfter(mark), expected);
-    EXPECT_FALSE(controller->onPush());
-    EXPECT_EQ(log.count("push type 0 main window 0 screens 2") + log.count("push type 1 last window 0 screens 2"), 0u);
+    for (const bool givenUp : {false, true}) {
+      SCOPED_TRACE(std::to_string(type) + (givenUp ? ", given up" : ", failed"));
+      load();
+      start(type);
+      answer(1);
+      test::drainMainQueue();
+      ASSERT_EQ(log.all().back(), "send beginCastReady");
+      ASSERT_TRUE(overlays->loadingBlock);
+      const size_t mark = log.all().size();
+      std::vector<std::string> expected;
+      if (givenUp) {
+        overlays->loadingBlock(false);
+      } else {
+        std::thread([b = port->readyToCast] { b(false); }).join();
+        test::drainMainQueue();
+        expected.push_back("loading hide");
+      }
+      expected.push_back("approval hide");
+      if (type == CastTypeExtendedScreen) expected.push_back("display delete");
+      if (!givenUp) expected.push_back("toast <castNotStarted>");
+      expected.push_back("send end");
+      EXPECT_EQ(linesAfter(mark), expected);
+      EXPECT_FALSE(controller->onPush());
+      EXPECT_EQ(log.count("push type 0 main window 0 screens 2") + log.count("push type 1 last window 0 screens 2"), 0u);
+    }
   }
 }
 
