@@ -207,35 +207,37 @@ void HomeController::connectSocketIpInput(const std::string& ip, bool input) {
 
 void HomeController::handleConnectResult(int64_t result) {
   LOG_INFO("connect result {}", result);
-  postToMain([](HomeController& self) { self.overlays()->hideLoading(); });
   postToMain([result](HomeController& self) { self.resultStep(result); });
 }
 
 void HomeController::resultStep(int64_t result) {
+  if (!connecting_ && !sessionOpened_) {
+    // The attempt was given up (its overlay clicked): what it ends with concerns nobody, and
+    // the overlay now shown may be another attempt's.
+    LOG_INFO("the result of an attempt given up ({}) is not shown", result);
+    return;
+  }
   connecting_ = false;
+  overlays()->hideLoading();
   switch (result) {
     case kResultConnected:
       sessionOpened_ = true;
       showConnectedView();
       break;
     case kResultBusy:
-      overlays()->hideLoading();
       overlays()->showErrorMessage(localized(kKeyReceiverBusy));
       break;
     case kResultCodeWrong:
       handleCastCodeRejected();
       break;
     default: {
-      overlays()->hideLoading();
       if (!std::exchange(sessionOpened_, false)) {
         showConnectionError();
         break;
       }
       // The open session is lost (the channel gave up): that ends the connected screen too, and
       // the alert waits until that screen is gone, so it never lies over a screen being removed.
-      // The receiver is named now: the session forgets it as it ends.
-      const std::string name = session().deviceName().value_or("");
-      lostReceiver_ = name.empty() ? session().serviceIP().value_or("") : name;
+      lostReceiver_ = session().receiverLabel();
       auto v = view();
       if (v && v->hasConnectedScreen()) {
         pendingConnectionError_ = true;
@@ -286,7 +288,6 @@ void HomeController::showConnectedView() {
 }
 
 void HomeController::handleCastCodeRejected() {
-  overlays()->hideLoading();
   auto v = view();
   if (!v) return;
   const auto code = session().code();

@@ -212,19 +212,19 @@ TEST_F(HomeControllerTest, EachResultShowsItsOutcome) {
   };
   const std::vector<Case> cases{
       {"connected", 0, std::nullopt, "1.2.3.4", {"input ''", "connected screen", "hide textfield"}, std::nullopt},
-      {"busy: a toast, no alert", 7, std::nullopt, "1.2.3.4", {"hideLoading", "toast <tips_max_connect_count>"},
+      {"busy: a toast, no alert", 7, std::nullopt, "1.2.3.4", {"toast <tips_max_connect_count>"},
        std::nullopt},
-      {"failed", 2, std::nullopt, "1.2.3.4", {"hideLoading", alert}, std::nullopt},
-      {"not reachable", 1, std::nullopt, "1.2.3.4", {"hideLoading", alert}, std::nullopt},
-      {"any other value", 42, std::nullopt, "1.2.3.4", {"hideLoading", alert}, std::nullopt},
+      {"failed", 2, std::nullopt, "1.2.3.4", {alert}, std::nullopt},
+      {"not reachable", 1, std::nullopt, "1.2.3.4", {alert}, std::nullopt},
+      {"any other value", 42, std::nullopt, "1.2.3.4", {alert}, std::nullopt},
       {"code wrong after a typed code: said so, and the field that held it is emptied", 8, std::string("ABCDEFGH"),
-       "ABCDEFGH", {"hideLoading", codeWrong, "input ''"}, std::nullopt},
+       "ABCDEFGH", {codeWrong, "input ''"}, std::nullopt},
       {"code wrong after a code entered in the overlay", 8, std::string("ABCDEFGH"), "",
-       {"hideLoading", codeWrong, "clear code field"}, std::nullopt},
-      {"code needed after a pick from the list: only the overlay", 8, std::string(""), "", {"hideLoading", "code entry"},
+       {codeWrong, "clear code field"}, std::nullopt},
+      {"code needed after a pick from the list: only the overlay", 8, std::string(""), "", {"code entry"},
        std::nullopt},
       {"code needed after a typed address: only the overlay, no error", 8, std::nullopt, "1.2.3.4",
-       {"hideLoading", "code entry"}, std::nullopt},
+       {"code entry"}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,6 +339,11 @@ TEST_F(HomeControllerTest, OneConnectAtATime) {
   EXPECT_EQ(count(log, "connect 10.0.0.6"), 1u);
   overlays->clickLoading();
   EXPECT_FALSE(controller->connecting());
+  // What the given-up attempt ends with is not shown.
+  log.clear();
+  session->answer(1);
+  settle();
+  EXPECT_TRUE(log.empty()) << log.front();
   controller->connectSocketIpInput("10.0.0.7", false);
   EXPECT_EQ(count(log, "connect 10.0.0.7"), 1u);
 }

@@ -277,10 +277,11 @@ TEST_F(HomeSessionTest, ALostReceiverEndsTheScreenAndShowsOneAlertAfterIt) {
   const struct {
     const char* name;
     std::function<void(ReceiverPeer&)> afterTheDrop;
+    int connections;  // the session's own, then one per attempt taken
   } cases[] = {
-      {"refuses each connection", [](ReceiverPeer& p) { p.stopListening(Channel::Session); }},
-      {"answers nothing", [](ReceiverPeer& p) { p.answerAlways("OPTIONS", Answer::silence()); }},
-      {"closes each connection", [](ReceiverPeer& p) { p.answerAlways("OPTIONS", Answer::close()); }},
+      {"refuses each connection", [](ReceiverPeer& p) { p.stopListening(Channel::Session); }, 1},
+      {"answers nothing", [](ReceiverPeer& p) { p.answerAlways("OPTIONS", Answer::silence()); }, 7},
+      {"closes each connection", [](ReceiverPeer& p) { p.answerAlways("OPTIONS", Answer::close()); }, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,8 +313,8 @@ TEST_F(HomeSessionTest, ALostReceiverEndsTheScreenAndShowsOneAlertAfterIt) {
               views::filledIn(views::LocalizedString(kKeyConnectionLost), {{"name", "Pivra Test Receiver"}}));
     EXPECT_TRUE(waitFor([&] { return !loadingShown(); })) << "the reconnect's overlay is gone";
     EXPECT_EQ(info.rtspStatusType(), SessionStatusNone);
-    // Within the attempts: the first connection and at most six more.
-    EXPECT_LE(own.connectionCount(Channel::Session), 7);
+    // Six attempts, no more and no fewer.
+    EXPECT_EQ(own.connectionCount(Channel::Session), c.connections);
     home->alert()->accept();
     EXPECT_TRUE(fieldUncovered()) << "the home window is back";
     m->severChangeEndAction(nullptr);
