@@ -1,5 +1,7 @@
 #include "home/HomeController.h"
 
+#include <utility>
+
 #include "home/HomeInputFilter.h"
 #include "platform/defaults/defaults.h"
 #include "platform/log/log.h"
@@ -127,6 +129,10 @@ void HomeController::clickClear() {
 void HomeController::clickConnect() {
   auto v = view();
   if (!v) return;
+  if (connecting_) {
+    LOG_INFO("a connect is under way: Connect is ignored");
+    return;
+  }
   v->setConfirmColorAlpha(1.0);
   const std::string text = v->inputText();
   if (text.empty()) return;
@@ -177,12 +183,22 @@ void HomeController::handleCodeServiceResolved(const std::optional<std::string>&
 // ---- connecting -----------------------------------------------------------------------------
 
 void HomeController::connectSocketIpInput(const std::string& ip, bool input) {
+  if (connecting_) {
+    // The overlay stands until the receiver answers: one session connection at a time.
+    LOG_INFO("a connect is under way: {} is not connected to", ip);
+    return;
+  }
   LOG_INFO("connecting to {} ({})", ip, input ? "entered" : "picked");
+  connecting_ = true;
+  sessionOpened_ = false;
   std::weak_ptr<HomeController> weak = weak_from_this();
   overlays()->showLoading([weak](bool closed) {
     if (closed) return;
     // The user gave up the wait.
-    if (auto self = weak.lock()) self->deps_.manager->sendDisConnectRTSP();
+    auto self = weak.lock();
+    if (!self) return;
+    self->connecting_ = false;
+    self->deps_.manager->sendDisConnectRTSP();
   });
   deps_.manager->connectRTSPWithIpBlock(ip, [weak](int64_t result) {
     if (auto self = weak.lock()) self->handleConnectResult(result);
@@ -191,31 +207,42 @@ void HomeController::connectSocketIpInput(const std::string& ip, bool input) {
 
 void HomeController::handleConnectResult(int64_t result) {
   LOG_INFO("connect result {}", result);
-  postToMain([](HomeController& self) { self.overlays()->hideLoading(); });
   postToMain([result](HomeController& self) { self.resultStep(result); });
 }
 
 void HomeController::resultStep(int64_t result) {
+  if (!connecting_ && !sessionOpened_) {
+    // The attempt was given up (its overlay clicked): what it ends with concerns nobody, and
+    // the overlay now shown may be another attempt's.
+    LOG_INFO("the result of an attempt given up ({}) is not shown", result);
+    return;
+  }
+  connecting_ = false;
+  overlays()->hideLoading();
   switch (result) {
     case kResultConnected:
+      sessionOpened_ = true;
       showConnectedView();
       break;
     case kResultBusy:
-      overlays()->hideLoading();
       overlays()->showErrorMessage(localized(kKeyReceiverBusy));
       break;
     case kResultCodeWrong:
       handleCastCodeRejected();
       break;
     default: {
-      overlays()->hideLoading();
-      // A lost session (the channel gave up) also ends the connected screen: the alert waits
-      // until that screen is gone, so it never lies over a screen being removed.
+      if (!std::exchange(sessionOpened_, false)) {
+        showConnectionError();
+        break;
+      }
+      // The open session is lost (the channel gave up): that ends the connected screen too, and
+      // the alert waits until that screen is gone, so it never lies over a screen being removed.
+      lostReceiver_ = session().receiverLabel();
       auto v = view();
       if (v && v->hasConnectedScreen()) {
         pendingConnectionError_ = true;
       } else {
-        showConnectionError();
+        showConnectionLost();
       }
       break;
     }
@@ -238,6 +265,12 @@ void HomeController::showConnectionError() {
   if (auto v = view()) v->showAlert(localized(kKeyConnectError), localized(kKeyAlertButton));
 }
 
+void HomeController::showConnectionLost() {
+  auto v = view();
+  if (!v) return;
+  v->showAlert(views::filledIn(localized(kKeyConnectionLost), {{"name", lostReceiver_}}), localized(kKeyAlertButton));
+}
+
 void HomeController::showConnectedView() {
   auto v = view();
   // Only a connected screen counts: another child (the update card) must not leave an open
@@ -255,7 +288,6 @@ void HomeController::showConnectedView() {
 }
 
 void HomeController::handleCastCodeRejected() {
-  overlays()->hideLoading();
   auto v = view();
   if (!v) return;
   const auto code = session().code();
@@ -286,7 +318,7 @@ void HomeController::connectedScreenDisconnected() {
 void HomeController::connectedScreenRemoved() {
   if (!pendingConnectionError_) return;
   pendingConnectionError_ = false;
-  showConnectionError();
+  showConnectionLost();
 }
 
 void HomeController::clickSetting() {

@@ -41,6 +41,8 @@ inline constexpr const char* kPivraAudioName = "PivraAudio";
 inline constexpr int64_t kStartVolumePercent = 70;
 // Texts (localisation keys).
 inline constexpr const char* kKeyConnectError = "connect_error_tips";
+// An open session given up after its reconnection failed; "{name}" is the receiver's.
+inline constexpr const char* kKeyConnectionLost = "connectionLost";
 inline constexpr const char* kKeyCastCodeWrong = "castCodeWrong";
 inline constexpr const char* kKeyAlertButton = "知道了";
 inline constexpr const char* kKeyReceiverBusy = "tips_max_connect_count";
@@ -95,8 +97,10 @@ class HomeController : public std::enable_shared_from_this<HomeController> {
 
   // ---- connecting ---------------------------------------------------------------------------
   // Shows the loading overlay (a click on it ends the attempt) and opens the session. `input`:
-  // the address was entered in this window rather than picked from the list.
+  // the address was entered in this window rather than picked from the list. While an attempt
+  // waits for its result, another is not started.
   void connectSocketIpInput(const std::string& ip, bool input);
+  bool connecting() const { return connecting_; }
   // The session manager's result block (any thread).
   void handleConnectResult(int64_t result);
   // The address a found receiver's service resolved to, for the code typed as `code`.
@@ -108,6 +112,8 @@ class HomeController : public std::enable_shared_from_this<HomeController> {
 
   // ---- result steps (main queue) ------------------------------------------------------------
   void showConnectionError();
+  // The session that was open is gone (its reconnection gave up).
+  void showConnectionLost();
   void showConnectedView();
   void handleCastCodeRejected();
 
@@ -123,7 +129,7 @@ class HomeController : public std::enable_shared_from_this<HomeController> {
   void clickRefresh();
 
   bool onSearchWifi() const { return onSearchWifi_; }
-  // A connection error that waits for the connected screen to go first.
+  // A lost-connection alert that waits for the connected screen to go first.
   bool connectionErrorPending() const { return pendingConnectionError_; }
   NetServiceInfo& session() const;
 
@@ -146,6 +152,9 @@ class HomeController : public std::enable_shared_from_this<HomeController> {
   bool loaded_ = false;
   bool onSearchWifi_ = false;
   bool pendingConnectionError_ = false;
+  bool connecting_ = false;     // an attempt waits for its result
+  bool sessionOpened_ = false;  // the attempt's session opened: a later failure is its loss
+  std::string lostReceiver_;    // the lost session's receiver, as the alert names it
 };
 
 }  // namespace pivra::home

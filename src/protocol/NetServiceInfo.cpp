@@ -94,6 +94,12 @@ int32_t NetServiceInfo::ssrcIntValue() const {
   return text::intValue(*s);
 }
 
+std::string NetServiceInfo::receiverLabel() const {
+  std::lock_guard<std::mutex> lock(textMutex_);
+  if (deviceName_ && !deviceName_->empty()) return *deviceName_;
+  return serviceIP_.value_or("");
+}
+
 void NetServiceInfo::appendConnectedIP(const std::string& ip) {
   std::lock_guard<std::mutex> lock(textMutex_);
   connectedIP_.push_back(ip);

@@ -65,6 +65,9 @@ class NetServiceInfo {
   // nil or not a number.
   int32_t ssrcIntValue() const;
 
+  // The receiver as messages name it: its name, else its address.
+  std::string receiverLabel() const;
+
   // connectedIP helpers; each is one whole access to the list.
   void appendConnectedIP(const std::string& ip);
   void removeAllConnectedIP();

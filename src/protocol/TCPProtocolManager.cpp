@@ -274,30 +274,37 @@ void TCPProtocolManager::beginCastReady() {
   setUpBegins();
   std::weak_ptr<TCPProtocolManager> weak = weak_from_this();
   const uint64_t ends = endsSoFar();
+  // An end (the user gave the set-up up, the cast or session ended) cuts the chain short: no
+  // further request goes out, and its failure is no one's to report.
+  auto lasts = [ends](const std::shared_ptr<TCPProtocolManager>& self) {
+    if (self->endsSoFar() == ends) return true;
+    LOG_INFO("--- the set-up was ended: its next step is not taken ---");
+    return false;
+  };
   auto failed = [weak] {
     auto self = weak.lock();
     if (!self) return;
     self->setUpFailed();
     if (auto b = self->get(&Blocks::RTSP_readyToCast_Block)) b(false);
   };
-  request(SessionRequestAnnounce, [weak, failed, ends](int64_t r) {
+  request(SessionRequestAnnounce, [weak, failed, lasts, ends](int64_t r) {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self || !lasts(self)) return;
     if (r != SessionResultSuccess) return failed();
-    self->request(SessionRequestSetup, [weak, failed, ends](int64_t r) {
+    self->request(SessionRequestSetup, [weak, failed, lasts, ends](int64_t r) {
       auto self = weak.lock();
-      if (!self) return;
+      if (!self || !lasts(self)) return;
       if (r != SessionResultSuccess) return failed();
-      self->request(SessionRequestPlay, [weak, failed, ends](int64_t r) {
+      self->request(SessionRequestPlay, [weak, failed, lasts, ends](int64_t r) {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self || !lasts(self)) return;
         if (r != SessionResultSuccess) return failed();
-        const bool lasts = self->whileSessionLasts(ends, [&] {
+        const bool started = self->whileSessionLasts(ends, [&] {
           self->info_.setRtspStatusType(SessionStatusCasting);
           self->connectRecordSockect();
           self->connectControlSocket();
         });
-        if (!lasts) {
+        if (!started) {
           LOG_INFO("--- the session ended while the cast was set up: nothing is started ---");
           return;
         }

@@ -251,7 +251,8 @@ TEST_F(RtspChannelTest, EachMessageGoesWhereItsTextSays) {
       {"QRTSP/2.0 200 OK\r\nMODERATOR_CONTROL sender:1\r\n\r\n", Reply},          // does not begin with it
       {"QRTSP/2.0 200 OK\r\nX: 2\r\n\r\n", Reply},  // no Cseq: the latest request's
       {invalidUtf8, Reply},                           // no text at all: no test matches
-      {replies::ok(9), Dropped},                      // a number no request has
+      {replies::ok(9), Reply},                        // a number no request has: the latest's
+      {"QRTSP/2.0 200 OK\r\nX: 3\r\n\r\nDevice:Room\r\n\r\n", Reply},  // empty lines inside
       {"no message start at all\r\n\r\n", Dropped},
   };
   size_t heartbeats = 0, pushes = 0, replyCount = 0;
@@ -271,13 +272,15 @@ TEST_F(RtspChannelTest, EachMessageGoesWhereItsTextSays) {
   const auto pushed = eventsNamed(kRTSPConnectState).at(0);
   EXPECT_EQ(pushed.bytes, std::vector<uint8_t>(cases[2].text.begin(), cases[2].text.end()));
   EXPECT_EQ(pushed.queue, channel_->delegateQueue()->label());
+  // A reply with empty lines inside reaches its block whole.
+  EXPECT_EQ(replyBlock.get()[5], std::vector<uint8_t>(cases[8].text.begin(), cases[8].text.end()));
   pivra::log::flush();
-  EXPECT_EQ(logCount("a reply for no pending request (Cseq 9) dropped"), 1u);
+  EXPECT_EQ(logCount("bytes outside a message dropped"), 1u);
   // Heartbeat replies to no ACTIVE at all: the count goes below zero.
   EXPECT_EQ(channel_->activityCount(), -static_cast<int64_t>(heartbeats));
 }
 
-TEST_F(RtspChannelTest, AHeaderLineOfFiftyMegabytesIsDroppedAndTheRealReplyStillComes) {
+TEST_F(RtspChannelTest, AHeaderLineOfFiftyMegabytesFailsItsRequestAtOnceAndHoldsNothing) {
   openSession(SessionStatusConnected, /*heartbeat=*/false);
   // 50 MB of one header line in 1 MB writes, its end, then the request's own reply.
   const std::string megabyte(1 << 20, 'W');
@@ -289,12 +292,16 @@ TEST_F(RtspChannelTest, AHeaderLineOfFiftyMegabytesIsDroppedAndTheRealReplyStill
   auto bye = std::make_shared<Recorder<int64_t>>();
   TCPSocketRequest::requestSocketTypeInfoStatusType(SessionRequestBye, info_, [bye](int64_t r) { bye->add(r); });
   ASSERT_TRUE(waitFor([&] { return bye->size() >= 1; }, 60s));
+  // Known lost when it ends, not 10 s later: the clock never moved.
   test::runFor(100ms);
-  EXPECT_EQ(bye->get(), std::vector<int64_t>{SessionResultSuccess}) << "the flood reached the request";
+  EXPECT_EQ(bye->get(), std::vector<int64_t>{SessionResultFailed}) << "once, and the reply after the flood is late";
   pivra::log::flush();
   EXPECT_EQ(logCount("a message of more than " + std::to_string(SessionMessageReader::kMaxMessageSize) + " bytes dropped"),
             1u);
+  EXPECT_EQ(logCount("was too large: it failed"), 1u);
   EXPECT_TRUE(info_.is_connectRtsp());
+  // The next request is answered as usual.
+  EXPECT_EQ(requestAndWait(SessionRequestPlay), SessionResultSuccess);
 }
 
 TEST_F(RtspChannelTest, EveryRequestWhoseReplyIsDueFailsAtItsTimeOutAndStoresNothing) {
@@ -398,7 +405,9 @@ TEST_F(RtspChannelTest, SilentReceiverGetsActiveAtZeroFiveTenThenTheLossAndAReco
   ASSERT_TRUE(waitFor([&] { return !channel_->is_reConnecting(); }));
   EXPECT_TRUE(info_.is_connectRtsp());
   EXPECT_EQ(overlay_->shownCount(), 1);
-  EXPECT_GE(overlay_->hiddenCount(), 2);  // at the first connect and at the reconnect
+  // At the end of the reconnection; the first connect left the home window's overlay to the
+  // OPTIONS reply.
+  EXPECT_EQ(overlay_->hiddenCount(), 1);
   EXPECT_EQ(peer_.requestsOn(1).size(), 4u);  // OPTIONS and three ACTIVE, nothing after the loss
   EXPECT_TRUE(results() == std::vector<int64_t>{0}) << "the connect block ran again";
 }
@@ -679,10 +688,58 @@ TEST_F(RtspChannelTest, TheReplayedOptionsWaitsForItsOwnReply) {
   ASSERT_TRUE(waitFor([&] { return stale.size() == 1; }));
   reconnectWithALateOptionsReply();
   EXPECT_TRUE(channel_->is_reConnecting());
+  // Connected again, but not back yet: the attempt still counts, the overlay stays.
+  EXPECT_EQ(channel_->reConnectCount(), 1);
+  EXPECT_EQ(overlay_->hiddenCount(), 0);
   ASSERT_TRUE(waitFor([&] { return !channel_->is_reConnecting(); }));
+  EXPECT_EQ(channel_->reConnectCount(), 0);
+  EXPECT_EQ(overlay_->hiddenCount(), 1);
   test::runFor(100ms);
   EXPECT_EQ(stale.size(), 1u);
 }
+
+// A receiver that takes every new connection but never brings the session back: each attempt
+// fails, whether the replay goes unanswered or the connection closes at once, and the channel
+// gives up after its attempts as for refused connects.
+struct NeverBackCase {
+  const char* name;
+  Answer options;
+};
+class RtspNeverBackTest : public RtspChannelTest, public ::testing::WithParamInterface<NeverBackCase> {};
+
+TEST_P(RtspNeverBackTest, ReconnectionsThatNeverBringTheSessionBackAreGivenUp) {
+  openSession(SessionStatusCasting);
+  const int before = peer_.connectionCount(Channel::Session);
+  peer_.answerAlways("OPTIONS", GetParam().options);
+  peer_.answerAlways("ACTIVE", Answer::silence());
+  peer_.reset(Channel::Session);
+  ASSERT_TRUE(waitFor([&] { return !info_.is_connectRtsp(); }));
+  // Five-second ticks until the give-up: each attempt connects, and fails.
+  for (int tick = 0; tick < 40 && eventsNamed(kRefreshDeviceList).empty(); ++tick) {
+    clock_.advance(5s);
+    test::runFor(30ms);
+  }
+  ASSERT_EQ(eventsNamed(kRefreshDeviceList).size(), 1u) << "never given up";
+  EXPECT_EQ(peer_.connectionCount(Channel::Session) - before, RTSPSocketServeManager::kMaxReconnectAttempts);
+  std::vector<std::string> order;
+  for (const auto& e : events_.get()) {
+    if (e.what == "result" && e.number == SessionResultSuccess) continue;  // the first connect
+    if (e.what == kRTSPReconnect) continue;                                 // silent heartbeats
+    order.push_back(e.what + ":" + std::to_string(e.number));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"result:1", "kRTSPConnectState:2", "refreshDeviceList:-1"}));
+  EXPECT_FALSE(channel_->is_reConnecting());
+  EXPECT_EQ(overlay_->hiddenCount(), 1) << "the overlay goes at the give-up only";
+  // Nothing more after it.
+  clock_.advance(30s);
+  test::runFor(100ms);
+  EXPECT_EQ(peer_.connectionCount(Channel::Session) - before, RTSPSocketServeManager::kMaxReconnectAttempts);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByReceiver, RtspNeverBackTest,
+                         ::testing::Values(NeverBackCase{"Silent", Answer::silence()},
+                                           NeverBackCase{"ClosesEachConnection", Answer::close()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RtspChannelTest, RequestsSentDuringTheReplayEachGetTheirOwnReply) {
   // A permission request and a BYE go out while the replay's OPTIONS waits for its reply (the

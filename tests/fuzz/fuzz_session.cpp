@@ -40,6 +40,13 @@ FuzzSession::FuzzSession()
 void FuzzSession::settle() { fuzz::settle({rtsp->delegateQueue()}); }
 
 void FuzzSession::sessionChunk(const std::vector<uint8_t>& chunk) {
+  sessionRead(chunk);
+  // Then the stream pauses: what came up to a line end is a whole message.
+  rtsp->delegateQueue()->sync([&] { rtsp->readPaused(); });
+  settle();
+}
+
+void FuzzSession::sessionRead(const std::vector<uint8_t>& chunk) {
   // The socket hands chunks over on the channel's serial delegate queue.
   rtsp->delegateQueue()->sync([&] { rtsp->socketDidReadDataWithTag(rtsp->asyncSocket(), chunk, info.PORT_RTSP()); });
   settle();

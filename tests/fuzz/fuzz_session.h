@@ -32,8 +32,10 @@ class FuzzSession {
   std::shared_ptr<LiveSocketServeManager> live;
   std::shared_ptr<TCPProtocolManager> manager;
 
-  // One chunk read on the session channel, as its socket hands it over.
+  // One chunk read on the session channel, as its socket hands it over, and then a pause in
+  // the stream; sessionRead() without the pause (more of the same message may follow).
   void sessionChunk(const std::vector<uint8_t>& chunk);
+  void sessionRead(const std::vector<uint8_t>& chunk);
   void sessionChunk(const std::string& text) { sessionChunk(std::vector<uint8_t>(text.begin(), text.end())); }
   // The session channel's connect came through / its connection ended.
   void sessionConnected();

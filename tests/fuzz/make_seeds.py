@@ -56,7 +56,7 @@ PUSHED_WITHDRAWN = PUSHED.replace("controlstatus:0", "controlstatus:1")
 
 # ---- session channel: op 0 chunk, 1 connect, 2 begin cast, 3 cast set-up, 4 reverse, 5 file
 # push, 6 request by type, 7 end, 8 disconnect, 9 heartbeat tick, 10 moderator answer, 11 drop,
-# 12 connected
+# 12 connected, 13 a chunk with no pause after it
 S = "session_channel_fuzz"
 write(S, "connect-options", rec(1) + rec(0, OPTIONS))
 write(S, "options-code-wrong", rec(1) + rec(0, "QRTSP/2.0 406 Code\r\nCseq: 1\r\n\r\n"))
@@ -76,7 +76,18 @@ write(S, "cast-drop-replay", rec(1) + rec(0, OPTIONS) + rec(3) + rec(0, ANNOUNCE
 write(S, "give-up", rec(1) + rec(0, OPTIONS) + rec(11) + b"".join(rec(9) + rec(11) for _ in range(8)))
 for t, text in [(3, DESCRIBE), (4, SETUP), (15, MODERATOR), (2, ANNOUNCE), (11, FILE_SETUP)]:
     write(S, "reply-%d" % t, rec(6, bytes([t])) + rec(0, text))
+write(S, "options-in-reads", rec(1) + rec(13, OPTIONS[:40]) + rec(13, OPTIONS[40:90]) + rec(0, OPTIONS[90:]))
 write(S, "setup-bad-port", rec(6, b"\x04") + rec(0, ok(3, "Transport:x;rtp_port=99999;rtcp_port=1\r\n")))
+
+# ---- the session reader alone: streams of messages in every layout a receiver may use
+SR = "session_reader_fuzz"
+OPTIONS_BLOCKS = ok(1, "SSRC:1\r\nVersion:v\r\nPublic:ACTIVE,MODERATOR_CONTROL\r\n\r\nDevice:Salle \u4f1a\u8b70\u5ba4\r\n")
+write(SR, "blocks", OPTIONS_BLOCKS + HEARTBEAT + PUSHED + PLAY)
+write(SR, "lf-line-ends", (OPTIONS_BLOCKS + HEARTBEAT).replace("\r\n", "\n"))
+write(SR, "request-style-end", OPTIONS_BLOCKS[:-1] + ANNOUNCE[:-1] + PLAY)
+write(SR, "content-length", "QRTSP/2.0 200 OK\r\nCseq: 2\r\nContent-Length: 7\r\nContent-Type: application/sdp\r\n"
+      "Device:\u4f1a\u8b70\r\n\r\n" + HEARTBEAT)
+write(SR, "junk-and-oversize", "junk\r\n" + ok(3, "X: " + "W" * 700 + "\r\n") + "QRTSP/2.0 x" + PLAY)
 
 # ---- RTCP: op 0 chunk, 1 session reply, 2 cast, 3 reverse, 4 pause/resume, 5 flags, 6 drop,
 # 7 connected, 8 session again

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Records records(data, size);
   fuzz::Record r;
   while (records.next(r)) {
-    switch (r.op % 13) {
+    switch (r.op % 14) {
       case 0:
         s.sessionChunk(r.bytes());
         break;
@@ -72,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 12:
         s.sessionConnected();
+        break;
+      case 13:
+        // A read the next one continues: no pause after it.
+        s.sessionRead(r.bytes());
         break;
     }
     s.settle();

@@ -212,19 +212,19 @@ TEST_F(HomeControllerTest, EachResultShowsItsOutcome) {
   };
   const std::vector<Case> cases{
       {"connected", 0, std::nullopt, "1.2.3.4", {"input ''", "connected screen", "hide textfield"}, std::nullopt},
-      {"busy: a toast, no alert", 7, std::nullopt, "1.2.3.4", {"hideLoading", "toast <tips_max_connect_count>"},
+      {"busy: a toast, no alert", 7, std::nullopt, "1.2.3.4", {"toast <tips_max_connect_count>"},
        std::nullopt},
-      {"failed", 2, std::nullopt, "1.2.3.4", {"hideLoading", alert}, std::nullopt},
-      {"not reachable", 1, std::nullopt, "1.2.3.4", {"hideLoading", alert}, std::nullopt},
-      {"any other value", 42, std::nullopt, "1.2.3.4", {"hideLoading", alert}, std::nullopt},
+      {"failed", 2, std::nullopt, "1.2.3.4", {alert}, std::nullopt},
+      {"not reachable", 1, std::nullopt, "1.2.3.4", {alert}, std::nullopt},
+      {"any other value", 42, std::nullopt, "1.2.3.4", {alert}, std::nullopt},
       {"code wrong after a typed code: said so, and the field that held it is emptied", 8, std::string("ABCDEFGH"),
-       "ABCDEFGH", {"hideLoading", codeWrong, "input ''"}, std::nullopt},
+       "ABCDEFGH", {codeWrong, "input ''"}, std::nullopt},
       {"code wrong after a code entered in the overlay", 8, std::string("ABCDEFGH"), "",
-       {"hideLoading", codeWrong, "clear code field"}, std::nullopt},
-      {"code needed after a pick from the list: only the overlay", 8, std::string(""), "", {"hideLoading", "code entry"},
+       {codeWrong, "clear code field"}, std::nullopt},
+      {"code needed after a pick from the list: only the overlay", 8, std::string(""), "", {"code entry"},
        std::nullopt},
       {"code needed after a typed address: only the overlay, no error", 8, std::nullopt, "1.2.3.4",
-       {"hideLoading", "code entry"}, std::nullopt},
+       {"code entry"}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,23 +288,64 @@ TEST_F(HomeControllerTest, ALostSessionShowsOneAlertAndOnlyOnceTheConnectedScree
   // The channel gave up: result 1 arrives while the screen still stands.
   session->answer(1);
   settle();
-  EXPECT_EQ(count(log, "alert <connect_error_tips> / <知道了>"), 0u);
+  const std::string lost = "alert <connectionLost> / <知道了>";
+  EXPECT_EQ(count(log, lost), 0u);
   EXPECT_TRUE(controller->connectionErrorPending());
-  // The disconnect road takes the screen away; then the alert.
+  // The disconnect road takes the screen away; then the alert, of a lost session rather than
+  // of a failed connect.
   view->disconnectBlock();
   view->connectedScreen = false;
   controller->connectedScreenRemoved();
-  EXPECT_EQ(count(log, "alert <connect_error_tips> / <知道了>"), 1u);
-  EXPECT_GT(indexOf(log, "alert <connect_error_tips> / <知道了>"), indexOf(log, "show textfield"));
+  EXPECT_EQ(count(log, lost), 1u);
+  EXPECT_EQ(count(log, "alert <connect_error_tips> / <知道了>"), 0u);
+  EXPECT_GT(indexOf(log, lost), indexOf(log, "show textfield"));
   controller->connectedScreenRemoved();
-  EXPECT_EQ(count(log, "alert <connect_error_tips> / <知道了>"), 1u) << "one error, not one per removal";
+  EXPECT_EQ(count(log, lost), 1u) << "one error, not one per removal";
   // When the screen went first, the result shows its alert at once.
   load();
+  controller->connectSocketIpInput("10.0.0.5", true);
+  session->answer(0);
+  settle();
   view->connectedScreen = false;
+  log.clear();
+  session->answer(1);
+  settle();
+  EXPECT_EQ(count(log, lost), 1u);
+  // The next attempt that fails before its session opened is a failed connect again.
+  log.clear();
   controller->connectSocketIpInput("10.0.0.5", true);
   session->answer(1);
   settle();
   EXPECT_EQ(count(log, "alert <connect_error_tips> / <知道了>"), 1u);
+  EXPECT_EQ(count(log, lost), 0u);
+}
+
+// While an attempt waits for its result no second connection starts, from any road; its
+// result or its cancel lets the next one go.
+TEST_F(HomeControllerTest, OneConnectAtATime) {
+  load();
+  controller->connectSocketIpInput("10.0.0.5", true);
+  controller->connectSocketIpInput("10.0.0.6", false);
+  type("10.0.0.7");
+  controller->clickConnect();
+  settle();
+  EXPECT_EQ(count(log, "connect 10.0.0.5"), 1u);
+  EXPECT_EQ(count(log, "connect 10.0.0.6") + count(log, "connect 10.0.0.7"), 0u);
+  EXPECT_TRUE(controller->connecting());
+  session->answer(1);
+  settle();
+  EXPECT_FALSE(controller->connecting());
+  controller->connectSocketIpInput("10.0.0.6", false);
+  EXPECT_EQ(count(log, "connect 10.0.0.6"), 1u);
+  overlays->clickLoading();
+  EXPECT_FALSE(controller->connecting());
+  // What the given-up attempt ends with is not shown.
+  log.clear();
+  session->answer(1);
+  settle();
+  EXPECT_TRUE(log.empty()) << log.front();
+  controller->connectSocketIpInput("10.0.0.7", false);
+  EXPECT_EQ(count(log, "connect 10.0.0.7"), 1u);
 }
 
 TEST_F(HomeControllerTest, CancellingTheLoadingOverlayEndsTheAttempt) {
@@ -312,6 +353,8 @@ TEST_F(HomeControllerTest, CancellingTheLoadingOverlayEndsTheAttempt) {
   controller->connectSocketIpInput("10.0.0.5", false);
   overlays->hideLoading();
   EXPECT_EQ(count(log, "disconnect"), 0u) << "a hide is no cancel";
+  session->answer(1);
+  settle();
   controller->connectSocketIpInput("10.0.0.5", false);
   overlays->clickLoading();
   EXPECT_EQ(count(log, "disconnect"), 1u);

@@ -32,6 +32,7 @@
 #include "support/test_main_loop.h"
 #include "views/LoadingView.h"
 #include "views/LocalizedQString.h"
+#include "views/core/LocalizedString.h"
 #include "views/NSLabel.h"
 #include "views/QtOverlayService.h"
 #include "views/ToastHUD.h"
@@ -220,9 +221,38 @@ TEST_F(HomeSessionTest, ATypedEightLetterCodeConnectsToTheAddressItStandsFor) {
   EXPECT_EQ(info.serviceIP(), std::optional<std::string>(peer.address()));
 }
 
+TEST_F(HomeSessionTest, TheOverlayStaysUntilTheReceiverAnswersAndAnotherEnterOpensNoSecondConnection) {
+  // Connected, but the receiver keeps its answer to OPTIONS back.
+  peer.answerNext("OPTIONS", Answer::silence());
+  typeAndEnter(QString::fromStdString(peer.address()));
+  ASSERT_TRUE(peer.waitForRequests("OPTIONS", 1));
+  test::runFor(300ms);
+  EXPECT_TRUE(loadingShown()) << "the overlay went with the TCP connection, before any answer";
+  // Enter again (the field keeps its focus under the overlay): no second session starts.
+  test::key(home->inputField(), Qt::Key_Return);
+  home->controller().clickConnect();
+  test::runFor(200ms);
+  EXPECT_EQ(peer.connectionCount(Channel::Session), 1);
+  EXPECT_EQ(peer.requests("OPTIONS").size(), 1u);
+  // The unanswered OPTIONS fails in its time: the error, the overlay gone, the field free.
+  clock.advance(9s);
+  test::runFor(100ms);
+  EXPECT_TRUE(loadingShown());
+  clock.advance(1s);
+  ASSERT_TRUE(waitFor([&] { return alerts->shown == 1 && !loadingShown(); }));
+  EXPECT_EQ(home->alert()->text(), views::LocalizedQString("connect_error_tips"));
+  home->alert()->accept();
+  EXPECT_FALSE(connectedShown());
+  EXPECT_EQ(info.rtspStatusType(), SessionStatusNone);
+  // The next Enter connects again.
+  typeAndEnter(QString::fromStdString(peer.address()));
+  ASSERT_TRUE(waitFor([&] { return connectedShown() && !loadingShown(); }));
+  EXPECT_EQ(peer.connectionCount(Channel::Session), 2);
+}
+
 TEST_F(HomeSessionTest, TheLoadingOverlayCoversTheWaitAndItsClickEndsTheAttempt) {
-  // The overlay stays until the session channel is connected; this receiver takes no
-  // connection, so the wait lasts.
+  // The overlay stays until the receiver answers; this receiver takes no connection, so the
+  // wait lasts.
   test::SilentListener silent;
   ASSERT_TRUE(silent.ok());
   typeAndEnter(QString::fromStdString(silent.address()));
@@ -240,27 +270,55 @@ TEST_F(HomeSessionTest, TheLoadingOverlayCoversTheWaitAndItsClickEndsTheAttempt)
   EXPECT_FALSE(connectedShown());
 }
 
+// The receiver drops the session and then refuses every new connection, takes each and answers
+// nothing, or takes each and closes it: the reconnection gives up after its attempts, the screen
+// ends, and one alert tells that the connection was lost.
 TEST_F(HomeSessionTest, ALostReceiverEndsTheScreenAndShowsOneAlertAfterIt) {
-  connect();
-  std::atomic<int> ended{0};
-  m->severChangeEndAction([&] { ++ended; });
-  ASSERT_TRUE(peer.waitForRequests("ACTIVE", 1));
-  peer.answerAlways("ACTIVE", Answer::silence());
-  peer.stopListening(Channel::Session);
-  peer.drop(Channel::Session);
-  // Every 5 s a heartbeat tick makes an attempt, refused at once, until the channel gives up.
-  for (int i = 0; i < 12 && connectedShown(); ++i) {
-    clock.advance(5s);
-    test::runFor(100ms);
+  const struct {
+    const char* name;
+    std::function<void(ReceiverPeer&)> afterTheDrop;
+    int connections;  // the session's own, then one per attempt taken
+  } cases[] = {
+      {"refuses each connection", [](ReceiverPeer& p) { p.stopListening(Channel::Session); }, 1},
+      {"answers nothing", [](ReceiverPeer& p) { p.answerAlways("OPTIONS", Answer::silence()); }, 7},
+      {"closes each connection", [](ReceiverPeer& p) { p.answerAlways("OPTIONS", Answer::close()); }, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiverPeer own;
+    own.setChannelHandler(Channel::Rtcp, FramedChannelHandler::rtcp(false));
+    typeAndEnter(QString::fromStdString(own.address()));
+    ASSERT_TRUE(waitFor([&] { return connectedShown() && !loadingShown(); })) << "no connected screen";
+    const int alertsBefore = alerts->shown, overBefore = alerts->overAConnectedScreen;
+    std::atomic<int> ended{0};
+    m->severChangeEndAction([&] { ++ended; });
+    ASSERT_TRUE(own.waitForRequests("ACTIVE", 1));
+    own.answerAlways("ACTIVE", Answer::silence());
+    c.afterTheDrop(own);
+    own.drop(Channel::Session);
+    // Every 5 s a heartbeat tick makes an attempt, until the channel gives up; an unanswered
+    // replay fails after its 10 s.
+    for (int i = 0; i < 60 && connectedShown(); ++i) {
+      clock.advance(2500ms);
+      test::runFor(60ms);
+    }
+    ASSERT_TRUE(waitFor([&] { return !connectedShown() && alerts->shown > alertsBefore; }));
+    test::runFor(200ms);
+    EXPECT_EQ(alerts->shown, alertsBefore + 1) << "one error";
+    EXPECT_EQ(alerts->overAConnectedScreen, overBefore) << "never over the screen being removed";
+    EXPECT_EQ(ended.load(), 1);
+    ASSERT_TRUE(alertShown());
+    // It tells the session was lost, naming the receiver, rather than a failed connect.
+    EXPECT_EQ(home->alert()->text().toStdString(),
+              views::filledIn(views::LocalizedString(kKeyConnectionLost), {{"name", "Pivra Test Receiver"}}));
+    EXPECT_TRUE(waitFor([&] { return !loadingShown(); })) << "the reconnect's overlay is gone";
+    EXPECT_EQ(info.rtspStatusType(), SessionStatusNone);
+    // Six attempts, no more and no fewer.
+    EXPECT_EQ(own.connectionCount(Channel::Session), c.connections);
+    home->alert()->accept();
+    EXPECT_TRUE(fieldUncovered()) << "the home window is back";
+    m->severChangeEndAction(nullptr);
   }
-  ASSERT_TRUE(waitFor([&] { return !connectedShown() && alerts->shown > 0; }));
-  test::runFor(200ms);
-  EXPECT_EQ(alerts->shown, 1) << "one error";
-  EXPECT_EQ(alerts->overAConnectedScreen, 0) << "never over the screen being removed";
-  EXPECT_EQ(ended.load(), 1);
-  EXPECT_TRUE(alertShown());
-  EXPECT_TRUE(waitFor([&] { return !loadingShown(); })) << "the reconnect's overlay is gone";
-  EXPECT_EQ(info.rtspStatusType(), SessionStatusNone);
 }
 
 }  // namespace

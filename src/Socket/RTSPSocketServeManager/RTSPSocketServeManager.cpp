@@ -34,6 +34,8 @@ RTSPSocketServeManager::RTSPSocketServeManager(Token, NetServiceInfo& info)
 
 RTSPSocketServeManager::~RTSPSocketServeManager() {
   cancelConnectTimer();
+  if (deadlineTimer_) deadlineTimer_->cancel();
+  if (readPauseTimer_) readPauseTimer_->cancel();
   if (asyncSocket()) asyncSocket()->disconnect();
 }
 
@@ -45,6 +47,17 @@ std::shared_ptr<RTSPSocketServeManager> RTSPSocketServeManager::create(NetServic
   socket->setAutoDisconnectOnClosedReadStream(false);
   m->setAsyncSocket(std::move(socket));
   m->setReConnectCount(0);
+  std::weak_ptr<RTSPSocketServeManager> weak = m;
+  m->deadlineTimer_ = dispatch::createTimer(m->delegateQueue_);
+  m->deadlineTimer_->setEventHandler([weak] {
+    if (auto self = weak.lock()) self->deadlinePassed();
+  });
+  m->deadlineTimer_->resume();
+  m->readPauseTimer_ = dispatch::createSteadyTimer(m->delegateQueue_);
+  m->readPauseTimer_->setEventHandler([weak] {
+    if (auto self = weak.lock()) self->readPaused();
+  });
+  m->readPauseTimer_->resume();
   return m;
 }
 
@@ -94,10 +107,11 @@ void RTSPSocketServeManager::startConnectWithHostPortSuccess(const std::string& 
 }
 
 void RTSPSocketServeManager::connectWithHostPort(const std::string& host, int32_t port) {
-  connectWithHostPort(host, port, session_.load());
+  connectWithHostPort(host, port, session_.load(), is_reConnecting_ ? reConnectCount() : 0);
 }
 
-void RTSPSocketServeManager::connectWithHostPort(const std::string& host, int32_t port, uint64_t session) {
+void RTSPSocketServeManager::connectWithHostPort(const std::string& host, int32_t port, uint64_t session,
+                                                 int32_t attemptNumber) {
   LOG_INFO("----- RTSP ----- 开始连接:{}", port);
   const auto& socket = asyncSocket();
   if (!socket->isDisconnected()) {
@@ -109,7 +123,8 @@ void RTSPSocketServeManager::connectWithHostPort(const std::string& host, int32_
     }
     socket->disconnect();
   }
-  const Attempt attempt{portSuccessBlock(), session, is_reConnecting_.load()};
+  Attempt attempt{portSuccessBlock(), session, is_reConnecting_.load()};
+  attempt.number = attemptNumber;
   {
     // Recorded before the connect starts: its outcome may arrive at once.
     std::lock_guard lock(mutex_);
@@ -131,7 +146,7 @@ void RTSPSocketServeManager::connectWithHostPort(const std::string& host, int32_
     auto self = weak.lock();
     if (!self) return;
     if (attempt.reconnect) {
-      if (attempt.session == self->session_.load()) self->giveUpIfDone();
+      if (attempt.session == self->session_.load()) self->giveUpIfDone(attempt.number);
     } else if (attempt.block) {
       attempt.block(false);
     }
@@ -141,6 +156,7 @@ void RTSPSocketServeManager::connectWithHostPort(const std::string& host, int32_
 void RTSPSocketServeManager::socketDidConnectToHostPort(const stream::TarvexSocketPtr&, const std::string&, uint16_t) {
   LOG_INFO(" --- RTSP --- 端口连接成功");
   reader_.reset();
+  readPauseTimer_->setTimer(dispatch::Duration::max(), dispatch::Duration::zero());
   SessionConnectBlock block;
   uint64_t session = session_.load();
   bool reconnect = is_reConnecting_.load();
@@ -162,6 +178,11 @@ void RTSPSocketServeManager::socketDidConnectToHostPort(const stream::TarvexSock
     disconnect();
     return;
   }
+  if (reconnect && !is_reConnecting_) {
+    LOG_INFO(" --- RTSP --- an attempt that came back after the reconnection ended: closed");
+    disconnect();
+    return;
+  }
   if (reconnect && is_reConnecting_ && info_.rtspStatusType() == SessionStatusNone) {
     LOG_INFO(" --- RTSP --- reconnected after the session ended: closed");
     is_reConnecting_ = false;
@@ -170,16 +191,31 @@ void RTSPSocketServeManager::socketDidConnectToHostPort(const stream::TarvexSock
     return;
   }
   info_.setIs_connectRtsp(true);
-  setReConnectCount(0);
+  ++connection_;
   // Heartbeats unanswered on the old connection say nothing about this one.
   activityCount_ = 0;
   queueRead();
-  views::overlayService()->hideLoading();
 
   if (!is_reConnecting_) {
+    setReConnectCount(0);
+    // The home window's overlay stays until the OPTIONS reply says how the connect went.
     if (block) block(true);
     return;
   }
+  // What an earlier attempt's connection was asked gets no answer here.
+  std::vector<Handlers> lost;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto id : router_.failRouting(SessionReplyRouter::Routing::Reconnection)) {
+      if (const auto it = handlers_.find(id); it != handlers_.end()) lost.push_back(std::move(it->second));
+    }
+    routerChanged();
+  }
+  for (auto& h : lost) {
+    if (h.timedOut) h.timedOut();
+  }
+  // An attempt has succeeded only once its replay is done: the count, the overlay and the
+  // reconnect routing stay until then.
   switch (info_.rtspStatusType()) {
     case SessionStatusConnected:
       replayOptions();
@@ -199,17 +235,32 @@ void RTSPSocketServeManager::socketDidConnectToHostPort(const stream::TarvexSock
 
 void RTSPSocketServeManager::replayOptions() {
   std::weak_ptr<RTSPSocketServeManager> weak = weak_from_this();
+  const uint64_t connection = connection_.load();
   // Sent while the reconnect routing is on, so its reply reaches this handler (which the
   // dispatcher's OPTIONS parsing runs after storing the new SSRC and the rest); only then is
   // the reconnection over.
-  request(SessionRequestOptions, [weak](int64_t) {
-    if (auto self = weak.lock()) self->is_reConnecting_ = false;
+  request(SessionRequestOptions, [weak, connection](int64_t) {
+    if (auto self = weak.lock()) self->replayDone(connection);
   });
+}
+
+bool RTSPSocketServeManager::replayLasts(uint64_t connection) const {
+  // A time-out of a replayed request closes its connection, and a new connect starts its own.
+  return connection == connection_.load() && is_reConnecting_.load() && !asyncSocket()->isDisconnected();
+}
+
+void RTSPSocketServeManager::replayDone(uint64_t connection) {
+  if (!replayLasts(connection)) return;
+  LOG_INFO(" --- RTSP --- 重连成功");
+  setReConnectCount(0);
+  is_reConnecting_ = false;
+  views::overlayService()->hideLoading();
 }
 
 void RTSPSocketServeManager::screenReconnect(bool) {
   std::weak_ptr<RTSPSocketServeManager> weak = weak_from_this();
-  dispatch::globalQueue()->async([weak] {
+  const uint64_t connection = connection_.load();
+  dispatch::globalQueue()->async([weak, connection] {
     auto self = weak.lock();
     if (!self) return;
     dispatch::QueuePtr q;
@@ -218,25 +269,26 @@ void RTSPSocketServeManager::screenReconnect(bool) {
       if (!self->screenReconnectQueue_) self->screenReconnectQueue_ = dispatch::createSerialQueue("rtsp.screenReconnect");
       q = self->screenReconnectQueue_;
     }
-    q->async([weak] {
+    q->async([weak, connection] {
       auto self = weak.lock();
-      if (!self) return;
+      if (!self || !self->replayLasts(connection)) return;
       // Each step waits for the reply of the one before and goes on whatever it says; the
-      // dispatcher's parsers store the new SSRC, castLines and PORT_TCP on the way.
-      self->request(SessionRequestOptions, [weak](int64_t) {
+      // dispatcher's parsers store the new SSRC, castLines and PORT_TCP on the way. A step left
+      // unanswered ends the attempt (its time-out closed the connection): the chain stops.
+      self->request(SessionRequestOptions, [weak, connection](int64_t) {
         auto self = weak.lock();
-        if (!self) return;
-        self->request(SessionRequestAnnounce, [weak](int64_t) {
+        if (!self || !self->replayLasts(connection)) return;
+        self->request(SessionRequestAnnounce, [weak, connection](int64_t) {
           auto self = weak.lock();
-          if (!self) return;
-          self->request(SessionRequestSetup, [weak](int64_t) {
+          if (!self || !self->replayLasts(connection)) return;
+          self->request(SessionRequestSetup, [weak, connection](int64_t) {
             auto self = weak.lock();
-            if (!self) return;
-            self->request(SessionRequestPlay, [weak](int64_t) {
+            if (!self || !self->replayLasts(connection)) return;
+            self->request(SessionRequestPlay, [weak, connection](int64_t) {
               auto self = weak.lock();
-              if (!self) return;
+              if (!self || !self->replayLasts(connection)) return;
               post(kRTSPConnectState, int64_t{0});
-              self->is_reConnecting_ = false;
+              self->replayDone(connection);
             });
           });
         });
@@ -264,92 +316,70 @@ void RTSPSocketServeManager::sendMessageToServicePortSuccess(const SessionData& 
 
 void RTSPSocketServeManager::sendRequestToService(const SessionData& data, int64_t, int64_t cseq, SessionReplyBlock success,
                                                   SessionTimeoutBlock timedOut) {
-  auto r = std::make_shared<PendingRequest>();
-  if (cseq >= 0) r->cseq = cseq;
-  r->block = std::move(success);
-  r->timedOut = std::move(timedOut);
-  if (r->timedOut) {
-    r->timer = dispatch::createTimer(delegateQueue_);
-    std::weak_ptr<RTSPSocketServeManager> weak = weak_from_this();
-    std::weak_ptr<PendingRequest> weakRequest = r;
-    r->timer->setEventHandler([weak, weakRequest] {
-      auto self = weak.lock();
-      auto request = weakRequest.lock();
-      if (self && request) self->requestTimedOut(request);
-    });
-    r->timer->setTimer(kReplyTimeout, dispatch::Duration::zero());
-  }
+  SessionReplyRouter::Request r;
+  if (cseq >= 0) r.cseq = cseq;
+  r.replyDue = static_cast<bool>(timedOut);
+  // The moderator's decision after "wait" carries the number of whatever request it saw last.
+  r.anyCseq = std::string_view(reinterpret_cast<const char*>(data.data()), data.size()).starts_with("MODERATOR_CONTROL ");
   {
     std::lock_guard lock(mutex_);
-    (is_reConnecting_ ? latestReconnecting_ : latest_) = r;
-    pending_.push_back(r);
-    prunePending();
+    const auto routing = this->routing();
+    const auto id = router_.sent(r, routing, dispatch::now());
+    handlers_[id] = Handlers{std::move(success), std::move(timedOut), routing, r.cseq, connection_.load()};
+    routerChanged();
   }
-  if (r->timer) r->timer->resume();
   write(data);
+}
+
+SessionReplyRouter::Routing RTSPSocketServeManager::routing() const {
+  return is_reConnecting_ ? SessionReplyRouter::Routing::Reconnection : SessionReplyRouter::Routing::Session;
 }
 
 size_t RTSPSocketServeManager::pendingRequestCount() const {
   std::lock_guard lock(mutex_);
-  return pending_.size();
+  return router_.pendingCount();
 }
 
-void RTSPSocketServeManager::prunePending() {
-  std::erase_if(pending_, [this](const PendingPtr& r) {
-    const bool waitedFor = r->timedOut && !r->answered;
-    return !waitedFor && r != latest_ && r != latestReconnecting_;
-  });
+void RTSPSocketServeManager::routerChanged() {
+  std::erase_if(handlers_, [this](const auto& h) { return !router_.mayReach(h.first); });
+  const auto next = router_.nextDeadline();
+  if (!next) {
+    deadlineTimer_->setTimer(dispatch::Duration::max(), dispatch::Duration::zero());
+    return;
+  }
+  deadlineTimer_->setTimer(std::max(*next - dispatch::now(), dispatch::Duration::zero()), dispatch::Duration::zero());
 }
 
-RTSPSocketServeManager::PendingPtr RTSPSocketServeManager::replyTarget(std::optional<int64_t> cseq) {
-  PendingPtr target;
-  dispatch::TimerPtr timer;
+void RTSPSocketServeManager::deadlinePassed() {
+  std::vector<std::pair<SessionReplyRouter::RequestId, Handlers>> overdue;
   {
     std::lock_guard lock(mutex_);
-    if (cseq) {
-      const auto it =
-          std::find_if(pending_.rbegin(), pending_.rend(), [&](const PendingPtr& r) { return r->cseq == cseq; });
-      if (it != pending_.rend()) target = *it;
-    } else {
-      target = is_reConnecting_ ? latestReconnecting_ : latest_;
+    for (const auto id : router_.expire(dispatch::now())) {
+      if (const auto it = handlers_.find(id); it != handlers_.end()) overdue.emplace_back(id, std::move(it->second));
     }
-    if (!target) return nullptr;
-    if (!target->answered) {
-      target->answered = true;
-      timer = std::move(target->timer);
-      prunePending();
-    }
+    routerChanged();
   }
-  if (timer) timer->cancel();
-  return target;
+  for (auto& [id, h] : overdue) requestFailed(id, h);
 }
 
-void RTSPSocketServeManager::requestTimedOut(const PendingPtr& r) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!r->live || r->answered) return;
-    r->live = false;
-    std::erase(pending_, r);
-    if (latest_ == r) latest_.reset();
-    if (latestReconnecting_ == r) latestReconnecting_.reset();
-  }
-  LOG_WARN(" --- RTSP --- no reply to Cseq {} within {} s ---", r->cseq.value_or(-1),
+void RTSPSocketServeManager::requestFailed(SessionReplyRouter::RequestId id, const Handlers& h) {
+  LOG_WARN(" --- RTSP --- no reply to Cseq {} within {} s ---", h.cseq.value_or(-1),
            std::chrono::duration_cast<std::chrono::seconds>(kReplyTimeout).count());
-  r->timedOut();
+  // The replay of a reconnection that goes unanswered is a failed attempt: its connection
+  // goes, and the next tick tries again (or the channel gives up).
+  if (h.routing == SessionReplyRouter::Routing::Reconnection && h.connection == connection_.load() &&
+      is_reConnecting_ && !isDisConnect()) {
+    LOG_INFO(" --- RTSP --- the reconnection's replay got no reply: the attempt failed");
+    disconnect();
+  }
+  if (h.timedOut) h.timedOut();
 }
 
 void RTSPSocketServeManager::forgetRequests() {
-  std::deque<PendingPtr> forgotten;
-  {
-    std::lock_guard lock(mutex_);
-    forgotten.swap(pending_);
-    latest_.reset();
-    latestReconnecting_.reset();
-    for (auto& r : forgotten) r->live = false;
-  }
-  for (auto& r : forgotten) {
-    if (r->timer) r->timer->cancel();
-  }
+  std::lock_guard lock(mutex_);
+  router_.forget();
+  handlers_.clear();
+  routerChanged();
 }
 
 void RTSPSocketServeManager::sendActiveToServicePortSuccess(const SessionData& data, int64_t, SessionReplyBlock) {
@@ -367,45 +397,73 @@ void RTSPSocketServeManager::socketDidReadDataWithTag(const stream::TarvexSocket
   // Exactly one read is pending from the connect on; the next is queued before this chunk is
   // handled, and the serial delegate queue hands over the chunks one at a time.
   queueRead();
+  handleMessages(reader_.append(data));
+  // Each read moves the pause on; a message held to a line end is whole once the pause passes.
+  readPauseTimer_->setTimer(reader_.pauseWouldEnd() ? kReadPause : dispatch::Duration::max(), dispatch::Duration::zero());
+}
+
+void RTSPSocketServeManager::readPaused() {
+  if (auto m = reader_.endAtPause()) handleMessages({std::move(*m)});
+}
+
+void RTSPSocketServeManager::handleMessages(const std::vector<SessionMessageReader::Message>& messages) {
   const uint64_t session = session_.load();
-  for (const auto& message : reader_.append(data)) {
+  for (const auto& message : messages) {
     // A handler that ended the session (a failed OPTIONS closes the channel) ends the read too.
     if (session_.load() != session) break;
     handleMessage(message);
   }
 }
 
-void RTSPSocketServeManager::handleMessage(const SessionData& message) {
-  const std::string text(message.begin(), message.end());
+void RTSPSocketServeManager::handleMessage(const SessionMessageReader::Message& message) {
+  const std::vector<uint8_t> bytes = SessionMessageReader::withCrLfLineEnds(message.bytes);
+  const std::string text(bytes.begin(), bytes.end());
   const bool decoded = isValidUtf8(text);
-  const std::string_view t = decoded ? std::string_view(text) : std::string_view();
-
-  if (t.find("Connection:ACTIVE") != std::string_view::npos) {
-    --activityCount_;
-    LOG_INFO("----- 心跳 -----");
-    SessionReplyBlock block;
-    {
-      std::lock_guard lock(mutex_);
-      block = infoDataBlock_;
+  SessionReplyRouter::Route route;
+  Handlers target;
+  {
+    std::lock_guard lock(mutex_);
+    route = router_.route(text, decoded || message.oversize, routing());
+    if (route.kind == SessionReplyRouter::Route::Reply) {
+      if (message.oversize) router_.fail(route.request);
+      if (const auto it = handlers_.find(route.request); it != handlers_.end()) target = it->second;
+      routerChanged();
     }
-    if (block) block(message);
+  }
+  if (message.oversize) {
+    // Only its head is here: what it would have said is lost, and so is the reply it was.
+    if (route.kind != SessionReplyRouter::Route::Reply) return;
+    LOG_WARN(" --- RTSP --- the reply to request {} was too large: it failed ---", route.request);
+    if (target.timedOut) target.timedOut();
     return;
   }
-  if (t.rfind("MODERATOR_CONTROL", 0) == 0 && t.find("sender") != std::string_view::npos) {
-    post(kRTSPConnectState, std::vector<uint8_t>(message));
-    return;
+  switch (route.kind) {
+    case SessionReplyRouter::Route::Heartbeat: {
+      --activityCount_;
+      LOG_INFO("----- 心跳 -----");
+      SessionReplyBlock block;
+      {
+        std::lock_guard lock(mutex_);
+        block = infoDataBlock_;
+      }
+      if (block) block(bytes);
+      return;
+    }
+    case SessionReplyRouter::Route::Pushed:
+      post(kRTSPConnectState, bytes);
+      return;
+    case SessionReplyRouter::Route::Dropped: {
+      const auto cseq = decoded ? SessionMessageReader::cseqOf(text) : std::nullopt;
+      LOG_INFO(" --- RTSP --- {} (Cseq {}) dropped", route.why, cseq ? std::to_string(*cseq) : std::string("none"));
+      return;
+    }
+    case SessionReplyRouter::Route::Reply:
+      break;
   }
-  const auto cseq = SessionMessageReader::cseqOf(text);
-  const PendingPtr target = replyTarget(cseq);
-  if (!target) {
-    if (cseq) LOG_INFO(" --- RTSP --- a reply for no pending request (Cseq {}) dropped", *cseq);
-    else LOG_INFO(" --- RTSP --- a reply with no request dropped");
-    return;
-  }
-  if (!target->block) return;
+  if (!target.block) return;
   const bool reconnecting = is_reConnecting_;
   LOG_INFO(" --- {} --- 收到消息： {}", reconnecting ? "重连RTSP" : "RTSP", forLog(text, decoded));
-  target->block(message);
+  target.block(bytes);
   if (!reconnecting) LOG_INFO(" --- RTSP --- 收到消息： 回调了");
 }
 
@@ -435,7 +493,6 @@ void RTSPSocketServeManager::stop() {
 void RTSPSocketServeManager::socketDidDisconnectWithError(const stream::TarvexSocketPtr& sock, const stream::SocketError*) {
   if (!sock) return;  // the socket is going away with the manager
   LOG_INFO(" --- RTSP ---  断开");
-  reader_.reset();
   Attempt attempt;
   {
     std::lock_guard lock(mutex_);
@@ -444,20 +501,29 @@ void RTSPSocketServeManager::socketDidDisconnectWithError(const stream::TarvexSo
       attempts_.pop_front();
     } else {
       attempt = Attempt{portSuccessBlock_, session_.load(), is_reConnecting_.load(), info_.is_connectRtsp()};
+      attempt.number = attempt.reconnect ? reConnectCount() : 0;
     }
   }
+  // What came up to a line end before the close is whole: the receiver's last reply, unless
+  // its session was stopped meanwhile.
+  if (attempt.session == session_.load()) readPaused();
+  reader_.reset();
+  readPauseTimer_->setTimer(dispatch::Duration::max(), dispatch::Duration::zero());
   if (!attempt.replaced && !attempt.connected && !attempt.reconnect && attempt.block) {
     // A connect outside a reconnection failed.
     attempt.block(false);
   }
   info_.setIs_connectRtsp(false);
-  if (!attempt.replaced && attempt.session == session_.load()) giveUpIfDone();
+  if (!attempt.replaced && attempt.session == session_.load() && attempt.reconnect) giveUpIfDone(attempt.number);
 }
 
-void RTSPSocketServeManager::giveUpIfDone() {
-  if (reConnectCount() < kMaxReconnectAttempts) return;
+void RTSPSocketServeManager::giveUpIfDone(int32_t attemptNumber) {
+  // Only the end of the last attempt's own connection: one begun before it may end while the
+  // last is still on its way.
+  if (attemptNumber < kMaxReconnectAttempts) return;
   if (!is_reConnecting_.exchange(false)) return;  // given up already, or no reconnection
   LOG_INFO(" --- RTSP --- 重连放弃");
+  views::overlayService()->hideLoading();
   if (auto block = portSuccessBlock()) block(false);
   post(kRTSPConnectState, int64_t{2});
   post(kRefreshDeviceList);
@@ -504,19 +570,19 @@ void RTSPSocketServeManager::sendActive() {
   // Set before the attempt is on its way, so its connect finds the reconnection going on.
   is_reConnecting_ = true;
   setReConnectCount(reConnectCount() + 1);
-  fcConnectTimerStart(session);
+  fcConnectTimerStart(session, reConnectCount());
 }
 
-void RTSPSocketServeManager::fcConnectTimerStart() { fcConnectTimerStart(session_.load()); }
+void RTSPSocketServeManager::fcConnectTimerStart() { fcConnectTimerStart(session_.load(), reConnectCount()); }
 
 std::string RTSPSocketServeManager::reconnectingText() const {
   const std::string name = info_.deviceName().value_or("");
   return views::filledIn(views::LocalizedString(kKeyReconnecting), {{"name", name.empty() ? ip() : name}});
 }
 
-void RTSPSocketServeManager::fcConnectTimerStart(uint64_t session) {
+void RTSPSocketServeManager::fcConnectTimerStart(uint64_t session, int32_t attemptNumber) {
   std::weak_ptr<RTSPSocketServeManager> weak = weak_from_this();
-  dispatch::mainQueue()->async([weak, session] {
+  dispatch::mainQueue()->async([weak, session, attemptNumber] {
     auto self = weak.lock();
     if (!self) return;
     if (self->session_.load() != session) {
@@ -537,7 +603,7 @@ void RTSPSocketServeManager::fcConnectTimerStart(uint64_t session) {
       if (cancelled) cancelled();
       else self->stop();
     });
-    self->connectWithHostPort(self->ip(), static_cast<int32_t>(self->port_.load()), session);
+    self->connectWithHostPort(self->ip(), static_cast<int32_t>(self->port_.load()), session, attemptNumber);
   });
 }
 

@@ -2,14 +2,15 @@
 // The session channel: the one TCP connection to the receiver's PORT_RTSP that carries the
 // QRTSP/2.0 requests and replies.
 //
-// The bytes of a connection are cut into whole messages (SessionMessageReader), and each is
-// routed on its own, in order: one containing "Connection:ACTIVE" is a heartbeat reply (to the
-// heartbeat handler), one beginning with "MODERATOR_CONTROL" and containing "sender" is the
-// receiver's own message ("kRTSPConnectState" with the bytes), anything else is a reply. A reply
-// carrying "Cseq" goes to the request that sent that number (a number no request waits for is
-// logged and dropped); one without goes to the latest request (the latest sent during the
-// reconnection while reconnecting). The latest request keeps getting its further replies (a
-// moderator's decision after "wait"); an earlier one's end with its first reply.
+// The bytes of a connection are cut into whole messages (SessionMessageReader: a message runs
+// from its start line to the next, or to a pause of kReadPause after a line end), and each is
+// routed on its own, in order, by SessionReplyRouter: one containing "Connection:ACTIVE" is a
+// heartbeat reply (to the heartbeat handler), one beginning with "MODERATOR_CONTROL" and
+// containing "sender" is the receiver's own message ("kRTSPConnectState" with the bytes),
+// anything else is a reply to the current request (the latest sent during the reconnection
+// while reconnecting); its "Cseq" only tells a reply to an earlier request still waiting, or a
+// late one to a request since replaced. A message too large for the reader is lost: the request
+// it answered fails at once.
 //
 // Every request whose reply is due has kReplyTimeout to get it; else its time-out block runs
 // (the caller's failure) and no reply reaches it afterwards. stop() and a new session forget
@@ -21,8 +22,11 @@
 // only while the socket is disconnected, six at most; the failure of the sixth gives up (the
 // connect block gets false, then "kRTSPConnectState" 2, then "refreshDeviceList"). After a
 // reconnect the session is brought back by its status: 1 OPTIONS; 2 and 4 OPTIONS, ANNOUNCE,
-// SETUP, PLAY, then "kRTSPConnectState" 0; 3 "kRTSPConnectState" 0, then OPTIONS. The reconnect
-// routing stays until the replayed OPTIONS (or PLAY) has its own reply. An attempt belongs to
+// SETUP, PLAY, then "kRTSPConnectState" 0; 3 "kRTSPConnectState" 0, then OPTIONS. An attempt
+// has succeeded only when that replay has its last reply: a replayed request left unanswered
+// (its time-out closes the connection) or a connection that ends before the replay is done is
+// a failed attempt. The reconnect routing, the overlay and the attempt count stay until then.
+// The first connect of a session leaves the home window's overlay to the OPTIONS reply. An attempt belongs to
 // the session it began in: once stop() or a new session came in between it is dropped, and a
 // connection it still makes is closed, as is a reconnection that comes back after the session
 // status went to 0.
@@ -34,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +47,7 @@
 
 #include "Socket/RTSPSocketServeManager/SessionChannel.h"
 #include "Socket/RTSPSocketServeManager/SessionMessageReader.h"
+#include "Socket/RTSPSocketServeManager/SessionReplyRouter.h"
 #include "Socket/SocketServeBase.h"
 #include "Socket/SocketServeProtocol.h"
 #include "protocol/NetServiceInfo.h"
@@ -64,7 +70,11 @@ class RTSPSocketServeManager final : public SocketServeBase,
   static constexpr double kConnectTimeout = 5.0;
   static constexpr int32_t kMaxReconnectAttempts = 6;
   // How long a request waits for its reply: the heartbeat's loss window.
-  static constexpr dispatch::Duration kReplyTimeout = std::chrono::seconds(10);
+  static constexpr dispatch::Duration kReplyTimeout = SessionReplyRouter::kReplyTimeout;
+  // How long the stream must pause after a line end for a held message to be whole. A reply
+  // written at once arrives within it; it is real time (the network's pace), whatever clock
+  // the session's timers run on.
+  static constexpr dispatch::Duration kReadPause = std::chrono::milliseconds(50);
 
   // The one manager of the process, made on the first call (thread-safe) and never
   // destroyed; it is the channel the request dispatcher sends on from then on. Start-up calls
@@ -110,6 +120,9 @@ class RTSPSocketServeManager final : public SocketServeBase,
   void fcConnectTimerStart();
   // The replay of a cast after a reconnect (the flag is always false).
   void screenReconnect(bool flag);
+  // The stream paused (kReadPause without a read): a message held up to a line end is handled.
+  // The channel's own timer calls it; tests and the fuzz harness may too.
+  void readPaused();
 
   // What runs when the user cancels the reconnect overlay: the session manager installs its
   // disconnect there. Until then the channel stops itself.
@@ -141,34 +154,39 @@ class RTSPSocketServeManager final : public SocketServeBase,
   void write(const SessionData& data);
   void queueRead();
   // The connect and the attempt on behalf of `session` (what session_ was when it began).
-  void connectWithHostPort(const std::string& host, int32_t port, uint64_t session);
-  void fcConnectTimerStart(uint64_t session);
+  // `attemptNumber`: which attempt of the reconnection it is (0: none).
+  void connectWithHostPort(const std::string& host, int32_t port, uint64_t session, int32_t attemptNumber);
+  void fcConnectTimerStart(uint64_t session, int32_t attemptNumber);
   // What the reconnect overlay says: whom it reconnects to (the receiver's name, else address).
   std::string reconnectingText() const;
-  // The reconnect attempts are over when the sixth has failed.
-  void giveUpIfDone();
+  // The reconnect attempts are over when the connection of the sixth has ended (or it failed).
+  void giveUpIfDone(int32_t attemptNumber);
   // OPTIONS after a reconnect: its reply is stored and ends the reconnection, nothing else.
   void replayOptions();
+  // The replay on `connection` brought the session back: the reconnection is over.
+  void replayDone(uint64_t connection);
+  // Whether the replay begun on `connection` goes on (its connection is still the one up).
+  bool replayLasts(uint64_t connection) const;
   void request(int64_t type, std::function<void(int64_t)> block);
 
-  // One request handed to the channel.
-  struct PendingRequest {
-    std::optional<int64_t> cseq;
+  // What a request handed to the channel runs.
+  struct Handlers {
     SessionReplyBlock block;
     SessionTimeoutBlock timedOut;  // null: no reply is due
-    dispatch::TimerPtr timer;
-    bool answered = false;
-    bool live = true;  // false once timed out or forgotten
+    SessionReplyRouter::Routing routing = SessionReplyRouter::Routing::Session;
+    std::optional<int64_t> cseq;
+    uint64_t connection = 0;  // the connection it was written on
   };
-  using PendingPtr = std::shared_ptr<PendingRequest>;
-  // One whole message read.
-  void handleMessage(const SessionData& message);
-  // The request a reply goes to (marked answered, its time-out stopped), or null.
-  PendingPtr replyTarget(std::optional<int64_t> cseq);
-  void requestTimedOut(const PendingPtr& r);
-  // Drops, under mutex_, the requests nobody waits on any more: answered or never due, and not
-  // the latest.
-  void prunePending();
+  SessionReplyRouter::Routing routing() const;
+  // One whole message read (or what the reader kept of one too large for it).
+  void handleMessage(const SessionMessageReader::Message& message);
+  void handleMessages(const std::vector<SessionMessageReader::Message>& messages);
+  // Requests past their deadline fail.
+  void deadlinePassed();
+  void requestFailed(SessionReplyRouter::RequestId id, const Handlers& h);
+  // Under mutex_: the deadline timer follows the router's next deadline; handlers of requests
+  // that can get nothing more go.
+  void routerChanged();
   void forgetRequests();
 
   SessionConnectBlock portSuccessBlock() const;
@@ -176,11 +194,11 @@ class RTSPSocketServeManager final : public SocketServeBase,
   NetServiceInfo& info_;
   const dispatch::QueuePtr delegateQueue_;
 
-  mutable std::mutex mutex_;  // guards the texts, blocks and queue below, one access at a time
+  mutable std::mutex mutex_;  // guards the texts, blocks and routing below, one access at a time
   std::string ip_;
-  std::deque<PendingPtr> pending_;  // in the order sent
-  PendingPtr latest_;               // the latest request sent outside a reconnection
-  PendingPtr latestReconnecting_;   // the latest request sent during a reconnection
+  SessionReplyRouter router_;
+  std::map<SessionReplyRouter::RequestId, Handlers> handlers_;
+  dispatch::TimerPtr deadlineTimer_;  // the router's next deadline, on the dispatch clock
   SessionConnectBlock portSuccessBlock_;
   SessionReplyBlock infoDataBlock_;
   std::function<void()> loadingCancelledBlock_;
@@ -191,7 +209,10 @@ class RTSPSocketServeManager final : public SocketServeBase,
   std::atomic<bool> is_reConnecting_{false};
   // Moves on at every new session and at stop: an attempt queued before either is dropped.
   std::atomic<uint64_t> session_{0};
-  SessionMessageReader reader_;  // on the delegate queue only
+  // Moves on at every connect: a replay belongs to the connection it began on.
+  std::atomic<uint64_t> connection_{0};
+  SessionMessageReader reader_;       // on the delegate queue only
+  dispatch::TimerPtr readPauseTimer_;  // on the steady clock and the delegate queue
 
   // One per connect started, in order. The socket ends each connection with one callback, so
   // each end takes the oldest record and is judged by what held when its connect began (and
@@ -202,6 +223,7 @@ class RTSPSocketServeManager final : public SocketServeBase,
     bool reconnect = false;  // an attempt of a reconnection
     bool connected = false;
     bool replaced = false;  // closed to make way for a new connect: its end reports nothing
+    int32_t number = 0;     // its number among the reconnection's attempts (0: none)
   };
   std::deque<Attempt> attempts_;  // under mutex_
 };

@@ -31,10 +31,12 @@ class SessionChannel {
   // Writes a heartbeat; the current reply block stays as it is (the block is not used).
   virtual void sendActiveToServicePortSuccess(const SessionData& data, int64_t port,
                                               SessionReplyBlock success) = 0;
-  // Writes request number `cseq`: a reply carrying that Cseq goes to `success`, as does one
-  // without a Cseq while this is the latest request. `timedOut`, when set, runs once if no
-  // reply came within the channel's time-out, and no reply reaches `success` after it; without
-  // it no reply is due. A channel without numbers or time-outs takes it as a plain request.
+  // Writes request number `cseq`; it becomes the current request, whose block gets the replies
+  // (a reply naming it by its Cseq reaches it after a later request while its first reply is
+  // still awaited). `timedOut`, when
+  // set, runs once if no reply came within the channel's time-out (or the reply was lost), and
+  // no reply reaches `success` after it; without it no reply is due. A channel without numbers
+  // or time-outs takes it as a plain request.
   virtual void sendRequestToService(const SessionData& data, int64_t port, int64_t cseq, SessionReplyBlock success,
                                     SessionTimeoutBlock timedOut) {
     (void)cseq;

@@ -13,32 +13,38 @@ namespace {
 constexpr std::string_view kReplyStart = "QRTSP/2.0 ";
 constexpr std::string_view kPushStart = "MODERATOR_CONTROL qrtsp://";
 constexpr std::array<std::string_view, 2> kStarts{kReplyStart, kPushStart};
-constexpr std::string_view kEmptyLine = "\r\n\r\n";
-constexpr std::string_view kLineEnd = "\r\n";
+constexpr size_t kLongestStart = std::max(kReplyStart.size(), kPushStart.size());
 
-bool startsMessage(std::string_view t) {
+bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+bool beginsWithStart(std::string_view t) {
   return std::any_of(kStarts.begin(), kStarts.end(), [&](std::string_view s) { return t.starts_with(s); });
 }
 
-// The earliest position at or after `from` where a message start follows `lead` ("" or CR LF);
-// the position is that of the start itself.
-size_t findStart(std::string_view t, size_t from, std::string_view lead) {
-  size_t best = std::string_view::npos;
-  for (const auto s : kStarts) {
-    std::string marker(lead);
-    marker += s;
-    const size_t p = t.find(marker, from);
-    if (p != std::string_view::npos) best = std::min(best, p + lead.size());
-  }
-  return best;
+// Whether `t` (shorter than a start) may be the beginning of one.
+bool mayBeginStart(std::string_view t) {
+  return std::any_of(kStarts.begin(), kStarts.end(), [&](std::string_view s) { return s.starts_with(t); });
 }
 
-// The length of the longest tail of `t` that a message start begins with.
-size_t startPrefixTail(std::string_view t) {
-  const size_t longest = std::min(t.size(), std::max(kReplyStart.size(), kPushStart.size()) - 1);
+bool atLineStart(std::string_view t, size_t p, bool zeroIsLineStart) {
+  return p == 0 ? zeroIsLineStart : isLineEnd(t[p - 1]);
+}
+
+// The first position at or after `from` where a whole message start stands at a line start.
+size_t findStart(std::string_view t, size_t from, bool zeroIsLineStart) {
+  for (size_t p = from; p < t.size(); ++p) {
+    if (atLineStart(t, p, zeroIsLineStart) && (t[p] == 'Q' || t[p] == 'M') && beginsWithStart(t.substr(p))) return p;
+  }
+  return std::string_view::npos;
+}
+
+// The length of the longest tail of `t` that stands at a line start and may begin a start
+// (shorter than a whole one).
+size_t startTail(std::string_view t, bool zeroIsLineStart) {
+  const size_t longest = std::min(t.size(), kLongestStart - 1);
   for (size_t len = longest; len > 0; --len) {
-    const std::string_view tail = t.substr(t.size() - len);
-    if (kReplyStart.starts_with(tail) || kPushStart.starts_with(tail)) return len;
+    const size_t p = t.size() - len;
+    if (atLineStart(t, p, zeroIsLineStart) && mayBeginStart(t.substr(p))) return len;
   }
   return 0;
 }
@@ -51,20 +57,20 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// What follows the colon of the first header line named `name` (any case, blanks allowed
-// before the colon).
-std::optional<std::string_view> headerValue(std::string_view header, std::string_view name) {
+// What follows the colon of the first line named `name` (any case, blanks allowed before the
+// colon); lines end in CR LF, LF or CR.
+std::optional<std::string_view> lineValue(std::string_view text, std::string_view name) {
   size_t start = 0;
-  while (start < header.size()) {
-    size_t end = header.find(kLineEnd, start);
-    if (end == std::string_view::npos) end = header.size();
-    std::string_view line = header.substr(start, end - start);
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
     if (line.size() > name.size() && equalsIgnoringCase(line.substr(0, name.size()), name)) {
       std::string_view rest = line.substr(name.size());
       while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
       if (!rest.empty() && rest.front() == ':') return rest.substr(1);
     }
-    start = end + kLineEnd.size();
+    start = end + 1;
   }
   return std::nullopt;
 }
@@ -85,86 +91,161 @@ std::optional<uint64_t> digitsOf(std::string_view v) {
 
 }  // namespace
 
-SessionMessageReader::SessionMessageReader(size_t maxMessageSize) : max_(maxMessageSize) {}
+// A limit below a start's length could never hold one.
+SessionMessageReader::SessionMessageReader(size_t maxMessageSize) : max_(std::max(maxMessageSize, kLongestStart)) {}
 
 std::optional<int64_t> SessionMessageReader::cseqOf(std::string_view message) {
-  const size_t end = message.find(kEmptyLine);
-  const auto value = headerValue(end == std::string_view::npos ? message : message.substr(0, end), "Cseq");
+  const auto value = lineValue(message, "Cseq");
   if (!value) return std::nullopt;
   const auto n = digitsOf(*value);
   if (!n || *n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
   return static_cast<int64_t>(*n);
 }
 
-std::vector<SessionMessageReader::Message> SessionMessageReader::append(const uint8_t* data, size_t size) {
-  buffer_.append(reinterpret_cast<const char*>(data), size);
-  std::vector<Message> out;
-  while (!buffer_.empty()) {
-    if (!startsMessage(buffer_)) {
-      skipToMessageStart();
-      // What is left may be the beginning of a start: it waits for the next read.
-      if (!startsMessage(buffer_)) break;
-    }
-    const std::string_view t = buffer_;
-    // Searched from where the last read left off, a little before it for a marker cut in two.
-    const size_t overlap = kLineEnd.size() + kPushStart.size();
-    const size_t emptyLine = t.find(kEmptyLine, scanned_ > overlap ? scanned_ - overlap : 0);
-    const size_t nextStart = findStart(t, scanned_ > overlap ? scanned_ - overlap : 1, kLineEnd);
-    size_t headerEnd = std::string_view::npos;
-    bool blankLine = false;
-    if (emptyLine != std::string_view::npos && (nextStart == std::string_view::npos || emptyLine + 2 <= nextStart)) {
-      headerEnd = emptyLine + kEmptyLine.size();
-      blankLine = true;
-    } else if (nextStart != std::string_view::npos) {
-      headerEnd = nextStart;
-    }
-    if (headerEnd == std::string_view::npos) {
-      if (buffer_.size() > max_) {
-        // What follows of it starts no message and goes as bytes outside one.
-        LOG_WARN("--- RTSP --- a message of more than {} bytes dropped ---", max_);
-        buffer_.clear();
-        scanned_ = 0;
-        break;
-      }
-      scanned_ = buffer_.size();
-      break;
-    }
-    uint64_t body = 0;
-    if (blankLine) {
-      if (const auto v = headerValue(t.substr(0, headerEnd), "Content-Length")) body = digitsOf(*v).value_or(0);
-    }
-    if (body > max_ || headerEnd + body > max_) {
-      LOG_WARN("--- RTSP --- a message of more than {} bytes dropped ---", max_);
-      buffer_.erase(0, headerEnd);
-      scanned_ = 0;
+std::vector<uint8_t> SessionMessageReader::withCrLfLineEnds(const std::vector<uint8_t>& message) {
+  std::vector<uint8_t> out;
+  out.reserve(message.size());
+  for (size_t i = 0; i < message.size(); ++i) {
+    const uint8_t c = message[i];
+    if (c != '\r' && c != '\n') {
+      out.push_back(c);
       continue;
     }
-    const size_t total = headerEnd + static_cast<size_t>(body);
-    if (buffer_.size() < total) {
-      // The header is whole; searching resumes at its end.
-      scanned_ = headerEnd - (blankLine ? kEmptyLine.size() : 0);
-      break;
-    }
-    flushJunkCount();
-    out.emplace_back(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(total));
-    buffer_.erase(0, total);
-    scanned_ = 0;
+    out.push_back('\r');
+    out.push_back('\n');
+    if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
   }
   return out;
 }
 
+std::vector<SessionMessageReader::Message> SessionMessageReader::append(const uint8_t* data, size_t size) {
+  buffer_.append(reinterpret_cast<const char*>(data), size);
+  std::vector<Message> out;
+  while (!held().empty()) {
+    if (oversize_) {
+      const size_t next = findStart(held(), 0, atLineStart_);
+      if (next == std::string::npos) {
+        keepStartTail();
+        break;
+      }
+      consume(next);
+      atLineStart_ = true;
+      out.push_back(takeOversize());
+      continue;
+    }
+    if (!(atLineStart_ && beginsWithStart(held()))) {
+      skipToMessageStart();
+      // What is left may be the beginning of a start: it waits for the next read.
+      if (!(atLineStart_ && beginsWithStart(held()))) break;
+    }
+    // Searched from where the last read left off, back by a start's length for one cut in two.
+    const size_t from = scanned_ > kLongestStart ? scanned_ - kLongestStart : 1;
+    const size_t next = findStart(held(), std::max<size_t>(from, 1), true);
+    if (next == std::string::npos) {
+      // A tail that may begin the next start is not counted: the message may end before it.
+      if (held().size() - startTail(held(), true) > max_) {
+        beginOversize();
+        continue;
+      }
+      scanned_ = held().size();
+      break;
+    }
+    if (next > max_) {
+      // Too large, and ended by the next start already: it goes at once.
+      markOversize();
+      consume(next);
+      scanned_ = 0;
+      atLineStart_ = true;
+      out.push_back(takeOversize());
+      continue;
+    }
+    out.push_back(takeMessage(next));
+  }
+  // Once per read: the messages taken from its front move nothing.
+  buffer_.erase(0, begin_);
+  begin_ = 0;
+  return out;
+}
+
+bool SessionMessageReader::pauseWouldEnd() const {
+  const std::string_view t = held();
+  // Of a message over the limit only a tail may be held, or nothing: then the last byte
+  // received ended a line if what follows stands at a line start.
+  if (oversize_) return t.empty() ? atLineStart_ : isLineEnd(t.back());
+  return !t.empty() && isLineEnd(t.back()) && atLineStart_ && beginsWithStart(t);
+}
+
+std::optional<SessionMessageReader::Message> SessionMessageReader::endAtPause() {
+  if (!pauseWouldEnd()) return std::nullopt;
+  if (oversize_) {
+    buffer_.clear();
+    begin_ = 0;
+    atLineStart_ = true;
+    return takeOversize();
+  }
+  Message m = takeMessage(held().size());
+  buffer_.clear();
+  begin_ = 0;
+  return m;
+}
+
+SessionMessageReader::Message SessionMessageReader::takeMessage(size_t end) {
+  flushJunkCount();
+  const std::string_view t = held().substr(0, end);
+  Message m{std::vector<uint8_t>(t.begin(), t.end()), false};
+  consume(end);
+  scanned_ = 0;
+  // A message ends where the next begins (at a line start) or after a line end.
+  atLineStart_ = true;
+  return m;
+}
+
+SessionMessageReader::Message SessionMessageReader::takeOversize() {
+  oversize_ = false;
+  Message m{std::vector<uint8_t>(oversizeHead_.begin(), oversizeHead_.end()), true};
+  oversizeHead_.clear();
+  return m;
+}
+
+void SessionMessageReader::markOversize() {
+  LOG_WARN("--- RTSP --- a message of more than {} bytes dropped ---", max_);
+  flushJunkCount();
+  oversize_ = true;
+  oversizeHead_.assign(held().substr(0, headSize()));
+}
+
+void SessionMessageReader::beginOversize() {
+  markOversize();
+  // The held bytes hold no start but the message's own (they were searched).
+  keepStartTail();
+  scanned_ = 0;
+}
+
+void SessionMessageReader::keepStartTail() {
+  const std::string_view t = held();
+  if (t.empty()) return;
+  // The tail stands at a line start; with none, what follows does if the last byte ends a line.
+  const size_t tail = startTail(t, atLineStart_);
+  atLineStart_ = tail > 0 || isLineEnd(t.back());
+  consume(t.size() - tail);
+}
+
 void SessionMessageReader::skipToMessageStart() {
-  const size_t p = findStart(buffer_, 0, "");
-  dropJunk(p != std::string::npos ? p : buffer_.size() - startPrefixTail(buffer_));
+  const size_t p = findStart(held(), 0, atLineStart_);
+  if (p != std::string::npos) {
+    dropJunk(p);
+    return;
+  }
+  dropJunk(held().size() - startTail(held(), atLineStart_));
 }
 
 void SessionMessageReader::dropJunk(size_t count) {
   if (count == 0) return;
+  const std::string_view t = held().substr(0, count);
   // Line ends between messages are no news.
-  const bool blank = std::all_of(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count),
-                                 [](char c) { return c == '\r' || c == '\n' || isBlank(c); });
-  if (!blank) junk_ += count;
-  buffer_.erase(0, count);
+  if (!std::all_of(t.begin(), t.end(), [](char c) { return isLineEnd(c) || isBlank(c); })) junk_ += count;
+  atLineStart_ = isLineEnd(t.back());
+  consume(count);
   scanned_ = 0;
 }
 
@@ -177,7 +258,11 @@ void SessionMessageReader::flushJunkCount() {
 void SessionMessageReader::reset() {
   flushJunkCount();
   buffer_.clear();
+  begin_ = 0;
   scanned_ = 0;
+  atLineStart_ = true;
+  oversize_ = false;
+  oversizeHead_.clear();
 }
 
 }  // namespace pivra

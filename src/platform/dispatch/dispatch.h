@@ -119,6 +119,9 @@ class TimerSource : public Source {
 };
 using TimerPtr = std::shared_ptr<TimerSource>;
 TimerPtr createTimer(QueuePtr queue);
+// A timer on the steady clock whatever clock is installed: for what follows the network's
+// pace in real time (a pause in a peer's stream), not a schedule tests run in virtual time.
+TimerPtr createSteadyTimer(QueuePtr queue);
 
 // ---- descriptor sources ---------------------------------------------------------------
 enum class IoDirection { Read, Write };

@@ -350,10 +350,10 @@ class TimerHandle final : public TimerSource {
   CorePtr core_;
 };
 
-CorePtr makeCore(QueuePtr queue) {
+CorePtr makeCore(QueuePtr queue, std::shared_ptr<Clock> on = nullptr) {
   auto c = std::make_shared<TimerCore>();
   c->queue = queue ? std::move(queue) : globalQueue();
-  c->clock = clock();
+  c->clock = on ? std::move(on) : clock();
   c->manual = c->clock->isManual();
   std::lock_guard l(timers().m);
   c->seq = timers().nextSeq++;
@@ -363,6 +363,10 @@ CorePtr makeCore(QueuePtr queue) {
 }  // namespace
 
 TimerPtr createTimer(QueuePtr queue) { return std::make_shared<TimerHandle>(makeCore(std::move(queue))); }
+
+TimerPtr createSteadyTimer(QueuePtr queue) {
+  return std::make_shared<TimerHandle>(makeCore(std::move(queue), clockSlot().steady));
+}
 
 void Queue::asyncAfter(Duration delay, Block block) {
   if (!block) return;

@@ -29,6 +29,7 @@
 #include "support/capture_sink.h"
 #include "support/manual_clock.h"
 #include "support/receiver/ReceiverPeer.h"
+#include "support/receiver/ReplyLayoutCases.h"
 #include "support/receiver/ext/FramedChannelHandler.h"
 #include "support/screens/RecordingScreens.h"
 #include "support/screens/SessionStack.h"
@@ -275,7 +276,8 @@ TEST_F(SessionDialogueTest, TheReceiversTextIsOneLineOfTheLogWithItsControlChara
     if (l.find("Living room") != std::string::npos) reply = l;
   }
   ASSERT_FALSE(reply.empty()) << capture.folded().substr(0, 4000);
-  EXPECT_NE(reply.find("Living room\\n" + fake1 + "\\r\\n" + fake2 + "\\x1b[2J\\x07\\x00end"), std::string::npos) << reply;
+  // (Its line ends reach the parsers as CR LF.)
+  EXPECT_NE(reply.find("Living room\\r\\n" + fake1 + "\\r\\n" + fake2 + "\\x1b[2J\\x07\\x00end"), std::string::npos) << reply;
   EXPECT_LT(reply.size(), 2200u);
   EXPECT_NE(reply.find(" more bytes)"), std::string::npos) << reply.substr(reply.size() - 100);
 }
@@ -323,14 +325,15 @@ TEST_F(SessionDialogueTest, ACastIsUnderWayFromItsAnnounceUntilItEnds) {
   m->sendEndAction();
   EXPECT_FALSE(m->castUnderWay());
 
+  test::CaptureSink capture;
   peer.answerNext("ANNOUNCE", Answer::success().after(1s));
   screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
   ASSERT_TRUE(waitFor([&] { return peer.requests("ANNOUNCE").size() >= 2; }));
   EXPECT_TRUE(m->castUnderWay());
   m->sendEndAction();
   EXPECT_FALSE(m->castUnderWay()) << "ended during its set-up";
-  ASSERT_TRUE(waitFor([&] { return peer.requests("PLAY").size() >= 2; }));
-  test::runFor(200ms);
+  // Its ANNOUNCE's late reply goes no further.
+  ASSERT_TRUE(waitFor([&] { return capture.contains("its next step is not taken"); }));
   EXPECT_FALSE(m->castUnderWay());
   EXPECT_EQ(info.rtspStatusType(), 1);
 
@@ -893,6 +896,44 @@ INSTANTIATE_TEST_SUITE_P(
                       DeliveryCase{Delivery::ByteAtATime, Stage::Connect}, DeliveryCase{Delivery::ByteAtATime, Stage::Cast},
                       DeliveryCase{Delivery::ByteAtATime, Stage::Reverse}),
     deliveryCaseName);
+
+// Every layout a receiver may give its replies, through the real channel and the session
+// manager: the session opens, the name and the moderator the replies give are stored, the
+// moderator is asked and its grant counts whatever number it carries, and the cast starts.
+class ReplyLayoutTest : public ::testing::TestWithParam<test::receiver::ReplyLayout>, protected Dialogue {
+ protected:
+  void SetUp() override {
+    peer.updateState([](auto& s) {
+      s.layout = GetParam();
+      s.deviceName = "Salle 会議室 🎬";
+      s.moderatorControl = true;
+    });
+    open();
+  }
+  void TearDown() override { EXPECT_TRUE(stop()); }
+};
+
+TEST_P(ReplyLayoutTest, TheSessionOpensAndCastsWithWhatTheRepliesSay) {
+  connect();
+  EXPECT_EQ(info.deviceName().value_or(""), "Salle 会議室 🎬");
+  EXPECT_TRUE(info.MODERATOR_CONTROL_able());
+  ASSERT_TRUE(waitFor([&] { return peer.requests("ACTIVE").size() >= 1; }));
+
+  // The moderator says wait; its grant comes after a heartbeat and carries that one's number.
+  peer.answerNext("MODERATOR_CONTROL", Answer::waitThenGrant(1500ms, /*latestCseq=*/true));
+  screen->startProjectionScreen(RecordingConnectedScreen::kCastTypeDesktop);
+  ASSERT_TRUE(effect("approvalWait"));
+  clock.advance(5s);
+  ASSERT_TRUE(peer.waitForRequests("ACTIVE", 2));
+  EXPECT_FALSE(screen->effects().contains("push:0")) << "the grant came before the heartbeat";
+  ASSERT_TRUE(effect("push:0")) << "the cast never started";
+  EXPECT_EQ(info.rtspStatusType(), SessionStatusCasting);
+  EXPECT_EQ(sessionMethods(), (std::vector<std::string>{"OPTIONS", "MODERATOR_CONTROL", "ANNOUNCE", "SETUP", "PLAY"}));
+  EXPECT_TRUE(peer.waitForConnections(Channel::Media, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLayout, ReplyLayoutTest, ::testing::ValuesIn(test::receiver::everyLayout()),
+                         [](const auto& info) { return test::receiver::layoutTestName(info.param); });
 
 }  // namespace
 }  // namespace pivra

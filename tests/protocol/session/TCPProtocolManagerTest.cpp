@@ -116,9 +116,9 @@ TEST_F(SessionManagerTest, ConnectResultsAndWhatRunsBeforeTheBlock) {
   const Case cases[] = {
       {"accepted", true, [](int64_t n) { return replies::options(n, {}); }, 0},
       {"connection failed", false, nullptr, 1},
-      {"failed", true, replies::failure, 2},
-      {"busy", true, replies::optionsBusy, 7},
-      {"code wrong", true, replies::optionsCodeWrong, 8},
+      {"failed", true, [](int64_t n) { return replies::failure(n); }, 2},
+      {"busy", true, [](int64_t n) { return replies::optionsBusy(n); }, 7},
+      {"code wrong", true, [](int64_t n) { return replies::optionsCodeWrong(n); }, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,6 +392,36 @@ TEST_F(SessionManagerTest, CastSetUpFailureAtEachStep) {
     for (const auto& c : log.calls()) {
       EXPECT_EQ(c.rfind("media.", 0), std::string::npos) << c;
       EXPECT_EQ(c.rfind("control.", 0), std::string::npos) << c;
+    }
+  }
+}
+
+// The user gives the set-up up (or the cast ends) while ANNOUNCE or SETUP waits: whatever that
+// request's answer, no later step goes out and no ready block reports anything.
+TEST_F(SessionManagerTest, AnEndCutsTheCastSetUpShort) {
+  for (int waiting = 0; waiting < 2; ++waiting) {
+    for (const bool answered : {true, false}) {
+      SCOPED_TRACE(std::string(waiting == 0 ? "ANNOUNCE" : "SETUP") + (answered ? " answered" : " refused"));
+      openSession(false);
+      std::vector<bool> ready;
+      m->onGetBeginCast([&](bool b) { ready.push_back(b); });
+      m->beginCastReady();
+      if (waiting == 1) channel->reply(replies::announce(cseqOf(channel->last()), 1));
+      const SessionReplyBlock pending = channel->replyBlock();
+      const int64_t cseq = cseqOf(channel->last());
+      const std::string reply = !answered         ? replies::failure(cseq)
+                                : waiting == 0 ? replies::announce(cseq, 1)
+                                               : replies::setup(cseq, 9000, 38769);
+      m->sendEndAction();
+      ASSERT_EQ(channel->methods().back(), "BYE");
+      const size_t sent = channel->methods().size();
+      log.clear();
+      pending(SessionData(reply.begin(), reply.end()));
+      test::drainMainQueue();
+      EXPECT_EQ(channel->methods().size(), sent) << "a step after the end: " << channel->methods().back();
+      EXPECT_TRUE(ready.empty());
+      for (const auto& c : log.calls()) EXPECT_EQ(c.find(".connect"), std::string::npos) << c;
+      m->sendDisConnectRTSP();
     }
   }
 }

@@ -114,11 +114,12 @@ class ReceiverPeer::Connection final : public ConnectionContext {
     if (thread_.joinable()) thread_.join();
   }
 
-  void enqueue(Kind kind, Bytes bytes, milliseconds delay, std::optional<milliseconds> gap = std::nullopt) {
+  void enqueue(Kind kind, Bytes bytes, milliseconds delay, std::optional<milliseconds> gap = std::nullopt,
+               std::function<Bytes()> make = nullptr) {
     {
       std::lock_guard g(m_);
       if (queue_.empty()) headSince_ = Clock::now();
-      queue_.push_back(Item{kind, std::move(bytes), delay, gap});
+      queue_.push_back(Item{kind, std::move(bytes), delay, gap, std::move(make)});
     }
     wake(wake_);
   }
@@ -140,6 +141,9 @@ class ReceiverPeer::Connection final : public ConnectionContext {
   const Bytes& received() const override { return received_; }
   void send(Bytes bytes, milliseconds delay) override { enqueue(Send, std::move(bytes), delay); }
   void sendAfterGap(Bytes bytes, milliseconds gap) override { enqueue(Send, std::move(bytes), milliseconds(0), gap); }
+  void sendMade(std::function<Bytes()> make, milliseconds delay) override {
+    enqueue(Send, {}, delay, std::nullopt, std::move(make));
+  }
   void close(milliseconds delay) override { enqueue(Close, {}, delay); }
   void reset(milliseconds delay) override { enqueue(Reset, {}, delay); }
   ReceiverPeer& peer() override { return peer_; }
@@ -150,6 +154,7 @@ class ReceiverPeer::Connection final : public ConnectionContext {
     Bytes bytes;
     milliseconds delay;
     std::optional<milliseconds> gap;  // after the write before it; none: the peer's write gap
+    std::function<Bytes()> make;      // set: the bytes are made when the write goes out
   };
 
   void finish(std::optional<ConnectionEvent::Kind> event, bool linger0) {
@@ -217,6 +222,7 @@ class ReceiverPeer::Connection final : public ConnectionContext {
         case Run:
           if (item.kind == Close) return finish(ConnectionEvent::ClosedByReceiver, false);
           if (item.kind == Reset) return finish(ConnectionEvent::ResetByReceiver, true);
+          if (item.make) item.bytes = item.make();
           sendAll(fd_, item.bytes);  // one message, one write
           lastWrite_ = Clock::now();
           {
@@ -296,6 +302,19 @@ class ReceiverPeer::SessionHandler final : public ChannelHandler {
       for (const auto& step : answer.steps()) {
         switch (step.kind) {
           case Answer::Step::Send: {
+            if (step.forLatest) {
+              flush();
+              const int connection = ctx.id();
+              ctx.sendMade(
+                  [&peer, connection, rc, make = step.text, first = r] {
+                    const auto received = peer.requestsOn(connection);
+                    const SessionRequest& latest = received.empty() ? first : received.back();
+                    const std::string text = make ? make(latest, peer.state(), rc) : std::string();
+                    return Bytes(text.begin(), text.end());
+                  },
+                  step.delay);
+              break;
+            }
             const std::string text = step.text ? step.text(r, state, rc) : std::string();
             if (step.glued && open) {
               open->text += text;

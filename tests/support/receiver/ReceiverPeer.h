@@ -73,6 +73,8 @@ class ConnectionContext {
   }
   // Queues one write that waits `gap` after the write before it, in place of the write gap.
   virtual void sendAfterGap(Bytes bytes, std::chrono::milliseconds gap) = 0;
+  // Queues one write whose bytes `make` gives when it goes out.
+  virtual void sendMade(std::function<Bytes()> make, std::chrono::milliseconds delay) = 0;
   // Queues a close (FIN) or a reset (RST) behind the queued writes.
   virtual void close(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) = 0;
   virtual void reset(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) = 0;

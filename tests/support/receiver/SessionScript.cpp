@@ -116,58 +116,128 @@ std::string SessionRequest::body() const {
   return p == std::string::npos ? std::string() : raw.substr(p + kType.size());
 }
 
+const char* layoutName(ReplyLayout layout) {
+  switch (layout) {
+    case ReplyLayout::Blocks: return "blocks";
+    case ReplyLayout::DeviceFirst: return "device first";
+    case ReplyLayout::OneBlock: return "one block";
+    case ReplyLayout::LfLineEnds: return "LF line ends";
+    case ReplyLayout::RequestStyleEnd: return "request-style end";
+    case ReplyLayout::Utf16ContentLength: return "UTF-16 Content-Length";
+    case ReplyLayout::RequestStyleBody: return "request-style body";
+  }
+  return "?";
+}
+
 namespace replies {
 
-std::string ok(int64_t cseq, std::string_view lines) {
-  return "QRTSP/2.0 200 OK\r\n" + cseqLine(cseq) + std::string(lines) + "\r\n";
+namespace {
+
+size_t utf16Units(std::string_view t) {
+  size_t n = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    n += c >= 0xF0 ? 2 : 1;            // four bytes: a surrogate pair
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string laidOut(std::string_view status, int64_t cseq, const std::vector<std::string>& blocks, ReplyLayout layout) {
+  std::string head = "QRTSP/2.0 " + std::string(status) + "\r\n" + cseqLine(cseq);
+  std::string body;
+  if (layout == ReplyLayout::OneBlock) {
+    for (const auto& b : blocks) body += b;
+    body += "\r\n";
+  } else {
+    for (const auto& b : blocks) body += b + "\r\n";
+    if (blocks.empty()) body = "\r\n";
+  }
+  switch (layout) {
+    case ReplyLayout::Blocks:
+    case ReplyLayout::DeviceFirst:
+    case ReplyLayout::OneBlock:
+      return head + body;
+    case ReplyLayout::LfLineEnds: {
+      std::string t = head + body, out;
+      for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
+        out += t[i];
+      }
+      return out;
+    }
+    case ReplyLayout::RequestStyleEnd: {
+      std::string t = head + body;
+      t.pop_back();  // "\r\n\r\n" ends as "\r\n\r"
+      return t;
+    }
+    case ReplyLayout::Utf16ContentLength:
+      return head + "Content-Length: " + std::to_string(utf16Units(body)) + "\r\n\r\n" + body;
+    case ReplyLayout::RequestStyleBody:
+      return head + "Content-Length: " + std::to_string(body.size()) + "\r\nContent-Type: application/sdp\r\n" + body;
+  }
+  return head + body;
+}
+
+std::string ok(int64_t cseq, std::string_view lines, ReplyLayout layout) {
+  return laidOut("200 OK", cseq, lines.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(lines)},
+                 layout);
 }
 
 std::string options(int64_t cseq, const ReceiverState& s) {
-  std::string t = "QRTSP/2.0 200 OK\r\n" + cseqLine(cseq);
-  t += "SSRC:" + s.ssrc + "\r\n";
-  t += "Version:receiver v20210311\r\n";
-  t += std::string("IsBase:") + (s.isBase ? "true" : "false") + "\r\n";
-  t += "dlnarunning:false\r\n";
-  t += s.moderatorControl ? "Public:ACTIVE,MODERATOR_CONTROL,ANNOUNCE,DESCRIBE,SETUP,PLAY,BYE,TEARDOWN,FILE_ANNOUNCE,FILE_SETUP,FILE_PLAY\r\n"
-                          : "Public:ACTIVE,ANNOUNCE,DESCRIBE,SETUP,PLAY,BYE,TEARDOWN,FILE_ANNOUNCE,FILE_SETUP,FILE_PLAY\r\n";
-  t += "Device:" + s.deviceName + "\r\n";
-  t += "\r\n";
-  return t;
+  std::string header = "SSRC:" + s.ssrc + "\r\n";
+  header += "Version:receiver v20210311\r\n";
+  header += std::string("IsBase:") + (s.isBase ? "true" : "false") + "\r\n";
+  header += "dlnarunning:false\r\n";
+  header += s.moderatorControl
+                ? "Public:ACTIVE,MODERATOR_CONTROL,ANNOUNCE,DESCRIBE,SETUP,PLAY,BYE,TEARDOWN,FILE_ANNOUNCE,FILE_SETUP,FILE_PLAY\r\n"
+                : "Public:ACTIVE,ANNOUNCE,DESCRIBE,SETUP,PLAY,BYE,TEARDOWN,FILE_ANNOUNCE,FILE_SETUP,FILE_PLAY\r\n";
+  const std::string device = "Device:" + s.deviceName + "\r\n";
+  if (s.layout == ReplyLayout::DeviceFirst) return laidOut("200 OK", cseq, {device, header}, s.layout);
+  return laidOut("200 OK", cseq, {header, device}, s.layout);
 }
 
-std::string optionsCodeWrong(int64_t cseq) { return "QRTSP/2.0 406 Code\r\n" + cseqLine(cseq) + "\r\n"; }
-std::string optionsBusy(int64_t cseq) { return "QRTSP/2.0 501 Busy\r\n" + cseqLine(cseq) + "\r\n"; }
-std::string failure(int64_t cseq) { return "QRTSP/2.0 400 Bad Request\r\n" + cseqLine(cseq) + "\r\n"; }
+std::string optionsCodeWrong(int64_t cseq, ReplyLayout layout) { return laidOut("406 Code", cseq, {}, layout); }
+std::string optionsBusy(int64_t cseq, ReplyLayout layout) { return laidOut("501 Busy", cseq, {}, layout); }
+std::string failure(int64_t cseq, ReplyLayout layout) { return laidOut("400 Bad Request", cseq, {}, layout); }
 
-std::string heartbeat(int64_t cseq, int64_t tvcount, int64_t showCount) {
-  return ok(cseq, "Connection:ACTIVE\r\ntvcount:" + std::to_string(tvcount) + "\r\nShowCount:" +
-                      std::to_string(showCount) + "\r\n");
+std::string heartbeat(int64_t cseq, int64_t tvcount, int64_t showCount, ReplyLayout layout) {
+  return ok(cseq,
+            "Connection:ACTIVE\r\ntvcount:" + std::to_string(tvcount) + "\r\nShowCount:" + std::to_string(showCount) +
+                "\r\n",
+            layout);
 }
 
-std::string announce(int64_t cseq, int64_t showCount) {
-  return ok(cseq, "ShowCount:" + std::to_string(showCount) + "\r\n");
+std::string announce(int64_t cseq, int64_t showCount, ReplyLayout layout) {
+  return ok(cseq, "ShowCount:" + std::to_string(showCount) + "\r\n", layout);
 }
 
-std::string setup(int64_t cseq, int rtpPort, int rtcpPort) {
-  return ok(cseq, "Transport:QRTP/AVP/TCP;unicast;rtp_port=" + std::to_string(rtpPort) +
-                      ";rtcp_port=" + std::to_string(rtcpPort) + "\r\n");
+std::string setup(int64_t cseq, int rtpPort, int rtcpPort, ReplyLayout layout) {
+  return ok(cseq,
+            "Transport:QRTP/AVP/TCP;unicast;rtp_port=" + std::to_string(rtpPort) + ";rtcp_port=" +
+                std::to_string(rtcpPort) + "\r\n",
+            layout);
 }
 
-std::string describe(int64_t cseq, double width, double height) {
-  return ok(cseq, "Width:" + number(width) + "\r\nHeight:" + number(height) + "\r\n");
+std::string describe(int64_t cseq, double width, double height, ReplyLayout layout) {
+  return ok(cseq, "Width:" + number(width) + "\r\nHeight:" + number(height) + "\r\n", layout);
 }
 
 std::string fileSetup(int64_t cseq, const ReceiverState& s, const std::string& host) {
   // Values follow the colon directly: the sender keeps what follows it as it is.
-  return ok(cseq, "host:" + host + "\r\nport:" + s.ftpPort + "\r\nusername:" + s.ftpUser + "\r\npassword:" +
-                      s.ftpPassword + "\r\ncurrentDirectory:" + s.ftpDirectory + "\r\n");
+  return ok(cseq,
+            "host:" + host + "\r\nport:" + s.ftpPort + "\r\nusername:" + s.ftpUser + "\r\npassword:" +
+                s.ftpPassword + "\r\ncurrentDirectory:" + s.ftpDirectory + "\r\n",
+            s.layout);
 }
 
-std::string moderatorControl(int64_t cseq, int64_t controltype, int64_t controlstatus, bool granted) {
+std::string moderatorControl(int64_t cseq, int64_t controltype, int64_t controlstatus, bool granted,
+                             ReplyLayout layout) {
   const std::string lines =
       "controltype:" + std::to_string(controltype) + "\r\ncontrolstatus:" + std::to_string(controlstatus) + "\r\n";
-  if (granted) return ok(cseq, lines);
-  return "QRTSP/2.0 403 Forbidden\r\n" + cseqLine(cseq) + lines + "\r\n";
+  return laidOut(granted ? "200 OK" : "403 Forbidden", cseq, {lines}, layout);
 }
 
 std::string pushedModeratorControl(const std::string& address, int64_t cseq, int64_t controltype,
@@ -178,17 +248,18 @@ std::string pushedModeratorControl(const std::string& address, int64_t cseq, int
 
 std::string success(const SessionRequest& r, const ReceiverState& s, const ReplyContext& c) {
   const int64_t n = r.cseq;
+  const ReplyLayout l = s.layout;
   if (r.method == "OPTIONS") return options(n, s);
-  if (r.method == "ACTIVE") return heartbeat(n, s.tvcount, s.showCount);
-  if (r.method == "ANNOUNCE") return announce(n, s.showCount);
-  if (r.method == "SETUP") return setup(n, s.rtpPort ? s.rtpPort : c.mediaPort, s.rtcpPort ? s.rtcpPort : c.rtcpPort);
-  if (r.method == "DESCRIBE") return describe(n, s.describeWidth, s.describeHeight);
+  if (r.method == "ACTIVE") return heartbeat(n, s.tvcount, s.showCount, l);
+  if (r.method == "ANNOUNCE") return announce(n, s.showCount, l);
+  if (r.method == "SETUP") return setup(n, s.rtpPort ? s.rtpPort : c.mediaPort, s.rtcpPort ? s.rtcpPort : c.rtcpPort, l);
+  if (r.method == "DESCRIBE") return describe(n, s.describeWidth, s.describeHeight, l);
   if (r.method == "FILE_SETUP") return fileSetup(n, s, s.ftpHost.empty() ? c.address : s.ftpHost);
   if (r.method == "MODERATOR_CONTROL") {
     const int64_t status = std::atoll(r.header("controlstatus").value_or("0").c_str());
-    return moderatorControl(n, s.moderatorAnswer, status);
+    return moderatorControl(n, s.moderatorAnswer, status, true, l);
   }
-  return ok(n);
+  return ok(n, {}, l);
 }
 
 }  // namespace replies
@@ -201,14 +272,19 @@ Answer Answer::success() {
   });
 }
 Answer Answer::failure() {
-  return text([](const SessionRequest& r, const ReceiverState&, const ReplyContext&) { return replies::failure(r.cseq); });
+  return text([](const SessionRequest& r, const ReceiverState& s, const ReplyContext&) {
+    return replies::failure(r.cseq, s.layout);
+  });
 }
 Answer Answer::codeWrong() {
-  return text(
-      [](const SessionRequest& r, const ReceiverState&, const ReplyContext&) { return replies::optionsCodeWrong(r.cseq); });
+  return text([](const SessionRequest& r, const ReceiverState& s, const ReplyContext&) {
+    return replies::optionsCodeWrong(r.cseq, s.layout);
+  });
 }
 Answer Answer::busy() {
-  return text([](const SessionRequest& r, const ReceiverState&, const ReplyContext&) { return replies::optionsBusy(r.cseq); });
+  return text([](const SessionRequest& r, const ReceiverState& s, const ReplyContext&) {
+    return replies::optionsBusy(r.cseq, s.layout);
+  });
 }
 Answer Answer::text(std::string t) {
   return text([t = std::move(t)](const SessionRequest&, const ReceiverState&, const ReplyContext&) { return t; });
@@ -230,14 +306,16 @@ Answer Answer::reset() {
   return a;
 }
 
-Answer Answer::waitThenGrant(std::chrono::milliseconds grantAfter) {
+Answer Answer::waitThenGrant(std::chrono::milliseconds grantAfter, bool latestCseq) {
   auto reply = [](int64_t answer) {
-    return text([answer](const SessionRequest& r, const ReceiverState&, const ReplyContext&) {
-      return replies::moderatorControl(r.cseq, answer, 0);
+    return text([answer](const SessionRequest& r, const ReceiverState& s, const ReplyContext&) {
+      return replies::moderatorControl(r.cseq, answer, 0, true, s.layout);
     });
   };
   Answer a = reply(2);
-  a.then(reply(1).after(grantAfter));
+  Answer grant = reply(1).after(grantAfter);
+  if (latestCseq) grant.forLatestRequest();
+  a.then(std::move(grant));
   return a;
 }
 
@@ -254,6 +332,11 @@ Answer& Answer::then(Answer more) {
 Answer& Answer::glued(Answer more) {
   if (!more.steps_.empty()) more.steps_.front().glued = true;
   return then(std::move(more));
+}
+
+Answer& Answer::forLatestRequest() {
+  for (auto& s : steps_) s.forLatest = true;
+  return *this;
 }
 
 Answer& Answer::inPieces(size_t pieces, std::chrono::milliseconds gap) {

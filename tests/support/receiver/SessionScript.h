@@ -45,6 +45,29 @@ const std::vector<std::string>& knownMethods();
 std::vector<std::string> splitRequests(std::string& buffer);
 SessionRequest parseRequest(std::string raw);
 
+// How the receiver lays out its replies: every layout the sender's reading takes. A reply is
+// its status line, its "Cseq" line, then blocks of lines, each ended by an empty line.
+enum class ReplyLayout {
+  // OPTIONS: the header lines with "Public:", an empty line, then "Device:" and an empty line
+  // (each value is cut at a following blank line); other replies: one block.
+  Blocks,
+  // OPTIONS: "Device:" and its empty line first, then the header lines with "Public:".
+  DeviceFirst,
+  // Every reply's lines in one block.
+  OneBlock,
+  // Blocks with LF alone for every line end.
+  LfLineEnds,
+  // Blocks whose last empty line is "\r\n\r", as the sender's own requests end.
+  RequestStyleEnd,
+  // Status and Cseq, a "Content-Length" counted in UTF-16 units of what follows, an empty
+  // line, then the blocks.
+  Utf16ContentLength,
+  // Status and Cseq, "Content-Length" (bytes) and "Content-Type", then the blocks with no empty
+  // line first, as the sender writes its own requests.
+  RequestStyleBody,
+};
+const char* layoutName(ReplyLayout layout);
+
 // What the receiver says about itself in its replies.
 struct ReceiverState {
   std::string ssrc = "1122334455";
@@ -63,6 +86,7 @@ struct ReceiverState {
   std::string ftpUser = "pivra";
   std::string ftpPassword = "ftp-Secret-42";
   std::string ftpDirectory = "/storage/Download";
+  ReplyLayout layout = ReplyLayout::Blocks;  // of every reply built from this state
 };
 
 // What the reply texts need besides the request and the state.
@@ -73,23 +97,28 @@ struct ReplyContext {
 };
 
 // The reply texts. Every reply starts "QRTSP/2.0 <status>", echoes "Cseq: n" and ends with an
-// empty line.
+// empty line, laid out as `layout` says (the default is the state's default).
 namespace replies {
-std::string ok(int64_t cseq, std::string_view lines = {});
+constexpr ReplyLayout kDefaultLayout = ReplyLayout::Blocks;
+// Status line and Cseq, then `blocks` (each its lines, "\r\n" ended), laid out.
+std::string laidOut(std::string_view status, int64_t cseq, const std::vector<std::string>& blocks, ReplyLayout layout);
+std::string ok(int64_t cseq, std::string_view lines = {}, ReplyLayout layout = kDefaultLayout);
 // OPTIONS accepted: SSRC (cut by the sender at "\r\nVersion:"), IsBase (cut at
-// "\r\ndlnarunning"), Public (with or without MODERATOR_CONTROL) and Device (cut at the blank line).
+// "\r\ndlnarunning"), Public (with or without MODERATOR_CONTROL) and Device (each cut at the
+// blank line after it), in the state's layout.
 std::string options(int64_t cseq, const ReceiverState& s);
-std::string optionsCodeWrong(int64_t cseq);  // "406 Code": casting code wrong or needed
-std::string optionsBusy(int64_t cseq);       // "501": the receiver is busy
-std::string failure(int64_t cseq);           // "400 Bad Request": no 200 OK
-std::string heartbeat(int64_t cseq, int64_t tvcount, int64_t showCount);
-std::string announce(int64_t cseq, int64_t showCount);
-std::string setup(int64_t cseq, int rtpPort, int rtcpPort);
-std::string describe(int64_t cseq, double width, double height);
+std::string optionsCodeWrong(int64_t cseq, ReplyLayout layout = kDefaultLayout);  // "406 Code"
+std::string optionsBusy(int64_t cseq, ReplyLayout layout = kDefaultLayout);       // "501": busy
+std::string failure(int64_t cseq, ReplyLayout layout = kDefaultLayout);           // no 200 OK
+std::string heartbeat(int64_t cseq, int64_t tvcount, int64_t showCount, ReplyLayout layout = kDefaultLayout);
+std::string announce(int64_t cseq, int64_t showCount, ReplyLayout layout = kDefaultLayout);
+std::string setup(int64_t cseq, int rtpPort, int rtcpPort, ReplyLayout layout = kDefaultLayout);
+std::string describe(int64_t cseq, double width, double height, ReplyLayout layout = kDefaultLayout);
 std::string fileSetup(int64_t cseq, const ReceiverState& s, const std::string& host);
 // The reply to this sender's MODERATOR_CONTROL request: "200 OK" only when `granted`;
 // "controltype:" carries the answer either way.
-std::string moderatorControl(int64_t cseq, int64_t controltype, int64_t controlstatus, bool granted = true);
+std::string moderatorControl(int64_t cseq, int64_t controltype, int64_t controlstatus, bool granted = true,
+                             ReplyLayout layout = kDefaultLayout);
 // The receiver's own MODERATOR_CONTROL message (begins with "MODERATOR_CONTROL", has "sender").
 std::string pushedModeratorControl(const std::string& address, int64_t cseq, int64_t controltype,
                                    int64_t controlstatus);
@@ -110,6 +139,10 @@ class Answer {
     // apart (in place of the peer's write gap); at most one byte each.
     size_t pieces = 1;
     std::chrono::milliseconds pieceGap{0};
+    // Made when it goes out, for the latest request received on the connection by then (and
+    // the state then), not for the request it answers: a late message that carries the number
+    // of whatever came last, as a moderator's decision does. One write.
+    bool forLatest = false;
   };
 
   static Answer success();                    // replies::success
@@ -122,8 +155,9 @@ class Answer {
   static Answer close();                      // FIN instead of a reply
   static Answer reset();                      // RST instead of a reply
   // The moderator's two replies to one MODERATOR_CONTROL: wait (2) at once, then granted (1)
-  // `grantAfter` later.
-  static Answer waitThenGrant(std::chrono::milliseconds grantAfter);
+  // `grantAfter` later. The grant carries the request's Cseq, or (`latestCseq`) the Cseq of
+  // the latest request received when it goes out (a heartbeat sent during the wait).
+  static Answer waitThenGrant(std::chrono::milliseconds grantAfter, bool latestCseq = false);
 
   // Delays the whole answer (its first step) by `delay`; a later step is delayed with
   // then(Answer::text(...).after(d)).
@@ -137,6 +171,8 @@ class Answer {
   // Every text of this answer goes out in `pieces` writes, each `gap` after the one before: a
   // message that reaches the application over several reads (SIZE_MAX: a byte at a time).
   Answer& inPieces(size_t pieces, std::chrono::milliseconds gap);
+  // Every text of this answer is made when it goes out, for the latest request then.
+  Answer& forLatestRequest();
 
   const std::vector<Step>& steps() const { return steps_; }
 

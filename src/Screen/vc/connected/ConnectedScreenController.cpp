@@ -521,7 +521,7 @@ void ConnectedScreenController::handleScreenShareOpened(uint64_t attempt, x11::S
   if (shareAttempt_.load() != attempt) return;
   if (waited) overlays()->hideLoading();
   if (outcome == x11::ShareOutcome::Ready) {
-    deps_.manager->beginCastReady();
+    beginCastSetUp();
     releaseStart();
     return;
   }
@@ -545,7 +545,25 @@ void ConnectedScreenController::handleCastPermissionFailed() {
   releaseStart();
   overlays()->hideLoading();
   approvalWait()->hide();
-  overlays()->showInfoMessage(localized(connectedui::kKeyConnectError));
+  overlays()->showInfoMessage(receiverText(connectedui::kKeyCastNotStarted));
+}
+
+std::string ConnectedScreenController::receiverText(const char* key) const {
+  return views::filledIn(localized(key), {{"name", session().receiverLabel()}});
+}
+
+void ConnectedScreenController::beginCastSetUp() {
+  // The receiver is asked to play: until it has answered, the screen shows that it waits, and
+  // a click on the overlay gives the attempt up.
+  std::weak_ptr<ConnectedScreenController> weak = weak_from_this();
+  overlays()->showLoading([weak](bool closed) {
+    if (closed) return;
+    auto self = weak.lock();
+    if (!self) return;
+    LOG_INFO("the cast was given up while the receiver set it up");
+    self->endCastSetUp(false);
+  });
+  deps_.manager->beginCastReady();
 }
 
 void ConnectedScreenController::deleteVirtualDisplays() {
@@ -600,7 +618,7 @@ void ConnectedScreenController::beginExtendedCast(const ScreenList& screens) {
   const auto bounds = last ? deps_.displayBounds(last->displayID) : std::nullopt;
   session().setCastWidth(bounds ? bounds->width : 0);
   session().setCastHeight(bounds ? bounds->height : 0);
-  deps_.manager->beginCastReady();
+  beginCastSetUp();
   releaseStart();
 }
 
@@ -616,19 +634,27 @@ void ConnectedScreenController::handleVirtualDisplayFailed() {
 void ConnectedScreenController::handleReadyToCast(bool ready) {
   postToMain([ready](ConnectedScreenController& self) {
     if (ready) {
-      if (!self.onPush_.load()) self.push();
+      // The media channel comes up again after a reconnection too: the overlay then is the
+      // reconnection's, and stays until its replay is answered.
+      if (self.onPush_.load()) return;
+      self.overlays()->hideLoading();
+      self.push();
       return;
     }
     // ANNOUNCE, SETUP or PLAY failed: nothing to push; the grant and the channels go (BYE), so
     // the next attempt starts afresh.
     LOG_INFO("the cast's set-up failed");
-    self.dropScreenShare();
     self.overlays()->hideLoading();
-    self.approvalWait()->hide();
-    if (self.castType_.load() == CastTypeExtendedScreen) self.deleteVirtualDisplays();
-    self.overlays()->showInfoMessage(self.localized(connectedui::kKeyConnectError));
-    self.deps_.manager->sendEndAction();
+    self.endCastSetUp(true);
   });
+}
+
+void ConnectedScreenController::endCastSetUp(bool failed) {
+  dropScreenShare();
+  approvalWait()->hide();
+  if (castType_.load() == CastTypeExtendedScreen) deleteVirtualDisplays();
+  if (failed) overlays()->showInfoMessage(receiverText(connectedui::kKeyCastNotStarted));
+  deps_.manager->sendEndAction();
 }
 
 void ConnectedScreenController::push() {
@@ -806,7 +832,7 @@ void ConnectedScreenController::handleReverseSetupFailed() {
     } else {
       self.deps_.manager->sendEndAction();
     }
-    self.overlays()->showInfoMessage(self.localized(connectedui::kKeyConnectError));
+    self.overlays()->showInfoMessage(self.receiverText(connectedui::kKeyReverseNotStarted));
   });
 }
 

@@ -86,6 +86,9 @@ inline constexpr const char* kKeyRefused = "请求被拒绝";
 inline constexpr const char* kKeyTimedOut = "请求超时";
 inline constexpr const char* kKeyDisabled = "接收端已禁用此功能";
 inline constexpr const char* kKeyConnectError = "connect_error_tips";
+// A cast or reverse cast the receiver did not start; "{name}" is the receiver's.
+inline constexpr const char* kKeyCastNotStarted = "castNotStarted";
+inline constexpr const char* kKeyReverseNotStarted = "reverseNotStarted";
 inline constexpr const char* kKeyDisplayFailed = "screencast_displayFailed";
 inline constexpr const char* kKeyExtendedUnavailable = "extendedScreenUnavailable";
 inline constexpr const char* kKeyShareRefused = "screenShareRefused";
@@ -288,6 +291,13 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   std::shared_ptr<views::InvitationOverlay> invitation() const;
   bool acceptsInvitationsWithoutAsking() const;
   std::string receiverName() const;
+  // The text of `key` with "{name}": the receiver's name, else its address.
+  std::string receiverText(const char* key) const;
+  // ANNOUNCE, SETUP and PLAY under the loading overlay.
+  void beginCastSetUp();
+  // The set-up given up (`failed`: by the receiver, told in a toast; else by the user): nothing
+  // of the attempt stays, and the grant goes.
+  void endCastSetUp(bool failed);
   void registerPermissionFailed();
   defaults::Defaults& settings() const;
   void setCastSizeToMainScreen();

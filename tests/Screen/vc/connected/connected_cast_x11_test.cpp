@@ -78,7 +78,7 @@ TEST_F(ConnectedCastX11, RefusalsShowTheirToastsAndAFailedPlayLeavesNoCastingScr
   // A permission reply without success: the overlay goes and a toast says why.
   peer.answerNext("MODERATOR_CONTROL", Answer::failure());
   test::click(screen()->windowBgView());
-  ASSERT_TRUE(waitFor([&] { return toast() == views::LocalizedQString("connect_error_tips"); }));
+  ASSERT_TRUE(waitFor([&] { return toast() == receiverText("castNotStarted"); }));
   EXPECT_TRUE(waitFor([&] { return !loadingShown(); }));
   ASSERT_TRUE(waitFor([&] { return toast().isEmpty(); }, 20s));
 
@@ -87,7 +87,7 @@ TEST_F(ConnectedCastX11, RefusalsShowTheirToastsAndAFailedPlayLeavesNoCastingScr
   peer.answerNext("PLAY", Answer::failure());
   const size_t byes = peer.requests("BYE").size();
   test::click(screen()->windowBgView());
-  ASSERT_TRUE(waitFor([&] { return toast() == views::LocalizedQString("connect_error_tips"); }));
+  ASSERT_TRUE(waitFor([&] { return toast() == receiverText("castNotStarted"); }));
   ASSERT_TRUE(requestsReach("BYE", byes + 1)) << "the grant and the channels are given back";
   test::runFor(300ms);
   EXPECT_EQ(castScreen(), nullptr);

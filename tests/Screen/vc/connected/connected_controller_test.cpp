@@ -340,9 +340,9 @@ TEST_F(ConnectedControllerTest, EveryPermissionAnswerForEveryCastType) {
   Lines pickerThenAsks{"picker 134,97,423,303"};
   pickerThenAsks.insert(pickerThenAsks.end(), asks.begin(), asks.end());
   const Type types[] = {
-      {CastTypeDesktop, asks, {"send beginCastReady"}, 1920, 1080},
-      {CastTypeExtendedScreen, asks, {"bridge", "display create", "send beginCastReady"}, 1280, 720},
-      {CastTypeAppWindow, pickerThenAsks, {"send beginCastReady"}, 1920, 1080},
+      {CastTypeDesktop, asks, {"loading show", "send beginCastReady"}, 1920, 1080},
+      {CastTypeExtendedScreen, asks, {"bridge", "display create", "loading show", "send beginCastReady"}, 1280, 720},
+      {CastTypeAppWindow, pickerThenAsks, {"loading show", "send beginCastReady"}, 1920, 1080},
   };
   defaults::Defaults::standard().setBool(kCastWarningKey, true);
   displays->screens = {screen("main", 11), screen("Pivra Cast 16:9", 21)};
@@ -422,7 +422,7 @@ TEST_F(ConnectedControllerTest, APermissionRequestWithoutSuccessTakesTheOverlays
   ASSERT_TRUE(port->failed) << "registered with the request";
   std::thread(port->failed).join();
   test::drainMainQueue();
-  EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"loading hide", "approval hide", "toast <connect_error_tips>"}));
+  EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"loading hide", "approval hide", "toast <castNotStarted>"}));
 }
 
 TEST_F(ConnectedControllerTest, TheMediaChannelPushesOneCastingScreenUntilItStops) {
@@ -434,14 +434,18 @@ TEST_F(ConnectedControllerTest, TheMediaChannelPushesOneCastingScreenUntilItStop
   std::thread([b = port->readyToCast] { b(true); }).join();
   EXPECT_TRUE(log.all().empty());
   test::drainMainQueue();
-  EXPECT_EQ(log.all(), std::vector<std::string>{"push type 2 main window 77 screens 2"});
+  // The set-up's overlay goes as the cast starts.
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"loading hide", "push type 2 main window 77 screens 2"}));
   EXPECT_TRUE(controller->onPush());
 
-  // The window comes back from the task bar, the media channel reconnects: still one.
+  // The window comes back from the task bar, the media channel reconnects: still one, and
+  // the overlay shown then (a reconnection's) stays.
   controller->viewDidAppear();
+  log.clear();
   port->readyToCast(true);
   test::drainMainQueue();
-  EXPECT_EQ(log.count("push type 2 main window 77 screens 2"), 1u);
+  EXPECT_EQ(log.count("push type 2 main window 77 screens 2"), 0u);
+  EXPECT_EQ(log.count("loading hide"), 0u);
 
   // The casting screen ends the cast: the home window and the sound label come back.
   log.clear();
@@ -454,24 +458,38 @@ TEST_F(ConnectedControllerTest, TheMediaChannelPushesOneCastingScreenUntilItStop
   EXPECT_EQ(log.count("push type 2 main window 77 screens 2"), 1u) << "the next cast pushes its own";
 }
 
-TEST_F(ConnectedControllerTest, ASetUpThatFailsEndsTheAttempt) {
+// After the grant the receiver sets the cast up under the loading overlay. A set-up that fails
+// (ANNOUNCE, SETUP or PLAY) or that the user gives up with a click on the overlay ends the
+// attempt: the grant goes and nothing of it stays; only a failure has its toast.
+TEST_F(ConnectedControllerTest, ASetUpThatFailsOrIsGivenUpEndsTheAttempt) {
   defaults::Defaults::standard().setBool(kCastWarningKey, true);
   displays->screens = {screen("main", 11), screen("Pivra Cast 16:9", 21)};
   for (CastType type : {CastTypeDesktop, CastTypeExtendedScreen}) {
-    SCOPED_TRACE(type);
-    load();
-    start(type);
-    answer(1);
-    test::drainMainQueue();
-    const size_t mark = log.all().size();
-    std::thread([b = port->readyToCast] { b(false); }).join();
-    test::drainMainQueue();
-    std::vector<std::string> expected{"loading hide", "approval hide"};
-    if (type == CastTypeExtendedScreen) expected.push_back("display delete");
-    expected.insert(expected.end(), {"toast <connect_error_tips>", "send end"});
-    EXPECT_EQ(linesAfter(mark), expected);
-    EXPECT_FALSE(controller->onPush());
-    EXPECT_EQ(log.count("push type 0 main window 0 screens 2") + log.count("push type 1 last window 0 screens 2"), 0u);
+    for (const bool givenUp : {false, true}) {
+      SCOPED_TRACE(std::to_string(type) + (givenUp ? ", given up" : ", failed"));
+      load();
+      start(type);
+      answer(1);
+      test::drainMainQueue();
+      ASSERT_EQ(log.all().back(), "send beginCastReady");
+      ASSERT_TRUE(overlays->loadingBlock);
+      const size_t mark = log.all().size();
+      std::vector<std::string> expected;
+      if (givenUp) {
+        overlays->loadingBlock(false);
+      } else {
+        std::thread([b = port->readyToCast] { b(false); }).join();
+        test::drainMainQueue();
+        expected.push_back("loading hide");
+      }
+      expected.push_back("approval hide");
+      if (type == CastTypeExtendedScreen) expected.push_back("display delete");
+      if (!givenUp) expected.push_back("toast <castNotStarted>");
+      expected.push_back("send end");
+      EXPECT_EQ(linesAfter(mark), expected);
+      EXPECT_FALSE(controller->onPush());
+      EXPECT_EQ(log.count("push type 0 main window 0 screens 2") + log.count("push type 1 last window 0 screens 2"), 0u);
+    }
   }
 }
 
@@ -578,7 +596,7 @@ TEST_F(ConnectedControllerTest, TheDesktopsShareIsAskedAfterTheGrantAndBeforeThe
     asking->answer(x11::ShareOutcome::Ready);
     EXPECT_EQ(log.count("send beginCastReady"), 0u) << "the answer is acted on on the main queue";
     test::drainMainQueue();
-    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"loading hide", "send beginCastReady"}));
+    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"loading hide", "loading show", "send beginCastReady"}));
     port->readyToCast(true);
     test::drainMainQueue();
     ASSERT_TRUE(castScreen->stopScreen);
@@ -1029,7 +1047,7 @@ TEST_F(ConnectedControllerTest, ARepeatedStartStartsNothingWhileOneIsAnsweredSet
   log.clear();
   answer(1);
   test::drainMainQueue();
-  EXPECT_EQ(log.all(), (Lines{"loading hide", "approval hide", "send beginCastReady"}));
+  EXPECT_EQ(log.all(), (Lines{"loading hide", "approval hide", "loading show", "send beginCastReady"}));
   EXPECT_FALSE(controller->startTaken());
   port->underWay = true;
   log.clear();
@@ -1339,14 +1357,14 @@ TEST_F(ConnectedControllerTest, AReverseSetUpRefusedAfterTheGrantClosesTheWindow
   EXPECT_TRUE(log.all().empty()) << "acted on on the main queue";
   test::drainMainQueue();
   EXPECT_EQ(log.all(), (Lines{"close reverse window", "reverse BYE", "home to front", "forget reverse window",
-                              "toast <connect_error_tips>"}));
+                              "toast <reverseNotStarted>"}));
   EXPECT_FALSE(controller->reverseWindowOpen());
 
   // Refused with no window open: the grant goes all the same, and the toast shows.
   log.clear();
   port->reverseFailed();
   test::drainMainQueue();
-  EXPECT_EQ(log.all(), (Lines{"send end", "toast <connect_error_tips>"}));
+  EXPECT_EQ(log.all(), (Lines{"send end", "toast <reverseNotStarted>"}));
 
   // Once the session has ended: nothing.
   controller->clickDisconnect();

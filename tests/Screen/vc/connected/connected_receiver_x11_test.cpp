@@ -19,6 +19,7 @@
 #include "media/video/h264_fixture.h"
 #include "protocol/TCPProtocolManagerReversePort.h"
 #include "support/capture_sink.h"
+#include "support/receiver/ReplyLayoutCases.h"
 #include "views/GiveAuthorView.h"
 #include "views/core/ViewGeometry.h"
 
@@ -186,6 +187,45 @@ TEST_F(ReceiverStartsX11, AnInvitationIsAskedAndAcceptedRefusedOrLeftToTimeOut) 
   EXPECT_EQ(peer.requests("ANNOUNCE").size(), 1u) << "only the accepted invitation cast";
 }
 
+// In every layout the receiver may give its replies: its name shows on the connected screen,
+// on the casting screen and in its invitation, its moderator is asked, and the grant starts the
+// cast.
+TEST_F(ReceiverStartsX11, EveryReplyLayoutNamesTheReceiverAndCasts) {
+  defaults::Defaults::standard().setString("castInviteMode", "0");
+  for (const auto layout : test::receiver::everyLayout()) {
+    SCOPED_TRACE(test::receiver::layoutName(layout));
+    // Each its own, so that a name kept from the session before cannot pass.
+    const std::string name = std::string("Salle Zo\u00eb \u2013 ") + test::receiver::layoutName(layout);
+    peer.updateState([&](auto& s) {
+      s.layout = layout;
+      s.deviceName = name;
+      s.moderatorControl = true;
+    });
+    const QString shown = QString::fromStdString(name);
+    connect();
+    EXPECT_EQ(screen()->deviceNameLabel()->text(), shown);
+
+    const size_t asked = permissionRequests();
+    peer.answerNext("MODERATOR_CONTROL", Answer::waitThenGrant(1s, /*latestCseq=*/true));
+    test::click(screen()->windowBgView());
+    ASSERT_TRUE(waitFor([&] { return casting(); }, 30s)) << "no cast";
+    EXPECT_EQ(permissionRequests(), asked + 1);
+    EXPECT_EQ(castScreen()->deviceNameLabel()->text(), shown);
+    ASSERT_TRUE(endCast());
+
+    const size_t answers = answersSent().size();
+    ASSERT_TRUE(peer.pushModeratorControl(1, 0));
+    ASSERT_TRUE(waitFor([&] { return invitationShown(); })) << "no invitation";
+    EXPECT_EQ(views::GiveAuthorView::sharedIntance()->title()->text(), shown + views::LocalizedQString("邀请您投屏") + ":");
+    test::click(views::GiveAuthorView::sharedIntance()->refuseBtn());
+    ASSERT_TRUE(answersReach(answers + 2));
+
+    test::click(screen()->disconnectBtn());
+    ASSERT_TRUE(waitFor([&] { return !home->hasConnectedScreen(); }));
+    test::runFor(100ms);
+  }
+}
+
 TEST_F(ReceiverStartsX11, TheReceiversReverseStartShowsItsPictureAndItsEndClosesTheScreen) {
   connect();
   defaults::Defaults::standard().setString("castInviteMode", "0");
@@ -338,7 +378,7 @@ TEST_F(ReceiverStartsX11, AReverseSetUpRefusedAfterTheGrantClosesTheWindowWithTh
     peer.answerNext(method, Answer::failure());
     test::click(screen()->backPlayBtn());
     ASSERT_TRUE(requestsReach(method, asked + 1));
-    ASSERT_TRUE(waitFor([&] { return toast() == views::LocalizedQString("connect_error_tips"); }))
+    ASSERT_TRUE(waitFor([&] { return toast() == receiverText("reverseNotStarted"); }))
         << "no toast over the home window";
     EXPECT_EQ(reverseWindow(), nullptr) << "the black reverse window stays";
     EXPECT_TRUE(window->isVisible());

@@ -1,8 +1,9 @@
 // The program itself on an X server of its own, driven through XTEST as a user would, against
-// the scripted receiver of this process, on how the receiver's replies reach it: a PLAY reply
-// that comes in one read with a heartbeat reply still starts the cast, and a receiver that takes
-// the connection and never answers OPTIONS gets the connection error, not a window that waits
-// for ever. Screenshots go to the build's artifacts.
+// the scripted receiver of this process, on how the receiver's replies reach it: in every layout
+// the receiver may give them, the name shows and a moderator's grant that comes seconds after
+// "wait" starts the cast; a PLAY reply that comes in one read with a heartbeat reply still starts
+// it; and a receiver that takes the connection and never answers OPTIONS gets the connection
+// error, not a window that waits for ever. Screenshots go to the build's artifacts.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "home/pivracast_app.h"
 #include "platform/defaults/defaults.h"
 #include "support/receiver/ReceiverPeer.h"
+#include "support/receiver/ReplyLayoutCases.h"
 #include "support/receiver/ext/FramedChannelHandler.h"
 
 namespace pivra::test {
@@ -26,6 +28,19 @@ using receiver::ReceiverPeer;
 // Window points: the address field, a point of it the connected screen covers, the desktop tile.
 constexpr int kFieldX = 240, kFieldY = 123, kFieldBlankY = 110;
 constexpr int kDesktopTileX = 135, kTileY = 185;
+// The rows of the connected screen's "Connected to <name>" line; the name is drawn in blue.
+constexpr int kNameTop = 50, kNameBottom = 80;
+
+// How wide the blue ink of the connected screen's name line is (0: none).
+int nameInkWidth(const QImage& shot) {
+  int left = shot.width(), right = -1;
+  for (int y = kNameTop; y < kNameBottom && y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (c.blue() > 200 && c.red() < 170 && c.blue() - c.red() > 80) left = std::min(left, x), right = std::max(right, x);
+    }
+  return right < 0 ? 0 : right - left + 1;
+}
 
 class ConnectedSessionApp : public ::testing::Test {
  protected:
@@ -53,6 +68,7 @@ class ConnectedSessionApp : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return near(app->pixel(kFieldX, kFieldBlankY), 255, 255, 255, 2); }));
   }
   void typeAddress() {
+    ASSERT_TRUE(near(app->pixel(kFieldX, kFieldBlankY), 255, 255, 255, 2)) << "the field is covered";
     app->clickAt(kFieldX, kFieldY);
     x.type(peer.address());
     x.pressReturn();
@@ -64,6 +80,65 @@ class ConnectedSessionApp : public ::testing::Test {
   std::shared_ptr<FramedChannelHandler> rtcpPeer = FramedChannelHandler::rtcp(false);
   std::unique_ptr<PivracastApp> app;
 };
+
+// Each layout with its moderator's grant that long after "wait"; from 6 s on a heartbeat went
+// out during the wait, and the grant carries its number.
+struct AppLayoutCase {
+  receiver::ReplyLayout layout;
+  std::chrono::milliseconds grantAfter;
+};
+
+void PrintTo(const AppLayoutCase& c, std::ostream* os) {
+  *os << receiver::layoutName(c.layout) << ", grant after " << c.grantAfter.count() << " ms";
+}
+
+class ConnectedSessionAppLayout : public ConnectedSessionApp, public ::testing::WithParamInterface<AppLayoutCase> {};
+
+TEST_P(ConnectedSessionAppLayout, TheNameShowsTheModeratorIsAskedAndItsLateGrantStartsTheCast) {
+  const auto& [layout, grantAfter] = GetParam();
+  // Not plain ASCII: a count in UTF-16 units differs from one in bytes.
+  const std::string name = "Salle Zo\u00eb \u2013 \u00c9tage 2";
+  peer.updateState([&](auto& s) {
+    s.layout = layout;
+    s.deviceName = name;
+    s.moderatorControl = true;
+  });
+  peer.answerNext("MODERATOR_CONTROL", Answer::waitThenGrant(grantAfter, /*latestCseq=*/true));
+  start();
+  typeAddress();
+  ASSERT_TRUE(waitFor([&] { return connectedShown(); })) << "no connected screen";
+  const std::string shot = std::string("session_app_layout_") + receiver::layoutTestName(layout);
+  app->screenshot(shot.c_str());
+  // The name, whole and nothing after it: the 19 characters are about 9 pixels each.
+  const int ink = nameInkWidth(app->grab());
+  EXPECT_GE(ink, 19 * 6) << "the name is missing or cut";
+  EXPECT_LE(ink, 19 * 12) << "more than the name";
+
+  app->clickAt(kDesktopTileX, kTileY);
+  ASSERT_TRUE(peer.waitForConnections(Channel::Media, 1, grantAfter + 30s)) << "the cast never started";
+  EXPECT_TRUE(peer.waitForBytes(Channel::Media, 4096, 30s)) << "no pictures";
+  const auto moderator = peer.requests("MODERATOR_CONTROL");
+  ASSERT_EQ(moderator.size(), 1u) << "the moderator was not asked once";
+  const auto announce = peer.requests("ANNOUNCE");
+  ASSERT_EQ(announce.size(), 1u);
+  if (grantAfter >= 6s) {
+    bool heartbeatDuringTheWait = false;
+    for (const auto& a : peer.requests("ACTIVE"))
+      heartbeatDuringTheWait |= a.cseq > moderator[0].cseq && a.cseq < announce[0].cseq;
+    EXPECT_TRUE(heartbeatDuringTheWait) << "the grant was to carry a heartbeat's number";
+  }
+  EXPECT_FALSE(app->otherWindow().has_value()) << "an alert came";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLayout, ConnectedSessionAppLayout,
+                         ::testing::Values(AppLayoutCase{receiver::ReplyLayout::Blocks, 1s},
+                                           AppLayoutCase{receiver::ReplyLayout::DeviceFirst, 8s},
+                                           AppLayoutCase{receiver::ReplyLayout::OneBlock, 1s},
+                                           AppLayoutCase{receiver::ReplyLayout::LfLineEnds, 1s},
+                                           AppLayoutCase{receiver::ReplyLayout::RequestStyleEnd, 1s},
+                                           AppLayoutCase{receiver::ReplyLayout::Utf16ContentLength, 6s},
+                                           AppLayoutCase{receiver::ReplyLayout::RequestStyleBody, 1500ms}),
+                         [](const auto& info) { return receiver::layoutTestName(info.param.layout); });
 
 TEST_F(ConnectedSessionApp, APlayReplyGluedToAHeartbeatReplyStartsTheCast) {
   // The receiver answers an ACTIVE at the moment it answers PLAY: one write holds both.

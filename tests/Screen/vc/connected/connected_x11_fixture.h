@@ -44,6 +44,7 @@
 #include "views/QtOverlayService.h"
 #include "views/ToastHUD.h"
 #include "views/WIndowManager.h"
+#include "views/core/LocalizedString.h"
 
 namespace pivra::connectedx11 {
 
@@ -189,6 +190,11 @@ class ConnectedCastX11 : public ::testing::Test, protected test::SessionStack {
   QString toast() {
     auto* t = views::ToastHUD::toastOn(window);
     return t ? t->labelText() : QString();
+  }
+  // The text of `key` with the receiver peer's name filled in.
+  QString receiverText(const char* key) {
+    return QString::fromStdString(
+        views::filledIn(views::LocalizedString(key), {{"name", peer.state().deviceName}}));
   }
   ScreenCastViewController* castScreen() { return screen() ? screen()->castScreen() : nullptr; }
   bool casting() {
