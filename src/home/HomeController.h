@@ -103,7 +103,7 @@ class HomeController : public std::enable_shared_from_this<HomeController> {
   void handleCodeServiceResolved(const std::optional<std::string>& address, const std::string& code,
                                  const std::string& decoded);
   // The code-entry overlay's connect: the code goes with the next OPTIONS to the address just
-  // tried.
+  // tried. Refused, the card comes back for it (the address stays).
   void codeEntered(const std::string& code);
 
   // ---- result steps (main queue) ------------------------------------------------------------
@@ -146,6 +146,8 @@ class HomeController : public std::enable_shared_from_this<HomeController> {
   bool loaded_ = false;
   bool onSearchWifi_ = false;
   bool pendingConnectionError_ = false;
+  // The code that went with the latest connect came from the code-entry card.
+  bool codeFromCard_ = false;
 };
 
 }  // namespace pivra::home
