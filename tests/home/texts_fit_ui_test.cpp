@@ -29,6 +29,7 @@
 #include <cmath>
 #include <memory>
 #include <sstream>
+#include <tuple>
 
 #include "Screen/vc/cast/cast_controller_fixture.h"
 #include "Screen/vc/cast/ui/ScreenCastViewController.h"
@@ -490,12 +491,34 @@ TEST(PermissionWindowFits, EveryRowBeforeAndAfterItsTurnOn) {
       EXPECT_EQ(r.content->text(), views::LocalizedQString(r.help));
     }
     EXPECT_TEXTS_FIT(w, "permission_window_turn_on");
-    // What a Wayland desktop says instead in the accessibility row.
-    for (const char* help : {"accessibilityMissingPortalHelp", "accessibilityDeclinedHelp"}) {
-      view->auxiliaryFunctionContentLab()->setText(views::LocalizedQString(help));
-      const auto cuts = cutTexts(w);
-      EXPECT_TRUE(cuts.empty()) << help << report(cuts);
+    w->close();
+  }
+  // What a Wayland desktop says instead, in the accessibility and screen rows: each row's text
+  // whole and clear of its row's bottom edge, the button below the rows inside the window.
+  struct Session {
+    const char* accessibility;
+    const char* screen;
+  };
+  for (const Session s : {Session{"accessibilityNoPortalHelp", "screenShareNoPortal"},
+                          Session{"accessibilityMissingPortalHelp", "screenShareNoScreenCast"},
+                          Session{"accessibilityDeclinedHelp", ""}}) {
+    SCOPED_TRACE(s.accessibility);
+    fake->setAccessibilityMissingReason(s.accessibility);
+    fake->setScreenRecordingMissingReason(s.screen);
+    frame::PermissionsWindowController controller;
+    QWidget* w = controller.myWindow();
+    controller.showWindow();
+    auto* view = controller.permissionsViewController();
+    EXPECT_EQ(view->auxiliaryFunctionContentLab()->text(), views::LocalizedQString(s.accessibility));
+    const auto cuts = cutTexts(w);
+    EXPECT_TRUE(cuts.empty()) << report(cuts);
+    for (QLabel* content : {view->auxiliaryFunctionContentLab(), view->screenRecordingContentLab(), view->mcContentLab()}) {
+      const int textBottom = content->y() + content->heightForWidth(content->width());
+      EXPECT_LE(textBottom + 6, content->parentWidget()->height())
+          << content->text().toStdString() << ": its last line touches the row's edge";
     }
+    EXPECT_LE(view->continueBtn()->geometry().bottom(), w->height() - 8);
+    if (std::string(s.accessibility) == "accessibilityNoPortalHelp") screenshot(w, "permission_window_wayland_no_portal");
     w->close();
   }
   permissions::setSharedChecker(nullptr);
@@ -521,6 +544,34 @@ TEST_F(HomeScreensFit, TheConnectedScreenItsSoundChooserAndTheUploadSheet) {
   ASSERT_NE(screen->alert(), nullptr);
   EXPECT_TEXTS_FIT(window, "upload_sheet");
   screen->closeUploadSheet();
+}
+
+// A tile that cannot cast on this desktop says why in its own place while the pointer rests on
+// it: each reason whole inside the tile.
+TEST_F(HomeScreensFit, TheTilesThatCannotCastSayWhyInsideThemselves) {
+  ConnectedViewController* screen = connectedScreen();
+  ASSERT_NE(screen, nullptr);
+  const std::vector<std::tuple<CastType, QWidget*, const char*>> tiles{
+      {CastTypeDesktop, screen->windowBgView(), "screenShareNoPortal"},
+      {CastTypeAppWindow, screen->appWindowBgView(), "screenShareNoPortalWindow"},
+      {CastTypeDesktop, screen->windowBgView(), "screenShareNoScreenCast"},
+      {CastTypeAppWindow, screen->appWindowBgView(), "screenShareNoScreenCastWindow"}};
+  for (const auto& [type, tile, key] : tiles) {
+    SCOPED_TRACE(key);
+    screen->setTileUnavailable(type, key);
+    QEvent enter(QEvent::Enter);
+    QCoreApplication::sendEvent(tile, &enter);
+    const auto* reason = tile->findChild<views::NSLabel*>();
+    ASSERT_NE(reason, nullptr);
+    ASSERT_TRUE(reason->isVisible()) << "the tile says nothing";
+    EXPECT_EQ(reason->text(), views::LocalizedQString(key));
+    EXPECT_LE(reason->intrinsicContentSize().height(), reason->height()) << "the reason is cut";
+    EXPECT_TRUE(tile->rect().contains(reason->geometry().translated(reason->parentWidget()->pos()))) << "beyond the tile";
+    EXPECT_TEXTS_FIT(window, std::string("connected_tile_reason_") + key);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(tile, &leave);
+    EXPECT_FALSE(reason->isVisible());
+  }
 }
 
 // The open panel's box of file kinds shows its one kind whole; its own texts (Qt's) are in the

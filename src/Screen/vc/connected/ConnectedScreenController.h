@@ -81,6 +81,7 @@ inline constexpr const char* kKeyConnectError = "connect_error_tips";
 inline constexpr const char* kKeyDisplayFailed = "screencast_displayFailed";
 inline constexpr const char* kKeyExtendedUnavailable = "extendedScreenUnavailable";
 inline constexpr const char* kKeyShareRefused = "screenShareRefused";
+inline constexpr const char* kKeyWindowShareRefused = "screenShareWindowRefused";
 }  // namespace connectedui
 
 // "1": the receiver's invitations (and its own cast starts) are accepted without asking; any
@@ -278,8 +279,12 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   defaults::Defaults& settings() const;
   void setCastSizeToMainScreen();
   x11::ScreenShare& share() const;
+  // The localisation key of what this desktop lacks for a cast of `type`; empty when it can.
+  std::string unavailableReason(CastType type);
   // True (and the user told why) when this desktop cannot share what a cast of `type` shows.
   bool shareUnavailable(CastType type);
+  // Each tile that cannot work here is shown so, with its reason.
+  void showTileAvailability();
   // The attempt's share is given up: its answer no longer counts, an opened one is closed.
   void dropScreenShare();
   void printWindowInfo();

@@ -7,8 +7,9 @@
 //   - the dialog's Cancel ends the attempt with a toast and leaves nothing open at the receiver;
 //   - a share whose stream is gone (the compositor's node removed) while the portal's session
 //     stays open ends the cast as a closed share does: its toast, BYE, the window back;
-//   - without the portal the permission window says what the desktop lacks, and the desktop
-//     and window tiles say casting is unavailable and ask the receiver nothing;
+//   - without the portal the permission window says what the desktop lacks (and stays closed
+//     at the next start, which no restart would change), and the desktop and window tiles look
+//     faded, say why under the pointer and on a click, and ask the receiver nothing;
 //   - SIGTERM with the receiver gone ends the process cleanly, with no wait on the receiver.
 #include <gtest/gtest.h>
 
@@ -175,6 +176,15 @@ class CastAppWayland : public ::testing::Test {
         << "no connected screen";
   }
   bool dimmed() { return pixel(8, kHeight - 8).lightness() < 225; }
+  // The darkest lightness in a tile of the connected screen (its icon and name), the tile given
+  // by its centre's x.
+  static int darkestInTile(const QImage& shot, int tileX) {
+    int darkest = 255;
+    for (int py = kTileY - 60; py < kTileY + 55; ++py)
+      for (int px = tileX - 80; px < tileX + 80; ++px)
+        if (shot.valid(px, py)) darkest = std::min(darkest, shot.pixelColor(px, py).lightness());
+    return darkest;
+  }
   // Shown at the window manager, not only drawn: a window back from the task bar draws before
   // the compositor shows it, and a click there goes to what is under it.
   bool shownAtWindowManager() { return x->shownNormally(main.id); }
@@ -264,6 +274,9 @@ TEST_F(CastAppWayland, TheShareIsAskedBeforeTheReceiverPlaysAndThePictureFollows
   startApp({"ASAN_OPTIONS=detect_leaks=0"});
   connect();
   screenshot("wayland-app-connected");
+  // With the portal both tiles look usable (the measure the portal-less test holds them to).
+  EXPECT_LT(darkestInTile(grab(), kDesktopTileX), 120);
+  EXPECT_LT(darkestInTile(grab(), kWindowTileX), 120);
   clickAt(kDesktopTileX, kTileY);
   ASSERT_TRUE(peer->waitForRequests("MODERATOR_CONTROL", 1, 20s)) << "the moderator is asked first";
 
@@ -408,11 +421,25 @@ TEST_F(CastAppWayland, WithoutThePortalThePermissionWindowAndTheTilesSayWhy) {
   ChildProcess bus({"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork", "--nopidfile",
                     "--print-address=1"});
   ASSERT_TRUE(bus.readLine(10s).has_value());
-  startApp({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "bus").string()});
+  // With the run's sound server: all that is missing is what no restart can bring.
+  std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "bus").string()};
+  if (const char* pulse = std::getenv("PULSE_SERVER")) env.push_back(std::string("PULSE_SERVER=") + pulse);
+  startApp(env);
   ASSERT_TRUE(permission.has_value()) << "the permission window must show: the screen cannot be cast";
   EXPECT_TRUE(permissionShot.save(QString::fromStdString(artifact("wayland-app-no-portal-permissions.png"))));
 
   connect();
+  // The tiles that cannot cast look faded (their icon and name far lighter than a usable tile's,
+  // see darkestInTile) and say why on hover, before any click.
+  for (int tileX : {kDesktopTileX, kWindowTileX}) {
+    SCOPED_TRACE(tileX);
+    EXPECT_GT(darkestInTile(grab(), tileX), 170) << "the tile looks usable";
+    const size_t hovers = loggedAt("tile's hover says why").size();
+    ASSERT_TRUE(input->moveTo(main.x + tileX, main.y + kTileY));
+    EXPECT_TRUE(waitFor([&] { return loggedAt("tile's hover says why").size() > hovers; }, 10s)) << "no hover";
+    screenshot(tileX == kDesktopTileX ? "wayland-app-no-portal-hover-desktop" : "wayland-app-no-portal-hover-window");
+    ASSERT_TRUE(input->moveTo(main.x + kWidth / 2, main.y + 60));
+  }
   for (int tileX : {kDesktopTileX, kWindowTileX}) {
     SCOPED_TRACE(tileX);
     const auto toast = watchForToast();
@@ -430,8 +457,21 @@ TEST_F(CastAppWayland, WithoutThePortalThePermissionWindowAndTheTilesSayWhy) {
   const std::string log = appLog();
   EXPECT_NE(log.find("screen recording is not possible here: screenShareNoPortal"), std::string::npos)
       << "the screen-recording row does not say what is missing";
+  EXPECT_NE(log.find("the desktop tile's hover says why it cannot cast: screenShareNoPortal"), std::string::npos);
+  EXPECT_NE(log.find("the window tile's hover says why it cannot cast: screenShareNoPortalWindow"), std::string::npos);
   EXPECT_EQ(loggedAt("nothing is asked").size(), 2u) << "both tiles said why";
+
+  // The next start shows no permission window: what it told is unchanged and no restart helps.
+  if (std::getenv("PULSE_SERVER")) {
+    app.reset();
+    permission.reset();
+    startApp(env);
+    EXPECT_FALSE(permission.has_value()) << "the permission window came back for what no restart can change";
+    app->stop(10s);
+    EXPECT_NE(appLog().find("no restart changes it"), std::string::npos);
+  }
 }
+
 
 }  // namespace
 }  // namespace pivra::test

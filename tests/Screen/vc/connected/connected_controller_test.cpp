@@ -555,8 +555,10 @@ TEST_F(ConnectedControllerTest, TheDesktopsShareIsAskedAfterTheGrantAndBeforeThe
   struct Row {
     CastType type;
     const char* open;
+    const char* refused;  // the toast names what was asked
   };
-  for (const Row row : {Row{CastTypeDesktop, "share open desktop"}, Row{CastTypeAppWindow, "share open window"}}) {
+  for (const Row row : {Row{CastTypeDesktop, "share open desktop", "toast <screenShareRefused>"},
+                        Row{CastTypeAppWindow, "share open window", "toast <screenShareWindowRefused>"}}) {
     SCOPED_TRACE(row.open);
     load();
     start(row.type);
@@ -585,8 +587,7 @@ TEST_F(ConnectedControllerTest, TheDesktopsShareIsAskedAfterTheGrantAndBeforeThe
     mark = log.all().size();
     asking->answer(x11::ShareOutcome::Refused);
     test::drainMainQueue();
-    EXPECT_EQ(linesAfter(mark),
-              (std::vector<std::string>{"loading hide", "approval hide", "send end", "toast <screenShareRefused>"}));
+    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"loading hide", "approval hide", "send end", row.refused}));
 
     // The user gives up under the overlay while asked: the question is dropped and a late
     // answer starts nothing.

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QTreeView>
 #include <QFontMetrics>
+#include <QGraphicsOpacityEffect>
 #include <QMouseEvent>
 
 #include "Screen/vc/cast/ui/ScreenCastViewController.h"
@@ -17,6 +18,7 @@
 #include "Screen/vc/connected/ui/UploadSheetView.h"
 #include "Screen/vc/reverse/ui/ReverseScreenViewController.h"
 #include "frame/AppDelegate.h"
+#include "platform/log/log.h"
 #include "views/BlockingEventsView.h"
 #include "views/Images.h"
 #include "views/JPFont.h"
@@ -132,6 +134,9 @@ class ConnectedViewController::Bridge final : public ConnectedScreenView {
   }
   void showCastWarning(bool monitorOnly, std::function<void()> onClosed) override {
     if (w_) w_->showCastWarning(monitorOnly, std::move(onClosed));
+  }
+  void setTileUnavailable(CastType type, const std::string& why) override {
+    if (w_) w_->setTileUnavailable(type, why);
   }
 
  private:
@@ -583,7 +588,83 @@ void ConnectedViewController::removeFromParent() {
 
 // ---- mouse -----------------------------------------------------------------------------------------
 
+QWidget* ConnectedViewController::tileFor(CastType type) const {
+  switch (type) {
+    case CastTypeDesktop:
+      return windowBgView_;
+    case CastTypeExtendedScreen:
+      return entensionWindowBgView_;
+    default:
+      return appWindowBgView_;
+  }
+}
+
+void ConnectedViewController::setTileUnavailable(CastType type, const std::string& why) {
+  QWidget* tile = tileFor(type);
+  if (!tile) return;
+  const bool off = !why.empty();
+  if (auto it = tileUnavailable_.find(tile); it != tileUnavailable_.end()) {
+    delete it->second.cover.data();
+    tileUnavailable_.erase(it);
+  }
+  // Faded as a disabled button is; a click still says why.
+  for (QWidget* part : tile->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (off) {
+      auto* fade = new QGraphicsOpacityEffect(part);
+      fade->setOpacity(0.35);
+      part->setGraphicsEffect(fade);
+    } else {
+      part->setGraphicsEffect(nullptr);
+    }
+    part->setCursor(off ? Qt::ArrowCursor : Qt::PointingHandCursor);
+  }
+  tile->setCursor(off ? Qt::ArrowCursor : Qt::PointingHandCursor);
+  if (!off) return;
+  // While the pointer rests on the tile, the tile itself says why, in place of its picture and
+  // name: nothing beside it is covered.
+  auto* cover = new views::FilledView(Qt::white, 4, tile, views::FilledView::Clicks::PassThrough);
+  auto* text = new views::NSLabel(cover);
+  text->setFont(views::JPFont::getJPFontWithFontSize(12));
+  text->setTextColor(QColor(102, 102, 102));
+  text->setBackgroundColor(Qt::transparent);
+  text->setNumberOfLines(0);
+  text->setTextAlignment(views::TextAlignment::Center);
+  text->setText(views::LocalizedQString(why));
+  cover->hide();
+  tileUnavailable_[tile] = Unavailable{text->text(), why, type, cover, text};
+}
+
+void ConnectedViewController::showTileReason(const QWidget* tile, bool shown) {
+  auto it = tileUnavailable_.find(tile);
+  if (it == tileUnavailable_.end() || !it->second.cover || !it->second.label) return;
+  const Unavailable& u = it->second;
+  if (!shown) {
+    u.cover->hide();
+    return;
+  }
+  LOG_INFO("the {} tile's hover says why it cannot cast: {}",
+           u.type == CastTypeDesktop ? "desktop" : (u.type == CastTypeExtendedScreen ? "extended-screen" : "window"),
+           u.key);
+  constexpr int kInset = 12;
+  const int w = std::max(1, tile->width() - 2 * kInset);
+  u.label->setPreferredMaxLayoutWidth(w);
+  const int h = std::min(tile->height(), u.label->intrinsicContentSize().height());
+  u.cover->setGeometry(tile->rect());
+  u.label->setGeometry(kInset, (tile->height() - h) / 2, w, h);
+  u.cover->show();
+  u.cover->raise();
+}
+
+QString ConnectedViewController::tileUnavailableText(CastType type) const {
+  auto it = tileUnavailable_.find(tileFor(type));
+  return it == tileUnavailable_.end() ? QString() : it->second.text;
+}
+
 bool ConnectedViewController::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Enter || event->type() == QEvent::Leave) {
+    if (auto* w = qobject_cast<QWidget*>(watched)) showTileReason(w, event->type() == QEvent::Enter);
+    return QWidget::eventFilter(watched, event);
+  }
   if (event->type() != QEvent::MouseButtonRelease) return QWidget::eventFilter(watched, event);
   auto* me = static_cast<QMouseEvent*>(event);
   auto* w = qobject_cast<QWidget*>(watched);
