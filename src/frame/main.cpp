@@ -182,6 +182,11 @@ int main(int argc, char** argv) {
     const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
     pivra::wayland::setPortalParentWindow(kept && x11 ? pivra::wayland::x11ParentWindowHandle(kept->winId()) : std::string());
   });
+  // A desktop may bring the window back to hold its dialog (GNOME does with the remote-desktop
+  // question during a cast, when the window is in the task bar); the answer puts it back.
+  pivra::wayland::addPortalDialogObserver([](bool open) {
+    pivra::dispatch::mainQueue()->async([open] { pivra::frame::AppDelegate::shareAppDelegate().systemDialogAsked(open); });
+  });
   // The main window is the home window.
   pivra::frame::AppDelegate::setRootViewControllerFactory(pivra::home::HomeWindowController::factory());
   // A quitting instance takes no more hand-overs: a start from now on (the permission

@@ -93,6 +93,44 @@ TEST_F(AppDelegateTest, BringingToFrontActsOnTheWindowKeptAtThatMoment) {
   EXPECT_TRUE(main.isVisible());
 }
 
+// A desktop that brings the kept window back to hold its dialog (GNOME's remote-desktop
+// question during a cast): the answer puts it back where it was, unless the program itself
+// showed it meanwhile; a window that was up stays up.
+TEST_F(AppDelegateTest, TheSystemDialogsAnswerPutsTheWindowBackWhereItWas) {
+  QWidget w;
+  delegate().setShowWindow(&w);
+  auto broughtBack = [&] {
+    w.setWindowState(w.windowState() & ~Qt::WindowMinimized);
+    w.show();
+  };
+  // In the task bar.
+  w.showMinimized();
+  delegate().systemDialogAsked(true);
+  broughtBack();
+  ASSERT_FALSE(w.isMinimized());
+  delegate().systemDialogAsked(false);
+  EXPECT_TRUE(w.isMinimized());
+  // Closed.
+  w.setWindowState(Qt::WindowNoState);
+  w.hide();
+  delegate().systemDialogAsked(true);
+  broughtBack();
+  delegate().systemDialogAsked(false);
+  EXPECT_FALSE(w.isVisible());
+  // Shown by the program while the dialog was up (the cast ended): it stays.
+  w.showMinimized();
+  delegate().systemDialogAsked(true);
+  EXPECT_TRUE(delegate().bringShowWindowToFront());
+  delegate().systemDialogAsked(false);
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_FALSE(w.isMinimized());
+  // Up when asked: it stays up.
+  delegate().systemDialogAsked(true);
+  delegate().systemDialogAsked(false);
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_FALSE(w.isMinimized());
+}
+
 TEST_F(AppDelegateTest, ActivityTokenIsKept) {
   auto token = std::make_shared<int>(7);
   delegate().setActivity(token);

@@ -509,6 +509,7 @@ void ConnectedScreenController::openScreenShare() {
   if (early) return handleScreenShareOpened(attempt, *early, false);
   // The desktop asks the user in its own dialog: nothing goes to the receiver until it is
   // answered; a click on the overlay gives the attempt up.
+  askingAttempt_ = attempt;
   overlays()->showLoading([weak, attempt](bool closed) {
     if (closed) return;
     auto self = weak.lock();
@@ -535,6 +536,15 @@ void ConnectedScreenController::handleScreenShareOpened(uint64_t attempt, x11::S
   approvalWait()->hide();
   deps_.manager->sendEndAction();
   overlays()->showInfoMessage(localized(window ? connectedui::kKeyWindowShareRefused : connectedui::kKeyShareRefused));
+}
+
+void ConnectedScreenController::keptWindowClosed() {
+  if (askingAttempt_ == 0 || askingAttempt_ != shareAttempt_.load()) return;
+  LOG_INFO("the window was closed while the desktop asked what to share: the cast is given up");
+  askingAttempt_ = 0;
+  dropScreenShare();
+  overlays()->hideLoading();
+  deps_.manager->sendEndAction();
 }
 
 void ConnectedScreenController::dropScreenShare() {

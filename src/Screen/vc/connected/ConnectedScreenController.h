@@ -179,6 +179,9 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   void disconnectLayout();
   // The reverse window has closed: the home window comes back.
   void closeWindow();
+  // The window that holds the screen was closed: an attempt whose share the desktop is still
+  // asking for in its dialog ends (the dialog goes, nothing is cast).
+  void keptWindowClosed();
   bool reverseWindowOpen() const { return reverseOpen_.load(); }
 
   // ---- the receiver's handlers (public so the session's queues and tests can drive them) ----
@@ -312,6 +315,7 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   std::atomic<bool> reverseOpen_{false};
   // Counts the desktop's share questions; an answer of an earlier one is ignored.
   std::atomic<uint64_t> shareAttempt_{0};
+  uint64_t askingAttempt_ = 0;  // the attempt whose share the desktop asks for in its dialog
   std::shared_ptr<ConnectedVirtualDisplay> VDM_;
   // A virtual display was asked for an extended-screen cast that has not reached its casting
   // screen (main queue).

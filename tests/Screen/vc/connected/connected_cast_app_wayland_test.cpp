@@ -10,6 +10,8 @@
 //   - without the portal the permission window says what the desktop lacks (and stays closed
 //     at the next start, which no restart would change), and the desktop and window tiles look
 //     faded, say why under the pointer and on a click, and ask the receiver nothing;
+//   - the remote-desktop dialog's answer puts the window back in the task bar during a cast;
+//   - closing the window while the share dialog is up ends the request: the dialog goes;
 //   - SIGTERM with the receiver gone ends the process cleanly, with no wait on the receiver.
 #include <gtest/gtest.h>
 
@@ -472,6 +474,77 @@ TEST_F(CastAppWayland, WithoutThePortalThePermissionWindowAndTheTilesSayWhy) {
   }
 }
 
+
+// One left-button event of the receiver's pointer; the kind shares its byte with x's low byte.
+Bytes pointerMessage(uint8_t kind, uint16_t px, uint16_t py) {
+  px = uint16_t((px & 0xFF00) | kind);
+  return {0, 1, 0, uint8_t(px & 0xFF), uint8_t(px >> 8), uint8_t(py & 0xFF), uint8_t(py >> 8), 0};
+}
+
+// The receiver's first touch during a cast opens the system's remote-desktop dialog, and GNOME
+// Shell brings the window it belongs to back from the task bar to hold it (the headless
+// compositor here leaves it there, so the test brings it back as the shell does). Once the
+// dialog is answered the window goes back to the task bar, where the cast had put it, and stays
+// there, out of the receiver's picture.
+TEST_F(CastAppWayland, TheRemoteDesktopDialogsAnswerPutsTheWindowBackInTheTaskBar) {
+  peer->setChannelHandler(Channel::Control, FramedChannelHandler::control());
+  startApp();
+  connect();
+  clickAt(kDesktopTileX, kTileY);
+  ASSERT_TRUE(peer->waitForRequests("MODERATOR_CONTROL", 1, 20s));
+  ASSERT_TRUE(wl::answerShareDialog(*input, artifact("wayland-app-remote-share")));
+  ASSERT_TRUE(peer->waitForRequests("PLAY", 1, 20s));
+  ASSERT_TRUE(waitFor([&] { return wl::picturesIn(peer->bytes(Channel::Media)) >= 3; }, 20s)) << "no picture";
+  ASSERT_TRUE(waitFor([&] { return !shownAtWindowManager(); }, 20s)) << "the cast leaves the window up";
+  ASSERT_TRUE(waitFor([&] { return peer->openConnectionCount(Channel::Control) > 0; }, 10s));
+
+  const uint16_t rx = 0x4000, ry = 0x4000;
+  ASSERT_TRUE(peer->push(Channel::Control, pointerMessage(0, rx, ry)));
+  ASSERT_TRUE(peer->push(Channel::Control, pointerMessage(1, rx, ry)));
+  ASSERT_TRUE(wl::dialogShows(*input, 20s)) << "the remote-desktop dialog did not come";
+  x->activate(main.id);
+  ASSERT_TRUE(waitFor([&] { return shownAtWindowManager(); }, 10s)) << "not back: " << windowManagerState();
+  // The user turns to the dialog (its title), which the window's activation left behind the focus.
+  std::optional<wl::DialogBox> box;
+  ASSERT_TRUE(waitFor([&] {
+    auto f = input->screenshot();
+    return f && (box = wl::findDialog(*f, input->ignoredArea())).has_value();
+  }, 10s));
+  ASSERT_TRUE(input->click(box->x + box->width / 2, box->y + 12));
+  ASSERT_TRUE(wl::answerRemoteDesktopDialog(*input, true, artifact("wayland-app-remote")));
+  EXPECT_TRUE(waitFor([&] { return !shownAtWindowManager(); }, 10s))
+      << "the window stays on the desktop after the answer: " << windowManagerState();
+  // And it stays there while the cast goes on.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until && !HasFailure()) {
+    EXPECT_FALSE(shownAtWindowManager()) << "the window came back: " << windowManagerState();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(peer->requests("BYE").empty()) << "the cast ended";
+  app->stop(10s);
+  EXPECT_NE(appLog().find("the window the dialog brought back goes back to the task bar"), std::string::npos);
+}
+
+// The window closed while the share dialog is up (no status item to bring it back on this
+// desktop): the dialog goes, nothing is cast and the receiver's grant is given back.
+TEST_F(CastAppWayland, ClosingTheWindowWhileTheShareDialogIsUpEndsTheRequest) {
+  startApp();
+  connect();
+  clickAt(kDesktopTileX, kTileY);
+  ASSERT_TRUE(peer->waitForRequests("MODERATOR_CONTROL", 1, 20s));
+  ASSERT_TRUE(wl::dialogShows(*input, 20s)) << "the share dialog did not come";
+  x->closeWindow(main.id);
+  ASSERT_TRUE(waitFor([&] { return !wl::dialogShows(*input, 200ms); }, 10s)) << "the dialog stays on its own";
+  ASSERT_TRUE(peer->waitForRequests("BYE", 1, 10s)) << "the receiver still holds the grant";
+  // Nothing comes of it later either.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(peer->requests("ANNOUNCE").empty());
+  EXPECT_TRUE(peer->requests("PLAY").empty());
+  EXPECT_EQ(peer->connectionCount(Channel::Media), 0);
+  EXPECT_TRUE(peer->requests("TEARDOWN").empty()) << "the session stays open";
+  app->stop(10s);
+  EXPECT_NE(appLog().find("the window was closed while the desktop asked what to share"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace pivra::test

@@ -602,6 +602,19 @@ TEST_F(ConnectedControllerTest, TheDesktopsShareIsAskedAfterTheGrantAndBeforeThe
     test::drainMainQueue();
     EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"share release", "send end"}));
 
+    // The window is closed while asked: the question goes, and a late answer starts nothing;
+    // a close with nothing asked does nothing.
+    start(row.type);
+    answer(1);
+    test::drainMainQueue();
+    mark = log.all().size();
+    controller->keptWindowClosed();
+    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"share release", "loading hide", "send end"}));
+    asking->answer(x11::ShareOutcome::Ready);
+    test::drainMainQueue();
+    controller->keptWindowClosed();
+    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"share release", "loading hide", "send end"}));
+
     // The session ends while asked: the same.
     start(row.type);
     answer(1);
@@ -610,7 +623,7 @@ TEST_F(ConnectedControllerTest, TheDesktopsShareIsAskedAfterTheGrantAndBeforeThe
     asking->answer(x11::ShareOutcome::Ready);
     test::drainMainQueue();
     EXPECT_EQ(log.count("send beginCastReady"), 1u) << "only the first attempt was set up";
-    EXPECT_EQ(log.count("share release"), 2u);
+    EXPECT_EQ(log.count("share release"), 3u);
     log.clear();
   }
 

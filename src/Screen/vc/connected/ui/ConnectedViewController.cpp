@@ -296,6 +296,12 @@ void ConnectedViewController::resizeEvent(QResizeEvent*) {
 }
 
 void ConnectedViewController::showEvent(QShowEvent*) {
+  // The window's close is heard here: it ends what waits on the window (the desktop's dialog).
+  if (QWidget* top = window(); top && top != this && top != watchedWindow_) {
+    if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+    watchedWindow_ = top;
+    top->installEventFilter(this);
+  }
   if (loaded_) controller_->viewDidAppear();
 }
 
@@ -661,6 +667,10 @@ QString ConnectedViewController::tileUnavailableText(CastType type) const {
 }
 
 bool ConnectedViewController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == watchedWindow_) {
+    if (event->type() == QEvent::Close && loaded_) controller_->keptWindowClosed();
+    return QWidget::eventFilter(watched, event);
+  }
   if (event->type() == QEvent::Enter || event->type() == QEvent::Leave) {
     if (auto* w = qobject_cast<QWidget*>(watched)) showTileReason(w, event->type() == QEvent::Enter);
     return QWidget::eventFilter(watched, event);

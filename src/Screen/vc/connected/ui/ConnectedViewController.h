@@ -157,6 +157,7 @@ class ConnectedViewController : public QWidget {
   };
   void showTileReason(const QWidget* tile, bool shown);
   std::map<const QWidget*, Unavailable> tileUnavailable_;
+  QPointer<QWidget> watchedWindow_;  // the window that holds this screen, whose close is heard
 };
 
 }  // namespace pivra
