@@ -16,6 +16,8 @@
 #include <QDir>
 #include <QEnterEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -433,21 +435,40 @@ TEST_F(HomeScreensFit, TheApprovalWait) {
 
 // The extended screen's failure alert: the command it gives stays on one line, whatever the
 // language around it, so it reads (and copies) as the one command it is.
-TEST_F(HomeScreensFit, TheExtendedScreensFailureAlertKeepsItsCommandOnOneLine) {
+TEST_F(HomeScreensFit, TheExtendedScreensFailureAlertKeepsItsCommandsOnALineEach) {
   display::QtEngineUi ui;
-  const x11::VirtualDisplayFailure failure{x11::VirtualDisplayFailure::Reason::noModeFits, 1920, 1080, 3840, 1080};
+  x11::VirtualDisplayFailure failure{x11::VirtualDisplayFailure::Reason::noModeFits, 1920, 1080, 3840, 1080};
+  failure.currentWidth = 1920;
+  failure.currentHeight = 1080;
+  const QByteArray display = qgetenv("DISPLAY");
+  qputenv("DISPLAY", ":99");
   ui.showAlert(views::LocalizedString("extendedScreenFailed"), display::virtualDisplayFailureText(failure), nullptr);
+  qputenv("DISPLAY", display);
   QMessageBox* box = ui.currentAlert();
   ASSERT_NE(box, nullptr);
   drainMainQueue();
   QCoreApplication::processEvents();
   auto* info = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
   ASSERT_NE(info, nullptr);
-  const QString command = QStringLiteral("Xvfb -screen 0 3840x1080x24");
-  const qsizetype at = info->text().indexOf(command);
-  ASSERT_GE(at, 0) << info->text().toStdString();
+  // Xvfb started as large as needed, its screen then brought back to the size there is now.
+  const QStringList commands{QStringLiteral("Xvfb :99 -screen 0 3840x1080x24 -noreset &"),
+                             QStringLiteral("xrandr -d :99 --newmode 1920x1080 139.15 1920 1968 2000 2080 1080 1083 1088 1115"),
+                             QStringLiteral("xrandr -d :99 --addmode screen 1920x1080"),
+                             QStringLiteral("xrandr -d :99 --output screen --mode 1920x1080")};
   // The label's lines as it lays them out.
   QString text = info->text();
+  EXPECT_TRUE(text.endsWith(commands.join(QLatin1Char('\n')))) << text.toStdString();
+  // Only a screen narrower than the commands (the offscreen platform's, 400 wide at scale 2)
+  // wraps them: the text then takes what the screen has.
+  int widest = 0;
+  for (const QString& command : commands) widest = std::max(widest, QFontMetrics(info->font()).horizontalAdvance(command));
+  const int room = std::min(880, QGuiApplication::primaryScreen()->availableGeometry().width() - 80);
+  if (widest + 4 > room) {
+    EXPECT_GE(info->minimumWidth(), room) << "the commands wrap on a screen with room for more";
+    screenshot(box, "extended_screen_failure");
+    box->close();
+    return;
+  }
   text.replace(QLatin1Char('\n'), QChar::LineSeparator);
   QTextLayout layout(text, info->font());
   QTextOption option;
@@ -456,8 +477,12 @@ TEST_F(HomeScreensFit, TheExtendedScreensFailureAlertKeepsItsCommandOnOneLine) {
   layout.beginLayout();
   for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
     line.setLineWidth(info->contentsRect().width());
-    EXPECT_FALSE(line.textStart() > at && line.textStart() < at + command.size())
-        << "a line begins inside the command: \"" << text.mid(line.textStart(), line.textLength()).toStdString() << "\"";
+    for (const QString& command : commands) {
+      const qsizetype at = info->text().indexOf(command);
+      ASSERT_GE(at, 0) << command.toStdString();
+      EXPECT_FALSE(line.textStart() > at && line.textStart() < at + command.size())
+          << "a line begins inside the command: \"" << text.mid(line.textStart(), line.textLength()).toStdString() << "\"";
+    }
   }
   layout.endLayout();
   screenshot(box, "extended_screen_failure");
