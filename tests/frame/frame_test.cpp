@@ -195,4 +195,41 @@ TEST(Program, HelpAndVersionPrintAndEndWithoutStarting) {
   }
 }
 
+// An option neither the program's nor Qt's is said to be unknown, on the terminal, and nothing
+// starts (exit 2, nothing written); Qt's own options before --version are taken as Qt's.
+TEST(Program, AnUnknownOptionIsSaidSoAndNothingStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // a line the output must have
+  };
+  const Case cases[] = {
+      {{"--bogus"}, 2, "pivracast: unknown option '--bogus'"},
+      {{"-platform", "offscreen", "extra"}, 2, "pivracast: unknown option 'extra'"},
+      {{"-platform", "offscreen", "-reverse", "--style=Fusion", "--version"}, 0, "pivracast " PIVRA_VERSION_TEXT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto dir = std::filesystem::temp_directory_path() / ("pivra-frame-bogus-" + std::to_string(::getpid()));
+    for (const char* sub : {"state", "config", "run"}) std::filesystem::create_directories(dir / sub);
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    std::vector<std::string> argv{PIVRACAST_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    test::ChildProcess app(argv,
+                           {"QT_QPA_PLATFORM=offscreen", "XDG_STATE_HOME=" + (dir / "state").string(),
+                            "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                            "PULSE_SERVER=unix:/nonexistent/pivra-pulse"},
+                           true);
+    std::vector<std::string> out;
+    while (auto line = app.readLine(60s)) out.push_back(*line);
+    EXPECT_NE(std::find(out.begin(), out.end(), c.line), out.end()) << c.line;
+    EXPECT_TRUE(test::runUntil([&] { return !app.running(); }, 30s)) << "the program started";
+    EXPECT_EQ(app.stop(10s), c.status);
+    for (const char* sub : {"state", "config", "run"}) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir / sub)) << "it wrote to its " << sub << " folder";
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
+
 }  // namespace
