@@ -565,11 +565,14 @@ TEST_F(WindowUnderWm, CtrlQDuringOrAfterACastQuitsWithinHalfASecond) {
 }
 
 // Shown in Japanese, the program loads Qt's own Japanese texts too (its open panel, its alerts'
-// standard buttons), from qt6-translations-l10n.
+// standard buttons), from qt6-translations-l10n, and takes Japanese as Qt's locale under
+// LANG=C.UTF-8.
 TEST_F(WindowUnderWm, InJapaneseQtsOwnTextsAreJapaneseToo) {
-  start("1", {}, {"LANGUAGE=ja"});
+  start("1", {}, {"LANGUAGE=ja", "LANG=C.UTF-8", "LC_ALL="});
   EXPECT_TRUE(waitFor([&] { return app->log().find("Qt's own texts in ja") != std::string::npos; }))
       << app->log();
+  // And Qt's locale is Japanese too (a file's kind and date in the open panel), whatever LANG says.
+  EXPECT_NE(app->log().find("Qt's locale: ja_JP"), std::string::npos) << app->log();
   EXPECT_EQ(app->stop(), 0);
   app.reset();
 }

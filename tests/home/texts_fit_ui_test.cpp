@@ -10,6 +10,8 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFile>
+#include <QFileInfo>
+#include <QLocale>
 #include <QHeaderView>
 #include <QTreeView>
 #include <QListView>
@@ -599,6 +601,20 @@ TEST_F(HomeScreensFit, TheTilesThatCannotCastSayWhyInsideThemselves) {
   }
 }
 
+// Qt's locale is the system's where it is of the program's language, else the language's own.
+TEST(QtLocale, FollowsTheProgramsLanguage) {
+  const QLocale c = QLocale::c();
+  EXPECT_EQ(views::qtLocaleFor("ja", c), QLocale(QLocale::Japanese, QLocale::Japan));
+  EXPECT_EQ(views::qtLocaleFor("zh-Hans", c).script(), QLocale::SimplifiedChineseScript);
+  EXPECT_EQ(views::qtLocaleFor("zh-Hans", c).territory(), QLocale::China);
+  EXPECT_EQ(views::qtLocaleFor("en", QLocale(QLocale::German, QLocale::Germany)), QLocale(QLocale::English, QLocale::UnitedStates));
+  EXPECT_EQ(views::qtLocaleFor("en", QLocale(QLocale::English, QLocale::UnitedKingdom)),
+            QLocale(QLocale::English, QLocale::UnitedKingdom));
+  EXPECT_EQ(views::qtLocaleFor("ja", QLocale(QLocale::Japanese, QLocale::Japan)), QLocale(QLocale::Japanese, QLocale::Japan));
+  EXPECT_EQ(views::qtLocaleFor("zh-Hans", QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan)).script(),
+            QLocale::SimplifiedChineseScript);
+}
+
 // The open panel's box of file kinds shows its one kind whole; its own texts (Qt's) are in the
 // run's language, and each column of a listed file shows whole: a size of hundreds of MiB, a date
 // with its time.
@@ -635,6 +651,23 @@ TEST_F(HomeScreensFit, TheOpenPanelsKindOfFilesItsTextsAndColumns) {
   EXPECT_LE(QFontMetrics(kinds->font()).horizontalAdvance(kinds->currentText()), field.width())
       << "\"" << kinds->currentText().toStdString() << "\" in " << field.width();
 
+  // A file's kind, size and date as the run's language writes them (the run's LANG is C.UTF-8,
+  // whose locale is English: Qt's locale follows the language).
+  EXPECT_EQ(QLocale(), views::qtLocaleFor(views::currentLanguage(), QLocale::system()));
+  {
+    const QFileInfo file(folder + QStringLiteral("/The yearly report of the committee.pdf"));
+    const QString size = files->model()->index(0, 1, files->rootIndex()).data().toString();
+    const QString kind = files->model()->index(0, 2, files->rootIndex()).data().toString();
+    const QString date = files->model()->index(0, 3, files->rootIndex()).data().toString();
+    EXPECT_EQ(size, QLocale().formattedDataSize(file.size()));
+    EXPECT_EQ(date, QLocale().toString(file.lastModified(), QLocale::ShortFormat));
+    if (views::currentLanguage() != "en") {
+      const QLocale english(QLocale::English, QLocale::UnitedStates);
+      EXPECT_NE(kind, QStringLiteral("PDF document")) << "the kind in English";
+      for (const QLocale& other : {english, QLocale::c()})
+        EXPECT_NE(date, other.toString(file.lastModified(), QLocale::ShortFormat)) << "the date in " << other.name().toStdString();
+    }
+  }
   if (views::currentLanguage() != "en") {
     EXPECT_NE(panel->labelText(QFileDialog::LookIn), QStringLiteral("Look in:"));
     EXPECT_NE(panel->labelText(QFileDialog::FileName), QStringLiteral("File &name:"));

@@ -10,7 +10,10 @@
 #include <QScreen>
 #include <QTreeView>
 #include <QFontMetrics>
+#include <QFileSystemModel>
 #include <QGraphicsOpacityEffect>
+#include <QIdentityProxyModel>
+#include <QLocale>
 #include <QMouseEvent>
 
 #include "Screen/vc/cast/ui/ScreenCastViewController.h"
@@ -492,6 +495,26 @@ void ConnectedViewController::sizeOpenPanel(QFileDialog* panel) {
   panel->resize(size.expandedTo(panel->sizeHint()));
 }
 
+namespace {
+
+// The open panel's file list, its size and date columns in Qt's default locale.
+class LocaleFileColumns final : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+  QVariant data(const QModelIndex& index, int role) const override {
+    constexpr int kSizeColumn = 1, kDateColumn = 3;
+    auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+    if (role != Qt::DisplayRole || !files || (index.column() != kSizeColumn && index.column() != kDateColumn))
+      return QIdentityProxyModel::data(index, role);
+    const QModelIndex source = mapToSource(index).siblingAtColumn(0);
+    const QFileInfo info = files->fileInfo(source);
+    if (index.column() == kSizeColumn) return files->isDir(source) ? QString() : QLocale().formattedDataSize(info.size());
+    return QLocale().toString(info.lastModified(), QLocale::ShortFormat);
+  }
+};
+
+}  // namespace
+
 void ConnectedViewController::pickFile(const std::vector<std::string>& fileTypes,
                                        std::function<void(std::optional<std::string>)> picked) {
   if (openPanel_) openPanel_->reject();
@@ -510,6 +533,9 @@ void ConnectedViewController::pickFile(const std::vector<std::string>& fileTypes
   // A child of this screen: it goes with it, over the screen's window.
   auto* panel = new QFileDialog(this);
   panel->setAttribute(Qt::WA_DeleteOnClose);
+  // Sizes and dates as the program's language writes them (Qt's file model writes them in the
+  // system's locale, C's English under LANG=C.UTF-8).
+  panel->setProxyModel(new LocaleFileColumns(panel));
   panel->setWindowTitle(QStringLiteral("Pivra Cast"));
   panel->setFileMode(QFileDialog::ExistingFile);  // one file, never a folder
   panel->setAcceptMode(QFileDialog::AcceptOpen);
