@@ -20,6 +20,8 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -738,6 +740,64 @@ TEST_F(HomeScreensFit, TheWindowPickerWithWindowsAndWithNone) {
   ASSERT_NE(panel, nullptr);
   EXPECT_EQ(panel->numberOfRows(), 2);
   EXPECT_TEXTS_FIT(window, "window_picker");
+  panel->clickBack();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  // More windows than the panel shows at once: the rows sit beside the scroll bar, and each is as
+  // tall as its title needs at that narrower width. A title that fits on one line at the panel's
+  // width but not beside the scroll bar wraps into a row that holds both its lines.
+  auto listOf = [&](const std::string& longTitle) {
+    auto many = std::make_shared<x11::FakeWindowList>();
+    for (int i = 0; i < 9; ++i) {
+      x11::WindowRecord w = editor;
+      w.windowId = 20 + i;
+      w.ownerName = i == 4 ? longTitle : "Terminal " + std::to_string(i);
+      many->addWindow(w);
+    }
+    return many;
+  };
+  views::WIndowManager::setWindowList(listOf("Terminal"));
+  views::WIndowManager::getAppWindowWithVC(screen, {134, 97, 423, 303}, [](const views::AppWindowInfo&) {});
+  panel = screen->findChild<views::ApplicationListView*>();
+  ASSERT_NE(panel, nullptr);
+  QCoreApplication::processEvents();
+  auto* scroll = panel->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_TRUE(scroll->verticalScrollBar()->isVisibleTo(panel)) << "the rows are taller than the panel";
+  // The title's room in a row: the row less the thumbnail before it and the margin after it.
+  const int besideTheBar = panel->cellAt(0)->bgView()->width() - panel->cellAt(0)->title()->x() - 15;
+  const int wholeWidth = besideTheBar + scroll->width() - scroll->viewport()->width();
+  const QFontMetrics metrics(panel->cellAt(0)->title()->font());
+  std::string longTitle = "Quarterly report draft - revised - LibreOffice";
+  while (metrics.horizontalAdvance(QString::fromStdString(longTitle)) <= besideTheBar) longTitle += "i";
+  ASSERT_LE(metrics.horizontalAdvance(QString::fromStdString(longTitle)), wholeWidth) << "one line at the panel's width";
+  panel->clickBack();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  views::WIndowManager::setWindowList(listOf(longTitle));
+  views::WIndowManager::getAppWindowWithVC(screen, {134, 97, 423, 303}, [](const views::AppWindowInfo&) {});
+  panel = screen->findChild<views::ApplicationListView*>();
+  ASSERT_NE(panel, nullptr);
+  ASSERT_EQ(panel->numberOfRows(), 9);
+  QCoreApplication::processEvents();
+  scroll = panel->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  for (int r = 0; r < panel->numberOfRows(); ++r) {
+    views::ApplicationListCell* cell = panel->cellAt(r);
+    ASSERT_NE(cell, nullptr);
+    SCOPED_TRACE(cell->title()->text().toStdString());
+    EXPECT_LE(cell->geometry().right(), scroll->viewport()->width()) << "the row beside the scroll bar";
+    const QRect lines = QFontMetrics(cell->title()->font())
+                            .boundingRect(QRect(0, 0, cell->title()->width(), 10000), Qt::TextWordWrap, cell->title()->text());
+    EXPECT_LE(lines.height(), cell->title()->height()) << "the title's lines all shown";
+    EXPECT_GE(cell->title()->geometry().top(), 0);
+    EXPECT_LE(cell->title()->geometry().bottom(), cell->bgView()->height()) << "the text within its row";
+    EXPECT_GE(cell->bgView()->height(), cell->title()->height() + 12) << "a gap above and below the title";
+  }
+  EXPECT_GT(panel->cellAt(4)->height(), panel->cellAt(3)->height()) << "the long title's row grew for its second line";
+  scroll->ensureWidgetVisible(panel->cellAt(4));
+  QCoreApplication::processEvents();
+  EXPECT_TEXTS_FIT(window, "window_picker_scrolled");
   panel->clickBack();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
