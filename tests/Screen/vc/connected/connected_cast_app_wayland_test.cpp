@@ -384,7 +384,8 @@ TEST_F(CastAppWayland, TheDialogsCancelEndsTheAttemptWithAToastAndNothingOpenAtT
 }
 
 TEST_F(CastAppWayland, AShareWhoseStreamIsGoneEndsTheCastWithItsToastAndTheWindowBack) {
-  startApp();
+  // Its quit is timed: without the sanitizer's leak scan at exit, which the program has not.
+  startApp({"ASAN_OPTIONS=detect_leaks=0"});
   connect();
   clickAt(kDesktopTileX, kTileY);
   ASSERT_TRUE(peer->waitForRequests("MODERATOR_CONTROL", 1, 20s));
@@ -405,7 +406,15 @@ TEST_F(CastAppWayland, AShareWhoseStreamIsGoneEndsTheCastWithItsToastAndTheWindo
   EXPECT_TRUE(waitFor([&] { return shownAtWindowManager() && near(pixel(kFieldX, kFieldBlankY), 241, 243, 245, 2); }, 20s))
       << "the window stays in the task bar: " << windowManagerState();
   EXPECT_TRUE(peer->requests("TEARDOWN").empty()) << "the session stays open";
-  app->stop(10s);
+  // After the cast, Ctrl+Q in the window in front ends the program within half a second.
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(input->chord({0xffe3 /* Control_L */, 'q'}));
+  ASSERT_TRUE(waitFor([&] { return !app->running(); }, 20s)) << "Ctrl+Q did not quit";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+  std::printf("quit %lld ms after Ctrl+Q, after a cast\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, 500ms) << "the quit after a cast took " << took.count() << " ms";
+  EXPECT_EQ(app->stop(10s), 0);
+  EXPECT_TRUE(peer->waitForRequests("TEARDOWN", 1, 5s));
   EXPECT_NE(appLog().find("the share's stream is gone"), std::string::npos);
 }
 
