@@ -105,10 +105,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The run-time libraries the program links, computed by dpkg-shlibdeps (package dpkg-dev).
+# The run-time libraries the program links, computed by dpkg-shlibdeps (package dpkg-dev). Qt's
+# X11 platform plugin, which it loads at run time, is in libqt6gui6, one of them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Qt loads its X11 platform plugin at run time, which dpkg-shlibdeps cannot see.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 # Around it: a sound server for the sound path, xdg-open for files and links, the mDNS daemon
 # for discovery, the family that stands in for the Japanese font, and Qt's own texts in the
 # program's languages (the open panel's, the alerts' standard buttons).

@@ -38,8 +38,7 @@ BUILD=(
 
 # What the program needs beside its libraries when it runs.
 RUN=(
-  # Qt's X11 platform plugin, loaded at run time
-  qt6-qpa-plugins
+  # (Qt's X11 platform plugin, loaded at run time, is in libqt6gui6, which the program links.)
   # opening files and folders (xdg-open)
   xdg-utils
   # the family that stands in for the Japanese font

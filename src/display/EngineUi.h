@@ -1,6 +1,6 @@
 #pragma once
 // What the display engine needs from the user interface: its own status item (an empty menu)
-// and a warning alert. The Qt implementation lives in display/ui; without one the engine runs
+// and its alerts (a warning, or a notice of good news). The Qt implementation lives in display/ui; without one the engine runs
 // headless and alerts only go to the log.
 
 #include <functional>
@@ -20,6 +20,12 @@ class EngineUi {
   // user closes it.
   virtual void showAlert(const std::string& message, const std::string& informativeText,
                          std::function<void()> dismissed) = 0;
+  // The same for good news (what was made and how to use it): an alert without the warning's
+  // sign.
+  virtual void showNotice(const std::string& message, const std::string& informativeText,
+                          std::function<void()> dismissed) {
+    showAlert(message, informativeText, std::move(dismissed));
+  }
   // True while an alert is up (the engine's polls pause meanwhile, as under a modal panel).
   virtual bool isAlertShown() const = 0;
 };

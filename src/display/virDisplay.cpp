@@ -1,6 +1,7 @@
 #include "display/virDisplay.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -37,14 +38,43 @@ std::string text(const char* key) { return views::LocalizedString(key); }
 
 std::string sizeText(uint32_t w, uint32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
+// The X display this process draws on, as a command line names it (":0" where DISPLAY says
+// nothing usable).
+std::string displayName() {
+  const char* d = std::getenv("DISPLAY");
+  const std::string name = d ? d : "";
+  const size_t colon = name.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= name.size()) return ":0";
+  const size_t dot = name.find('.', colon);
+  return name.substr(colon, dot == std::string::npos ? std::string::npos : dot - colon);
+}
+
+// An xrandr mode line for a w x h mode at 60 Hz, with reduced blanking (an Xvfb screen takes
+// any timings; the size is what counts).
+std::string modeLine(uint32_t w, uint32_t h) {
+  const uint64_t htotal = w + 160, vtotal = h + 35;
+  const uint64_t tenKHz = (htotal * vtotal * 60 + 5000) / 10000;  // the pixel clock in 10 kHz steps
+  char clock[32];
+  std::snprintf(clock, sizeof clock, "%llu.%02llu", static_cast<unsigned long long>(tenKHz / 100),
+                static_cast<unsigned long long>(tenKHz % 100));
+  return std::string(clock) + " " + std::to_string(w) + " " + std::to_string(w + 48) + " " + std::to_string(w + 80) + " " +
+         std::to_string(htotal) + " " + std::to_string(h) + " " + std::to_string(h + 3) + " " + std::to_string(h + 8) +
+         " " + std::to_string(vtotal);
+}
+
 }  // namespace
 
 std::string virtualDisplayFailureText(const std::optional<x11::VirtualDisplayFailure>& failure) {
   using Reason = x11::VirtualDisplayFailure::Reason;
   if (!failure || failure->reason == Reason::refused || failure->neededWidth == 0) return text(kNotAddedInfo);
+  const uint32_t currentW = failure->currentWidth ? failure->currentWidth : 1920;
+  const uint32_t currentH = failure->currentHeight ? failure->currentHeight : 1080;
   const std::vector<std::pair<std::string, std::string>> values{
       {"max", sizeText(failure->maxWidth, failure->maxHeight)},
-      {"needed", sizeText(failure->neededWidth, failure->neededHeight)}};
+      {"needed", sizeText(failure->neededWidth, failure->neededHeight)},
+      {"current", sizeText(currentW, currentH)},
+      {"display", displayName()},
+      {"modeline", modeLine(currentW, currentH)}};
   return views::filledIn(text(failure->reason == Reason::noModeFits ? kTooSmallInfo : kGrowRefusedInfo), values);
 }
 
@@ -338,7 +368,7 @@ virDisplay::CreateResult virDisplay::createDummyFromDefinition(int64_t definitio
     // The limitation of a monitor-only display goes with the first alert, not after it.
     if (news_ == News::toldByCaller) return CreateResult::connected;  // its notice says what was made
     const std::string notice = takeMonitorOnlyNotice();
-    menu_->showAlert(text(kCreatedMessage), notice.empty() ? text(kCreatedInfo) : text(kCreatedInfo) + "\n\n" + notice,
+    menu_->showNotice(text(kCreatedMessage), notice.empty() ? text(kCreatedInfo) : text(kCreatedInfo) + "\n\n" + notice,
                      nullptr);
     return CreateResult::connected;
   }

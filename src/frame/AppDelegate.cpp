@@ -8,6 +8,7 @@
 #include <QSystemTrayIcon>
 
 #include <mutex>
+#include <utility>
 
 #include "Socket/RTSPSocketServeManager/TCPSocketRequest.h"
 #include "frame/core/TeardownDrain.h"
@@ -227,6 +228,27 @@ void AppDelegate::setShowWindow(QWidget* window) {
   // Only a top-level window can be kept; a child is taken as the window that holds it.
   showWindow_ = window ? window->window() : nullptr;
   if (keptWindowObserver_) keptWindowObserver_(showWindow_.data());
+}
+
+void AppDelegate::systemDialogAsked(bool open) {
+  QWidget* w = showWindow_.data();
+  if (open) {
+    // A second question while one is open keeps what the first found.
+    if (!dialogAsked_ && w) dialogAsked_ = DialogAsked{w, w->isMinimized(), !w->isVisible(), views::windowFrontCount()};
+    return;
+  }
+  const std::optional<DialogAsked> asked = std::exchange(dialogAsked_, std::nullopt);
+  if (!asked || !asked->window || asked->window != w) return;
+  LOG_INFO("the system's dialog was answered");
+  // Shown since by the program itself (the cast ended, the status item): it stays.
+  if (views::windowFrontCount() != asked->fronts) return;
+  if (asked->hidden && w->isVisible()) {
+    LOG_INFO("the window the dialog brought back is hidden again");
+    w->hide();
+  } else if (asked->minimised && !w->isMinimized()) {
+    LOG_INFO("the window the dialog brought back goes back to the task bar");
+    w->showMinimized();
+  }
 }
 
 void AppDelegate::setKeptWindowObserver(std::function<void(QWidget*)> observer) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,6 +114,10 @@ class AppDelegate {
   // Makes the kept window visible (back from the task bar too), raised and active. False (and
   // a log line) when there is none.
   bool bringShowWindowToFront(const app::ReopenRequest& launch = {}) const;
+  // The system's dialog that belongs to the kept window opened (true) or was answered (false).
+  // A desktop may bring a window in the task bar (or closed) back to hold its dialog; once the
+  // dialog is answered the window goes back there, unless the program showed it meanwhile.
+  void systemDialogAsked(bool open);
   // Makes showWindowContentView() the window the shared overlays cover (views/OverlayWindow.h).
   // Called once at start-up.
   static void installOverlayWindow();
@@ -135,6 +140,13 @@ class AppDelegate {
   std::unique_ptr<WindowController> rootViewController_;
   QPointer<QWidget> showWindow_;
   std::function<void(QWidget*)> keptWindowObserver_;
+  struct DialogAsked {
+    QPointer<QWidget> window;
+    bool minimised = false;
+    bool hidden = false;
+    uint64_t fronts = 0;  // the program's own fronts when it was asked
+  };
+  std::optional<DialogAsked> dialogAsked_;
   QPointer<QSystemTrayIcon> statusItem_;
   mutable std::mutex activityMutex_;
   std::shared_ptr<void> activity_;

@@ -15,7 +15,9 @@ void installApplicationHooks() {
   AppDelegate::Hooks h = AppDelegate::defaultHooks();
   h.loadJPFont = [] { views::JPFont::loadJPFont(); };
   h.statusImage = [] { return views::imageNamed(QStringLiteral("icon_status")); };
-  h.monitoringForAuthorization = [] { return PermissionsViewController::monitoringForAuthorization(); };
+  // Nothing to show: all granted, or missing only what the window told at an earlier start and
+  // no restart can change.
+  h.monitoringForAuthorization = [] { return !PermissionsViewController::permissionWindowDueAtStart(); };
   h.showPermissionWindow = [] { PermissionsWindowController::presentPermissionWindow(); };
   h.resetAudio = [] {
     // A quit during a cast ends it without its tear-down: its mute is undone here.

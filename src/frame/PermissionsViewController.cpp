@@ -6,8 +6,11 @@
 #include <QPushButton>
 #include <QVariant>
 
+#include <algorithm>
 #include <mutex>
+#include <tuple>
 
+#include "platform/defaults/defaults.h"
 #include "platform/log/log.h"
 #include "platform/permissions/permissions.h"
 #include "platform/workspace/workspace.h"
@@ -19,6 +22,10 @@ namespace pivra::frame {
 namespace {
 
 const QColor kRowBackground(241, 241, 241);
+constexpr const char* kKeyRestart = "reboot";
+constexpr const char* kKeyClose = "关闭";
+// What the permission window told at the latest start that showed it.
+constexpr const char* kPermissionWindowShownForKey = "permissionWindowShownFor";
 const QColor kButtonBlue(50, 116, 219);
 const QColor kButtonGranted(200, 200, 200);
 constexpr const char* kLayerBackground = "layerBackground";
@@ -133,13 +140,49 @@ QColor PermissionsViewController::layerBackground(const QWidget* view) {
 
 // ---- checks ----------------------------------------------------------------------------------
 
-bool PermissionsViewController::monitoringForAuthorization() {
+bool PermissionsViewController::monitoringForAuthorization() { return missingPermissions().items.empty(); }
+
+PermissionsViewController::Missing PermissionsViewController::missingPermissions() {
   // Every check runs, so each missing permission is logged.
   const bool accessibility = getAccessibility();
   const bool microphone = checkMicphoneAccess();
   const bool screen = CanRecordScreen();
   LOG_INFO("permissions: accessibility {}, microphone {}, screen recording {}", accessibility, microphone, screen);
-  return accessibility && microphone && screen;
+  Missing m;
+  auto add = [&](const char* name, const std::string& reason) {
+    m.items.push_back(reason.empty() ? std::string(name) : std::string(name) + ":" + reason);
+  };
+  const auto checker = permissions::sharedChecker();
+  if (!accessibility) add("accessibility", checker->accessibilityMissingReason());
+  if (!microphone) {
+    add("microphone", {});
+    m.restartHelps = true;
+  }
+  if (!screen) add("screen", checker->screenRecordingMissingReason());
+  return m;
+}
+
+bool PermissionsViewController::permissionWindowDueAtStart() {
+  const Missing m = missingPermissions();
+  auto& settings = defaults::Defaults::standard();
+  std::string shown;
+  for (const auto& item : m.items) shown += (shown.empty() ? "" : ";") + item;
+  const std::string before = settings.stringForKey(kPermissionWindowShownForKey).value_or("");
+  if (m.items.empty()) {
+    // Everything there: a later loss is told again.
+    if (!before.empty()) {
+      settings.removeObjectForKey(kPermissionWindowShownForKey);
+      settings.synchronize();
+    }
+    return false;
+  }
+  if (!m.restartHelps && shown == before) {
+    LOG_INFO("missing as at an earlier start, and no restart changes it ({}): the permission window stays closed", shown);
+    return false;
+  }
+  settings.setString(kPermissionWindowShownForKey, shown);
+  settings.synchronize();
+  return true;
 }
 
 bool PermissionsViewController::getAccessibility() { return permissions::sharedChecker()->accessibilityTrusted(); }
@@ -154,11 +197,13 @@ bool PermissionsViewController::canRecord() {
 void PermissionsViewController::openScreenSetting() {
   canRecord();
   openPrivacyPane(kScreenCaptureURL, screenRecordingContentLab_, permissions::sharedChecker()->screenRecordingMissingHelp());
+  layoutRows();
 }
 
 void PermissionsViewController::openAccessibilitySetting() {
   (void)getAccessibility();
   openPrivacyPane(kAccessibilityURL, auxiliaryFunctionContentLab_, permissions::sharedChecker()->accessibilityMissingHelp());
+  layoutRows();
 }
 
 // ---- buttons ---------------------------------------------------------------------------------
@@ -170,9 +215,14 @@ void PermissionsViewController::clickScreenRecordingBtn() { openScreenSetting();
 void PermissionsViewController::clickMrcBtn() {
   // No one grants the microphone here: there is neither a request to make nor a pane to open.
   openPrivacyPane(kMicrophoneURL, mcContentLab_, permissions::sharedChecker()->microphoneMissingHelp());
+  layoutRows();
 }
 
 void PermissionsViewController::clickContinueBtn() {
+  if (!continueRestarts_) {
+    window()->close();
+    return;
+  }
   reboot_ = true;
   std::function<void()> quit;
   {
@@ -214,22 +264,37 @@ void PermissionsViewController::buildViews() {
       {&screenRecordingBgView_, &screenRecordingLab_, &screenRecordingContentLab_, &screenRecordingBtn_},
       {&mcBgView_, &mcLab_, &mcContentLab_, &mcBtn_},
   };
-  int y = 112;
   for (const Row& r : rows) {
     auto* bg = new QWidget(this);
-    bg->setGeometry(40, y, 552, 82);
     *r.bg = bg;
     *r.title = makeLabel(bg, QRect(20, 12, 400, 22), 16, rowTitleColor, false);
     *r.content = makeLabel(bg, QRect(20, 34, 400, 46), 12, rowTextColor, true);
     *r.button = makeButton(bg, QRect(552 - 20 - 104, 25, 104, 32), 13);
-    y += 82 + 12;
   }
   continueBtn_ = makeButton(this, QRect((632 - 200) / 2, 404, 200, 40), 15);
+  layoutRows();
 
   connect(auxiliaryFunctionBtn_, &QPushButton::clicked, this, [this] { clickAuxiliaryFunctionBtn(); });
   connect(screenRecordingBtn_, &QPushButton::clicked, this, [this] { clickScreenRecordingBtn(); });
   connect(mcBtn_, &QPushButton::clicked, this, [this] { clickMrcBtn(); });
   connect(continueBtn_, &QPushButton::clicked, this, [this] { clickContinueBtn(); });
+}
+
+// Each row as tall as its text needs (at least 82), the text clear of the row's bottom edge;
+// the rows 12 apart from 112 down, the continue button below them.
+void PermissionsViewController::layoutRows() {
+  int y = 112;
+  for (auto [bg, content, button] : {std::tuple{auxiliaryFunctionBgView_, auxiliaryFunctionContentLab_, auxiliaryFunctionBtn_},
+                                     std::tuple{screenRecordingBgView_, screenRecordingContentLab_, screenRecordingBtn_},
+                                     std::tuple{mcBgView_, mcContentLab_, mcBtn_}}) {
+    const int textHeight = std::max(30, content->heightForWidth(400));
+    const int rowHeight = std::max(82, 34 + textHeight + 10);
+    bg->setGeometry(40, y, 552, rowHeight);
+    content->setGeometry(20, 34, 400, textHeight);
+    button->move(button->x(), (rowHeight - button->height()) / 2);
+    y += rowHeight + 12;
+  }
+  continueBtn_->move(continueBtn_->x(), std::max(404, y - 2));
 }
 
 void PermissionsViewController::viewDidLoad() {
@@ -286,8 +351,22 @@ void PermissionsViewController::refreshUI() {
       screenRecordingContentLab_->setText(views::LocalizedQString(reason.c_str()));
     }
   }
-  setRowState(auxiliaryFunctionBtn_, getAccessibility());
-  setRowState(mcBtn_, checkMicphoneAccess());
+  const bool accessibility = getAccessibility();
+  setRowState(auxiliaryFunctionBtn_, accessibility);
+  if (!accessibility) {
+    const std::string reason = permissions::sharedChecker()->accessibilityMissingReason();
+    if (!reason.empty()) {
+      LOG_INFO("input events cannot be posted here: {}", reason);
+      auxiliaryFunctionContentLab_->setText(views::LocalizedQString(reason.c_str()));
+    }
+  }
+  const bool microphone = checkMicphoneAccess();
+  setRowState(mcBtn_, microphone);
+  // Only the sound server can come after a restart; for the rest a restart changes nothing.
+  continueRestarts_ = !microphone;
+  continueBtn_->setText(views::LocalizedQString(continueRestarts_ ? kKeyRestart : kKeyClose));
+  applyJPFont(continueBtn_);
+  layoutRows();
 }
 
 }  // namespace pivra::frame

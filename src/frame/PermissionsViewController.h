@@ -14,6 +14,8 @@
 #include <QWidget>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 class QLabel;
 class QPushButton;
@@ -34,6 +36,18 @@ class PermissionsViewController : public QWidget {
   // True when all three are granted; asks all three, in the order accessibility, microphone,
   // screen recording.
   static bool monitoringForAuthorization();
+  // What is missing, each as "permission" or "permission:reason key", in the order
+  // accessibility, microphone, screen recording; and whether a restart can bring any of it
+  // (only the sound server's can: the rest is the desktop's or the system dialog's).
+  struct Missing {
+    std::vector<std::string> items;
+    bool restartHelps = false;
+  };
+  static Missing missingPermissions();
+  // The start's gate: true when the window is to open now, i.e. something is missing that a
+  // restart can bring, or what is missing differs from what the window showed at an earlier
+  // start (it does not open at every start for what no restart can change).
+  static bool permissionWindowDueAtStart();
   static bool getAccessibility();
   static bool checkMicphoneAccess();
 
@@ -55,6 +69,9 @@ class PermissionsViewController : public QWidget {
   void refreshUI();
 
   bool reboot() const { return reboot_; }
+  // The bottom button restarts the program only when a restart can change what is missing;
+  // else it closes the window.
+  bool continueRestarts() const { return continueRestarts_; }
 
   // What quitting and relaunching do (the application's quit and workspace::relaunch by
   // default; tests count them). Null restores the default.
@@ -85,8 +102,10 @@ class PermissionsViewController : public QWidget {
   void buildViews();
   void viewDidLoad();
   void setRowState(QPushButton* button, bool granted);
+  void layoutRows();
 
   bool reboot_ = false;
+  bool continueRestarts_ = true;
   QLabel* titleLab_ = nullptr;
   QLabel* tipsLab_ = nullptr;
   QLabel* AuxiliaryFunctionLab_ = nullptr;

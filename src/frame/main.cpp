@@ -45,8 +45,32 @@ constexpr const char* kUsage =
     "\n"
     "Qt's standard options, such as -platform, are understood. See pivracast(1).\n";
 
-// --help and --version are answered before anything else: no hand-over to a running instance,
-// no settings read, no log written.
+// Qt's own options, which Qt takes from the command line itself (with one dash or two, a value
+// after a blank or an "="): those that take a value, and those that stand alone.
+bool isQtOption(std::string_view arg, bool& takesNext) {
+  static constexpr std::string_view kValued[] = {
+      "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "qwindowicon",
+      "qwindowtitle", "session", "display", "geometry", "name", "title", "visual", "style", "stylesheet", "im",
+      "qmljsdebugger"};
+  static constexpr std::string_view kAlone[] = {"reverse", "widgetcount", "nograb", "dograb", "sync", "cmap"};
+  takesNext = false;
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+  const size_t equals = arg.find('=');
+  const std::string_view name = arg.substr(0, equals);
+  for (std::string_view v : kValued) {
+    if (name == v) {
+      takesNext = equals == std::string_view::npos;
+      return true;
+    }
+  }
+  for (std::string_view a : kAlone)
+    if (name == a && equals == std::string_view::npos) return true;
+  return false;
+}
+
+// --help and --version, and an option neither ours nor Qt's, are answered before anything else:
+// no hand-over to a running instance, no settings read, no log written.
 std::optional<int> answerInformationOption(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -58,6 +82,16 @@ std::optional<int> answerInformationOption(int argc, char** argv) {
       std::printf("pivracast %s\n", PIVRA_VERSION_TEXT);
       return 0;
     }
+  }
+  // Anything else is neither ours nor Qt's: said so, and nothing starts (no hand-over either).
+  for (int i = 1; i < argc; ++i) {
+    bool takesNext = false;
+    if (isQtOption(argv[i], takesNext)) {
+      if (takesNext) ++i;
+      continue;
+    }
+    std::fprintf(stderr, "pivracast: unknown option '%s'\nTry 'pivracast --help' for what it takes.\n", argv[i]);
+    return 2;
   }
   return std::nullopt;
 }
@@ -181,6 +215,11 @@ int main(int argc, char** argv) {
   delegate.setKeptWindowObserver([](QWidget* kept) {
     const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
     pivra::wayland::setPortalParentWindow(kept && x11 ? pivra::wayland::x11ParentWindowHandle(kept->winId()) : std::string());
+  });
+  // A desktop may bring the window back to hold its dialog (GNOME does with the remote-desktop
+  // question during a cast, when the window is in the task bar); the answer puts it back.
+  pivra::wayland::addPortalDialogObserver([](bool open) {
+    pivra::dispatch::mainQueue()->async([open] { pivra::frame::AppDelegate::shareAppDelegate().systemDialogAsked(open); });
   });
   // The main window is the home window.
   pivra::frame::AppDelegate::setRootViewControllerFactory(pivra::home::HomeWindowController::factory());

@@ -133,6 +133,7 @@ void HomeController::clickConnect() {
     LOG_INFO("a connect is under way: Connect is ignored");
     return;
   }
+  codeFromCard_ = false;
   v->setConfirmColorAlpha(1.0);
   const std::string text = v->inputText();
   if (text.empty()) return;
@@ -255,6 +256,7 @@ void HomeController::postConnectionError() {
 
 void HomeController::codeEntered(const std::string& code) {
   session().setCode(code);
+  codeFromCard_ = true;
   connectSocketIpInput(session().serviceIP().value_or(""), true);
   if (auto v = view()) v->dropCodeEntry();
 }
@@ -294,13 +296,21 @@ void HomeController::handleCastCodeRejected() {
   if (code && !code->empty()) {
     // The code that went along was wrong: say so, and empty the field it was typed in.
     v->showAlert(localized(kKeyCastCodeWrong), localized(kKeyAlertButton));
+    session().setCode(std::nullopt);
+    if (codeFromCard_) {
+      // The card asked for it: the address it went to stays (in the field too), and the card
+      // comes back, empty, for the code once more.
+      codeFromCard_ = false;
+      v->clearCodeEntryField();
+      v->showCodeEntry();
+      return;
+    }
     if (!v->inputText().empty()) {
       v->setInputText("");
       setButtonsForText(false);
     } else {
       v->clearCodeEntryField();
     }
-    session().setCode(std::nullopt);
     return;
   }
   // The receiver asks for its code (after a pick or a typed address): the card is the answer;

@@ -107,7 +107,7 @@ class HomeController : public std::enable_shared_from_this<HomeController> {
   void handleCodeServiceResolved(const std::optional<std::string>& address, const std::string& code,
                                  const std::string& decoded);
   // The code-entry overlay's connect: the code goes with the next OPTIONS to the address just
-  // tried.
+  // tried. Refused, the card comes back for it (the address stays).
   void codeEntered(const std::string& code);
 
   // ---- result steps (main queue) ------------------------------------------------------------
@@ -155,6 +155,8 @@ class HomeController : public std::enable_shared_from_this<HomeController> {
   bool connecting_ = false;     // an attempt waits for its result
   bool sessionOpened_ = false;  // the attempt's session opened: a later failure is its loss
   std::string lostReceiver_;    // the lost session's receiver, as the alert names it
+  // The code that went with the latest connect came from the code-entry card.
+  bool codeFromCard_ = false;
 };
 
 }  // namespace pivra::home

@@ -16,8 +16,23 @@ QString qtCatalogueLocale(const std::string& language) {
   return QString::fromStdString(language).replace(QLatin1Char('-'), QLatin1Char('_'));
 }
 
+QLocale qtLocaleFor(const std::string& language, const QLocale& system) {
+  const QLocale wanted = language == "zh-Hans"              ? QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China)
+                         : language.empty() || language == kDevelopmentLanguage ? QLocale(QLocale::English, QLocale::UnitedStates)
+                                                                                : QLocale(QString::fromStdString(language));
+  // The system's own territory where it speaks the language, with Qt's data for it: the system
+  // locale's object takes its dates from LC_TIME, which may be C's beside LANGUAGE=ja.
+  if (system.language() == wanted.language() &&
+      (wanted.language() != QLocale::Chinese || system.script() == QLocale::SimplifiedChineseScript))
+    return QLocale(system.language(), system.script(), system.territory());
+  return wanted;
+}
+
 bool installQtTranslations() {
   static const bool installed = [] {
+    const QLocale qtLocale = qtLocaleFor(currentLanguage(), QLocale::system());
+    QLocale::setDefault(qtLocale);
+    LOG_INFO("Qt's locale: {} (the system's: {})", qtLocale.name().toStdString(), QLocale::system().name().toStdString());
     const QString locale = qtCatalogueLocale(currentLanguage());
     if (locale.isEmpty() || !QCoreApplication::instance()) return false;
     const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);

@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QImage>
 #include <QMouseEvent>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -266,16 +268,31 @@ void ApplicationListView::reloadData() {
   for (size_t i = 0; i < dataSource_.size(); ++i) {
     auto* cell = new ApplicationListCell(table_);
     cell->setRecord(dataSource_[i]);
-    // A text longer than the row (the system-picked window's instruction) wraps, and its row
-    // grows to show it whole.
-    cell->setFixedHeight(cell->rowHeight(width()));
     const int row = static_cast<int>(i);
     connect(cell, &ApplicationListCell::clicked, this, [this, row] { selectRow(row); });
     rows->insertWidget(row, cell);
     cells_.push_back(cell);
   }
+  fitRows();
   empty_->setVisible(dataSource_.empty());
   if (dataSource_.empty()) empty_->raise();
+}
+
+void ApplicationListView::fitRows() {
+  if (!scroll_ || cells_.empty()) return;
+  // A title longer than its row (a long window title, the system-picked window's instruction)
+  // wraps, and its row grows to show it whole.
+  auto heightAt = [this](int rowWidth) {
+    int total = 0;
+    for (ApplicationListCell* c : cells_) total += c->rowHeight(rowWidth);
+    return total;
+  };
+  int rowWidth = scroll_->width();
+  if (heightAt(rowWidth) > scroll_->height()) {
+    const int bar = scroll_->verticalScrollBar()->sizeHint().width();
+    rowWidth = std::max(0, rowWidth - std::max(bar, style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_)));
+  }
+  for (ApplicationListCell* c : cells_) c->setFixedHeight(c->rowHeight(rowWidth));
 }
 
 ApplicationListCell* ApplicationListView::cellAt(int row) const {
@@ -331,6 +348,7 @@ void ApplicationListView::layoutPanel() {
     const int h = empty_->sizeHint().height();
     empty_->setGeometry(23, top + std::max(0, (height() - top - h) / 2), inner, h);
   }
+  fitRows();
 }
 
 void ApplicationListView::resizeEvent(QResizeEvent*) { layoutPanel(); }

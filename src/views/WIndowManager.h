@@ -113,6 +113,9 @@ class ApplicationListView : public QWidget {
  private:
   void reloadData();
   void layoutPanel();
+  // Each row as tall as its title needs at the width the rows get: the scroll area's, less its
+  // scroll bar when the rows are taller than it.
+  void fitRows();
   void removeFromSuperview();
 
   std::vector<AppWindowInfo> dataSource_;

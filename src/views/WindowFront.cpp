@@ -5,8 +5,15 @@
 
 namespace pivra::views {
 
+namespace {
+uint64_t fronts = 0;
+}  // namespace
+
+uint64_t windowFrontCount() { return fronts; }
+
 void makeKeyAndOrderFront(QWidget* window, const app::ReopenRequest& launch) {
   if (!window) return;
+  ++fronts;
   QWidget* w = window->window();
   // Minimised windows count as shown: the window manager knows them and activates them.
   const bool known = w->isVisible();

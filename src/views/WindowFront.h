@@ -7,6 +7,8 @@
 // Main thread only.
 #include "platform/app/app.h"
 
+#include <cstdint>
+
 class QWidget;
 
 namespace pivra::views {
@@ -14,5 +16,8 @@ namespace pivra::views {
 // `window` may be any widget: its top-level window is meant. `launch`: the tokens a second
 // start handed over (the focus is then the user's request from that start).
 void makeKeyAndOrderFront(QWidget* window, const app::ReopenRequest& launch = {});
+// How many times the program has brought a window to the front so far: a window shown while
+// this stayed the same was shown by someone else (the window manager, the desktop).
+uint64_t windowFrontCount();
 
 }  // namespace pivra::views

@@ -16,6 +16,7 @@
 #include "frame/AppDelegate.h"
 #include "frame/PermissionsViewController.h"
 #include "frame/PermissionsWindowController.h"
+#include "platform/defaults/defaults.h"
 #include "platform/permissions/fake_permissions.h"
 #include "support/capture_sink.h"
 #include "support/test_main_loop.h"
@@ -358,6 +359,7 @@ TEST_F(PermissionTest, EachRowShowsItsOwnState) {
 }
 
 TEST_F(PermissionTest, TheWindowCarriesTheShippedTexts) {
+  fake->setMicrophone(false);  // so the bottom button restarts
   PermissionsViewController view;
   const std::pair<QString, const char*> texts[] = {
       {view.titleLab()->text(), "permissionSettings"},
@@ -427,6 +429,7 @@ TEST_F(PermissionTest, TheWindowIsFixedTitledAndClosable) {
 }
 
 TEST_F(PermissionTest, ContinueGivesExactlyOneRelaunchAndClosingNone) {
+  fake->setMicrophone(false);
   {
     PermissionsWindowController controller;
     auto* view = controller.permissionsViewController();
@@ -450,6 +453,85 @@ TEST_F(PermissionTest, ContinueGivesExactlyOneRelaunchAndClosingNone) {
     EXPECT_EQ(quits, 1);
     EXPECT_EQ(relaunches, 1);
   }
+}
+
+// Only the sound server can come with a restart; where nothing else is missing the bottom
+// button restarts, elsewhere it closes the window and nothing quits.
+TEST_F(PermissionTest, TheBottomButtonRestartsOnlyWhereARestartCanHelp) {
+  struct Case {
+    const char* what;
+    bool accessibility, microphone, screen;
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"no sound server", true, false, true, true},
+      {"no sound server and no screen", true, false, false, true},
+      {"no portal: pointer and screen", false, true, false, false},
+      {"no XTEST", false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake->setAccessibility(c.accessibility);
+    fake->setMicrophone(c.microphone);
+    fake->setWindowList(c.screen ? WindowList{} : WindowList{{std::nullopt}});
+    quits = 0;
+    PermissionsWindowController controller;
+    auto* view = controller.permissionsViewController();
+    controller.showWindow();
+    EXPECT_EQ(view->continueBtn()->text(), views::LocalizedQString(c.restarts ? "reboot" : "关闭"));
+    view->continueBtn()->click();
+    EXPECT_EQ(quits, c.restarts ? 1 : 0);
+    EXPECT_EQ(view->reboot(), c.restarts);
+    EXPECT_EQ(controller.myWindow()->isVisible(), c.restarts) << "closed when a restart cannot help";
+    view->applicationAboutToQuit();
+  }
+}
+
+// The window opens at start for what is missing, but not again and again for what no restart
+// can change: once it has told it, the same again at a later start keeps it closed.
+TEST_F(PermissionTest, TheWindowComesBackAtAStartOnlyWhenARestartCanHelpOrSomethingChanged) {
+  defaults::Defaults::standard().removeObjectForKey("permissionWindowShownFor");
+  struct Step {
+    const char* what;
+    bool accessibility, microphone, screen;
+    bool opens;
+  };
+  fake->setAccessibilityMissingReason("accessibilityNoPortalHelp");
+  fake->setScreenRecordingMissingReason("screenShareNoPortal");
+  const Step steps[] = {
+      {"all there", true, true, true, false},
+      {"no portal: told", false, true, false, true},
+      {"the same: not again", false, true, false, false},
+      {"and again not", false, true, false, false},
+      {"no sound server too: a restart can help", false, false, false, true},
+      {"still: every start", false, false, false, true},
+      {"the sound server back: what is missing changed", false, true, false, true},
+      {"the same: not again", false, true, false, false},
+      {"all there", true, true, true, false},
+      {"missing again after that: told again", false, true, false, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    fake->setAccessibility(s.accessibility);
+    fake->setMicrophone(s.microphone);
+    fake->setWindowList(s.screen ? WindowList{} : WindowList{{std::nullopt}});
+    EXPECT_EQ(PermissionsViewController::permissionWindowDueAtStart(), s.opens);
+  }
+  defaults::Defaults::standard().removeObjectForKey("permissionWindowShownFor");
+}
+
+// On a Wayland session the accessibility row says at once what the session lacks, as the
+// screen row does.
+TEST_F(PermissionTest, TheAccessibilityRowSaysWhatTheSessionLacks) {
+  for (const char* reason : {"accessibilityNoPortalHelp", "accessibilityMissingPortalHelp", "accessibilityDeclinedHelp"}) {
+    SCOPED_TRACE(reason);
+    fake->setAccessibility(false);
+    fake->setAccessibilityMissingReason(reason);
+    PermissionsViewController view;
+    EXPECT_EQ(view.auxiliaryFunctionContentLab()->text(), views::LocalizedQString(reason));
+    EXPECT_NE(view.auxiliaryFunctionContentLab()->text(), QString::fromLatin1(reason));
+  }
+  fake->setAccessibilityMissingReason("");
 }
 
 TEST_F(PermissionTest, GrantedRowsCannotBeClickedAndMissingOnesOnlyLog) {

@@ -93,6 +93,44 @@ TEST_F(AppDelegateTest, BringingToFrontActsOnTheWindowKeptAtThatMoment) {
   EXPECT_TRUE(main.isVisible());
 }
 
+// A desktop that brings the kept window back to hold its dialog (GNOME's remote-desktop
+// question during a cast): the answer puts it back where it was, unless the program itself
+// showed it meanwhile; a window that was up stays up.
+TEST_F(AppDelegateTest, TheSystemDialogsAnswerPutsTheWindowBackWhereItWas) {
+  QWidget w;
+  delegate().setShowWindow(&w);
+  auto broughtBack = [&] {
+    w.setWindowState(w.windowState() & ~Qt::WindowMinimized);
+    w.show();
+  };
+  // In the task bar.
+  w.showMinimized();
+  delegate().systemDialogAsked(true);
+  broughtBack();
+  ASSERT_FALSE(w.isMinimized());
+  delegate().systemDialogAsked(false);
+  EXPECT_TRUE(w.isMinimized());
+  // Closed.
+  w.setWindowState(Qt::WindowNoState);
+  w.hide();
+  delegate().systemDialogAsked(true);
+  broughtBack();
+  delegate().systemDialogAsked(false);
+  EXPECT_FALSE(w.isVisible());
+  // Shown by the program while the dialog was up (the cast ended): it stays.
+  w.showMinimized();
+  delegate().systemDialogAsked(true);
+  EXPECT_TRUE(delegate().bringShowWindowToFront());
+  delegate().systemDialogAsked(false);
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_FALSE(w.isMinimized());
+  // Up when asked: it stays up.
+  delegate().systemDialogAsked(true);
+  delegate().systemDialogAsked(false);
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_FALSE(w.isMinimized());
+}
+
 TEST_F(AppDelegateTest, ActivityTokenIsKept) {
   auto token = std::make_shared<int>(7);
   delegate().setActivity(token);
@@ -150,6 +188,43 @@ TEST(Program, HelpAndVersionPrintAndEndWithoutStarting) {
     for (const auto& want : c.lines) EXPECT_NE(std::find(out.begin(), out.end(), want), out.end()) << want;
     EXPECT_TRUE(test::runUntil([&] { return !app.running(); }, 30s)) << "the program started";
     EXPECT_EQ(app.stop(10s), 0);
+    for (const char* sub : {"state", "config", "run"}) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir / sub)) << "it wrote to its " << sub << " folder";
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// An option neither the program's nor Qt's is said to be unknown, on the terminal, and nothing
+// starts (exit 2, nothing written); Qt's own options before --version are taken as Qt's.
+TEST(Program, AnUnknownOptionIsSaidSoAndNothingStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // a line the output must have
+  };
+  const Case cases[] = {
+      {{"--bogus"}, 2, "pivracast: unknown option '--bogus'"},
+      {{"-platform", "offscreen", "extra"}, 2, "pivracast: unknown option 'extra'"},
+      {{"-platform", "offscreen", "-reverse", "--style=Fusion", "--version"}, 0, "pivracast " PIVRA_VERSION_TEXT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto dir = std::filesystem::temp_directory_path() / ("pivra-frame-bogus-" + std::to_string(::getpid()));
+    for (const char* sub : {"state", "config", "run"}) std::filesystem::create_directories(dir / sub);
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    std::vector<std::string> argv{PIVRACAST_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    test::ChildProcess app(argv,
+                           {"QT_QPA_PLATFORM=offscreen", "XDG_STATE_HOME=" + (dir / "state").string(),
+                            "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                            "PULSE_SERVER=unix:/nonexistent/pivra-pulse"},
+                           true);
+    std::vector<std::string> out;
+    while (auto line = app.readLine(60s)) out.push_back(*line);
+    EXPECT_NE(std::find(out.begin(), out.end(), c.line), out.end()) << c.line;
+    EXPECT_TRUE(test::runUntil([&] { return !app.running(); }, 30s)) << "the program started";
+    EXPECT_EQ(app.stop(10s), c.status);
     for (const char* sub : {"state", "config", "run"}) {
       EXPECT_TRUE(std::filesystem::is_empty(dir / sub)) << "it wrote to its " << sub << " folder";
     }

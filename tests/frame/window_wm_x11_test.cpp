@@ -37,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using receiver::Answer;
 using receiver::Channel;
 using receiver::FramedChannelHandler;
 using receiver::ReceiverPeer;
@@ -271,6 +272,64 @@ TEST_F(WindowUnderWm, AnInvitationToAnswerDuringACastComesToTheFrontWithItsOverl
   screenshot("wm_invitation_during_cast_in_front");
 }
 
+// A code the receiver refuses after its card asked for it: the alert says so, and once it is
+// closed the card is there again, its field empty and taking the keys, while the home field
+// keeps the address (Enter there connects to it again); a code typed into the card then
+// connects to that address.
+TEST_F(WindowUnderWm, AWrongCodeFromTheCardBringsTheCardBackAndKeepsTheAddress) {
+  start();
+  ASSERT_TRUE(waitFor([&] { return fieldShown(); }));
+  // The card: the window dimmed, its white card in the middle.
+  auto cardShown = [&] { return dimmed() && near(onScreen(180, 340), 255, 255, 255, 2); };
+  // The receiver wants its code, then refuses the first one typed in the card.
+  peer.answerNext("OPTIONS", Answer::codeWrong());
+  peer.answerNext("OPTIONS", Answer::codeWrong());
+  app->clickAt(kFieldX, kFieldY);
+  x.type(peer.address());
+  x.pressReturn();
+  ASSERT_TRUE(peer.waitForRequests("OPTIONS", 1, 10s));
+  ASSERT_TRUE(waitFor([&] { return cardShown(); })) << "no card for the code";
+  x.type("abcdefgh");
+  x.pressReturn();
+  ASSERT_TRUE(peer.waitForRequests("OPTIONS", 2, 10s));
+  EXPECT_EQ(peer.requests("OPTIONS")[1].header("Code"), std::optional<std::string>("ABCDEFGH"));
+  std::optional<TopWindow> alert;
+  ASSERT_TRUE(waitFor([&] { return (alert = app->otherWindow()).has_value(); })) << "the wrong code is not said";
+  screenshot("wm_wrong_code_alert");
+  x.closeWindow(alert->id);
+  ASSERT_TRUE(waitFor([&] { return !app->otherWindow().has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return cardShown(); })) << "the card did not come back";
+  screenshot("wm_wrong_code_card_again");
+
+  // The card's field is empty and has the keys: what is typed now is the whole code sent.
+  peer.answerNext("OPTIONS", Answer::codeWrong());
+  x.type("qwertyui");
+  x.pressReturn();
+  ASSERT_TRUE(peer.waitForRequests("OPTIONS", 3, 10s)) << "the card took no keys";
+  EXPECT_EQ(peer.requests("OPTIONS")[2].header("Code"), std::optional<std::string>("QWERTYUI"));
+  std::optional<TopWindow> second;
+  ASSERT_TRUE(waitFor([&] { return (second = app->otherWindow()).has_value(); }));
+  x.closeWindow(second->id);
+  ASSERT_TRUE(waitFor([&] { return !app->otherWindow().has_value() && cardShown(); }));
+
+  // Closed, the card leaves the home field as it was: Enter there connects to the address. Its
+  // close button lies 22 in from the card's top right corner (the card's edges found from the
+  // white below its Connect button).
+  const QImage shot = homeOnScreen();
+  ASSERT_FALSE(shot.isNull());
+  const int below = 340;
+  int right = PivracastApp::kWidth / 2, top = below;
+  while (right + 1 < shot.width() && near(shot.pixelColor(right + 1, below), 255, 255, 255, 2)) ++right;
+  while (top > 0 && near(shot.pixelColor(right - 3, top - 1), 255, 255, 255, 2)) --top;
+  app->clickAt(right - 22, top + 22);
+  ASSERT_TRUE(waitFor([&] { return !dimmed(); })) << "the card's close button did not close it";
+  app->clickAt(kFieldX, kFieldY);
+  x.pressReturn();
+  ASSERT_TRUE(peer.waitForRequests("OPTIONS", 4, 10s)) << "the home field no longer holds the address";
+  EXPECT_EQ(peer.requests("OPTIONS")[3].header("Code"), std::nullopt);
+  ASSERT_TRUE(waitFor([&] { return connectedScreenShown(); })) << "the address did not connect";
+}
+
 // Types an address and Enter where no field is shown: nothing of the home window may take it.
 void WindowUnderWm::typeOverTheScreen(const char* screen) {
   SCOPED_TRACE(screen);
@@ -480,12 +539,40 @@ TEST_F(WindowUnderWm, CtrlQWithNoSessionOpenQuitsWithinHalfASecond) {
   EXPECT_TRUE(peer.requests("TEARDOWN").empty());
 }
 
+// A cast leaves nothing to wait for at quit either: Ctrl+Q during a cast and after one ends the
+// program within half a second, with the one TEARDOWN (the leak scan left out, as above).
+TEST_F(WindowUnderWm, CtrlQDuringOrAfterACastQuitsWithinHalfASecond) {
+  for (const bool during : {true, false}) {
+    SCOPED_TRACE(during ? "during a cast" : "after a cast");
+    start("1", {}, {"ASAN_OPTIONS=detect_leaks=0"});
+    connect();
+    castStartedByTheReceiver();
+    castScreenBroughtBack();
+    if (!during) {
+      ASSERT_TRUE(pushStatus(kStatusEnd));
+      ASSERT_TRUE(waitFor([&] { return connectedScreenShown() && normalAndActive(home); }));
+    }
+    const size_t teardowns = peer.requests("TEARDOWN").size();
+    const auto pressed = std::chrono::steady_clock::now();
+    x.chord({kControlL}, 'q');
+    ASSERT_TRUE(waitFor([&] { return !app->running(); }, 30s)) << "Ctrl+Q did not quit";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+    EXPECT_LT(took.count(), 500) << "the quit took " << took.count() << " ms";
+    EXPECT_EQ(app->stop(), 0);
+    app.reset();
+    EXPECT_TRUE(peer.waitForRequests("TEARDOWN", teardowns + 1, 5s));
+  }
+}
+
 // Shown in Japanese, the program loads Qt's own Japanese texts too (its open panel, its alerts'
-// standard buttons), from qt6-translations-l10n.
+// standard buttons), from qt6-translations-l10n, and takes Japanese as Qt's locale under
+// LANG=C.UTF-8.
 TEST_F(WindowUnderWm, InJapaneseQtsOwnTextsAreJapaneseToo) {
-  start("1", {}, {"LANGUAGE=ja"});
+  start("1", {}, {"LANGUAGE=ja", "LANG=C.UTF-8", "LC_ALL="});
   EXPECT_TRUE(waitFor([&] { return app->log().find("Qt's own texts in ja") != std::string::npos; }))
       << app->log();
+  // And Qt's locale is Japanese too (a file's kind and date in the open panel), whatever LANG says.
+  EXPECT_NE(app->log().find("Qt's locale: ja_JP"), std::string::npos) << app->log();
   EXPECT_EQ(app->stop(), 0);
   app.reset();
 }

@@ -11,10 +11,19 @@
 
 #include <QImage>
 
+#include <QDir>
+
 #include <climits>
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "home/pivracast_app.h"
+#include "platform/defaults/defaults.h"
+#include "support/child_process.h"
 #include "support/receiver/ReceiverPeer.h"
 #include "support/receiver/ext/FramedChannelHandler.h"
 #include "views/core/LocalizedString.h"
@@ -27,6 +36,7 @@ using receiver::Answer;
 using receiver::Channel;
 using receiver::FramedChannelHandler;
 using receiver::ReceiverPeer;
+namespace fs = std::filesystem;
 
 constexpr int kWidth = PivracastApp::kWidth, kHeight = PivracastApp::kHeight;
 // Window points: the address field; one of its points the connected screen covers; the clear
@@ -150,6 +160,103 @@ TEST_F(HomeAppNotices, WhatAPersonMeetsAndNothingOnTheTerminal) {
   EXPECT_NE(log.find("The extended screen request failed: " + head), std::string::npos) << head;
   EXPECT_NE(log.find("1920x1080"), std::string::npos);
   EXPECT_NE(log.find("3840x1080"), std::string::npos);
+}
+
+// The alert's advice for Xvfb, followed as printed (on a display of the test's own instead of
+// this one): Xvfb started as large as the extended screen needs, its screen brought back to the
+// size there was. The extended screen is then made beside that screen, with its notice.
+TEST_F(HomeAppNotices, TheXvfbAdviceWorksWhenFollowedAsPrinted) {
+  typeAddress();
+  x.pressReturn();
+  ASSERT_TRUE(waitFor([&] { return connectedShown(); })) << "no connected screen";
+  peer.updateState([](auto& s) { s.moderatorControl = false; });
+  app->clickAt(kExtendedTileX, kExtendedTileY);
+  std::optional<TopWindow> dialog;
+  ASSERT_TRUE(waitFor([&] { return (dialog = app->otherWindow()).has_value(); }, 20s)) << "no failure dialog";
+  x.closeWindow(dialog->id);
+  ASSERT_EQ(app->stop(), 0);
+
+  // The commands, one a line at the reason's end, as the log keeps them ("\n" for a new line).
+  const std::string log = app->log();
+  const std::string mark = "The extended screen request failed: ";
+  const size_t at = log.find(mark);
+  ASSERT_NE(at, std::string::npos);
+  const std::string reason = log.substr(at + mark.size(), log.find('\n', at) - at - mark.size());
+  std::vector<std::string> commands;
+  for (size_t from = 0, to; from <= reason.size(); from = to + 2) {
+    to = reason.find("\\n", from);
+    if (to == std::string::npos) to = reason.size();
+    const std::string line = reason.substr(from, to - from);
+    if (line.rfind("Xvfb ", 0) == 0 || line.rfind("xrandr ", 0) == 0) commands.push_back(line);
+  }
+  ASSERT_EQ(commands.size(), 4u) << reason;
+  // This display's name in them gives way to a free one.
+  std::string here = std::getenv("DISPLAY");
+  here = here.substr(here.rfind(':'));
+  int n = 150 + ::getpid() % 400;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
+  const std::string mine = ":" + std::to_string(n);
+  auto words = [&](std::string line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) out.push_back(w == here ? mine : w);
+    return out;
+  };
+  auto first = words(commands[0]);
+  ASSERT_EQ(first.back(), "&") << commands[0];
+  first.pop_back();
+  ChildProcess xvfb(first);
+  const std::string display = std::getenv("DISPLAY");
+  ::setenv("DISPLAY", mine.c_str(), 1);
+  struct Restore {
+    std::string d;
+    ~Restore() { ::setenv("DISPLAY", d.c_str(), 1); }
+  } restore{display};
+  std::unique_ptr<X11Driver> big;
+  ASSERT_TRUE(waitFor([&] {
+    big = std::make_unique<X11Driver>();
+    return big->connected();
+  }, 10s)) << "the printed Xvfb did not start: " << commands[0];
+  for (size_t i = 1; i < commands.size(); ++i) {
+    ChildProcess xrandr(words(commands[i]));
+    ASSERT_TRUE(waitFor([&] { return !xrandr.running(); }, 10s));
+    ASSERT_EQ(xrandr.stop(), 0) << commands[i];
+  }
+
+  // The first-use notice was once read and turned off: the engine's own notice tells what it made.
+  PivracastAppOptions options;
+  options.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/pivra-system-bus"};
+  options.settings = [](const fs::path& file) {
+    defaults::Defaults settings(file);
+    settings.setBool("CastWarning", true);
+    settings.synchronize();
+  };
+  PivracastApp second(*big, std::move(options));
+  ASSERT_TRUE(second.started()) << "no home window on the printed Xvfb";
+  second.clickAt(kFieldX, kFieldY);
+  big->type(peer.address());
+  big->pressReturn();
+  ASSERT_TRUE(waitFor([&] { return near(second.pixel(kFieldX, kFieldBlankY), 241, 243, 245, 2); })) << "no connected screen";
+  second.clickAt(kExtendedTileX, kExtendedTileY);
+  ASSERT_TRUE(waitFor([&] { return second.log().find("Added the virtual display") != std::string::npos; }, 20s))
+      << "no extended screen: " << second.log().substr(second.log().rfind("extended screen") == std::string::npos ? 0 : second.log().rfind("extended screen"));
+  // Its notice is good news: no warning sign (the information icon is blue, the warning's yellow).
+  std::optional<TopWindow> notice;
+  ASSERT_TRUE(waitFor([&] { return (notice = second.otherWindow()).has_value(); }, 20s)) << "no notice";
+  std::this_thread::sleep_for(500ms);
+  const QImage shown = big->grab(*notice);
+  QDir().mkpath(ARTIFACT_DIR);
+  EXPECT_TRUE(shown.save(QString("%1/%2.png").arg(ARTIFACT_DIR, QString::fromStdString(shot("app_extended_screen_made")))));
+  int yellow = 0;
+  for (int py = 0; py < std::min(shown.height(), 80); ++py)
+    for (int px = 0; px < std::min(shown.width(), 80); ++px) {
+      const QColor c = shown.pixelColor(px, py);
+      if (c.red() > 200 && c.green() > 160 && c.blue() < 80) ++yellow;
+    }
+  EXPECT_LT(yellow, 20) << "the notice of a made screen shows the warning sign";
+  EXPECT_EQ(second.log().find("The extended screen request failed"), std::string::npos);
+  EXPECT_EQ(second.stop(), 0);
+  xvfb.stop();
 }
 
 }  // namespace

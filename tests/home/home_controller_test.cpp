@@ -219,7 +219,7 @@ TEST_F(HomeControllerTest, EachResultShowsItsOutcome) {
       {"any other value", 42, std::nullopt, "1.2.3.4", {alert}, std::nullopt},
       {"code wrong after a typed code: said so, and the field that held it is emptied", 8, std::string("ABCDEFGH"),
        "ABCDEFGH", {codeWrong, "input ''"}, std::nullopt},
-      {"code wrong after a code entered in the overlay", 8, std::string("ABCDEFGH"), "",
+      {"code wrong after a typed code, the field emptied since", 8, std::string("ABCDEFGH"), "",
        {codeWrong, "clear code field"}, std::nullopt},
       {"code needed after a pick from the list: only the overlay", 8, std::string(""), "", {"code entry"},
        std::nullopt},
@@ -366,6 +366,29 @@ TEST_F(HomeControllerTest, ACodeEnteredInTheOverlayGoesToTheAddressJustTried) {
   controller->codeEntered("QWERTYUI");
   EXPECT_EQ(info.code(), std::optional<std::string>("QWERTYUI"));
   EXPECT_EQ(log, (Log{"showLoading", "connect 10.0.0.8", "drop code entry"}));
+
+  // Refused: said so, the address stays in the field and as the one to try, and the card comes
+  // back empty for the code again.
+  view->input = "10.0.0.8";
+  log.clear();
+  session->answer(8);
+  settle();
+  EXPECT_EQ(log, (Log{"hideLoading", "hideLoading", "alert <castCodeWrong> / <知道了>", "clear code field", "code entry"}));
+  EXPECT_EQ(view->input, "10.0.0.8");
+  EXPECT_EQ(info.serviceIP(), std::optional<std::string>("10.0.0.8"));
+  EXPECT_EQ(info.code(), std::nullopt);
+  log.clear();
+  controller->codeEntered("ASDFGHJK");
+  EXPECT_EQ(log, (Log{"showLoading", "connect 10.0.0.8", "drop code entry"}));
+
+  // A code typed in the home field afterwards and refused empties that field; no card.
+  discovery->decoded["ZXCVBNMQ"] = "10.0.0.8";
+  view->input = "ZXCVBNMQ";
+  controller->clickConnect();
+  log.clear();
+  session->answer(8);
+  settle();
+  EXPECT_EQ(log, (Log{"hideLoading", "hideLoading", "alert <castCodeWrong> / <知道了>", "input ''"}));
 }
 
 TEST_F(HomeControllerTest, EditsAreFilteredAndSetTheButtons) {

@@ -232,7 +232,9 @@ TEST_F(HomeUiTest, TheCodeEntryOverlayTakesACodeAndGoesAway) {
   deleteLaterNow();
   EXPECT_TRUE(overlay.isNull());
 
-  // The code was wrong: the alert says so, the main field emptied, no overlay.
+  // The code was wrong: the alert says so, and the overlay is back, empty, with the keys once
+  // the alert is closed; the main field is left as it was.
+  const QString field = home->inputField()->text();
   session->answer(8);
   test::drainMainQueue();
   ASSERT_NE(home->alert(), nullptr);
@@ -241,9 +243,14 @@ TEST_F(HomeUiTest, TheCodeEntryOverlayTakesACodeAndGoesAway) {
   EXPECT_NE(home->alert()->text(), views::LocalizedQString("connect_error_tips"));
   EXPECT_EQ(home->alert()->windowModality(), Qt::WindowModal);
   home->alert()->accept();
-  EXPECT_TRUE(home->inputField()->text().isEmpty());
-  EXPECT_FALSE(home->hasEnterView());
+  EXPECT_EQ(home->inputField()->text(), field);
+  ASSERT_TRUE(home->hasEnterView());
+  EXPECT_TRUE(home->enterView()->isShown());
+  EXPECT_TRUE(home->enterView()->textField()->text().isEmpty());
   EXPECT_EQ(info.code(), std::nullopt);
+  EXPECT_EQ(info.serviceIP(), std::optional<std::string>("10.0.0.5"));
+  test::click(home->enterView()->closeBtn());
+  deleteLaterNow();
 
   // Asked again: a fresh overlay; its close button keeps it for the next time.
   connectAnswered("10.0.0.5", 8);

@@ -10,12 +10,18 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFile>
+#include <QFileInfo>
+#include <QLocale>
 #include <QHeaderView>
 #include <QTreeView>
 #include <QListView>
 #include <QDir>
 #include <QEnterEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -29,6 +35,7 @@
 #include <cmath>
 #include <memory>
 #include <sstream>
+#include <tuple>
 
 #include "Screen/vc/cast/cast_controller_fixture.h"
 #include "Screen/vc/cast/ui/ScreenCastViewController.h"
@@ -432,21 +439,40 @@ TEST_F(HomeScreensFit, TheApprovalWait) {
 
 // The extended screen's failure alert: the command it gives stays on one line, whatever the
 // language around it, so it reads (and copies) as the one command it is.
-TEST_F(HomeScreensFit, TheExtendedScreensFailureAlertKeepsItsCommandOnOneLine) {
+TEST_F(HomeScreensFit, TheExtendedScreensFailureAlertKeepsItsCommandsOnALineEach) {
   display::QtEngineUi ui;
-  const x11::VirtualDisplayFailure failure{x11::VirtualDisplayFailure::Reason::noModeFits, 1920, 1080, 3840, 1080};
+  x11::VirtualDisplayFailure failure{x11::VirtualDisplayFailure::Reason::noModeFits, 1920, 1080, 3840, 1080};
+  failure.currentWidth = 1920;
+  failure.currentHeight = 1080;
+  const QByteArray display = qgetenv("DISPLAY");
+  qputenv("DISPLAY", ":99");
   ui.showAlert(views::LocalizedString("extendedScreenFailed"), display::virtualDisplayFailureText(failure), nullptr);
+  qputenv("DISPLAY", display);
   QMessageBox* box = ui.currentAlert();
   ASSERT_NE(box, nullptr);
   drainMainQueue();
   QCoreApplication::processEvents();
   auto* info = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
   ASSERT_NE(info, nullptr);
-  const QString command = QStringLiteral("Xvfb -screen 0 3840x1080x24");
-  const qsizetype at = info->text().indexOf(command);
-  ASSERT_GE(at, 0) << info->text().toStdString();
+  // Xvfb started as large as needed, its screen then brought back to the size there is now.
+  const QStringList commands{QStringLiteral("Xvfb :99 -screen 0 3840x1080x24 -noreset &"),
+                             QStringLiteral("xrandr -d :99 --newmode 1920x1080 139.15 1920 1968 2000 2080 1080 1083 1088 1115"),
+                             QStringLiteral("xrandr -d :99 --addmode screen 1920x1080"),
+                             QStringLiteral("xrandr -d :99 --output screen --mode 1920x1080")};
   // The label's lines as it lays them out.
   QString text = info->text();
+  EXPECT_TRUE(text.endsWith(commands.join(QLatin1Char('\n')))) << text.toStdString();
+  // Only a screen narrower than the commands (the offscreen platform's, 400 wide at scale 2)
+  // wraps them: the text then takes what the screen has.
+  int widest = 0;
+  for (const QString& command : commands) widest = std::max(widest, QFontMetrics(info->font()).horizontalAdvance(command));
+  const int room = std::min(880, QGuiApplication::primaryScreen()->availableGeometry().width() - 80);
+  if (widest + 4 > room) {
+    EXPECT_GE(info->minimumWidth(), room) << "the commands wrap on a screen with room for more";
+    screenshot(box, "extended_screen_failure");
+    box->close();
+    return;
+  }
   text.replace(QLatin1Char('\n'), QChar::LineSeparator);
   QTextLayout layout(text, info->font());
   QTextOption option;
@@ -455,8 +481,12 @@ TEST_F(HomeScreensFit, TheExtendedScreensFailureAlertKeepsItsCommandOnOneLine) {
   layout.beginLayout();
   for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
     line.setLineWidth(info->contentsRect().width());
-    EXPECT_FALSE(line.textStart() > at && line.textStart() < at + command.size())
-        << "a line begins inside the command: \"" << text.mid(line.textStart(), line.textLength()).toStdString() << "\"";
+    for (const QString& command : commands) {
+      const qsizetype at = info->text().indexOf(command);
+      ASSERT_GE(at, 0) << command.toStdString();
+      EXPECT_FALSE(line.textStart() > at && line.textStart() < at + command.size())
+          << "a line begins inside the command: \"" << text.mid(line.textStart(), line.textLength()).toStdString() << "\"";
+    }
   }
   layout.endLayout();
   screenshot(box, "extended_screen_failure");
@@ -490,12 +520,34 @@ TEST(PermissionWindowFits, EveryRowBeforeAndAfterItsTurnOn) {
       EXPECT_EQ(r.content->text(), views::LocalizedQString(r.help));
     }
     EXPECT_TEXTS_FIT(w, "permission_window_turn_on");
-    // What a Wayland desktop says instead in the accessibility row.
-    for (const char* help : {"accessibilityMissingPortalHelp", "accessibilityDeclinedHelp"}) {
-      view->auxiliaryFunctionContentLab()->setText(views::LocalizedQString(help));
-      const auto cuts = cutTexts(w);
-      EXPECT_TRUE(cuts.empty()) << help << report(cuts);
+    w->close();
+  }
+  // What a Wayland desktop says instead, in the accessibility and screen rows: each row's text
+  // whole and clear of its row's bottom edge, the button below the rows inside the window.
+  struct Session {
+    const char* accessibility;
+    const char* screen;
+  };
+  for (const Session s : {Session{"accessibilityNoPortalHelp", "screenShareNoPortal"},
+                          Session{"accessibilityMissingPortalHelp", "screenShareNoScreenCast"},
+                          Session{"accessibilityDeclinedHelp", ""}}) {
+    SCOPED_TRACE(s.accessibility);
+    fake->setAccessibilityMissingReason(s.accessibility);
+    fake->setScreenRecordingMissingReason(s.screen);
+    frame::PermissionsWindowController controller;
+    QWidget* w = controller.myWindow();
+    controller.showWindow();
+    auto* view = controller.permissionsViewController();
+    EXPECT_EQ(view->auxiliaryFunctionContentLab()->text(), views::LocalizedQString(s.accessibility));
+    const auto cuts = cutTexts(w);
+    EXPECT_TRUE(cuts.empty()) << report(cuts);
+    for (QLabel* content : {view->auxiliaryFunctionContentLab(), view->screenRecordingContentLab(), view->mcContentLab()}) {
+      const int textBottom = content->y() + content->heightForWidth(content->width());
+      EXPECT_LE(textBottom + 6, content->parentWidget()->height())
+          << content->text().toStdString() << ": its last line touches the row's edge";
     }
+    EXPECT_LE(view->continueBtn()->geometry().bottom(), w->height() - 8);
+    if (std::string(s.accessibility) == "accessibilityNoPortalHelp") screenshot(w, "permission_window_wayland_no_portal");
     w->close();
   }
   permissions::setSharedChecker(nullptr);
@@ -521,6 +573,48 @@ TEST_F(HomeScreensFit, TheConnectedScreenItsSoundChooserAndTheUploadSheet) {
   ASSERT_NE(screen->alert(), nullptr);
   EXPECT_TEXTS_FIT(window, "upload_sheet");
   screen->closeUploadSheet();
+}
+
+// A tile that cannot cast on this desktop says why in its own place while the pointer rests on
+// it: each reason whole inside the tile.
+TEST_F(HomeScreensFit, TheTilesThatCannotCastSayWhyInsideThemselves) {
+  ConnectedViewController* screen = connectedScreen();
+  ASSERT_NE(screen, nullptr);
+  const std::vector<std::tuple<CastType, QWidget*, const char*>> tiles{
+      {CastTypeDesktop, screen->windowBgView(), "screenShareNoPortal"},
+      {CastTypeAppWindow, screen->appWindowBgView(), "screenShareNoPortalWindow"},
+      {CastTypeDesktop, screen->windowBgView(), "screenShareNoScreenCast"},
+      {CastTypeAppWindow, screen->appWindowBgView(), "screenShareNoScreenCastWindow"}};
+  for (const auto& [type, tile, key] : tiles) {
+    SCOPED_TRACE(key);
+    screen->setTileUnavailable(type, key);
+    QEvent enter(QEvent::Enter);
+    QCoreApplication::sendEvent(tile, &enter);
+    const auto* reason = tile->findChild<views::NSLabel*>();
+    ASSERT_NE(reason, nullptr);
+    ASSERT_TRUE(reason->isVisible()) << "the tile says nothing";
+    EXPECT_EQ(reason->text(), views::LocalizedQString(key));
+    EXPECT_LE(reason->intrinsicContentSize().height(), reason->height()) << "the reason is cut";
+    EXPECT_TRUE(tile->rect().contains(reason->geometry().translated(reason->parentWidget()->pos()))) << "beyond the tile";
+    EXPECT_TEXTS_FIT(window, std::string("connected_tile_reason_") + key);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(tile, &leave);
+    EXPECT_FALSE(reason->isVisible());
+  }
+}
+
+// Qt's locale is the system's where it is of the program's language, else the language's own.
+TEST(QtLocale, FollowsTheProgramsLanguage) {
+  const QLocale c = QLocale::c();
+  EXPECT_EQ(views::qtLocaleFor("ja", c), QLocale(QLocale::Japanese, QLocale::Japan));
+  EXPECT_EQ(views::qtLocaleFor("zh-Hans", c).script(), QLocale::SimplifiedChineseScript);
+  EXPECT_EQ(views::qtLocaleFor("zh-Hans", c).territory(), QLocale::China);
+  EXPECT_EQ(views::qtLocaleFor("en", QLocale(QLocale::German, QLocale::Germany)), QLocale(QLocale::English, QLocale::UnitedStates));
+  EXPECT_EQ(views::qtLocaleFor("en", QLocale(QLocale::English, QLocale::UnitedKingdom)),
+            QLocale(QLocale::English, QLocale::UnitedKingdom));
+  EXPECT_EQ(views::qtLocaleFor("ja", QLocale(QLocale::Japanese, QLocale::Japan)), QLocale(QLocale::Japanese, QLocale::Japan));
+  EXPECT_EQ(views::qtLocaleFor("zh-Hans", QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan)).script(),
+            QLocale::SimplifiedChineseScript);
 }
 
 // The open panel's box of file kinds shows its one kind whole; its own texts (Qt's) are in the
@@ -559,6 +653,23 @@ TEST_F(HomeScreensFit, TheOpenPanelsKindOfFilesItsTextsAndColumns) {
   EXPECT_LE(QFontMetrics(kinds->font()).horizontalAdvance(kinds->currentText()), field.width())
       << "\"" << kinds->currentText().toStdString() << "\" in " << field.width();
 
+  // A file's kind, size and date as the run's language writes them (the run's LANG is C.UTF-8,
+  // whose locale is English: Qt's locale follows the language).
+  EXPECT_EQ(QLocale(), views::qtLocaleFor(views::currentLanguage(), QLocale::system()));
+  {
+    const QFileInfo file(folder + QStringLiteral("/The yearly report of the committee.pdf"));
+    const QString size = files->model()->index(0, 1, files->rootIndex()).data().toString();
+    const QString kind = files->model()->index(0, 2, files->rootIndex()).data().toString();
+    const QString date = files->model()->index(0, 3, files->rootIndex()).data().toString();
+    EXPECT_EQ(size, QLocale().formattedDataSize(file.size()));
+    EXPECT_EQ(date, QLocale().toString(file.lastModified(), QLocale::ShortFormat));
+    if (views::currentLanguage() != "en") {
+      const QLocale english(QLocale::English, QLocale::UnitedStates);
+      EXPECT_NE(kind, QStringLiteral("PDF document")) << "the kind in English";
+      for (const QLocale& other : {english, QLocale::c()})
+        EXPECT_NE(date, other.toString(file.lastModified(), QLocale::ShortFormat)) << "the date in " << other.name().toStdString();
+    }
+  }
   if (views::currentLanguage() != "en") {
     EXPECT_NE(panel->labelText(QFileDialog::LookIn), QStringLiteral("Look in:"));
     EXPECT_NE(panel->labelText(QFileDialog::FileName), QStringLiteral("File &name:"));
@@ -629,6 +740,64 @@ TEST_F(HomeScreensFit, TheWindowPickerWithWindowsAndWithNone) {
   ASSERT_NE(panel, nullptr);
   EXPECT_EQ(panel->numberOfRows(), 2);
   EXPECT_TEXTS_FIT(window, "window_picker");
+  panel->clickBack();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  // More windows than the panel shows at once: the rows sit beside the scroll bar, and each is as
+  // tall as its title needs at that narrower width. A title that fits on one line at the panel's
+  // width but not beside the scroll bar wraps into a row that holds both its lines.
+  auto listOf = [&](const std::string& longTitle) {
+    auto many = std::make_shared<x11::FakeWindowList>();
+    for (int i = 0; i < 9; ++i) {
+      x11::WindowRecord w = editor;
+      w.windowId = 20 + i;
+      w.ownerName = i == 4 ? longTitle : "Terminal " + std::to_string(i);
+      many->addWindow(w);
+    }
+    return many;
+  };
+  views::WIndowManager::setWindowList(listOf("Terminal"));
+  views::WIndowManager::getAppWindowWithVC(screen, {134, 97, 423, 303}, [](const views::AppWindowInfo&) {});
+  panel = screen->findChild<views::ApplicationListView*>();
+  ASSERT_NE(panel, nullptr);
+  QCoreApplication::processEvents();
+  auto* scroll = panel->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_TRUE(scroll->verticalScrollBar()->isVisibleTo(panel)) << "the rows are taller than the panel";
+  // The title's room in a row: the row less the thumbnail before it and the margin after it.
+  const int besideTheBar = panel->cellAt(0)->bgView()->width() - panel->cellAt(0)->title()->x() - 15;
+  const int wholeWidth = besideTheBar + scroll->width() - scroll->viewport()->width();
+  const QFontMetrics metrics(panel->cellAt(0)->title()->font());
+  std::string longTitle = "Quarterly report draft - revised - LibreOffice";
+  while (metrics.horizontalAdvance(QString::fromStdString(longTitle)) <= besideTheBar) longTitle += "i";
+  ASSERT_LE(metrics.horizontalAdvance(QString::fromStdString(longTitle)), wholeWidth) << "one line at the panel's width";
+  panel->clickBack();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  views::WIndowManager::setWindowList(listOf(longTitle));
+  views::WIndowManager::getAppWindowWithVC(screen, {134, 97, 423, 303}, [](const views::AppWindowInfo&) {});
+  panel = screen->findChild<views::ApplicationListView*>();
+  ASSERT_NE(panel, nullptr);
+  ASSERT_EQ(panel->numberOfRows(), 9);
+  QCoreApplication::processEvents();
+  scroll = panel->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  for (int r = 0; r < panel->numberOfRows(); ++r) {
+    views::ApplicationListCell* cell = panel->cellAt(r);
+    ASSERT_NE(cell, nullptr);
+    SCOPED_TRACE(cell->title()->text().toStdString());
+    EXPECT_LE(cell->geometry().right(), scroll->viewport()->width()) << "the row beside the scroll bar";
+    const QRect lines = QFontMetrics(cell->title()->font())
+                            .boundingRect(QRect(0, 0, cell->title()->width(), 10000), Qt::TextWordWrap, cell->title()->text());
+    EXPECT_LE(lines.height(), cell->title()->height()) << "the title's lines all shown";
+    EXPECT_GE(cell->title()->geometry().top(), 0);
+    EXPECT_LE(cell->title()->geometry().bottom(), cell->bgView()->height()) << "the text within its row";
+    EXPECT_GE(cell->bgView()->height(), cell->title()->height() + 12) << "a gap above and below the title";
+  }
+  EXPECT_GT(panel->cellAt(4)->height(), panel->cellAt(3)->height()) << "the long title's row grew for its second line";
+  scroll->ensureWidgetVisible(panel->cellAt(4));
+  QCoreApplication::processEvents();
+  EXPECT_TEXTS_FIT(window, "window_picker_scrolled");
   panel->clickBack();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 

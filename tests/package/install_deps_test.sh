@@ -50,6 +50,14 @@ for n in "${needs[@]}"; do
 done
 ok "every list resolves in apt ($(for n in "${needs[@]}"; do printf '%s %s, ' "$n" "$(wc -l <"$work/brings-$n")"; done)packages from nothing)"
 
+# The README's figures are apt's.
+readme_run=$(grep -o 'fresh machine.s `./build.sh run` installs [0-9]* packages' "$root/README.md" | grep -o '[0-9][0-9]*')
+readme_test=$(grep -o '`./build.sh test` [0-9]* (both with' "$root/README.md" | grep -o '[0-9][0-9]*')
+[ "$readme_run" = "$(wc -l <"$work/brings-run")" ] ||
+  fail "the README says run installs ${readme_run:-nothing} packages; apt says $(wc -l <"$work/brings-run")"
+[ "$readme_test" = "$(wc -l <"$work/brings-test")" ] ||
+  fail "the README says test installs ${readme_test:-nothing} packages; apt says $(wc -l <"$work/brings-test")"
+
 # What run's own packages depend on, though others need them too.
 declare -A brought_by_run=(
   [procps]="cmake depends on it"
@@ -75,6 +83,9 @@ for n in run package; do
     ok "$n installs none of the $(wc -l <"$work/others") packages only other commands name (but ${!brought_by_run[*]})"
 done
 grep -qx pulseaudio "$work/brings-run" || fail "run installs no sound server on a machine without one"
+# Qt's X11 plugin is in libqt6gui6; qt6-qpa-plugins holds only plugins nothing loads here.
+grep -qx qt6-qpa-plugins "$work/list-run" && fail "run names qt6-qpa-plugins, whose plugins nothing loads"
+grep -qx libqt6gui6 "$work/brings-run" || fail "run does not bring libqt6gui6 (Qt's X11 platform plugin)"
 
 # ---- what the Release program is built from ----------------------------------------------------
 # The headers of the program's own sources and the libraries it links, as this build used them:

@@ -57,7 +57,12 @@ echo "Recommends: $recommends"
 # one package name a line, every alternative of Depends
 tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/[[:space:]]//g' >"$work/depends"
 has_dep() { grep -qx "$1" "$work/depends"; }
-has_dep qt6-qpa-plugins || fail "Depends lacks qt6-qpa-plugins (the X11 platform plugin)"
+# Qt's X11 platform plugin comes with a library the program links; qt6-qpa-plugins holds only
+# plugins nothing loads here (VNC, TUIO touch).
+xcb_plugin=$(dpkg-query -S '*/qt6/plugins/platforms/libqxcb.so' 2>/dev/null | sed 's/:.*//' | head -n 1)
+[ -n "$xcb_plugin" ] || fail "no installed package has Qt's X11 platform plugin"
+[ -z "$xcb_plugin" ] || has_dep "$xcb_plugin" || fail "Depends lacks $xcb_plugin (Qt's X11 platform plugin)"
+has_dep qt6-qpa-plugins && fail "Depends names qt6-qpa-plugins, whose plugins nothing loads"
 has_dep libc6 || fail "Depends lacks libc6"
 grep -q 'pulseaudio | pipewire-pulse' <<<"$recommends" || fail "Recommends lacks 'pulseaudio | pipewire-pulse'"
 grep -qw 'xdg-utils' <<<"$recommends" || fail "Recommends lacks xdg-utils"

@@ -18,12 +18,16 @@ class QtEngineUi : public EngineUi {
   void removeAllMenuItems() override;
   void showAlert(const std::string& message, const std::string& informativeText,
                  std::function<void()> dismissed) override;
+  void showNotice(const std::string& message, const std::string& informativeText,
+                  std::function<void()> dismissed) override;
   bool isAlertShown() const override;
 
   AppMenu& appMenu() { return menu_; }
   QMessageBox* currentAlert() const { return alert_.data(); }
 
  private:
+  void show(QMessageBox::Icon icon, const std::string& message, const std::string& informativeText,
+            std::function<void()> dismissed);
   AppMenu menu_;
   QPointer<QMessageBox> alert_;
 };

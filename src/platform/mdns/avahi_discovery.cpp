@@ -74,19 +74,37 @@ class AvahiBrowser : public Browser {
   std::map<Key, Known> known_;
 };
 
+// How long a receiver whose answers so far are all loopback ones (this machine's own daemon
+// echoing it) waits for the browser to see it on a network, and then resolves it there.
+constexpr dispatch::Duration kLoopbackGrace = std::chrono::milliseconds(1500);
+// How often the service's sightings are looked at meanwhile.
+constexpr dispatch::Duration kLocationCheck = std::chrono::milliseconds(50);
+
+using Where = std::pair<AvahiIfIndex, AvahiProtocol>;
+
 struct ResolveOp : std::enable_shared_from_this<ResolveOp> {
   std::weak_ptr<AvahiDiscovery> owner;
   ServicePtr service;
   Discovery::ResolveHandler done;
+  // One resolver for each place: its interface and protocol; the resolvers themselves under
+  // the poll lock.
   std::vector<AvahiServiceResolver*> resolvers;  // poll lock
+  std::vector<Where> where;                      // poll lock, read on the main queue after it is set
   // Main queue only:
   int pending = 0;
-  std::vector<bool> reported;  // per resolver: its first answer came
+  std::vector<bool> reported;               // per resolver: its first answer came
+  std::vector<std::vector<Address>> found;  // per resolver, every address it gave
   bool finished = false;
-  std::vector<Address> found;
   dispatch::TimerPtr timer;
+  // Only loopback answers (or none) came: the wait for a sighting on a network.
+  dispatch::TimerPtr check;
+  std::optional<dispatch::TimePoint> graceUntil;
 
   void onResult(size_t resolver, std::optional<Address> address);
+  // Whether some answer is not a loopback address.
+  bool hasNetworkAddress() const;
+  // What comes next once an answer came or the service may have been seen somewhere new.
+  void decide();
   void finish();
 };
 
@@ -116,21 +134,12 @@ class AvahiDiscovery : public Discovery, public std::enable_shared_from_this<Ava
     }
     lock();
     if (client_ && running_) {
-      std::vector<std::pair<AvahiIfIndex, AvahiProtocol>> where;
-      for (const auto& loc : service->locations()) {
-        std::pair<AvahiIfIndex, AvahiProtocol> w{loc.interfaceIndex, protocolOf(loc.protocol)};
-        if (std::find(where.begin(), where.end(), w) == where.end()) where.push_back(w);
-      }
+      std::vector<Where> where = placesOf(*service, {});
       if (where.empty()) where.push_back({AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC});
-      for (const auto& [iface, proto] : where) {
-        AvahiServiceResolver* r =
-            avahi_service_resolver_new(client_, iface, proto, service->name().c_str(), service->type().c_str(),
-                                       service->domain().c_str(), AVAHI_PROTO_INET, AvahiLookupFlags(0),
-                                       &AvahiDiscovery::resolveCallback, op.get());
-        if (r) op->resolvers.push_back(r);
-      }
+      startResolversLocked(*op, where);
       op->pending = static_cast<int>(op->resolvers.size());
       op->reported.assign(op->resolvers.size(), false);
+      op->found.assign(op->resolvers.size(), {});
     }
     const bool started = !op->resolvers.empty();
     unlock();
@@ -157,6 +166,48 @@ class AvahiDiscovery : public Discovery, public std::enable_shared_from_this<Ava
   AvahiClient* clientLocked() const { return running_ ? client_ : nullptr; }
   void addBrowserLocked(AvahiBrowser* b) { browsers_.insert(b); }
   void removeBrowserLocked(AvahiBrowser* b) { browsers_.erase(b); }
+
+  // The service's sightings not among `started`, one place each, in the order they came.
+  static std::vector<Where> placesOf(const Service& service, const std::vector<Where>& started) {
+    std::vector<Where> where;
+    for (const auto& loc : service.locations()) {
+      const Where w{loc.interfaceIndex, protocolOf(loc.protocol)};
+      if (std::find(where.begin(), where.end(), w) == where.end() &&
+          std::find(started.begin(), started.end(), w) == started.end())
+        where.push_back(w);
+    }
+    return where;
+  }
+
+  // Resolvers for the places; each counts as an answer to wait for. The main queue learns of
+  // them through op.pending, set here for the first ones and by the caller for later ones.
+  size_t startResolversLocked(ResolveOp& op, const std::vector<Where>& where) {
+    size_t started = 0;
+    for (const auto& [iface, proto] : where) {
+      AvahiServiceResolver* r = avahi_service_resolver_new(
+          client_, iface, proto, op.service->name().c_str(), op.service->type().c_str(), op.service->domain().c_str(),
+          AVAHI_PROTO_INET, AvahiLookupFlags(0), &AvahiDiscovery::resolveCallback, &op);
+      if (!r) continue;
+      op.resolvers.push_back(r);
+      op.where.push_back({iface, proto});
+      ++started;
+    }
+    return started;
+  }
+
+  // On the main queue: resolvers for the places the service was seen at since the resolve
+  // started. Their answers are then waited for; returns how many started.
+  size_t resolveNewPlaces(ResolveOp& op) {
+    lock();
+    size_t started = 0;
+    if (client_ && running_ && !op.resolvers.empty()) {
+      const std::vector<Where> where = placesOf(*op.service, op.where);
+      if (!where.empty()) LOG_INFO("mdns: the receiver was seen at {} more place(s) meanwhile; resolving there", where.size());
+      started = startResolversLocked(op, where);
+    }
+    unlock();
+    return started;
+  }
 
   void freeResolversLocked(ResolveOp& op) {
     for (auto* r : op.resolvers) avahi_service_resolver_free(r);
@@ -276,17 +327,58 @@ class AvahiDiscovery : public Discovery, public std::enable_shared_from_this<Ava
 
 void ResolveOp::onResult(size_t resolver, std::optional<Address> address) {
   if (finished) return;
-  if (address && std::find(found.begin(), found.end(), *address) == found.end()) found.push_back(*address);
+  if (resolver >= reported.size()) return;
+  auto& mine = found[resolver];
+  if (address && std::find(mine.begin(), mine.end(), *address) == mine.end()) mine.push_back(*address);
   // A resolver may answer again when the record changes; only its first answer counts.
-  if (resolver >= reported.size() || reported[resolver]) return;
+  if (reported[resolver]) return;
   reported[resolver] = true;
-  if (--pending <= 0) finish();
+  --pending;
+  decide();
+}
+
+bool ResolveOp::hasNetworkAddress() const {
+  for (const auto& addresses : found)
+    for (const auto& a : addresses)
+      if (!isLoopback(a)) return true;
+  return false;
+}
+
+void ResolveOp::decide() {
+  if (finished) return;
+  // Seen somewhere new (the browser reports each sighting as it comes, the first of them
+  // lists the receiver): resolve there too.
+  if (auto o = owner.lock()) {
+    if (const size_t more = o->resolveNewPlaces(*this)) {
+      pending += static_cast<int>(more);
+      reported.resize(reported.size() + more, false);
+      found.resize(found.size() + more);
+    }
+  }
+  if (pending > 0) return;
+  if (hasNetworkAddress()) return finish();
+  // Only this machine's loopback echo so far: a sighting on the network usually follows at
+  // once; wait a moment for it before settling for the loopback address.
+  const dispatch::TimePoint now = dispatch::now();
+  if (!graceUntil) {
+    graceUntil = now + kLoopbackGrace;
+    check = dispatch::createTimer(dispatch::mainQueue());
+    std::weak_ptr<ResolveOp> weak = weak_from_this();
+    check->setEventHandler([weak] {
+      if (auto op = weak.lock()) op->decide();
+    });
+    check->setTimer(kLocationCheck, kLocationCheck);
+    check->resume();
+    return;
+  }
+  if (now >= *graceUntil) finish();
 }
 
 void ResolveOp::finish() {
   if (finished) return;
   finished = true;
   if (timer) timer->cancel();
+  if (check) check->cancel();
   auto self = shared_from_this();
   if (auto o = owner.lock()) {
     o->lock();
@@ -294,13 +386,18 @@ void ResolveOp::finish() {
     o->unlock();
     o->forget(self);
   }
-  // A receiver seen on the loopback interface is this machine's own daemon echoing it; the
-  // address on the real interface is the useful one.
-  std::stable_partition(found.begin(), found.end(), [](const Address& a) { return !isLoopback(a); });
-  if (!found.empty()) service->setAddresses(found);
+  // In the order the places were seen, the first sighting's first. A receiver seen on the
+  // loopback interface is this machine's own daemon echoing it; the address on the network is
+  // the useful one, loopback addresses only after every other.
+  std::vector<Address> addresses;
+  for (const auto& mine : found)
+    for (const auto& a : mine)
+      if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+  std::stable_partition(addresses.begin(), addresses.end(), [](const Address& a) { return !isLoopback(a); });
+  if (!addresses.empty()) service->setAddresses(addresses);
   auto handler = std::move(done);
   done = nullptr;
-  if (handler) handler(service, !found.empty());
+  if (handler) handler(service, !addresses.empty());
 }
 
 AvahiBrowser::AvahiBrowser(std::shared_ptr<AvahiDiscovery> owner) : owner_(std::move(owner)) {

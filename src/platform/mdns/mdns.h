@@ -88,7 +88,9 @@ class Discovery {
   // (false while it is not, e.g. avahi-daemon stopped or no system bus). Any thread.
   virtual bool daemonReachable() const { return true; }
   // Resolves the service to its IPv4 addresses, giving up after `timeout` on the dispatch
-  // clock.
+  // clock. It is resolved at every place the browser saw it, also those seen while it
+  // resolves; the addresses come in the order of the sightings, loopback ones last. When only
+  // loopback answers came, it waits a moment (within `timeout`) for a sighting elsewhere.
   virtual void resolve(const ServicePtr& service, dispatch::Duration timeout, ResolveHandler done) = 0;
 };
 

@@ -35,6 +35,16 @@ void FakePermissionChecker::setScreenRecordingMissingReason(std::string key) {
   screenReason_ = std::move(key);
 }
 
+std::string FakePermissionChecker::accessibilityMissingReason() {
+  std::lock_guard lock(mutex_);
+  return accessibilityReason_;
+}
+
+void FakePermissionChecker::setAccessibilityMissingReason(std::string key) {
+  std::lock_guard lock(mutex_);
+  accessibilityReason_ = std::move(key);
+}
+
 void FakePermissionChecker::setWindowList(std::optional<WindowList> list) {
   std::lock_guard lock(mutex_);
   windows_ = std::move(list);

@@ -14,11 +14,13 @@ class FakePermissionChecker final : public PermissionChecker {
   bool microphoneAuthorized() override;
   std::optional<WindowList> onScreenWindowList() override;
   std::string screenRecordingMissingReason() override;
+  std::string accessibilityMissingReason() override;
 
   void setAccessibility(bool v);
   void setMicrophone(bool v);
   void setWindowList(std::optional<WindowList> list);
   void setScreenRecordingMissingReason(std::string key);
+  void setAccessibilityMissingReason(std::string key);
   // Every granted: accessibility and microphone true, an empty window list.
   void grantAll();
 
@@ -32,6 +34,7 @@ class FakePermissionChecker final : public PermissionChecker {
   bool microphone_ = true;
   std::optional<WindowList> windows_ = WindowList{};
   std::string screenReason_;
+  std::string accessibilityReason_;
   std::vector<std::string> asked_;
 };
 

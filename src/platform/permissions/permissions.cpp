@@ -19,6 +19,9 @@ class SystemChecker final : public PermissionChecker {
  public:
   explicit SystemChecker(SystemCheckerOptions o) : o_(std::move(o)) {}
   bool accessibilityTrusted() override { return xtestPresent(o_.display); }
+  std::string accessibilityMissingReason() override {
+    return xtestPresent(o_.display) ? std::string() : "accessibilityMissingHelp";
+  }
   bool microphoneAuthorized() override { return pulseSourceOpens(o_.pulseServer, o_.microphoneTimeout); }
   std::optional<WindowList> onScreenWindowList() override { return rootWindowList(o_.display); }
 

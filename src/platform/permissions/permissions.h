@@ -40,9 +40,16 @@ class PermissionChecker {
   // (a Wayland session without the portal's screen cast), the localisation key saying what;
   // empty otherwise.
   virtual std::string screenRecordingMissingReason() { return {}; }
+  // When input events cannot be posted for a reason of this session's that no user grants (no
+  // XTEST, no portal or none with a remote pointer, remote interaction refused at the system's
+  // last question), the localisation key saying what; empty otherwise.
+  virtual std::string accessibilityMissingReason() { return {}; }
   // What a person can do about a missing permission here: the localisation key of a text that
   // says what is missing and how to get it (the permission window's "Turn on" shows it).
-  virtual std::string accessibilityMissingHelp() { return "accessibilityMissingHelp"; }
+  virtual std::string accessibilityMissingHelp() {
+    const std::string reason = accessibilityMissingReason();
+    return reason.empty() ? "accessibilityMissingHelp" : reason;
+  }
   virtual std::string microphoneMissingHelp() { return "microphoneMissingHelp"; }
   virtual std::string screenRecordingMissingHelp() {
     const std::string reason = screenRecordingMissingReason();

@@ -87,6 +87,41 @@ std::string portalParentWindow() {
   return parentWindowHandle();
 }
 
+namespace {
+
+std::mutex& dialogObserversMutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::pair<uint64_t, std::function<void(bool)>>>& dialogObservers() {
+  static std::vector<std::pair<uint64_t, std::function<void(bool)>>> observers;
+  return observers;
+}
+
+void tellDialogObservers(bool open) {
+  std::vector<std::function<void(bool)>> copy;
+  {
+    std::lock_guard lock(dialogObserversMutex());
+    for (const auto& [id, o] : dialogObservers()) copy.push_back(o);
+  }
+  for (const auto& o : copy)
+    if (o) o(open);
+}
+
+}  // namespace
+
+uint64_t addPortalDialogObserver(std::function<void(bool open)> observer) {
+  static uint64_t next = 0;
+  std::lock_guard lock(dialogObserversMutex());
+  dialogObservers().emplace_back(++next, std::move(observer));
+  return next;
+}
+
+void removePortalDialogObserver(uint64_t id) {
+  std::lock_guard lock(dialogObserversMutex());
+  std::erase_if(dialogObservers(), [id](const auto& entry) { return entry.first == id; });
+}
+
 std::string x11ParentWindowHandle(uint64_t windowId) {
   char text[32];
   std::snprintf(text, sizeof text, "x11:%" PRIx64, windowId);
@@ -150,15 +185,13 @@ std::optional<PortalSession::Response> PortalSession::request(
     return std::nullopt;
   }
   std::unique_lock lock(m_);
-  if (!cv_.wait_for(lock, timeout, [&] { return response->arrived || cancelled_.load(); })) {
-    error = method + ": no answer in time";
-    return std::nullopt;
-  }
-  if (!response->arrived) {
-    error = method + ": cancelled";
-    return std::nullopt;
-  }
-  return *response;
+  const bool ended = cv_.wait_for(lock, timeout, [&] { return response->arrived || cancelled_.load(); });
+  if (response->arrived) return *response;
+  lock.unlock();
+  // A question given up goes from the screen with its request (its dialog among them).
+  bus_->call(kPortalName, path, "org.freedesktop.portal.Request", "Close", {}, std::chrono::seconds(1));
+  error = method + (ended ? ": cancelled" : ": no answer in time");
+  return std::nullopt;
 }
 
 PortalStartResult PortalSession::start(const PortalOptions& o, std::chrono::milliseconds userTimeout) {
@@ -245,6 +278,7 @@ PortalStartResult PortalSession::start(const PortalOptions& o, std::chrono::mill
   // The system's dialog asks on behalf of the program's window, attached to it.
   const std::string parent = portalParentWindow();
   LOG_INFO("the desktop's share dialog belongs to window \"{}\"", parent);
+  tellDialogObservers(true);
   auto r = request(
       iface, "Start",
       [&](sd_bus_message* m, const std::string& token) {
@@ -253,6 +287,7 @@ PortalStartResult PortalSession::start(const PortalOptions& o, std::chrono::mill
         return rr;
       },
       userTimeout, out.error);
+  tellDialogObservers(false);
   if (!answered(r, "Start")) return out;
   out.streams = parseStreams(r->results.get("streams"));
   if (const DbusValue* d = r->results.get("devices")) out.devices = u32(*d);

@@ -71,6 +71,12 @@ std::string portalParentWindow();
 // The handle of an X11 window.
 std::string x11ParentWindowHandle(uint64_t windowId);
 
+// Told on the asking thread when the system's dialog of a session's start opens (true) and
+// when it was answered or given up (false), for the window it belongs to: a desktop may bring
+// that window back to hold the dialog. Returns an id for removePortalDialogObserver.
+uint64_t addPortalDialogObserver(std::function<void(bool open)> observer);
+void removePortalDialogObserver(uint64_t id);
+
 struct PortalOptions {
   bool remoteDesktop = false;   // a remote-desktop session (input), else screen cast only
   uint32_t devices = kDevicePointer;  // remote desktop: the devices asked for

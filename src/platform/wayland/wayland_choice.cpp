@@ -55,10 +55,19 @@ class WaylandPermissionChecker final : public permissions::PermissionChecker {
   std::string screenRecordingMissingReason() override {
     return x11::sharedScreenShare()->unavailableReason(x11::ShareSource::Desktop);
   }
-  std::string accessibilityMissingHelp() override {
+  // No portal at all, a portal without a remote pointer, and a refusal are three different
+  // things to tell.
+  std::string accessibilityMissingReason() override {
     auto bus = sharedSessionBus();
-    if (!bus || !queryPortalCapabilities(*bus).pointer()) return "accessibilityMissingPortalHelp";
-    return "accessibilityDeclinedHelp";
+    if (!bus || bus->nameOwner(kPortalName).empty()) return "accessibilityNoPortalHelp";
+    if (!queryPortalCapabilities(*bus).pointer()) return "accessibilityMissingPortalHelp";
+    auto& d = defaults::Defaults::standard();
+    if (d.objectForKey(kRemoteInputAllowedKey) && !d.boolForKey(kRemoteInputAllowedKey)) return "accessibilityDeclinedHelp";
+    return {};
+  }
+  std::string accessibilityMissingHelp() override {
+    const std::string reason = accessibilityMissingReason();
+    return reason.empty() ? "accessibilityDeclinedHelp" : reason;
   }
 };
 

@@ -13,9 +13,12 @@ namespace pivra::wayland {
 
 namespace {
 
-// Texts of what this desktop lacks (localisation keys).
+// Texts of what this desktop lacks (localisation keys), each naming what was asked: the
+// screen or a window.
 constexpr const char* kNoPortal = "screenShareNoPortal";
+constexpr const char* kNoPortalWindow = "screenShareNoPortalWindow";
 constexpr const char* kNoScreenCast = "screenShareNoScreenCast";
+constexpr const char* kNoScreenCastWindow = "screenShareNoScreenCastWindow";
 constexpr const char* kNoWindows = "screenShareNoWindows";
 
 std::mutex& slotMutex() {
@@ -32,10 +35,11 @@ class WaylandScreenShare final : public x11::ScreenShare, public std::enable_sha
   explicit WaylandScreenShare(SessionBusPtr bus) : bus_(std::move(bus)) {}
 
   std::string unavailableReason(x11::ShareSource source) override {
-    if (!bus_ || bus_->nameOwner(kPortalName).empty()) return kNoPortal;
+    const bool window = source == x11::ShareSource::Window;
+    if (!bus_ || bus_->nameOwner(kPortalName).empty()) return window ? kNoPortalWindow : kNoPortal;
     const PortalCapabilities caps = queryPortalCapabilities(*bus_);
-    if (!caps.screenCast()) return kNoScreenCast;
-    if (source == x11::ShareSource::Window && !caps.windows()) return kNoWindows;
+    if (!caps.screenCast()) return window ? kNoScreenCastWindow : kNoScreenCast;
+    if (window && !caps.windows()) return kNoWindows;
     return {};
   }
 

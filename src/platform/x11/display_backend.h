@@ -84,6 +84,8 @@ struct VirtualDisplayFailure {
   // The framebuffer's largest size, and the size it would need for the display.
   uint32_t maxWidth = 0, maxHeight = 0;
   uint32_t neededWidth = 0, neededHeight = 0;
+  // What the screens there are now take (the display would go right of it).
+  uint32_t currentWidth = 0, currentHeight = 0;
   bool operator==(const VirtualDisplayFailure&) const = default;
 };
 

@@ -441,6 +441,8 @@ class X11DisplayBackend : public DisplayBackend {
           lastFailure_->neededWidth = uint32_t(right) + wanted->width;
           lastFailure_->neededHeight = std::max<uint32_t>(uint32_t(bottom), wanted->height);
         }
+        lastFailure_->currentWidth = uint32_t(right);
+        lastFailure_->currentHeight = uint32_t(bottom);
         lastFailure_->reason = VirtualDisplayFailure::Reason::noModeFits;
         LOG_WARN("No mode of {} fits the framebuffer (maximum {}x{}; {}x{} needed)", config.name, range->max_width,
                  range->max_height, lastFailure_->neededWidth, lastFailure_->neededHeight);

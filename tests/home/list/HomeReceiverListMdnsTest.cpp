@@ -99,7 +99,9 @@ TEST_F(HomeReceiverListMdns, PublishedReceiversAreListedPickedAndGone) {
   EXPECT_EQ(inert.nameText, "<noNetwork>");
   EXPECT_FALSE(inert.pickable());
 
-  // The pick resolves through the daemon to the namespace's address.
+  // The pick resolves through the daemon to the namespace's address. It comes at the first
+  // sighting, which may be the loopback one (the daemon's echo) with the veth's still on its
+  // way, and the loopback answer may come first: the address is the veth's all the same.
   cell.netServiceBlcok();
   ASSERT_TRUE(test::runUntil([&] { return !host->connects.empty(); }, 15s));
   EXPECT_EQ(host->connects.front(), std::make_pair(std::string(kVethAddress), false));

@@ -6,8 +6,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +92,74 @@ TEST(AvahiDiscovery, NothingArrivesAfterStop) {
   browser.reset();
   test::runFor(1500ms);
   EXPECT_EQ(events.count(false, name), 0);
+}
+
+// Resolves `service` and gives its first address ("" when it did not resolve) and the time it took.
+std::pair<std::string, std::chrono::steady_clock::duration> resolveFirst(const mdns::ServicePtr& service,
+                                                                        const std::function<void()>& meanwhile = {}) {
+  std::optional<bool> resolved;
+  const auto started = std::chrono::steady_clock::now();
+  mdns::systemDiscovery()->resolve(service, 5s, [&](const mdns::ServicePtr&, bool ok) { resolved = ok; });
+  if (meanwhile) meanwhile();
+  test::runUntil([&] { return resolved.has_value(); }, 10s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (!resolved || !*resolved || service->addresses().empty()) return {"", took};
+  return {service->addresses().front().text, took};
+}
+
+// A receiver is seen on the loopback interface (this machine's daemon echoing it) and on the
+// network, in whichever order the daemon reports them; it is listed at the first sighting,
+// and may be picked at once. Whichever place comes first and whichever answer comes first, it
+// is connected at its network's address; at the loopback address only when nothing else has
+// seen it.
+TEST(AvahiDiscovery, AReceiverSeenOnTheLoopbackFirstIsResolvedAtItsNetworksAddress) {
+  REQUIRE_MDNS_PEER();
+  const std::string name = unique("Echo") + "\necho-" + std::to_string(::getpid()) + "\n000001";
+  Events events;
+  auto browser = browse(events);
+  auto publisher = publish(name);
+  ASSERT_TRUE(test::runUntil([&] {
+    auto s = events.last(name);
+    return s && s->locations().size() >= 2;
+  }, 15s)) << "not seen on the loopback and the veth";
+  const auto seen = events.last(name)->locations();
+  // Which place is the loopback one: resolved there alone, it gives the loopback address.
+  std::optional<mdns::Location> loopback, network;
+  for (const auto& where : seen) {
+    if (where.protocol != mdns::Family::IPv4) continue;
+    auto alone = std::make_shared<mdns::Service>(name, "_pivra._tcp", "local");
+    alone->setLocations({where});
+    const std::string address = resolveFirst(alone).first;
+    if (address == "127.0.0.1") loopback = where;
+    if (address == kVethAddress) network = where;
+  }
+  ASSERT_TRUE(loopback) << "no loopback sighting";
+  ASSERT_TRUE(network) << "no sighting on the veth";
+
+  // Both places known, in either order.
+  for (const auto& order : {std::vector<mdns::Location>{*loopback, *network}, std::vector<mdns::Location>{*network, *loopback}}) {
+    auto both = std::make_shared<mdns::Service>(name, "_pivra._tcp", "local");
+    both->setLocations(order);
+    EXPECT_EQ(resolveFirst(both).first, kVethAddress) << "loopback seen first: " << (order.front() == *loopback);
+  }
+
+  // Picked when only the loopback sighting had come; the network's comes a moment later, when
+  // the loopback answer is in.
+  auto early = std::make_shared<mdns::Service>(name, "_pivra._tcp", "local");
+  early->setLocations({*loopback});
+  EXPECT_EQ(resolveFirst(early, [&] {
+              test::runFor(300ms);
+              early->setLocations({*loopback, *network});
+            }).first,
+            kVethAddress)
+      << "connected at the loopback address before the network's sighting";
+
+  // Seen nowhere else: the loopback address, after a short wait.
+  auto local = std::make_shared<mdns::Service>(name, "_pivra._tcp", "local");
+  local->setLocations({*loopback});
+  const auto [address, took] = resolveFirst(local);
+  EXPECT_EQ(address, "127.0.0.1");
+  EXPECT_LT(took, 4s);
 }
 
 // The time-out runs on the dispatch clock: a service nobody announces gives up after 5 s of

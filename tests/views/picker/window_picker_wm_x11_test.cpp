@@ -83,5 +83,45 @@ TEST_F(PickerUnderWindowManager, OrdinaryClientsAreListedAndTheMessageBoxIsCast)
   ASSERT_TRUE(endCast());
 }
 
+// A thumbnail is the window as its application draws it: where another client's window (and
+// its frame) covers part of it, the picture still shows the window's own face, not the one
+// over it.
+TEST_F(PickerUnderWindowManager, AThumbnailShowsTheWindowNotTheOneOverIt) {
+  auto under = start({"xterm", "-bg", "red", "-fg", "red", "-cr", "red", "-geometry", "60x12+100+100", "-title", "Under"});
+  std::optional<test::TopWindow> below, above;
+  ASSERT_TRUE(test::waitFor([&] { return (below = managed("Under")).has_value(); }, 30s)) << "run under with_openbox.sh";
+  auto over = start({"xterm", "-bg", "blue", "-fg", "blue", "-cr", "blue", "-geometry", "30x6+200+150", "-title", "Over"});
+  ASSERT_TRUE(test::waitFor([&] { return (above = managed("Over")).has_value(); }, 30s));
+  // Both drawn on the screen, the blue one over the red one's middle.
+  ASSERT_TRUE(test::waitFor([&] {
+    const QImage shown = x.grabScreen();
+    return !shown.isNull() && shown.pixelColor(above->x + above->width / 2, above->y + above->height / 2) == QColor(Qt::blue) &&
+           shown.pixelColor(below->x + 10, below->y + 10) == QColor(Qt::red);
+  }, 10s)) << "the windows are not shown";
+
+  connect();
+  peer.updateState([](auto& s) { s.moderatorControl = false; });
+  test::click(screen()->appWindowBgView());
+  auto* panel = screen()->findChild<views::ApplicationListView*>();
+  ASSERT_NE(panel, nullptr) << "no window picker";
+  std::shared_ptr<const x11::WindowImage> thumb;
+  for (const auto& record : panel->dataSource())
+    if (record.windowId == below->id) thumb = record.bgImage;
+  ASSERT_TRUE(thumb) << "the red window has no row or no thumbnail";
+  int red = 0, blue = 0, other = 0;
+  for (int y = 0; y < thumb->height; ++y) {
+    for (int xx = 0; xx < thumb->width; ++xx) {
+      const uint8_t* p = thumb->bgrx.data() + static_cast<size_t>(y) * thumb->stride + static_cast<size_t>(xx) * 4;
+      if (p[2] > 200 && p[1] < 60 && p[0] < 60) ++red;
+      else if (p[0] > 200 && p[1] < 60 && p[2] < 60) ++blue;
+      else ++other;
+    }
+  }
+  screenshot(("wm_window_picker_covered_" + views::currentLanguage()).c_str());
+  EXPECT_EQ(blue, 0) << "the window over it is in the thumbnail (" << red << " red, " << other << " other)";
+  EXPECT_GT(red, (red + blue + other) * 95 / 100) << blue << " blue, " << other << " other";
+  panel->clickBack();
+}
+
 }  // namespace
 }  // namespace pivra

@@ -143,6 +143,9 @@ class ConnectedScreenView {
   // closes it, after it stored its checkbox in "CastWarning". `monitorOnly`: it also tells that
   // the pointer and windows cannot enter the extended screen.
   virtual void showCastWarning(bool monitorOnly, std::function<void()> onClosed) = 0;
+  // A cast tile that cannot work on this desktop looks so and says why (the text of the key
+  // `why`) while the pointer rests on it; an empty `why` makes it look usable again.
+  virtual void setTileUnavailable(CastType type, const std::string& why) {}
 };
 
 }  // namespace pivra

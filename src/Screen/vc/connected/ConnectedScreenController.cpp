@@ -243,6 +243,18 @@ void ConnectedScreenController::viewDidLoad(std::shared_ptr<ConnectedScreenView>
     view->setBackPlayHidden(session().isBase());
   }
   onOpenVir_.store(false);
+  showTileAvailability();
+}
+
+void ConnectedScreenController::showTileAvailability() {
+  auto v = view();
+  if (!v) return;
+  for (CastType type : {CastTypeDesktop, CastTypeExtendedScreen, CastTypeAppWindow}) {
+    const std::string reason = unavailableReason(type);
+    const char* tile = type == CastTypeDesktop ? "desktop" : type == CastTypeAppWindow ? "window" : "extended-screen";
+    if (!reason.empty()) LOG_INFO("the {} tile cannot cast on this desktop: {}", tile, reason);
+    v->setTileUnavailable(type, reason);
+  }
 }
 
 void ConnectedScreenController::registerHandlers() {
@@ -282,9 +294,14 @@ void ConnectedScreenController::setCastSizeToMainScreen() {
 
 x11::ScreenShare& ConnectedScreenController::share() const { return *deps_.share; }
 
+std::string ConnectedScreenController::unavailableReason(CastType type) {
+  if (type == CastTypeExtendedScreen)
+    return deps_.canCreateVirtualDisplays() ? std::string() : connectedui::kKeyExtendedUnavailable;
+  return share().unavailableReason(type == CastTypeAppWindow ? x11::ShareSource::Window : x11::ShareSource::Desktop);
+}
+
 bool ConnectedScreenController::shareUnavailable(CastType type) {
-  const std::string reason =
-      share().unavailableReason(type == CastTypeAppWindow ? x11::ShareSource::Window : x11::ShareSource::Desktop);
+  const std::string reason = unavailableReason(type);
   if (reason.empty()) return false;
   LOG_INFO("this desktop cannot share what the cast would show ({}); nothing is asked", reason);
   overlays()->showInfoMessage(localized(reason.c_str()));
@@ -505,6 +522,7 @@ void ConnectedScreenController::openScreenShare() {
   if (early) return handleScreenShareOpened(attempt, *early, false);
   // The desktop asks the user in its own dialog: nothing goes to the receiver until it is
   // answered; a click on the overlay gives the attempt up.
+  askingAttempt_ = attempt;
   overlays()->showLoading([weak, attempt](bool closed) {
     if (closed) return;
     auto self = weak.lock();
@@ -527,12 +545,22 @@ void ConnectedScreenController::handleScreenShareOpened(uint64_t attempt, x11::S
   }
   // As a refused permission ends it, and the receiver's grant goes with a BYE, so nothing of
   // the attempt stays open there.
-  LOG_INFO("the desktop did not share the screen: the cast is not started");
+  const bool window = castType_.load() == CastTypeAppWindow;
+  LOG_INFO("the desktop did not share the {}: the cast is not started", window ? "window" : "screen");
   ++shareAttempt_;
   approvalWait()->hide();
   releaseStart();
   deps_.manager->sendEndAction();
-  overlays()->showInfoMessage(localized(connectedui::kKeyShareRefused));
+  overlays()->showInfoMessage(localized(window ? connectedui::kKeyWindowShareRefused : connectedui::kKeyShareRefused));
+}
+
+void ConnectedScreenController::keptWindowClosed() {
+  if (askingAttempt_ == 0 || askingAttempt_ != shareAttempt_.load()) return;
+  LOG_INFO("the window was closed while the desktop asked what to share: the cast is given up");
+  askingAttempt_ = 0;
+  dropScreenShare();
+  overlays()->hideLoading();
+  deps_.manager->sendEndAction();
 }
 
 void ConnectedScreenController::dropScreenShare() {

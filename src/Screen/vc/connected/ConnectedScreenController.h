@@ -92,6 +92,7 @@ inline constexpr const char* kKeyReverseNotStarted = "reverseNotStarted";
 inline constexpr const char* kKeyDisplayFailed = "screencast_displayFailed";
 inline constexpr const char* kKeyExtendedUnavailable = "extendedScreenUnavailable";
 inline constexpr const char* kKeyShareRefused = "screenShareRefused";
+inline constexpr const char* kKeyWindowShareRefused = "screenShareWindowRefused";
 }  // namespace connectedui
 
 // "1": the receiver's invitations (and its own cast starts) are accepted without asking; any
@@ -189,6 +190,9 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   void disconnectLayout();
   // The reverse window has closed: the home window comes back.
   void closeWindow();
+  // The window that holds the screen was closed: an attempt whose share the desktop is still
+  // asking for in its dialog ends (the dialog goes, nothing is cast).
+  void keptWindowClosed();
   bool reverseWindowOpen() const { return reverseOpen_.load(); }
 
   // ---- the receiver's handlers (public so the session's queues and tests can drive them) ----
@@ -302,8 +306,12 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   defaults::Defaults& settings() const;
   void setCastSizeToMainScreen();
   x11::ScreenShare& share() const;
+  // The localisation key of what this desktop lacks for a cast of `type`; empty when it can.
+  std::string unavailableReason(CastType type);
   // True (and the user told why) when this desktop cannot share what a cast of `type` shows.
   bool shareUnavailable(CastType type);
+  // Each tile that cannot work here is shown so, with its reason.
+  void showTileAvailability();
   // The attempt's share is given up: its answer no longer counts, an opened one is closed.
   void dropScreenShare();
   void printWindowInfo();
@@ -349,6 +357,7 @@ class ConnectedScreenController : public std::enable_shared_from_this<ConnectedS
   log::Throttle agreedWhileCasting_{std::chrono::seconds(10)};
   // Counts the desktop's share questions; an answer of an earlier one is ignored.
   std::atomic<uint64_t> shareAttempt_{0};
+  uint64_t askingAttempt_ = 0;  // the attempt whose share the desktop asks for in its dialog
   std::shared_ptr<ConnectedVirtualDisplay> VDM_;
   // A virtual display was asked for an extended-screen cast that has not reached its casting
   // screen (main queue).

@@ -70,6 +70,13 @@ class ScreenGrabber {
   // by someone else (a compositing manager), else the root's pixels where the window lies (what
   // covers it included), clipped to the root. nullopt when the window is gone or not viewable.
   virtual std::optional<GrabbedImage> grabWindow(uint32_t window) = 0;
+  // One window's picture as its application draws it, for a thumbnail: its own pixmap when
+  // someone redirects it, else the screen's pixels where it is shown, and, where another window
+  // covers it or the screen's edge cuts it, its application's own drawing (on X11 the window is
+  // redirected for a moment, asked to draw those parts, and let go; the parts not drawn within a
+  // third of a second are black). Without Composite, or while this grabber holds a window for a
+  // cast, what grabWindow gives.
+  virtual std::optional<GrabbedImage> grabWindowAsDrawn(uint32_t window) { return grabWindow(window); }
   // The size grabWindow would give now, without grabbing.
   virtual std::optional<GrabSize> windowImageSize(uint32_t window) = 0;
   // Whether `window` is still there and viewable; a backend that cannot tell says Shown.

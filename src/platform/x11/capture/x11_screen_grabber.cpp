@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -12,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/x11/capture/screen_grabber.h"
@@ -33,6 +37,9 @@ using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 constexpr std::chrono::milliseconds kUndrawnWait{500};
 // Windows inside a held window asked to redraw at most (toolkits with a window per widget).
 constexpr size_t kMostRedrawn = 4096;
+// How long a thumbnail waits for its application to draw the parts of its window that the
+// screen does not show.
+constexpr std::chrono::milliseconds kThumbnailWait{330};
 
 // The pixels of a held window's pixmap that nobody has drawn since the server made it: they
 // hold what the screen showed there (the window over it, say) or nothing meaningful.
@@ -44,6 +51,25 @@ class UndrawnParts {
     mask_.assign(static_cast<size_t>(size.width) * size.height, 1);
     rows_.assign(size.height, size.width);
     count_ = static_cast<size_t>(size.width) * size.height;
+  }
+  // Of a pixmap of `size`, only the rectangles `parts` (cut to it) are undrawn.
+  void resetTo(GrabSize size, const std::vector<GrabRect>& parts) {
+    size_ = size;
+    mask_.assign(static_cast<size_t>(size.width) * size.height, 0);
+    rows_.assign(size.height, 0);
+    count_ = 0;
+    for (const GrabRect& r : parts) {
+      const int64_t x0 = std::max<int64_t>(r.x, 0), y0 = std::max<int64_t>(r.y, 0);
+      const int64_t x1 = std::min<int64_t>(int64_t{r.x} + r.width, size.width);
+      const int64_t y1 = std::min<int64_t>(int64_t{r.y} + r.height, size.height);
+      for (int64_t row = y0; row < y1 && x0 < x1; ++row) {
+        uint8_t* m = mask_.data() + static_cast<size_t>(row) * size.width;
+        const auto n = static_cast<uint32_t>(std::count(m + x0, m + x1, uint8_t{0}));
+        std::memset(m + x0, 1, static_cast<size_t>(x1 - x0));
+        rows_[static_cast<size_t>(row)] += n;
+        count_ += n;
+      }
+    }
   }
   void forget() {
     size_ = {};
@@ -142,6 +168,10 @@ class X11ScreenGrabber final : public ScreenGrabber {
 
   std::optional<GrabbedImage> grabWindow(uint32_t window) override {
     std::lock_guard lock(m_);
+    return grabWindowLocked(window);
+  }
+
+  std::optional<GrabbedImage> grabWindowLocked(uint32_t window) {
     if (window != 0 && window == held_) return grabHeldLocked();
     auto place = windowPlace(window);
     if (!place) return std::nullopt;
@@ -151,6 +181,21 @@ class X11ScreenGrabber final : public ScreenGrabber {
     auto clipped = clippedToRootLocked(*place);
     if (!clipped) return std::nullopt;
     return grabDrawable(root_, *clipped);
+  }
+
+  std::optional<GrabbedImage> grabWindowAsDrawn(uint32_t window) override {
+    std::lock_guard lock(m_);
+    if (window == 0 || held_ != 0 || !composite_ || !damage_ || xcb_connection_has_error(c_)) return grabWindowLocked(window);
+    uint32_t border = 0;
+    auto place = windowPlace(window, &border);
+    if (!place) return std::nullopt;
+    // Redirected by someone else (a compositing manager, a cast): its pixmap is its own.
+    auto own = withWindowPixmap<GrabbedImage>(
+        window, [&](xcb_pixmap_t pixmap, uint16_t w, uint16_t h) { return grabDrawable(pixmap, {0, 0, w, h}); });
+    if (own) return own;
+    const std::vector<GrabRect> hidden = hiddenPartsLocked(window, *place);
+    if (hidden.empty()) return grabDrawable(root_, *place);
+    return grabHiddenPartsDrawnLocked(window, *place, border, hidden);
   }
 
   std::optional<GrabSize> windowImageSize(uint32_t window) override {
@@ -522,6 +567,181 @@ class X11ScreenGrabber final : public ScreenGrabber {
     if (!xcb_connection_has_error(c_)) xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &none);
     held_ = 0;
     handleEventsLocked();
+  }
+
+  // The parts of `window` (at `place`, root coordinates) that the screen does not show, in
+  // the window's outer coordinates: beyond the root's edges, and under the viewable windows
+  // stacked above its top-level window (as rectangles: a shaped window counts whole).
+  std::vector<GrabRect> hiddenPartsLocked(uint32_t window, const GrabRect& place) {
+    std::vector<GrabRect> hidden;
+    auto root = rootSizeLocked();
+    if (!root) return hidden;
+    const int64_t px1 = int64_t{place.x} + place.width, py1 = int64_t{place.y} + place.height;
+    auto add = [&](int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+      x0 = std::max<int64_t>(x0, place.x), y0 = std::max<int64_t>(y0, place.y);
+      x1 = std::min(x1, px1), y1 = std::min(y1, py1);
+      if (x0 >= x1 || y0 >= y1) return;
+      hidden.push_back({static_cast<int32_t>(x0 - place.x), static_cast<int32_t>(y0 - place.y),
+                        static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0)});
+    };
+    constexpr int64_t kFar = int64_t{1} << 20;
+    add(-kFar, -kFar, 0, kFar);                   // left of the root
+    add(root->width, -kFar, kFar, kFar);          // right of it
+    add(0, -kFar, root->width, 0);                // above
+    add(0, root->height, root->width, kFar);      // below
+    // Its top-level window: the root's child it lies in (a window manager's frame, say).
+    xcb_window_t top = window;
+    for (int depth = 0; depth < 64; ++depth) {
+      auto tree = Reply<xcb_query_tree_reply_t>(xcb_query_tree_reply(c_, xcb_query_tree(c_, top), nullptr));
+      if (!tree) return hidden;
+      if (tree->parent == root_ || tree->parent == XCB_WINDOW_NONE) break;
+      top = tree->parent;
+    }
+    auto stack = Reply<xcb_query_tree_reply_t>(xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr));
+    if (!stack) return hidden;
+    const xcb_window_t* children = xcb_query_tree_children(stack.get());
+    const int n = xcb_query_tree_children_length(stack.get());
+    int i = 0;
+    while (i < n && children[i] != top) ++i;
+    // Bottom to top: those after it are above it.
+    std::vector<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_geometry_cookie_t>> above;
+    for (int j = i + 1; j < n; ++j)
+      above.emplace_back(xcb_get_window_attributes(c_, children[j]), xcb_get_geometry(c_, children[j]));
+    for (auto& [ac, gc] : above) {
+      auto a = Reply<xcb_get_window_attributes_reply_t>(xcb_get_window_attributes_reply(c_, ac, nullptr));
+      auto g = Reply<xcb_get_geometry_reply_t>(xcb_get_geometry_reply(c_, gc, nullptr));
+      if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
+      const int64_t b = g->border_width;
+      add(g->x, g->y, g->x + g->width + 2 * b, g->y + g->height + 2 * b);
+    }
+    return hidden;
+  }
+
+  // Exposures of the `hidden` parts (outer coordinates) of `window` and of the windows inside
+  // it ask its application to draw them; a window with a background gets it painted there at
+  // once. Returns the first request's sequence number.
+  uint32_t askRedrawOfLocked(xcb_window_t window, uint32_t border, const std::vector<GrabRect>& hidden) {
+    uint32_t first = 0;
+    bool any = false;
+    // Each window with its offset inside `window`'s outer rectangle.
+    std::vector<std::tuple<xcb_window_t, int32_t, int32_t>> level{{window, static_cast<int32_t>(border), static_cast<int32_t>(border)}};
+    size_t asked = 0;
+    while (!level.empty() && asked < kMostRedrawn) {
+      std::vector<std::tuple<xcb_window_t, int32_t, int32_t>> next;
+      std::vector<std::tuple<xcb_query_tree_cookie_t, int32_t, int32_t>> trees;
+      for (auto [w, ox, oy] : level) {
+        for (const GrabRect& r : hidden) {
+          const int32_t x = r.x - ox, y = r.y - oy;
+          // Cut at the window's origin: a negative offset would ask for nothing there.
+          const int32_t x0 = std::max(x, 0), y0 = std::max(y, 0);
+          const int64_t w1 = int64_t{x} + r.width - x0, h1 = int64_t{y} + r.height - y0;
+          if (w1 <= 0 || h1 <= 0 || x0 > 32767 || y0 > 32767) continue;
+          const uint32_t seq = xcb_clear_area(c_, 1, w, static_cast<int16_t>(x0), static_cast<int16_t>(y0),
+                                              static_cast<uint16_t>(std::min<int64_t>(w1, 65535)),
+                                              static_cast<uint16_t>(std::min<int64_t>(h1, 65535)))
+                                   .sequence;
+          if (!any) first = seq, any = true;
+        }
+        ++asked;
+        trees.emplace_back(xcb_query_tree(c_, w), ox, oy);
+      }
+      std::vector<std::tuple<xcb_window_t, xcb_get_geometry_cookie_t, int32_t, int32_t>> geometries;
+      for (auto& [ck, ox, oy] : trees) {
+        auto tree = Reply<xcb_query_tree_reply_t>(xcb_query_tree_reply(c_, ck, nullptr));
+        if (!tree) continue;
+        const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+        for (int k = 0; k < xcb_query_tree_children_length(tree.get()); ++k)
+          geometries.emplace_back(kids[k], xcb_get_geometry(c_, kids[k]), ox, oy);
+      }
+      for (auto& [kid, gc, ox, oy] : geometries) {
+        auto g = Reply<xcb_get_geometry_reply_t>(xcb_get_geometry_reply(c_, gc, nullptr));
+        if (!g) continue;
+        next.emplace_back(kid, ox + g->x + g->border_width, oy + g->y + g->border_width);
+      }
+      level = std::move(next);
+    }
+    if (!any) {
+      const xcb_get_input_focus_cookie_t ck = xcb_get_input_focus(c_);
+      xcb_discard_reply(c_, ck.sequence);
+      first = ck.sequence;
+    }
+    return first;
+  }
+
+  // The window redirected for a moment: its pixmap, where the screen shows it, holds the
+  // screen's pixels, its own; the `hidden` parts count once its application has drawn them
+  // after our request, or go out black after kThumbnailWait.
+  std::optional<GrabbedImage> grabHiddenPartsDrawnLocked(xcb_window_t window, const GrabRect& place, uint32_t border,
+                                                          const std::vector<GrabRect>& hidden) {
+    xcb_void_cookie_t red = xcb_composite_redirect_window_checked(c_, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    const xcb_damage_damage_t damage = xcb_generate_id(c_);
+    xcb_void_cookie_t dmg = xcb_damage_create_checked(c_, damage, window, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+    // Other windows' changes: where one uncovers the window, the server reports damage that is
+    // no drawing; the request for a redraw goes out again.
+    const uint32_t rootMask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &rootMask);
+    xcb_generic_error_t* redErr = xcb_request_check(c_, red);
+    xcb_generic_error_t* dmgErr = xcb_request_check(c_, dmg);
+    auto letGo = [&] {
+      const uint32_t none = 0;
+      xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &none);
+      if (!dmgErr) xcb_damage_destroy(c_, damage);
+      if (!redErr) std::free(xcb_request_check(c_, xcb_composite_unredirect_window_checked(c_, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
+      while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) std::free(ev);
+      std::free(redErr);
+      std::free(dmgErr);
+    };
+    if (redErr || dmgErr) {
+      letGo();
+      auto clipped = clippedToRootLocked(place);
+      if (!clipped) return std::nullopt;
+      return grabDrawable(root_, *clipped);
+    }
+    UndrawnParts undrawn;
+    undrawn.resetTo({place.width, place.height}, hidden);
+    const auto started = std::chrono::steady_clock::now();
+    uint32_t drawnFrom = askRedrawOfLocked(window, border, hidden);
+    xcb_flush(c_);
+    bool gone = false;
+    while (!undrawn.empty() && !gone && !xcb_connection_has_error(c_)) {
+      const auto left = kThumbnailWait - (std::chrono::steady_clock::now() - started);
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1);
+      bool refence = false;
+      while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+        const uint8_t type = ev->response_type & 0x7F;
+        if (type == damageEvent_) {
+          auto* e = reinterpret_cast<xcb_damage_notify_event_t*>(ev);
+          if (e->damage == damage && static_cast<int32_t>(ev->full_sequence - drawnFrom) >= 0) {
+            const auto b = static_cast<int32_t>(border);
+            undrawn.drawn(e->area.x + b, e->area.y + b, e->area.width, e->area.height);
+          }
+        } else if (type == XCB_DESTROY_NOTIFY && reinterpret_cast<xcb_destroy_notify_event_t*>(ev)->window == window) {
+          gone = true;
+        } else if (type == XCB_UNMAP_NOTIFY || type == XCB_MAP_NOTIFY || type == XCB_CONFIGURE_NOTIFY ||
+                   type == XCB_CIRCULATE_NOTIFY || type == XCB_GRAVITY_NOTIFY || type == XCB_REPARENT_NOTIFY) {
+          refence = true;
+        }
+        std::free(ev);
+      }
+      if (refence && !gone) {
+        drawnFrom = askRedrawOfLocked(window, border, hidden);
+        xcb_flush(c_);
+      }
+    }
+    std::optional<GrabbedImage> img;
+    if (!gone) {
+      img = withWindowPixmap<GrabbedImage>(
+          window, [&](xcb_pixmap_t pixmap, uint16_t w, uint16_t h) { return grabDrawable(pixmap, {0, 0, w, h}); });
+      if (img && !undrawn.empty()) {
+        LOG_INFO("X11 capture: window {} did not draw its covered parts in {} ms; its thumbnail has them black", window,
+                 kThumbnailWait.count());
+        undrawn.blank(*img);
+      }
+    }
+    letGo();
+    return img;
   }
 
   // `use(pixmap, width, height)` on the window's own pixmap, which is freed afterwards. Only a

@@ -83,7 +83,7 @@ class XcbWindowList : public WindowList {
     std::lock_guard lock(m_);
     if (!grabber_) grabber_ = createX11ScreenGrabber(displayName_.empty() ? nullptr : displayName_.c_str());
     if (!grabber_) return std::nullopt;
-    auto grabbed = grabber_->grabWindow(windowId);
+    auto grabbed = grabber_->grabWindowAsDrawn(windowId);
     if (!grabbed || !grabbed->data || grabbed->width <= 0 || grabbed->height <= 0) return std::nullopt;
     WindowImage image;
     image.width = grabbed->width;

@@ -7,8 +7,11 @@
 //   - the dialog's Cancel ends the attempt with a toast and leaves nothing open at the receiver;
 //   - a share whose stream is gone (the compositor's node removed) while the portal's session
 //     stays open ends the cast as a closed share does: its toast, BYE, the window back;
-//   - without the portal the permission window says what the desktop lacks, and the desktop
-//     and window tiles say casting is unavailable and ask the receiver nothing;
+//   - without the portal the permission window says what the desktop lacks (and stays closed
+//     at the next start, which no restart would change), and the desktop and window tiles look
+//     faded, say why under the pointer and on a click, and ask the receiver nothing;
+//   - the remote-desktop dialog's answer puts the window back in the task bar during a cast;
+//   - closing the window while the share dialog is up ends the request: the dialog goes;
 //   - SIGTERM with the receiver gone ends the process cleanly, with no wait on the receiver.
 #include <gtest/gtest.h>
 
@@ -175,6 +178,15 @@ class CastAppWayland : public ::testing::Test {
         << "no connected screen";
   }
   bool dimmed() { return pixel(8, kHeight - 8).lightness() < 225; }
+  // The darkest lightness in a tile of the connected screen (its icon and name), the tile given
+  // by its centre's x.
+  static int darkestInTile(const QImage& shot, int tileX) {
+    int darkest = 255;
+    for (int py = kTileY - 60; py < kTileY + 55; ++py)
+      for (int px = tileX - 80; px < tileX + 80; ++px)
+        if (shot.valid(px, py)) darkest = std::min(darkest, shot.pixelColor(px, py).lightness());
+    return darkest;
+  }
   // Shown at the window manager, not only drawn: a window back from the task bar draws before
   // the compositor shows it, and a click there goes to what is under it.
   bool shownAtWindowManager() { return x->shownNormally(main.id); }
@@ -264,6 +276,9 @@ TEST_F(CastAppWayland, TheShareIsAskedBeforeTheReceiverPlaysAndThePictureFollows
   startApp({"ASAN_OPTIONS=detect_leaks=0"});
   connect();
   screenshot("wayland-app-connected");
+  // With the portal both tiles look usable (the measure the portal-less test holds them to).
+  EXPECT_LT(darkestInTile(grab(), kDesktopTileX), 120);
+  EXPECT_LT(darkestInTile(grab(), kWindowTileX), 120);
   clickAt(kDesktopTileX, kTileY);
   ASSERT_TRUE(peer->waitForRequests("MODERATOR_CONTROL", 1, 20s)) << "the moderator is asked first";
 
@@ -369,7 +384,8 @@ TEST_F(CastAppWayland, TheDialogsCancelEndsTheAttemptWithAToastAndNothingOpenAtT
 }
 
 TEST_F(CastAppWayland, AShareWhoseStreamIsGoneEndsTheCastWithItsToastAndTheWindowBack) {
-  startApp();
+  // Its quit is timed: without the sanitizer's leak scan at exit, which the program has not.
+  startApp({"ASAN_OPTIONS=detect_leaks=0"});
   connect();
   clickAt(kDesktopTileX, kTileY);
   ASSERT_TRUE(peer->waitForRequests("MODERATOR_CONTROL", 1, 20s));
@@ -390,7 +406,15 @@ TEST_F(CastAppWayland, AShareWhoseStreamIsGoneEndsTheCastWithItsToastAndTheWindo
   EXPECT_TRUE(waitFor([&] { return shownAtWindowManager() && near(pixel(kFieldX, kFieldBlankY), 241, 243, 245, 2); }, 20s))
       << "the window stays in the task bar: " << windowManagerState();
   EXPECT_TRUE(peer->requests("TEARDOWN").empty()) << "the session stays open";
-  app->stop(10s);
+  // After the cast, Ctrl+Q in the window in front ends the program within half a second.
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(input->chord({0xffe3 /* Control_L */, 'q'}));
+  ASSERT_TRUE(waitFor([&] { return !app->running(); }, 20s)) << "Ctrl+Q did not quit";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+  std::printf("quit %lld ms after Ctrl+Q, after a cast\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, 500ms) << "the quit after a cast took " << took.count() << " ms";
+  EXPECT_EQ(app->stop(10s), 0);
+  EXPECT_TRUE(peer->waitForRequests("TEARDOWN", 1, 5s));
   EXPECT_NE(appLog().find("the share's stream is gone"), std::string::npos);
 }
 
@@ -408,11 +432,25 @@ TEST_F(CastAppWayland, WithoutThePortalThePermissionWindowAndTheTilesSayWhy) {
   ChildProcess bus({"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork", "--nopidfile",
                     "--print-address=1"});
   ASSERT_TRUE(bus.readLine(10s).has_value());
-  startApp({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "bus").string()});
+  // With the run's sound server: all that is missing is what no restart can bring.
+  std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "bus").string()};
+  if (const char* pulse = std::getenv("PULSE_SERVER")) env.push_back(std::string("PULSE_SERVER=") + pulse);
+  startApp(env);
   ASSERT_TRUE(permission.has_value()) << "the permission window must show: the screen cannot be cast";
   EXPECT_TRUE(permissionShot.save(QString::fromStdString(artifact("wayland-app-no-portal-permissions.png"))));
 
   connect();
+  // The tiles that cannot cast look faded (their icon and name far lighter than a usable tile's,
+  // see darkestInTile) and say why on hover, before any click.
+  for (int tileX : {kDesktopTileX, kWindowTileX}) {
+    SCOPED_TRACE(tileX);
+    EXPECT_GT(darkestInTile(grab(), tileX), 170) << "the tile looks usable";
+    const size_t hovers = loggedAt("tile's hover says why").size();
+    ASSERT_TRUE(input->moveTo(main.x + tileX, main.y + kTileY));
+    EXPECT_TRUE(waitFor([&] { return loggedAt("tile's hover says why").size() > hovers; }, 10s)) << "no hover";
+    screenshot(tileX == kDesktopTileX ? "wayland-app-no-portal-hover-desktop" : "wayland-app-no-portal-hover-window");
+    ASSERT_TRUE(input->moveTo(main.x + kWidth / 2, main.y + 60));
+  }
   for (int tileX : {kDesktopTileX, kWindowTileX}) {
     SCOPED_TRACE(tileX);
     const auto toast = watchForToast();
@@ -430,7 +468,91 @@ TEST_F(CastAppWayland, WithoutThePortalThePermissionWindowAndTheTilesSayWhy) {
   const std::string log = appLog();
   EXPECT_NE(log.find("screen recording is not possible here: screenShareNoPortal"), std::string::npos)
       << "the screen-recording row does not say what is missing";
+  EXPECT_NE(log.find("the desktop tile's hover says why it cannot cast: screenShareNoPortal"), std::string::npos);
+  EXPECT_NE(log.find("the window tile's hover says why it cannot cast: screenShareNoPortalWindow"), std::string::npos);
   EXPECT_EQ(loggedAt("nothing is asked").size(), 2u) << "both tiles said why";
+
+  // The next start shows no permission window: what it told is unchanged and no restart helps.
+  if (std::getenv("PULSE_SERVER")) {
+    app.reset();
+    permission.reset();
+    startApp(env);
+    EXPECT_FALSE(permission.has_value()) << "the permission window came back for what no restart can change";
+    app->stop(10s);
+    EXPECT_NE(appLog().find("no restart changes it"), std::string::npos);
+  }
+}
+
+
+// One left-button event of the receiver's pointer; the kind shares its byte with x's low byte.
+Bytes pointerMessage(uint8_t kind, uint16_t px, uint16_t py) {
+  px = uint16_t((px & 0xFF00) | kind);
+  return {0, 1, 0, uint8_t(px & 0xFF), uint8_t(px >> 8), uint8_t(py & 0xFF), uint8_t(py >> 8), 0};
+}
+
+// The receiver's first touch during a cast opens the system's remote-desktop dialog, and GNOME
+// Shell brings the window it belongs to back from the task bar to hold it (the headless
+// compositor here leaves it there, so the test brings it back as the shell does). Once the
+// dialog is answered the window goes back to the task bar, where the cast had put it, and stays
+// there, out of the receiver's picture.
+TEST_F(CastAppWayland, TheRemoteDesktopDialogsAnswerPutsTheWindowBackInTheTaskBar) {
+  peer->setChannelHandler(Channel::Control, FramedChannelHandler::control());
+  startApp();
+  connect();
+  clickAt(kDesktopTileX, kTileY);
+  ASSERT_TRUE(peer->waitForRequests("MODERATOR_CONTROL", 1, 20s));
+  ASSERT_TRUE(wl::answerShareDialog(*input, artifact("wayland-app-remote-share")));
+  ASSERT_TRUE(peer->waitForRequests("PLAY", 1, 20s));
+  ASSERT_TRUE(waitFor([&] { return wl::picturesIn(peer->bytes(Channel::Media)) >= 3; }, 20s)) << "no picture";
+  ASSERT_TRUE(waitFor([&] { return !shownAtWindowManager(); }, 20s)) << "the cast leaves the window up";
+  ASSERT_TRUE(waitFor([&] { return peer->openConnectionCount(Channel::Control) > 0; }, 10s));
+
+  const uint16_t rx = 0x4000, ry = 0x4000;
+  ASSERT_TRUE(peer->push(Channel::Control, pointerMessage(0, rx, ry)));
+  ASSERT_TRUE(peer->push(Channel::Control, pointerMessage(1, rx, ry)));
+  ASSERT_TRUE(wl::dialogShows(*input, 20s)) << "the remote-desktop dialog did not come";
+  x->activate(main.id);
+  ASSERT_TRUE(waitFor([&] { return shownAtWindowManager(); }, 10s)) << "not back: " << windowManagerState();
+  // The user turns to the dialog (its title), which the window's activation left behind the focus.
+  std::optional<wl::DialogBox> box;
+  ASSERT_TRUE(waitFor([&] {
+    auto f = input->screenshot();
+    return f && (box = wl::findDialog(*f, input->ignoredArea())).has_value();
+  }, 10s));
+  ASSERT_TRUE(input->click(box->x + box->width / 2, box->y + 12));
+  ASSERT_TRUE(wl::answerRemoteDesktopDialog(*input, true, artifact("wayland-app-remote")));
+  EXPECT_TRUE(waitFor([&] { return !shownAtWindowManager(); }, 10s))
+      << "the window stays on the desktop after the answer: " << windowManagerState();
+  // And it stays there while the cast goes on.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until && !HasFailure()) {
+    EXPECT_FALSE(shownAtWindowManager()) << "the window came back: " << windowManagerState();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(peer->requests("BYE").empty()) << "the cast ended";
+  app->stop(10s);
+  EXPECT_NE(appLog().find("the window the dialog brought back goes back to the task bar"), std::string::npos);
+}
+
+// The window closed while the share dialog is up (no status item to bring it back on this
+// desktop): the dialog goes, nothing is cast and the receiver's grant is given back.
+TEST_F(CastAppWayland, ClosingTheWindowWhileTheShareDialogIsUpEndsTheRequest) {
+  startApp();
+  connect();
+  clickAt(kDesktopTileX, kTileY);
+  ASSERT_TRUE(peer->waitForRequests("MODERATOR_CONTROL", 1, 20s));
+  ASSERT_TRUE(wl::dialogShows(*input, 20s)) << "the share dialog did not come";
+  x->closeWindow(main.id);
+  ASSERT_TRUE(waitFor([&] { return !wl::dialogShows(*input, 200ms); }, 10s)) << "the dialog stays on its own";
+  ASSERT_TRUE(peer->waitForRequests("BYE", 1, 10s)) << "the receiver still holds the grant";
+  // Nothing comes of it later either.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(peer->requests("ANNOUNCE").empty());
+  EXPECT_TRUE(peer->requests("PLAY").empty());
+  EXPECT_EQ(peer->connectionCount(Channel::Media), 0);
+  EXPECT_TRUE(peer->requests("TEARDOWN").empty()) << "the session stays open";
+  app->stop(10s);
+  EXPECT_NE(appLog().find("the window was closed while the desktop asked what to share"), std::string::npos);
 }
 
 }  // namespace

@@ -579,8 +579,10 @@ TEST_F(ConnectedControllerTest, TheDesktopsShareIsAskedAfterTheGrantAndBeforeThe
   struct Row {
     CastType type;
     const char* open;
+    const char* refused;  // the toast names what was asked
   };
-  for (const Row row : {Row{CastTypeDesktop, "share open desktop"}, Row{CastTypeAppWindow, "share open window"}}) {
+  for (const Row row : {Row{CastTypeDesktop, "share open desktop", "toast <screenShareRefused>"},
+                        Row{CastTypeAppWindow, "share open window", "toast <screenShareWindowRefused>"}}) {
     SCOPED_TRACE(row.open);
     load();
     start(row.type);
@@ -609,8 +611,7 @@ TEST_F(ConnectedControllerTest, TheDesktopsShareIsAskedAfterTheGrantAndBeforeThe
     mark = log.all().size();
     asking->answer(x11::ShareOutcome::Refused);
     test::drainMainQueue();
-    EXPECT_EQ(linesAfter(mark),
-              (std::vector<std::string>{"loading hide", "approval hide", "send end", "toast <screenShareRefused>"}));
+    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"loading hide", "approval hide", "send end", row.refused}));
 
     // The user gives up under the overlay while asked: the question is dropped and a late
     // answer starts nothing.
@@ -625,6 +626,19 @@ TEST_F(ConnectedControllerTest, TheDesktopsShareIsAskedAfterTheGrantAndBeforeThe
     test::drainMainQueue();
     EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"share release", "send end"}));
 
+    // The window is closed while asked: the question goes, and a late answer starts nothing;
+    // a close with nothing asked does nothing.
+    start(row.type);
+    answer(1);
+    test::drainMainQueue();
+    mark = log.all().size();
+    controller->keptWindowClosed();
+    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"share release", "loading hide", "send end"}));
+    asking->answer(x11::ShareOutcome::Ready);
+    test::drainMainQueue();
+    controller->keptWindowClosed();
+    EXPECT_EQ(linesAfter(mark), (std::vector<std::string>{"share release", "loading hide", "send end"}));
+
     // The session ends while asked: the same.
     start(row.type);
     answer(1);
@@ -633,7 +647,7 @@ TEST_F(ConnectedControllerTest, TheDesktopsShareIsAskedAfterTheGrantAndBeforeThe
     asking->answer(x11::ShareOutcome::Ready);
     test::drainMainQueue();
     EXPECT_EQ(log.count("send beginCastReady"), 1u) << "only the first attempt was set up";
-    EXPECT_EQ(log.count("share release"), 2u);
+    EXPECT_EQ(log.count("share release"), 3u);
     log.clear();
   }
 

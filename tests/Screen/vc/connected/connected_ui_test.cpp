@@ -282,12 +282,22 @@ TEST_F(ConnectedUiTest, TheNoticeStoresItsCheckboxAndGoesOnWhenClosed) {
   notice->show();
   EXPECT_EQ(notice->bgView()->size(), QSize(300, 200));
   EXPECT_EQ(notice->checkImageName(), QStringLiteral("未选择"));
+  // A check box, square: its frame runs through the corners a round choice leaves empty.
+  auto frameAtCorners = [&] {
+    const QImage box = notice->checkBtn()->pixmap().toImage();
+    int inked = 0;
+    for (QPoint corner : {QPoint(6, 6), QPoint(33, 6), QPoint(6, 33), QPoint(33, 33)})
+      if (box.pixelColor(corner).alpha() > 128 && box.pixelColor(corner).lightness() < 200) ++inked;
+    return inked;
+  };
+  EXPECT_EQ(frameAtCorners(), 4) << "the box is drawn round";
   // A click on the card outside the controls changes nothing.
   clickAt(host, notice->bgView()->mapTo(host, QPoint(5, 100)));
   EXPECT_FALSE(d.hasKey("CastWarning"));
   clickAt(host, notice->controlView()->mapTo(host, notice->controlView()->rect().center()));
   EXPECT_TRUE(d.boolForKey("CastWarning")) << "each click is stored at once";
   EXPECT_EQ(notice->checkImageName(), QStringLiteral("已选择"));
+  EXPECT_EQ(frameAtCorners(), 4) << "the ticked box is drawn round";
   clickAt(host, notice->controlView()->mapTo(host, notice->controlView()->rect().center()));
   EXPECT_TRUE(d.hasKey("CastWarning"));
   EXPECT_FALSE(d.boolForKey("CastWarning"));

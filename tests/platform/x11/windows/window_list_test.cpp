@@ -3,12 +3,15 @@
 // test writes it on the root itself, as a window manager would.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <xcb/composite.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
 #include "platform/x11/windows/window_list.h"
+#include "platform/x11/capture/x11_test_window.h"
 #include "platform/x11/windows/xcb_test_windows.h"
 
 namespace pivra::x11 {
@@ -173,6 +176,76 @@ TEST_F(XcbWindowListTest, WindowImageHasTheWindowsSizeAndPixels) {
   EXPECT_EQ(image->bgrx[bar + 2], 0xff);
 
   EXPECT_FALSE(list_->windowImage(0x7ffffff0u)) << "no such window";
+}
+
+// The picture's pixel (x, y) as 0xRRGGBB.
+uint32_t rgbAt(const WindowImage& image, int x, int y) {
+  const uint8_t* p = image.bgrx.data() + static_cast<size_t>(y) * image.stride + static_cast<size_t>(x) * 4;
+  return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+}
+
+// Pixels of the picture that are `rgb`.
+int countOf(const WindowImage& image, uint32_t rgb) {
+  int n = 0;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) n += rgbAt(image, x, y) == rgb;
+  return n;
+}
+
+uint16_t rootWidth(XcbTestClient& client) {
+  auto* g = xcb_get_geometry_reply(client.connection(), xcb_get_geometry(client.connection(), client.root()), nullptr);
+  const uint16_t w = g ? g->width : 0;
+  std::free(g);
+  return w;
+}
+
+// A thumbnail is the window as its application draws it, as a cast reads it: not the screen
+// where it lies, which shows the window over it, nor nothing beyond the screen's edge.
+TEST_F(XcbWindowListTest, AThumbnailIsTheWindowsOwnDrawingWhereAnotherWindowCoversItOrTheScreenEnds) {
+  using namespace std::chrono_literals;
+  constexpr uint32_t kOwn = 0x2080C0, kMagenta = 0xFF00FF;
+  const uint16_t width = rootWidth(*client_);
+  ASSERT_GT(width, 400);
+  // 60 of its 200 columns beyond the right edge, and a window over part of it.
+  const auto left = static_cast<int16_t>(width - 140);
+  test::X11LateWindow w(left, 300, 200, 120, kOwn, 20ms);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(test::waitUntil([&] { return w.paints() > 0; })) << "the window never drew itself";
+  test::X11TestWindow over(static_cast<int16_t>(left + 20), 320, 60, 50, kMagenta);
+  ASSERT_TRUE(over.ok());
+
+  auto image = list_->windowImage(w.id());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 200);
+  EXPECT_EQ(image->height, 120);
+  EXPECT_EQ(countOf(*image, kMagenta), 0) << "the covering window is in the thumbnail";
+  EXPECT_EQ(rgbAt(*image, 40, 40), kOwn) << "under the covering window";
+  EXPECT_EQ(rgbAt(*image, 190, 60), kOwn) << "beyond the screen's edge";
+  EXPECT_EQ(countOf(*image, kOwn), 200 * 120);
+  // The window is as it was: drawn straight to the screen, not redirected by us.
+  auto* c = client_->connection();
+  const xcb_pixmap_t p = xcb_generate_id(c);
+  xcb_generic_error_t* err = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, w.id(), p));
+  EXPECT_NE(err, nullptr) << "the window is left redirected";
+  std::free(err);
+}
+
+// An application that does not draw when asked: its thumbnail comes all the same, soon, with
+// the covered parts black rather than the window over them.
+TEST_F(XcbWindowListTest, AThumbnailOfAWindowThatDoesNotDrawHasItsCoveredPartsBlack) {
+  using namespace std::chrono_literals;
+  constexpr uint32_t kOwn = 0x2080C0, kMagenta = 0xFF00FF;
+  test::X11LateWindow w(500, 500, 120, 90, kOwn, -1ms);
+  ASSERT_TRUE(w.ok());
+  test::X11TestWindow over(540, 520, 40, 30, kMagenta);
+  ASSERT_TRUE(over.ok());
+  const auto started = std::chrono::steady_clock::now();
+  auto image = list_->windowImage(w.id());
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(image);
+  EXPECT_EQ(countOf(*image, kMagenta), 0) << "the covering window is in the thumbnail";
+  EXPECT_EQ(rgbAt(*image, 60, 35), 0u);
+  EXPECT_LT(took, 3s) << "the thumbnail waits for a window that never draws";
 }
 
 TEST(FakeWindowList, ListsAsGivenAndPaintsPicturesOfTheWindowsSize) {

@@ -31,11 +31,10 @@ const char* const kCloseKey = "关闭";
 // The close button's least width, and the room its title keeps on each side.
 constexpr int kCloseWidth = 44, kClosePadding = 8;
 
-// The checkbox's picture: the resource image when there is one, else drawn (a box, ticked).
+// The checkbox's picture, drawn: a square box, ticked or empty (the resource images of these
+// names are the settings panel's round choices, which a check box is not).
 QPixmap checkPixmap(bool ticked) {
-  QPixmap pm = views::imageNamed(QString::fromUtf8(ticked ? kChecked : kUnchecked));
-  if (!pm.isNull()) return pm.scaled(20, 20, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-  pm = QPixmap(40, 40);
+  QPixmap pm(40, 40);
   pm.setDevicePixelRatio(2);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
@@ -44,13 +43,13 @@ QPixmap checkPixmap(bool ticked) {
   if (ticked) {
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(55, 114, 251));
-    p.drawRoundedRect(box, 3, 3);
+    p.drawRoundedRect(box, 2, 2);
     p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.drawPolyline(QPolygonF({QPointF(6, 10), QPointF(9, 13.5), QPointF(14.5, 6.5)}));
   } else {
     p.setPen(QPen(QColor(153, 153, 153), 1));
     p.setBrush(Qt::white);
-    p.drawRoundedRect(box, 3, 3);
+    p.drawRoundedRect(box, 2, 2);
   }
   return pm;
 }

@@ -10,6 +10,10 @@
 #include <QScreen>
 #include <QTreeView>
 #include <QFontMetrics>
+#include <QFileSystemModel>
+#include <QGraphicsOpacityEffect>
+#include <QIdentityProxyModel>
+#include <QLocale>
 #include <QMouseEvent>
 
 #include "Screen/vc/cast/ui/ScreenCastViewController.h"
@@ -17,6 +21,7 @@
 #include "Screen/vc/connected/ui/UploadSheetView.h"
 #include "Screen/vc/reverse/ui/ReverseScreenViewController.h"
 #include "frame/AppDelegate.h"
+#include "platform/log/log.h"
 #include "views/BlockingEventsView.h"
 #include "views/Images.h"
 #include "views/JPFont.h"
@@ -132,6 +137,9 @@ class ConnectedViewController::Bridge final : public ConnectedScreenView {
   }
   void showCastWarning(bool monitorOnly, std::function<void()> onClosed) override {
     if (w_) w_->showCastWarning(monitorOnly, std::move(onClosed));
+  }
+  void setTileUnavailable(CastType type, const std::string& why) override {
+    if (w_) w_->setTileUnavailable(type, why);
   }
 
  private:
@@ -291,6 +299,12 @@ void ConnectedViewController::resizeEvent(QResizeEvent*) {
 }
 
 void ConnectedViewController::showEvent(QShowEvent*) {
+  // The window's close is heard here: it ends what waits on the window (the desktop's dialog).
+  if (QWidget* top = window(); top && top != this && top != watchedWindow_) {
+    if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+    watchedWindow_ = top;
+    top->installEventFilter(this);
+  }
   if (loaded_) controller_->viewDidAppear();
 }
 
@@ -481,6 +495,26 @@ void ConnectedViewController::sizeOpenPanel(QFileDialog* panel) {
   panel->resize(size.expandedTo(panel->sizeHint()));
 }
 
+namespace {
+
+// The open panel's file list, its size and date columns in Qt's default locale.
+class LocaleFileColumns final : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+  QVariant data(const QModelIndex& index, int role) const override {
+    constexpr int kSizeColumn = 1, kDateColumn = 3;
+    auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+    if (role != Qt::DisplayRole || !files || (index.column() != kSizeColumn && index.column() != kDateColumn))
+      return QIdentityProxyModel::data(index, role);
+    const QModelIndex source = mapToSource(index).siblingAtColumn(0);
+    const QFileInfo info = files->fileInfo(source);
+    if (index.column() == kSizeColumn) return files->isDir(source) ? QString() : QLocale().formattedDataSize(info.size());
+    return QLocale().toString(info.lastModified(), QLocale::ShortFormat);
+  }
+};
+
+}  // namespace
+
 void ConnectedViewController::pickFile(const std::vector<std::string>& fileTypes,
                                        std::function<void(std::optional<std::string>)> picked) {
   if (openPanel_) openPanel_->reject();
@@ -499,6 +533,9 @@ void ConnectedViewController::pickFile(const std::vector<std::string>& fileTypes
   // A child of this screen: it goes with it, over the screen's window.
   auto* panel = new QFileDialog(this);
   panel->setAttribute(Qt::WA_DeleteOnClose);
+  // Sizes and dates as the program's language writes them (Qt's file model writes them in the
+  // system's locale, C's English under LANG=C.UTF-8).
+  panel->setProxyModel(new LocaleFileColumns(panel));
   panel->setWindowTitle(QStringLiteral("Pivra Cast"));
   panel->setFileMode(QFileDialog::ExistingFile);  // one file, never a folder
   panel->setAcceptMode(QFileDialog::AcceptOpen);
@@ -583,7 +620,87 @@ void ConnectedViewController::removeFromParent() {
 
 // ---- mouse -----------------------------------------------------------------------------------------
 
+QWidget* ConnectedViewController::tileFor(CastType type) const {
+  switch (type) {
+    case CastTypeDesktop:
+      return windowBgView_;
+    case CastTypeExtendedScreen:
+      return entensionWindowBgView_;
+    default:
+      return appWindowBgView_;
+  }
+}
+
+void ConnectedViewController::setTileUnavailable(CastType type, const std::string& why) {
+  QWidget* tile = tileFor(type);
+  if (!tile) return;
+  const bool off = !why.empty();
+  if (auto it = tileUnavailable_.find(tile); it != tileUnavailable_.end()) {
+    delete it->second.cover.data();
+    tileUnavailable_.erase(it);
+  }
+  // Faded as a disabled button is; a click still says why.
+  for (QWidget* part : tile->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (off) {
+      auto* fade = new QGraphicsOpacityEffect(part);
+      fade->setOpacity(0.35);
+      part->setGraphicsEffect(fade);
+    } else {
+      part->setGraphicsEffect(nullptr);
+    }
+    part->setCursor(off ? Qt::ArrowCursor : Qt::PointingHandCursor);
+  }
+  tile->setCursor(off ? Qt::ArrowCursor : Qt::PointingHandCursor);
+  if (!off) return;
+  // While the pointer rests on the tile, the tile itself says why, in place of its picture and
+  // name: nothing beside it is covered.
+  auto* cover = new views::FilledView(Qt::white, 4, tile, views::FilledView::Clicks::PassThrough);
+  auto* text = new views::NSLabel(cover);
+  text->setFont(views::JPFont::getJPFontWithFontSize(12));
+  text->setTextColor(QColor(102, 102, 102));
+  text->setBackgroundColor(Qt::transparent);
+  text->setNumberOfLines(0);
+  text->setTextAlignment(views::TextAlignment::Center);
+  text->setText(views::LocalizedQString(why));
+  cover->hide();
+  tileUnavailable_[tile] = Unavailable{text->text(), why, type, cover, text};
+}
+
+void ConnectedViewController::showTileReason(const QWidget* tile, bool shown) {
+  auto it = tileUnavailable_.find(tile);
+  if (it == tileUnavailable_.end() || !it->second.cover || !it->second.label) return;
+  const Unavailable& u = it->second;
+  if (!shown) {
+    u.cover->hide();
+    return;
+  }
+  LOG_INFO("the {} tile's hover says why it cannot cast: {}",
+           u.type == CastTypeDesktop ? "desktop" : (u.type == CastTypeExtendedScreen ? "extended-screen" : "window"),
+           u.key);
+  constexpr int kInset = 12;
+  const int w = std::max(1, tile->width() - 2 * kInset);
+  u.label->setPreferredMaxLayoutWidth(w);
+  const int h = std::min(tile->height(), u.label->intrinsicContentSize().height());
+  u.cover->setGeometry(tile->rect());
+  u.label->setGeometry(kInset, (tile->height() - h) / 2, w, h);
+  u.cover->show();
+  u.cover->raise();
+}
+
+QString ConnectedViewController::tileUnavailableText(CastType type) const {
+  auto it = tileUnavailable_.find(tileFor(type));
+  return it == tileUnavailable_.end() ? QString() : it->second.text;
+}
+
 bool ConnectedViewController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == watchedWindow_) {
+    if (event->type() == QEvent::Close && loaded_) controller_->keptWindowClosed();
+    return QWidget::eventFilter(watched, event);
+  }
+  if (event->type() == QEvent::Enter || event->type() == QEvent::Leave) {
+    if (auto* w = qobject_cast<QWidget*>(watched)) showTileReason(w, event->type() == QEvent::Enter);
+    return QWidget::eventFilter(watched, event);
+  }
   if (event->type() != QEvent::MouseButtonRelease) return QWidget::eventFilter(watched, event);
   auto* me = static_cast<QMouseEvent*>(event);
   auto* w = qobject_cast<QWidget*>(watched);

@@ -11,6 +11,8 @@
 
 #include <QFileDialog>
 
+#include <map>
+
 #include "Screen/vc/cast/ui/ScreenViewParts.h"
 #include "Screen/vc/connected/ConnectedScreenController.h"
 #include "Screen/vc/connected/ui/CastWarningView.h"
@@ -84,6 +86,9 @@ class ConnectedViewController : public QWidget {
                         std::function<void(const views::ListSelectEntry&)> picked);
   void closeSoundChooser();
   void showCastWarning(bool monitorOnly, std::function<void()> onClosed);
+  void setTileUnavailable(CastType type, const std::string& why);
+  // What a tile that cannot work says while the pointer rests on it (empty: it works).
+  QString tileUnavailableText(CastType type) const;
   void pushCastScreen(const CastSource& source, std::function<void()> stopScreen);
   void pickFile(const std::vector<std::string>& fileTypes, std::function<void(std::optional<std::string>)> picked);
   void showUploadSheet(const std::string& message, const std::string& button, std::function<void(int64_t)> ended);
@@ -109,6 +114,7 @@ class ConnectedViewController : public QWidget {
   void closeFilePushPanels();
   void build();
   void layoutViews();
+  QWidget* tileFor(CastType type) const;
 
   std::shared_ptr<ConnectedScreenController> controller_;
   std::shared_ptr<Bridge> bridge_;
@@ -141,6 +147,17 @@ class ConnectedViewController : public QWidget {
   QPointer<CastWarningView> castWarningView_;
   QPointer<QFileDialog> openPanel_;
   QPointer<UploadSheetView> alert_;
+  // Why each tile that cannot work here does not, by its background view.
+  struct Unavailable {
+    QString text;     // why the tile cannot cast
+    std::string key;  // its text's key, for the log
+    CastType type;
+    QPointer<QWidget> cover;  // laid over the tile while the pointer rests on it
+    QPointer<views::NSLabel> label;
+  };
+  void showTileReason(const QWidget* tile, bool shown);
+  std::map<const QWidget*, Unavailable> tileUnavailable_;
+  QPointer<QWidget> watchedWindow_;  // the window that holds this screen, whose close is heard
 };
 
 }  // namespace pivra
