@@ -373,13 +373,14 @@ TEST_F(HomeControllerTest, ACodeEnteredInTheOverlayGoesToTheAddressJustTried) {
   log.clear();
   session->answer(8);
   settle();
-  EXPECT_EQ(log, (Log{"hideLoading", "hideLoading", "alert <castCodeWrong> / <知道了>", "clear code field", "code entry"}));
+  EXPECT_EQ(log, (Log{"hideLoading", "alert <castCodeWrong> / <知道了>", "clear code field", "code entry"}));
   EXPECT_EQ(view->input, "10.0.0.8");
   EXPECT_EQ(info.serviceIP(), std::optional<std::string>("10.0.0.8"));
   EXPECT_EQ(info.code(), std::nullopt);
   log.clear();
   controller->codeEntered("ASDFGHJK");
   EXPECT_EQ(log, (Log{"showLoading", "connect 10.0.0.8", "drop code entry"}));
+  overlays->clickLoading();  // that attempt given up: the field's Connect goes again
 
   // A code typed in the home field afterwards and refused empties that field; no card.
   discovery->decoded["ZXCVBNMQ"] = "10.0.0.8";
@@ -388,7 +389,7 @@ TEST_F(HomeControllerTest, ACodeEnteredInTheOverlayGoesToTheAddressJustTried) {
   log.clear();
   session->answer(8);
   settle();
-  EXPECT_EQ(log, (Log{"hideLoading", "hideLoading", "alert <castCodeWrong> / <知道了>", "input ''"}));
+  EXPECT_EQ(log, (Log{"hideLoading", "alert <castCodeWrong> / <知道了>", "input ''"}));
 }
 
 TEST_F(HomeControllerTest, EditsAreFilteredAndSetTheButtons) {
