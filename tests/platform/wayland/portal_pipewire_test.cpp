@@ -79,8 +79,7 @@ TEST_F(PortalPipewireTest, FirstStartAsksTheUserTheRestoreTokenStartsTheNextWith
   o.persistMode = pw::kPersistUntilRevoked;
   pw::PortalSession first(bus);
   auto started = std::async(std::launch::async, [&] { return first.start(o, 60s); });
-  // The session's first dialog: the portal starts its backends for it, slow on a loaded machine.
-  ASSERT_TRUE(answerShareDialog(*input, artifact("wayland-share"), 30s)) << "no share dialog came";
+  ASSERT_TRUE(answerShareDialog(*input, artifact("wayland-share"))) << "no share dialog came";
   ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
   auto r = started.get();
   ASSERT_EQ(r.outcome, pw::PortalStartResult::Outcome::Started) << r.error;

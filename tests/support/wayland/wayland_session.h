@@ -79,16 +79,17 @@ std::string sessionReport(const CompositorInput* input, int lines = 25);
 // What lies in `ignore` (a light window of the test's own) is not taken for it.
 std::optional<DialogBox> findDialog(const pivra::wayland::StreamFrame& frame, std::optional<DialogBox> ignore = {});
 
+// How long a dialog may take to come: the session's first starts the portal's backends, which
+// on a loaded machine takes well over 10 s.
+inline constexpr std::chrono::milliseconds kDialogWait = std::chrono::seconds(30);
 // Answers the screen-share dialog: picks the first monitor (or window) in its list and shares.
 // Saves what it saw as PNGs under `pngPrefix` (before and after). False when no dialog came.
-bool answerShareDialog(CompositorInput& input, const std::string& pngPrefix,
-                       std::chrono::milliseconds wait = std::chrono::seconds(10));
+bool answerShareDialog(CompositorInput& input, const std::string& pngPrefix, std::chrono::milliseconds wait = kDialogWait);
 // Refuses the screen-share dialog with its Cancel button. False when no dialog came or it stayed.
-bool refuseShareDialog(CompositorInput& input, const std::string& pngPrefix,
-                       std::chrono::milliseconds wait = std::chrono::seconds(10));
+bool refuseShareDialog(CompositorInput& input, const std::string& pngPrefix, std::chrono::milliseconds wait = kDialogWait);
 // Answers the remote-desktop dialog: switches "Allow remote interaction" on when asked, shares.
 bool answerRemoteDesktopDialog(CompositorInput& input, bool allowInteraction, const std::string& pngPrefix,
-                               std::chrono::milliseconds wait = std::chrono::seconds(10));
+                               std::chrono::milliseconds wait = kDialogWait);
 // True when a dialog shows within `wait`.
 bool dialogShows(CompositorInput& input, std::chrono::milliseconds wait);
 
